@@ -1,0 +1,43 @@
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "decoding/decode_host.hpp"
+
+namespace novarik {
+
+// Hosts runs for the batch decoder: a fixed option, a progress bar on a terminal, and a stop
+// when SIGINT or SIGTERM arrives (both are blocked by main() and polled here).
+class CliHost final : public DecodeHost {
+public:
+    CliHost(bool writeTelemetryLog, bool progressBar, const sigset_t& stopSignals);
+
+    void BeginLog(const std::string& name);
+    // The stop signal that arrived, 0 if none.
+    int StopSignal() const { return stopSignal_; }
+    bool PollStop();
+
+    bool WriteTlmFileOption() const override { return writeTelemetryLog_; }
+    void SetBusyPointer(bool busy) override;
+    void SetHeaderText(const std::string&) override {}
+    bool ProcessPendingEvents(const RunProgress& progress) override;
+    void SetSelectorMaximum(std::uint64_t) override {}
+    void ShowFrame(std::uint64_t) override {}
+    void FillVoltageChart() override {}
+
+private:
+    void ClearBar();
+
+    bool writeTelemetryLog_;
+    bool progressBar_;
+    sigset_t stopSignals_;
+    int stopSignal_ = 0;
+    std::string name_;
+    std::chrono::steady_clock::time_point start_;
+    bool barShown_ = false;
+};
+
+}  // namespace novarik

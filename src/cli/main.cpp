@@ -1,0 +1,103 @@
+// novarik-cli: decodes NOVARIK-1B KISS logs without a window, with the same outputs.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <clocale>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/cli_host.hpp"
+#include "decoding/decode_run.hpp"
+#include "formatting/output_format.hpp"
+
+namespace {
+
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 2;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    novarik::OutputFormat format = novarik::SystemOutputFormat();
+
+    CLI::App app{
+        "Decodes NOVARIK-1B KISS logs (.kss). For each LOG it writes, beside the log and named "
+        "after it up to the first \".\" of its file name:\n"
+        "  NAME.txt  the beacon report, one entry per beacon frame\n"
+        "  NAME.tlm  the telemetry log, one line per record or channel sample (not with --no-tlm)\n"
+        "  NAME.bin  the raw telemetry data frames\n"
+        "Earlier outputs of the same name are replaced.",
+        "novarik-cli"};
+    bool noTlm = false;
+    std::string dateFormat;
+    std::string decimalSeparator;
+    std::vector<std::string> logs;
+    app.add_flag("--no-tlm", noTlm, "Write no telemetry log (.tlm)");
+    app.add_option("--date-format", dateFormat,
+                   "Date form: dd, mm and yyyy in any order joined by one separator, such as "
+                   "dd.mm.yyyy, mm/dd/yyyy or yyyy-mm-dd (default: the locale's short date)");
+    app.add_option("--decimal-separator", decimalSeparator,
+                   "One character between whole and fraction (default: the locale's)");
+    app.add_option("LOG", logs, "KISS log files to decode")->required();
+    app.set_version_flag("--version", std::string("novarik-cli ") + NOVARIK_VERSION);
+
+    try {
+        app.parse(argc, argv);
+        if (!dateFormat.empty() && !novarik::ParseDateFormat(dateFormat, format.date))
+            throw CLI::ValidationError("--date-format",
+                                       "'" + dateFormat +
+                                           "' is not dd, mm and yyyy joined by one separator");
+        if (!decimalSeparator.empty()) {
+            if (decimalSeparator.size() != 1)
+                throw CLI::ValidationError("--decimal-separator",
+                                           "'" + decimalSeparator + "' is not one character");
+            format.decimalSeparator = decimalSeparator[0];
+        }
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : kExitUsage;
+    }
+
+    // Stop signals are taken between frames, so that a stopped run leaves whole files.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    novarik::ProgramState state;
+    state.Format = format;
+    novarik::CliHost host(!noTlm, ::isatty(STDERR_FILENO) == 1, stopSignals);
+    int status = 0;
+    for (const std::string& log : logs) {
+        if (host.PollStop()) break;
+        host.BeginLog(log);
+        try {
+            const novarik::RunSummary s = novarik::DecodeLogFile(state, host, log);
+            const novarik::RunState& run = state.Run;
+            std::printf("%s: %llu beacon frames, %llu telemetry lines, %llu dump bytes -> %s, %s, %s%s\n",
+                        log.c_str(), static_cast<unsigned long long>(s.beaconFrames),
+                        static_cast<unsigned long long>(s.telemetryLines),
+                        static_cast<unsigned long long>(s.dumpBytes), run.ReportPath.c_str(),
+                        run.TelemetryLogPath.empty() ? "no telemetry log"
+                                                     : run.TelemetryLogPath.c_str(),
+                        run.TelemetryDumpPath.c_str(), s.stoppedEarly ? " (stopped)" : "");
+            std::fflush(stdout);
+            for (const std::string& problem : s.problems) {
+                std::fprintf(stderr, "novarik-cli: %s\n", problem.c_str());
+                status = kExitRefused;
+            }
+        } catch (const novarik::SetupError& e) {
+            std::fprintf(stderr, "novarik-cli: %s: %s\n", e.Path().c_str(), e.Reason().c_str());
+            status = kExitRefused;
+        }
+    }
+    if (host.StopSignal() != 0) {
+        std::fprintf(stderr, "novarik-cli: stopped by signal %d\n", host.StopSignal());
+        return 128 + host.StopSignal();
+    }
+    return status;
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "decoding/frame_buffer.hpp"
+#include "formatting/output_format.hpp"
+
+namespace novarik {
+
+struct BeaconEntry {
+    std::string HexDump;  // " 05 00 ..." : a blank before each byte
+    std::string Key;      // "8C 00"
+    std::uint32_t Time = 0;
+    std::uint16_t Status1 = 0;
+    std::uint16_t Status2 = 0;
+    std::uint16_t RamBank = 0;
+    std::uint16_t StartDataSegment = 0;
+    std::uint16_t PicVector = 0;
+    std::uint16_t StartCodeSegment = 0;
+    std::uint16_t AttitudeState = 0;
+    std::uint16_t PowerState = 0;
+    std::int32_t PowerCurrentRaw = 0;
+    std::int32_t BatteryVoltageRaw = 0;
+    std::uint16_t AhCounter = 0;
+};
+
+struct ChartPoint {
+    float voltage = 0.0f;
+    std::string label;  // hh:mm:ss
+};
+
+inline constexpr std::size_t kBeaconTableSize = 100;
+
+// Where each beacon layout keeps its fields (frame positions, both ends inclusive; words are
+// two positions, low byte first).
+struct BeaconLayout {
+    std::uint8_t layoutByte;
+    std::int64_t characterFirst, characterLast;
+    std::int64_t hexDumpFirst, hexDumpLast;
+    std::int64_t status1, status2, ramBank, startDataSegment, picVector, startCodeSegment,
+        attitudeState, powerState, powerCurrentRaw, batteryVoltageRaw, ahCounter;
+};
+
+// clang-format off
+inline constexpr std::array kBeaconLayouts = {
+    //           layout  characters  hex dump   St1 St2 RAM  DS PIC  CS Att Pwr  I   V  AH
+    BeaconLayout{21,     12, 23,     24, 45,    24, 26, 28, 30, 32, 34, 36, 38, 40, 42, 44},
+    BeaconLayout{22,     12, 25,     25, 47,    26, 28, 30, 32, 34, 36, 38, 40, 42, 44, 46},
+};
+// clang-format on
+
+inline constexpr std::int64_t kBeaconLayoutPosition = 4;
+inline constexpr std::int64_t kBeaconTypePosition = 6;
+inline constexpr std::int64_t kBeaconModePosition = 7;
+inline constexpr std::int64_t kBeaconTimeFirst = 8, kBeaconTimeLast = 11;
+inline constexpr std::uint8_t kBeaconType = 0x8C;
+
+// Engineering values, shared by the report and the window.
+inline double BatteryVoltage(const BeaconEntry& e) { return e.BatteryVoltageRaw * 0.0039882 + 0.0110927; }
+inline double PowerCurrent(const BeaconEntry& e) { return e.PowerCurrentRaw * 0.0013159 + 0.003218; }
+inline double RamBankNumber(const BeaconEntry& e) { return e.RamBank / 4.0 + 1.0; }
+
+struct DecodedBeacon {
+    BeaconEntry entry;
+    // The character field, when the frame has a known layout.
+    std::optional<std::string> characterField;
+};
+
+// Reads the beacon in the frame. An unknown layout gives an entry with only the key set.
+DecodedBeacon ReadBeacon(const FrameBuffer& frame);
+
+// Time of day of the entry's time, "hh:mm:ss".
+std::string TimeOfDayText(std::uint32_t seconds);
+
+// The 17 lines of entry n in the report, each ended by CR LF.
+void AppendReportEntry(std::string& out, std::uint64_t n, const BeaconEntry& e,
+                       const std::string& asciiHeader, const OutputFormat& format);
+
+class RunContext;
+// Decodes the beacon frame in the run's frame buffer into the tables, the header box and
+// the report.
+void DecodeBeacon(RunContext& run);
+
+}  // namespace novarik

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace novarik {
+
+// One channel sample given as upper-case hex text ("D1077B0C") -> "Ch 2001: PCU_BAT_V: 12.75 V".
+std::string DecodeChannel(std::string_view text, char decimalSeparator);
+
+}  // namespace novarik

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "decoding/decode_host.hpp"
+#include "decoding/program_state.hpp"
+
+namespace novarik {
+
+// A run that could not start: the file concerned and the system's reason.
+class SetupError : public std::runtime_error {
+public:
+    SetupError(std::string path, std::string reason)
+        : std::runtime_error(path + ": " + reason), path_(std::move(path)), reason_(std::move(reason)) {}
+    const std::string& Path() const { return path_; }
+    const std::string& Reason() const { return reason_; }
+
+private:
+    std::string path_;
+    std::string reason_;
+};
+
+struct RunSummary {
+    std::uint64_t beaconFrames = 0;
+    std::uint64_t telemetryLines = 0;
+    std::uint64_t dumpBytes = 0;
+    bool stoppedEarly = false;  // the host asked the run to stop
+    // Problems met after set-up, which did not stop the run ("<path>: <reason>" each).
+    std::vector<std::string> problems;
+};
+
+// Output names of a log: the path up to the first "." of its file name.
+std::string BaseNameOf(const std::string& logPath);
+
+// One pass over the log at path: the report, the telemetry log (when the host's option is on
+// at the start) and the dump beside it, the tables and the host's view. Throws SetupError,
+// before anything is written, when the log cannot be read or an output cannot be created.
+RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::string& path);
+
+}  // namespace novarik

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace novarik {
+
+// The current frame: position 1 holds the KISS command byte, position L the closing FEND.
+// Only positions 1..min(L, 512) can be read; anything above belongs to no frame, so a short
+// frame is never decoded from bytes an earlier frame left behind.
+struct FrameBuffer {
+    static constexpr std::int64_t kCapacity = 512;
+
+    std::array<std::uint8_t, kCapacity + 1> bytes{};  // index = position, [0] unused
+    std::int64_t length = 0;                          // L; counts bytes beyond the capacity too
+
+    std::int64_t ReadableEnd() const { return length < kCapacity ? length : kCapacity; }
+    bool CanRead(std::int64_t pos) const { return pos >= 1 && pos <= ReadableEnd(); }
+    // Unreadable positions give 0.
+    std::uint8_t At(std::int64_t pos) const { return CanRead(pos) ? bytes[pos] : 0; }
+};
+
+// Little-endian unsigned value of positions first..last; 0 when any of them cannot be read.
+inline std::uint64_t ReadLittleEndian(const FrameBuffer& frame, std::int64_t first,
+                                      std::int64_t last) {
+    if (!frame.CanRead(first) || !frame.CanRead(last)) return 0;
+    std::uint64_t value = 0;
+    for (std::int64_t pos = last; pos >= first; --pos) value = (value << 8) | frame.bytes[pos];
+    return value;
+}
+
+}  // namespace novarik

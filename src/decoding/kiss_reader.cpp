@@ -1,0 +1,83 @@
+#include "decoding/kiss_reader.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace novarik {
+
+FileByteSource::~FileByteSource() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t FileByteSource::Read(std::uint8_t* dst, std::size_t size) {
+    if (fd_ < 0 || !error_.empty()) return 0;
+    for (;;) {
+        ssize_t n = ::read(fd_, dst, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        error_ = std::strerror(errno);
+        return 0;
+    }
+}
+
+std::size_t MemoryByteSource::Read(std::uint8_t* dst, std::size_t size) {
+    std::size_t n = std::min(size, bytes_.size() - pos_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, dst);
+    pos_ += n;
+    return n;
+}
+
+KissFrameReader::KissFrameReader(ByteSource& source, std::size_t blockSize)
+    : source_(source), block_(std::max<std::size_t>(blockSize, 1)) {}
+
+bool KissFrameReader::Refill() {
+    end_ = source_.Read(block_.data(), block_.size());
+    pos_ = 0;
+    consumed_ += end_;
+    return end_ > 0;
+}
+
+bool KissFrameReader::NextFrame(FrameBuffer& frame) {
+    std::int64_t length = 0;
+    for (;;) {
+        if (pos_ == end_ && !Refill()) {
+            // End of input inside a frame: the frame holds exactly what was received.
+            if (insideFrame_ && length > 0) {
+                frame.length = length;
+                return true;
+            }
+            return false;
+        }
+        const std::uint8_t b = block_[pos_++];
+        if (!insideFrame_) {
+            if (b == kFend) insideFrame_ = true;
+            continue;
+        }
+        if (b == kFend && length == 0) continue;  // empty frame: this FEND opens the next
+        const std::int64_t p = length + 1;
+        length = p;
+        std::uint8_t stored = b;
+        std::int64_t at = p;
+        if (b == kFesc) {
+            // Keep the FESC itself here until its pair arrives, so that a broken escape
+            // never leaves an earlier frame's byte in this one.
+            escape_ = true;
+        } else if (escape_ && (b == kTfend || b == kTfesc)) {
+            escape_ = false;
+            length = p - 1;
+            at = length;  // the FESC's position; 0 when the FESC ended the previous frame
+            stored = b == kTfend ? kFend : kFesc;
+        }
+        if (at >= 1 && at <= FrameBuffer::kCapacity) frame.bytes[at] = stored;
+        if (b == kFend) {
+            // This FEND closes the frame and opens the next one.
+            frame.length = length;
+            return true;
+        }
+    }
+}
+
+}  // namespace novarik

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decoding/frame_buffer.hpp"
+
+namespace novarik {
+
+inline constexpr std::uint8_t kFend = 0xC0;
+inline constexpr std::uint8_t kFesc = 0xDB;
+inline constexpr std::uint8_t kTfend = 0xDC;
+inline constexpr std::uint8_t kTfesc = 0xDD;
+
+// Where the reader's bytes come from, one block at a time.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Fills up to size bytes; returns 0 at the end of the input or on a read error.
+    virtual std::size_t Read(std::uint8_t* dst, std::size_t size) = 0;
+};
+
+// An open file descriptor; the source takes ownership and closes it.
+class FileByteSource final : public ByteSource {
+public:
+    explicit FileByteSource(int fd) : fd_(fd) {}
+    ~FileByteSource() override;
+    FileByteSource(const FileByteSource&) = delete;
+    FileByteSource& operator=(const FileByteSource&) = delete;
+
+    std::size_t Read(std::uint8_t* dst, std::size_t size) override;
+    // The system's reason for the read error that ended the input, empty if none.
+    const std::string& Error() const { return error_; }
+
+private:
+    int fd_;
+    std::string error_;
+};
+
+class MemoryByteSource final : public ByteSource {
+public:
+    explicit MemoryByteSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    std::size_t Read(std::uint8_t* dst, std::size_t size) override;
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t pos_ = 0;
+};
+
+// Cuts a KISS byte stream into frames and undoes the byte stuffing.
+class KissFrameReader {
+public:
+    explicit KissFrameReader(ByteSource& source, std::size_t blockSize = 256 * 1024);
+
+    // Fills the frame buffer with the next frame; false when the input is exhausted.
+    bool NextFrame(FrameBuffer& frame);
+
+    // Bytes taken from the source so far.
+    std::uint64_t BytesConsumed() const { return consumed_ - (end_ - pos_); }
+
+private:
+    bool Refill();
+
+    ByteSource& source_;
+    std::vector<std::uint8_t> block_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t consumed_ = 0;
+    bool insideFrame_ = false;
+    bool escape_ = false;  // carried from frame to frame
+};
+
+}  // namespace novarik

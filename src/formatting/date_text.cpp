@@ -1,0 +1,104 @@
+#include "formatting/date_text.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace novarik {
+
+DateTime UnixSecondsToDate(std::uint32_t s) {
+    // Civil-from-days (H. Hinnant), exact for the whole 32-bit range.
+    std::int64_t days = s / 86400;
+    std::int64_t rest = s % 86400;
+    days += 719468;
+    const std::int64_t era = days / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    return DateTime{year,
+                    month,
+                    day,
+                    static_cast<int>(rest / 3600),
+                    static_cast<int>(rest / 60 % 60),
+                    static_cast<int>(rest % 60)};
+}
+
+namespace {
+
+enum Field { kDay, kMonth, kYear };
+
+std::array<Field, 3> FieldsOf(DateOrder order) {
+    switch (order) {
+        case DateOrder::DayMonthYear: return {kDay, kMonth, kYear};
+        case DateOrder::MonthDayYear: return {kMonth, kDay, kYear};
+        case DateOrder::YearMonthDay: return {kYear, kMonth, kDay};
+        case DateOrder::YearDayMonth: return {kYear, kDay, kMonth};
+        case DateOrder::DayYearMonth: return {kDay, kYear, kMonth};
+        case DateOrder::MonthYearDay: return {kMonth, kYear, kDay};
+    }
+    return {kDay, kMonth, kYear};
+}
+
+void AppendDigits(std::string& out, std::int64_t v, int width) {
+    char buf[8];
+    for (int i = width - 1; i >= 0; --i) {
+        buf[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    out.append(buf, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
+bool ParseDateFormat(const std::string& text, DateFormat& out) {
+    // Candidates are few: try each order with the separator the text has at its first gap.
+    if (text.size() != 10) return false;
+    static constexpr DateOrder kOrders[] = {DateOrder::DayMonthYear, DateOrder::MonthDayYear,
+                                            DateOrder::YearMonthDay, DateOrder::YearDayMonth,
+                                            DateOrder::DayYearMonth, DateOrder::MonthYearDay};
+    for (DateOrder order : kOrders) {
+        std::string expected;
+        const auto fields = FieldsOf(order);
+        const char sep = text[fields[0] == kYear ? 4 : 2];
+        if (std::isalnum(static_cast<unsigned char>(sep))) continue;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (i > 0) expected.push_back(sep);
+            expected += fields[i] == kDay ? "dd" : fields[i] == kMonth ? "mm" : "yyyy";
+        }
+        if (expected == text) {
+            out = DateFormat{order, sep};
+            return true;
+        }
+    }
+    return false;
+}
+
+void AppendDateText(std::string& out, const DateTime& d, const DateFormat& format) {
+    const auto fields = FieldsOf(format.order);
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (i > 0) out.push_back(format.separator);
+        switch (fields[i]) {
+            case kDay: AppendDigits(out, d.day, 2); break;
+            case kMonth: AppendDigits(out, d.month, 2); break;
+            case kYear: AppendDigits(out, d.year, 4); break;
+        }
+    }
+    out.push_back(' ');
+    AppendDigits(out, d.hour, 2);
+    out.push_back(':');
+    AppendDigits(out, d.minute, 2);
+    out.push_back(':');
+    AppendDigits(out, d.second, 2);
+}
+
+std::string DateText(const DateTime& d, const DateFormat& format) {
+    std::string s;
+    s.reserve(19);
+    AppendDateText(s, d, format);
+    return s;
+}
+
+}  // namespace novarik

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace novarik {
+
+struct DateTime {
+    std::int64_t year;
+    int month;  // 1..12
+    int day;    // 1..31
+    int hour;
+    int minute;
+    int second;
+};
+
+// 1970-01-01 00:00:00 plus s seconds, no time-zone adjustment. Every 32-bit unsigned
+// time has a date (the last one is in 2106).
+DateTime UnixSecondsToDate(std::uint32_t s);
+
+enum class DateOrder { DayMonthYear, MonthDayYear, YearMonthDay, YearDayMonth, DayYearMonth, MonthYearDay };
+
+// The user's short date form, reduced to what keeps a date at 10 characters: the order of
+// the fields and the one character between them.
+struct DateFormat {
+    DateOrder order = DateOrder::DayMonthYear;
+    char separator = '.';
+};
+
+// Parses "dd.mm.yyyy", "mm/dd/yyyy", "yyyy-mm-dd", ...: dd, mm and yyyy once each,
+// joined by one and the same separator. Returns false when the text is not such a form.
+bool ParseDateFormat(const std::string& text, DateFormat& out);
+
+// Date as the format gives it, a blank, hh:mm:ss: always 19 characters.
+std::string DateText(const DateTime& d, const DateFormat& format);
+
+// Appends DateText to out.
+void AppendDateText(std::string& out, const DateTime& d, const DateFormat& format);
+
+}  // namespace novarik

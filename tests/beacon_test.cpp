@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "decoding/beacon.hpp"
+#include "test_support.hpp"
+
+namespace novarik {
+namespace {
+using namespace std::string_literals;
+
+using test::Bytes;
+
+constexpr std::uint32_t kTime = 1293494400 + 3723;  // 28.12.2010 01:02:03
+
+// A beacon frame: 00, two bytes, layout, 00, 8C, mode, time, characters, words, FEND.
+Bytes BeaconBytes(std::uint8_t layout, std::uint8_t mode, const std::string& chars,
+                  const std::vector<std::uint16_t>& words, std::uint32_t time = kTime) {
+    Bytes b{0x00, 0x0A, 0x0B, layout, 0x00, 0x8C, mode};
+    test::Append(b, test::LittleEndian(time, 4));
+    for (char c : chars) b.push_back(static_cast<std::uint8_t>(c));
+    for (std::uint16_t w : words) test::Append(b, test::LittleEndian(w, 2));
+    b.push_back(0xC0);
+    return b;
+}
+
+// Status1, Status2, RamBank, DataSeg, PicVector, CodeSeg, Attitude, Power, I, V, AH
+const std::vector<std::uint16_t> kWords = {5, 0, 4, 4660, 300, 0, 3, 1, 1000, 3195, 77};
+
+void Decode(test::MemoryRun& run, const Bytes& frame) {
+    run.state.Frame = test::FrameOf(frame);
+    DecodeBeacon(run.context);
+}
+
+TEST(DecodeBeacon, Layout21ReportEntry) {
+    test::MemoryRun run;
+    Decode(run, BeaconBytes(21, 0x00, "NOVARIK-1B\x01\x00"s, kWords));
+    const std::vector<std::string> expected = {
+        "Frame #1     28.12.2010 01:02:03 UTC",
+        std::string(61, '.'),
+        "Key               : 8C 00",
+        "ASCII Header      : NOVARIK-1B\x01"s + '\0',
+        "Statusbits [1]    : 0000.0000 0000.0101  (05h)",
+        "Statusbits [2]    : 0000.0000 0000.0000  (00h)",
+        "choosen RAM       : 2",
+        "Attidude State    : 3",
+        "Start Datasegment : 4660  (12 34h)",
+        "PIC Vector        : 300  (01 2Ch)",
+        "Start Codesegment : 0  (00h)",
+        "Power State       : 1",
+        "Power Current     : 1.32 A",
+        "Power VBattery    : 12.75 V",
+        "Power AH Counter  : 77",
+        "",
+        std::string(61, '='),
+    };
+    EXPECT_EQ(run.ReportLines(), expected);
+
+    EXPECT_EQ(run.state.Run.FrameCount, 1u);
+    const BeaconEntry& e = run.state.BeaconTable[0];
+    EXPECT_EQ(e.HexDump, " 05 00 00 00 04 00 34 12 2C 01 00 00 03 00 01 00 E8 03 7B 0C 4D 00");
+    EXPECT_EQ(e.Time, kTime);
+    EXPECT_FLOAT_EQ(run.state.ChartPoints[0].voltage, 12.753391f);
+    EXPECT_EQ(run.state.ChartPoints[0].label, "01:02:03");
+    EXPECT_EQ(run.host.headers, std::vector<std::string>{"NOVARIK-1B\x01"s + '\0'});
+}
+
+TEST(DecodeBeacon, Layout22KeysAndHighBits) {
+    test::MemoryRun run;
+    std::vector<std::uint16_t> words = kWords;
+    words[0] = 0x8000;
+    words[2] = 5;  // RAM bank 2.25
+    Decode(run, BeaconBytes(22, 0x02, "ABCDEFGHIJKLMN", words));
+    const BeaconEntry& e = run.state.BeaconTable[0];
+    EXPECT_EQ(e.Key, "8C 02");
+    EXPECT_EQ(e.Status1, 32768);
+    EXPECT_EQ(e.HexDump.substr(0, 9), " 4E 00 80");
+    EXPECT_EQ(e.HexDump.size(), 23u * 3);
+    const auto lines = run.ReportLines();
+    EXPECT_EQ(lines[3], "ASCII Header      : ABCDEFGHIJKLMN");
+    EXPECT_EQ(lines[4], "Statusbits [1]    : 1000.0000 0000.0000  (80 00h)");
+    EXPECT_EQ(lines[6], "choosen RAM       : 2.25");
+    EXPECT_EQ(lines[14], "Power AH Counter  : 77");
+}
+
+TEST(DecodeBeacon, UnknownLayoutClearsFieldsAndKeepsTheHeader) {
+    test::MemoryRun run;
+    Decode(run, BeaconBytes(21, 0x00, "FIRST-BEACON", kWords));
+    Decode(run, BeaconBytes(20, 0x01, "SECOND-BEACO", {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}));
+    EXPECT_EQ(run.state.Run.FrameCount, 2u);
+    const BeaconEntry& e = run.state.BeaconTable[1];
+    EXPECT_EQ(e.Key, "8C 01");
+    EXPECT_EQ(e.Time, 0u);
+    EXPECT_EQ(e.Status1, 0);
+    EXPECT_EQ(e.BatteryVoltageRaw, 0);
+    EXPECT_EQ(e.HexDump, "");
+    EXPECT_EQ(run.state.ChartPoints[1].label, "00:00:00");
+    const auto lines = run.ReportLines();
+    ASSERT_EQ(lines.size(), 34u);
+    EXPECT_EQ(lines[17], "Frame #2     01.01.1970 00:00:00 UTC");
+    EXPECT_EQ(lines[20], "ASCII Header      : FIRST-BEACON");
+    EXPECT_EQ(lines[21], "Statusbits [1]    : 0000.0000 0000.0000  (00h)");
+    EXPECT_EQ(lines[23], "choosen RAM       : 1");
+    EXPECT_EQ(lines[30], "Power VBattery    : 0.01 V");
+    EXPECT_EQ(run.host.headers.back(), "FIRST-BEACON");
+}
+
+TEST(DecodeBeacon, TruncatedFrameReadsNothingBeyondItsEnd) {
+    test::MemoryRun run;
+    // A long frame first leaves its bytes in the buffer.
+    Decode(run, BeaconBytes(21, 0x00, "NOVARIK-1B  ", kWords));
+    Bytes shortFrame = BeaconBytes(21, 0x00, "SHORT", {});
+    shortFrame.pop_back();  // cut off by the end of the log: no FEND either
+    Decode(run, shortFrame);
+    const BeaconEntry& e = run.state.BeaconTable[1];
+    EXPECT_EQ(e.HexDump, "");
+    EXPECT_EQ(e.Status1, 0);
+    EXPECT_EQ(e.RamBank, 0);
+    EXPECT_EQ(e.BatteryVoltageRaw, 0);
+    EXPECT_EQ(run.state.Run.AsciiHeader, "SHORT");
+}
+
+TEST(DecodeBeacon, FramesBeyondTheTableAreReportedButNotStored) {
+    test::MemoryRun run;
+    for (std::uint16_t i = 1; i <= 102; ++i) {
+        std::vector<std::uint16_t> words = kWords;
+        words[9] = i;  // battery raw value tells the frames apart
+        Decode(run, BeaconBytes(21, 0x00, "NOVARIK-1B  ", words, kTime + i));
+    }
+    EXPECT_EQ(run.state.Run.FrameCount, 102u);
+    EXPECT_EQ(run.state.ShownFrames(), 100u);
+    EXPECT_EQ(run.state.BeaconTable[99].BatteryVoltageRaw, 100);
+    const auto lines = run.ReportLines();
+    ASSERT_EQ(lines.size(), 102u * 17);
+    EXPECT_EQ(lines[101 * 17], "Frame #102     28.12.2010 01:03:45 UTC");
+    EXPECT_EQ(lines[101 * 17 + 13], "Power VBattery    : 0.42 V");
+}
+
+}  // namespace
+}  // namespace novarik

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "decoding/channel_decoder.hpp"
+#include "decoding/channel_table.hpp"
+
+namespace novarik {
+namespace {
+
+TEST(DecodeChannel, WorkedExamplesAndEdges) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"D1077B0C", "Ch 2001: PCU_BAT_V: 12.75 V"},
+        {"38000500", "Ch 56  : ATT_CURR_STATE: 5"},
+        {"1E070102030405060708", "Ch 1822: EXCEPT_TRANS_SE: 0102030405060708"},
+        {"26070102030405060708", "Ch 1830: EXCEPT_SYS_ERR: 0102030405060708"},
+        {"1E07", "Ch 1822: EXCEPT_TRANS_SE: "},
+        {"6708A00F0000", "Ch 2151: ENG_TOT_CHRG: -785"},
+        {"", "Ch 0   : ?: 0"},
+        {"4008", "Ch 2112: TMP_ANTpan_C: -273.15 C"},
+        {"B004000000000000000000000000000000000000000000000000000000000000000000",
+         "Ch 1200: SCC_GLOBAL_STAT:  (68 bytes)"},
+        {"3800FFFF", "Ch 56  : ATT_CURR_STATE: -1"},     // raw words are signed 16-bit
+        {"FFFF0000", "Ch -1  : ?: 0"},                   // and so are channel numbers
+        {"D80700800000", "Ch 2008: PCU_UNIT: 32768"},  // 24-bit 008000 is positive
+        {"6608FFFFFF00", "Ch 2150: ENG_MAX_DEP_OF_DI: 6"},
+        {"51000300", "Ch 81  : TLM_W_WHEEELI: 3"},
+        {"D407E803", "Ch 2004: ENG_CHRG_I: 1.32 A"},
+        {"D5070000", "Ch 2005: ENG_DISCHRG_I: 0.00 A"},  // -0.000897 has no minus sign
+        {"D707E803", "Ch 2007: REG_BUS_5V: 2.42 V"},
+        {"E407E803", "Ch 2020: ENG_I_5V_PS1: 1.27 A"},
+        {"FE07E803", "Ch 2046: I_UNREG_12V_1: 0.54 A"},
+        {"4D08A00F", "Ch 2125: TMP_BAT: 215.13 C"},
+        {"3412AABB", "Ch 4660: ?: -17494"},
+        {"D1077B0C00", "Ch 2001: PCU_BAT_V: 0.01 V"},  // odd length: no raw value
+    };
+    for (auto [text, line] : cases) EXPECT_EQ(DecodeChannel(text, '.'), line) << text;
+    EXPECT_EQ(DecodeChannel("D1077B0C", ','), "Ch 2001: PCU_BAT_V: 12,75 V");
+}
+
+TEST(ChannelTable, NamesAndNumbersAreUnique) {
+    for (std::size_t i = 0; i < kChannelTable.size(); ++i)
+        for (std::size_t j = i + 1; j < kChannelTable.size(); ++j) {
+            EXPECT_NE(kChannelTable[i].channel, kChannelTable[j].channel);
+            EXPECT_NE(kChannelTable[i].name, kChannelTable[j].name);
+        }
+    static_assert(FindChannel(81).name == "TLM_W_WHEEELI");
+    static_assert(FindChannel(9999).name == "?");
+}
+
+}  // namespace
+}  // namespace novarik

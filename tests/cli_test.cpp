@@ -1,0 +1,93 @@
+// The batch decoder as a user runs it: a process with arguments, stdout, stderr and a status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include "test_support.hpp"
+
+namespace novarik {
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome RunCli(const std::string& args, const test::TempDir& dir) {
+    const std::string errPath = dir / "stderr.txt";
+    const std::string command = std::string(NOVARIK_CLI) + " " + args + " 2>" + errPath;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+    const int raw = ::pclose(pipe);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out, test::ReadFile(errPath)};
+}
+
+test::Bytes OneBeaconLog() {
+    test::Bytes frame{0x00, 0x0A, 0x0B, 21, 0x00, 0x8C, 0x00, 0x00, 0x00, 0x00, 0x00};
+    frame.resize(45, 0x20);
+    frame[41] = 0x7B;  // battery voltage raw 3195 at positions 42..43
+    frame[42] = 0x0C;
+    return test::Kiss(frame);
+}
+
+TEST(Cli, DecodesEachLogAndSummarises) {
+    test::TempDir dir;
+    test::WriteFile(dir / "a.kss", OneBeaconLog());
+    test::WriteFile(dir / "b.kss", test::Bytes{});
+    const Outcome o = RunCli("--date-format yyyy-mm-dd --decimal-separator , " + (dir / "a.kss") + " " +
+                                 (dir / "b.kss"),
+                             dir);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find(dir / "a.kss" + ": 1 beacon frames, 1 telemetry lines, 0 dump bytes -> " +
+                         (dir / "a.txt") + ", " + (dir / "a.tlm") + ", " + (dir / "a.bin")),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find(dir / "b.kss" + ": 0 beacon frames"), std::string::npos) << o.out;
+    const std::string report = test::ReadFile(dir / "a.txt");
+    EXPECT_NE(report.find("Frame #1     1970-01-01 00:00:00 UTC\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Power VBattery    : 12,75 V\r\n"), std::string::npos) << report;
+}
+
+TEST(Cli, NoTlmAndLocaleDefaults) {
+    test::TempDir dir;
+    test::WriteFile(dir / "a.kss", OneBeaconLog());
+    const Outcome o = RunCli("--no-tlm " + (dir / "a.kss"), dir);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("no telemetry log"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.tlm"));
+    // The C locale's short date is mm/dd/yy and its decimal point ".".
+    const std::string report = test::ReadFile(dir / "a.txt");
+    EXPECT_NE(report.find("Frame #1     01/01/1970 00:00:00 UTC\r\n"), std::string::npos) << report;
+}
+
+TEST(Cli, RefusedLogsAndUsageErrors) {
+    test::TempDir dir;
+    test::WriteFile(dir / "good.kss", OneBeaconLog());
+    Outcome o = RunCli((dir / "missing.kss") + " " + (dir / "good.kss"), dir);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "novarik-cli: " + (dir / "missing.kss") + ": No such file or directory\n");
+    EXPECT_NE(o.out.find("good.kss: 1 beacon frames"), std::string::npos) << "the next log still runs";
+
+    for (const std::string args : {"", "--date-format dd.mm.yy x.kss", "--decimal-separator ab x.kss",
+                                   "--bogus x.kss"}) {
+        o = RunCli(args, dir);
+        EXPECT_EQ(o.status, 2) << args;
+        EXPECT_FALSE(o.err.empty()) << args;
+    }
+    o = RunCli("--version", dir);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out.rfind("novarik-cli ", 0), 0u);
+    o = RunCli("--help", dir);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.out.find("--no-tlm"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace novarik

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "decoding/decode_run.hpp"
+#include "test_support.hpp"
+
+namespace novarik {
+namespace {
+
+using test::Bytes;
+namespace fs = std::filesystem;
+
+constexpr char kHeaderTitle[] =
+    "NOVARIK-1B Beacon Decoder   KISS log decoder for the NOVARIK-1B downlink\r\n";
+
+std::string ReportHeader(const std::string& path) {
+    return kHeaderTitle + std::string(53, '=') + "\r\n" + path + "\r\n\r\n";
+}
+
+Bytes BeaconFrame(std::uint8_t mode, std::uint16_t batteryRaw) {
+    Bytes b{0x00, 0x0A, 0x0B, 21, 0x00, 0x8C, mode, 0x10, 0x00, 0x00, 0x00};
+    for (char c : std::string("NOVARIK-1B  ")) b.push_back(static_cast<std::uint8_t>(c));
+    for (int i = 0; i < 11; ++i) test::Append(b, test::LittleEndian(i == 9 ? batteryRaw : i, 2));
+    return b;
+}
+
+Bytes TelemetryFrame(std::uint8_t value) {
+    return {0x00, 0x0A, 0x0B, 0x07, 0x00, 100, 1, 0x20, 0, 0, 0, 0x01, 0x00, 0x38, 0x00, value, 0x00};
+}
+
+class DecodeRunTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    ProgramState state;
+    test::RecordingHost host;
+
+    void SetUp() override { state.Format = OutputFormat{DateFormat{DateOrder::DayMonthYear, '.'}, '.'}; }
+
+    std::string WriteLog(const std::string& name, const std::vector<Bytes>& frames) {
+        Bytes log{0x55, 0xAA};  // noise before the first frame
+        for (const Bytes& f : frames) test::Append(log, test::Kiss(f));
+        const std::string path = dir / name;
+        test::WriteFile(path, log);
+        return path;
+    }
+};
+
+TEST_F(DecodeRunTest, LogWithoutFramesGivesHeadersOnly) {
+    const std::string log = WriteLog("empty.kss", {});
+    const RunSummary s = DecodeLogFile(state, host, log);
+    EXPECT_EQ(s.beaconFrames, 0u);
+    EXPECT_EQ(test::ReadFile(dir / "empty.txt"), ReportHeader(log));
+    EXPECT_EQ(test::ReadFile(dir / "empty.tlm"), log + "\r\n");
+    EXPECT_TRUE(fs::exists(dir / "empty.bin"));
+    EXPECT_EQ(fs::file_size(dir / "empty.bin"), 0u);
+    EXPECT_EQ(host.busy, (std::vector<bool>{true, false}));
+    EXPECT_EQ(host.selectorMaximum, std::vector<std::uint64_t>{0});
+    EXPECT_EQ(host.shownFrames, std::vector<std::uint64_t>{1});
+    EXPECT_EQ(host.chartFills, 1);
+}
+
+TEST_F(DecodeRunTest, MixedLogKeepsFrameAndRecordOrder) {
+    const std::string log = WriteLog("pass1.kss", {TelemetryFrame(1), BeaconFrame(0x00, 3195),
+                                                   {0x00, 0x41}, TelemetryFrame(2), BeaconFrame(0x02, 3000)});
+    const RunSummary s = DecodeLogFile(state, host, log);
+    EXPECT_EQ(s.beaconFrames, 2u);
+    EXPECT_EQ(s.telemetryLines, 4u);
+    EXPECT_EQ(s.dumpBytes, 28u);
+    EXPECT_EQ(state.Run.FrameCount, 2u);
+    EXPECT_EQ(state.BeaconTable[1].Key, "8C 02");
+
+    // Frame order, and the beacon frame's own first record as a line of its own.
+    const auto tlm = test::MemoryRun::SplitLines(test::ReadFile(dir / "pass1.tlm"));
+    ASSERT_EQ(tlm.size(), 5u);
+    EXPECT_EQ(tlm[0], log);
+    EXPECT_EQ(tlm[1], "[01.01.1970 00:00:32] [TELEM ] [#1  ]Ch 56  : ATT_CURR_STATE: 1");
+    EXPECT_EQ(tlm[2].substr(0, 43), "[01.01.1970 00:00:16] [BEACON] NOVARIK-1B  ");
+    EXPECT_EQ(tlm[3], "[01.01.1970 00:00:32] [TELEM ] [#1  ]Ch 56  : ATT_CURR_STATE: 2");
+    EXPECT_EQ(tlm[4].substr(0, 43), tlm[2].substr(0, 43));
+
+    const std::string report = test::ReadFile(dir / "pass1.txt");
+    EXPECT_EQ(report.rfind(ReportHeader(log), 0), 0u);
+    EXPECT_NE(report.find("Frame #2     01.01.1970 00:00:16 UTC\r\n"), std::string::npos);
+    EXPECT_EQ(test::ReadFile(dir / "pass1.bin").size(), 28u);
+    EXPECT_EQ(host.headers, (std::vector<std::string>{"NOVARIK-1B  ", "NOVARIK-1B  "}));
+    EXPECT_EQ(host.selectorMaximum, std::vector<std::uint64_t>{2});
+}
+
+TEST_F(DecodeRunTest, OptionOffLeavesAnEarlierTelemetryLogAlone) {
+    const std::string log = WriteLog("pass.kss", {TelemetryFrame(1)});
+    test::WriteFile(dir / "pass.tlm", std::string("earlier run\r\n"));
+    host.option = false;
+    const RunSummary s = DecodeLogFile(state, host, log);
+    EXPECT_EQ(s.telemetryLines, 0u);
+    EXPECT_EQ(s.dumpBytes, 14u);
+    EXPECT_EQ(test::ReadFile(dir / "pass.tlm"), "earlier run\r\n");
+    EXPECT_TRUE(state.Run.TelemetryLogPath.empty());
+}
+
+TEST_F(DecodeRunTest, OutputNamesComeFromTheFileNameOnly) {
+    fs::create_directory(dir / "sat.logs");
+    const std::string dotted = WriteLog("sat.logs/pass1.kss.old", {});
+    DecodeLogFile(state, host, dotted);
+    EXPECT_TRUE(fs::exists(dir / "sat.logs/pass1.txt"));
+    EXPECT_FALSE(fs::exists(dir / "sat.txt"));
+
+    const std::string plain = WriteLog("sat.logs/pass2", {});
+    DecodeLogFile(state, host, plain);
+    EXPECT_EQ(state.Run.ReportPath, plain + ".txt");
+    EXPECT_TRUE(fs::exists(plain + ".tlm"));
+
+    EXPECT_EQ(BaseNameOf("/data/sat.logs/pass1.kss"), "/data/sat.logs/pass1");
+    EXPECT_EQ(BaseNameOf("pass1.kss"), "pass1");
+    EXPECT_EQ(BaseNameOf("./pass1"), "./pass1");
+}
+
+TEST_F(DecodeRunTest, SecondRunReplacesOutputsAndEmptiesTheDump) {
+    const std::string log = WriteLog("pass.kss", {BeaconFrame(0, 3195)});
+    test::WriteFile(dir / "pass.bin", Bytes(1000, 0x77));
+    DecodeLogFile(state, host, log);
+    const std::string report = test::ReadFile(dir / "pass.txt");
+    const std::string tlm = test::ReadFile(dir / "pass.tlm");
+    DecodeLogFile(state, host, log);
+    EXPECT_EQ(test::ReadFile(dir / "pass.txt"), report);
+    EXPECT_EQ(test::ReadFile(dir / "pass.tlm"), tlm);
+    EXPECT_EQ(fs::file_size(dir / "pass.bin"), 0u);
+}
+
+TEST_F(DecodeRunTest, RefusedRunsNameThePathAndTouchNothing) {
+    struct Case {
+        const char* what;
+        std::string log;
+        std::string failingPath;
+        std::string reason;
+    };
+    const std::string collision = WriteLog("pass.txt", {BeaconFrame(0, 1)});
+    const std::string binCollision = WriteLog("other.bin", {});
+    fs::create_directory(dir / "logdir.kss");
+    const std::string blocked = WriteLog("blocked.kss", {});
+    fs::create_directory(dir / "blocked.txt");  // root can write anywhere, but not into this
+    test::WriteFile(dir / "blocked.tlm", std::string("earlier\r\n"));
+    const Case cases[] = {
+        {"missing log", dir / "missing.kss", dir / "missing.kss", "No such file or directory"},
+        {"directory as log", dir / "logdir.kss", dir / "logdir.kss", "Is a directory"},
+        {"report would be the log", collision, collision, "would overwrite the log"},
+        {"dump would be the log", binCollision, binCollision, "would overwrite the log"},
+        {"report cannot be created", blocked, dir / "blocked.txt", "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        const auto before = std::distance(fs::directory_iterator(dir.Path()), {});
+        try {
+            DecodeLogFile(state, host, c.log);
+            ADD_FAILURE() << c.what << ": not refused";
+        } catch (const SetupError& e) {
+            EXPECT_EQ(e.Path(), c.failingPath) << c.what;
+            EXPECT_NE(e.Reason().find(c.reason), std::string::npos) << c.what << ": " << e.Reason();
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), before) << c.what;
+    }
+    EXPECT_EQ(test::ReadFile(collision).size(), 2 + test::Kiss(BeaconFrame(0, 1)).size());
+    EXPECT_EQ(test::ReadFile(dir / "blocked.tlm"), "earlier\r\n");
+    EXPECT_FALSE(fs::exists(dir / "blocked.bin"));
+    EXPECT_TRUE(host.busy.empty());
+}
+
+TEST_F(DecodeRunTest, HardLinkedOutputIsRecognisedAsTheLog) {
+    const std::string log = WriteLog("a.kss", {});
+    fs::create_hard_link(log, dir / "a.txt");
+    EXPECT_THROW(DecodeLogFile(state, host, log), SetupError);
+    EXPECT_EQ(fs::file_size(log), 2u);
+}
+
+TEST_F(DecodeRunTest, UnreadableLogIsRefused) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    const std::string log = WriteLog("secret.kss", {});
+    fs::permissions(log, fs::perms::none);
+    EXPECT_THROW(DecodeLogFile(state, host, log), SetupError);
+}
+
+}  // namespace
+}  // namespace novarik

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "formatting/date_text.hpp"
+#include "formatting/hex_text.hpp"
+#include "formatting/number_text.hpp"
+#include "formatting/output_format.hpp"
+
+namespace novarik {
+namespace {
+
+TEST(HexText, BytesWordsAndBinary) {
+    EXPECT_EQ(HexByte(0), "00");
+    EXPECT_EQ(HexByte(10), "0A");
+    EXPECT_EQ(HexByte(140), "8C");
+    EXPECT_EQ(HexByte(255), "FF");
+
+    const std::pair<std::uint16_t, const char*> words[] = {
+        {0, "00"}, {5, "05"}, {255, "FF"}, {256, "01 00"}, {300, "01 2C"}, {4660, "12 34"}, {40000, "9C 40"}};
+    for (auto [v, text] : words) EXPECT_EQ(HexWord(v), text) << v;
+
+    EXPECT_EQ(BinaryWord(0), "0000.0000 0000.0000");
+    EXPECT_EQ(BinaryWord(5), "0000.0000 0000.0101");
+    EXPECT_EQ(BinaryWord(32768), "1000.0000 0000.0000");
+    EXPECT_EQ(BinaryWord(65535), "1111.1111 1111.1111");
+}
+
+TEST(HexText, ParseHexText) {
+    const std::pair<const char*, std::int32_t> cases[] = {
+        {"", 0},          {"071E", 1822},     {"D107", -12025}, {"7FFF", 32767},
+        {"8000", -32768}, {"FFFF", -1},       {"123456", 1193046},
+        {"008000", 32768},  // five to eight digits are never read as 16-bit
+        {"00FFFF", 65535},  {"1E07XYZ", 7687},  {"ZZ", 0},        {"0c", 12}};
+    for (auto [text, value] : cases) EXPECT_EQ(ParseHexText(text), value) << text;
+}
+
+TEST(HexText, PadRight) {
+    EXPECT_EQ(PadRight("7", 3), "7  ");
+    EXPECT_EQ(PadRight("1822", 4), "1822");
+    EXPECT_EQ(PadRight("-32768", 4), "-32768");
+}
+
+TEST(NumberText, DecimalTwoPlaceAndRounded) {
+    EXPECT_EQ(DecimalText(std::int64_t{-12}), "-12");
+    EXPECT_EQ(DecimalText(2.25, '.'), "2.25");
+    EXPECT_EQ(DecimalText(2.25, ','), "2,25");
+    EXPECT_EQ(DecimalText(3.0, ','), "3");
+    EXPECT_EQ(DecimalText(16384.75, '.'), "16384.75");
+    EXPECT_EQ(DecimalText(0.1 + 0.2, '.'), "0.3");  // 15 digits hide the binary tail
+    EXPECT_EQ(DecimalTextSingle(12.753f, '.'), "12.753");
+    EXPECT_EQ(DecimalTextSingle(static_cast<float>(3195 * 0.0039882 + 0.0110927), ','), "12,75339");
+
+    const std::pair<double, const char*> twoPlace[] = {
+        {12.7533, "12.75"}, {0.0, "0.00"},   {-0.001, "0.00"}, {-0.0, "0.00"},
+        {-273.15, "-273.15"}, {2.675, "2.67"},  // as printf rounds the binary value
+        {0.125, "0.12"},    {0.375, "0.38"}, {1e6, "1000000.00"}};
+    for (auto [v, text] : twoPlace) EXPECT_EQ(TwoPlaceText(v, '.'), text) << v;
+    EXPECT_EQ(TwoPlaceText(12.7533, ','), "12,75");
+
+    const std::pair<double, const char*> rounded[] = {
+        {-785.0229, "-785"}, {0.5, "1"}, {-0.5, "-1"}, {2.4999, "2"}, {-0.4, "0"}, {0.0, "0"}};
+    for (auto [v, text] : rounded) EXPECT_EQ(RoundedIntegerText(v), text) << v;
+}
+
+TEST(DateText, RendersEveryOrderAtNineteenCharacters) {
+    const DateTime d = UnixSecondsToDate(1293494400 + 3723);  // 2010-12-28 01:02:03
+    EXPECT_EQ(DateText(d, {DateOrder::DayMonthYear, '.'}), "28.12.2010 01:02:03");
+    EXPECT_EQ(DateText(d, {DateOrder::MonthDayYear, '/'}), "12/28/2010 01:02:03");
+    EXPECT_EQ(DateText(d, {DateOrder::YearMonthDay, '-'}), "2010-12-28 01:02:03");
+
+    const DateFormat f{DateOrder::DayMonthYear, '.'};
+    EXPECT_EQ(DateText(UnixSecondsToDate(0), f), "01.01.1970 00:00:00");  // midnight written out
+    EXPECT_EQ(DateText(UnixSecondsToDate(86399), f), "01.01.1970 23:59:59");
+    EXPECT_EQ(DateText(UnixSecondsToDate(951782400), f), "29.02.2000 00:00:00");
+    EXPECT_EQ(DateText(UnixSecondsToDate(0x80000000u), f), "19.01.2038 03:14:08");
+    EXPECT_EQ(DateText(UnixSecondsToDate(0xFFFFFFFFu), f), "07.02.2106 06:28:15");
+}
+
+TEST(DateText, ParsesUserForms) {
+    DateFormat f;
+    ASSERT_TRUE(ParseDateFormat("mm/dd/yyyy", f));
+    EXPECT_EQ(f.order, DateOrder::MonthDayYear);
+    EXPECT_EQ(f.separator, '/');
+    ASSERT_TRUE(ParseDateFormat("yyyy-mm-dd", f));
+    EXPECT_EQ(f.order, DateOrder::YearMonthDay);
+    EXPECT_EQ(f.separator, '-');
+    for (const char* bad : {"", "dd.mm.yy", "dd.mm-yyyy", "dd.dd.yyyy", "ddxmmxyyyy", "yyyy.mm.dd "})
+        EXPECT_FALSE(ParseDateFormat(bad, f)) << bad;
+}
+
+TEST(DateText, FollowsLocalePatterns) {
+    const std::tuple<const char*, DateOrder, char> cases[] = {
+        {"%m/%d/%y", DateOrder::MonthDayYear, '/'}, {"%d.%m.%Y", DateOrder::DayMonthYear, '.'},
+        {"%Y-%m-%d", DateOrder::YearMonthDay, '-'}, {"%D", DateOrder::MonthDayYear, '/'},
+        {"%F", DateOrder::YearMonthDay, '-'},       {"%e/%m/%Y", DateOrder::DayMonthYear, '/'},
+        {"%Y年%m月%d日", DateOrder::YearMonthDay, '.'}, {"", DateOrder::DayMonthYear, '.'}};
+    for (auto [pattern, order, sep] : cases) {
+        const DateFormat f = DateFormatFromPattern(pattern);
+        EXPECT_EQ(f.order, order) << pattern;
+        EXPECT_EQ(f.separator, sep) << pattern;
+    }
+}
+
+}  // namespace
+}  // namespace novarik

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "decoding/kiss_reader.hpp"
+#include "test_support.hpp"
+
+namespace novarik {
+namespace {
+
+using test::Bytes;
+
+// Every frame the reader delivers, as the positions it lets be read, plus its length.
+struct Delivered {
+    Bytes readable;
+    std::int64_t length;
+    bool operator==(const Delivered&) const = default;
+};
+
+std::vector<Delivered> ReadAll(const Bytes& log, FrameBuffer frame = {}, std::size_t block = 7) {
+    MemoryByteSource source(log);
+    KissFrameReader reader(source, block);  // a small block makes frames straddle refills
+    std::vector<Delivered> frames;
+    while (reader.NextFrame(frame)) {
+        Bytes b(frame.bytes.begin() + 1, frame.bytes.begin() + 1 + frame.ReadableEnd());
+        frames.push_back({b, frame.length});
+    }
+    return frames;
+}
+
+void PrintTo(const Delivered& d, std::ostream* os) {
+    *os << "L=" << d.length << " [";
+    for (auto b : d.readable) *os << std::hex << int(b) << ' ';
+    *os << "]";
+}
+
+TEST(KissFrameReader, FramesAndEscapes) {
+    struct Case {
+        const char* what;
+        Bytes log;
+        std::vector<Delivered> frames;
+    };
+    const Case cases[] = {
+        {"plain frame", {0xC0, 0x00, 0x41, 0x42, 0xC0}, {{{0x00, 0x41, 0x42, 0xC0}, 4}}},
+        {"FESC TFEND", {0xC0, 0x00, 0xDB, 0xDC, 0x41, 0xC0}, {{{0x00, 0xC0, 0x41, 0xC0}, 4}}},
+        {"FESC TFESC", {0xC0, 0x00, 0xDB, 0xDD, 0xC0}, {{{0x00, 0xDB, 0xC0}, 3}}},
+        {"TFEND TFESC without FESC", {0xC0, 0x00, 0xDC, 0xDD, 0xC0}, {{{0x00, 0xDC, 0xDD, 0xC0}, 4}}},
+        {"noise before the first FEND", {0x11, 0x22, 0xDB, 0xC0, 0x00, 0x41, 0xC0}, {{{0x00, 0x41, 0xC0}, 3}}},
+        {"end of input inside a frame", {0xC0, 0x00, 0x41}, {{{0x00, 0x41}, 2}}},
+        {"FESC then another byte: the flag waits for its pair",
+         {0xC0, 0x00, 0xDB, 0x41, 0xDC, 0xC0},
+         {{{0x00, 0xDB, 0xC0, 0xC0}, 4}}},
+        {"frames sharing one FEND",
+         {0xC0, 0x00, 0x41, 0xC0, 0x00, 0x42, 0xC0, 0x00, 0x43, 0xC0},
+         {{{0x00, 0x41, 0xC0}, 3}, {{0x00, 0x42, 0xC0}, 3}, {{0x00, 0x43, 0xC0}, 3}}},
+        {"empty frames are not delivered",
+         {0xC0, 0xC0, 0xC0, 0x00, 0x41, 0xC0, 0xC0, 0xC0},
+         {{{0x00, 0x41, 0xC0}, 3}}},
+        {"escape flag carried into the next frame",
+         {0xC0, 0x00, 0xDB, 0xC0, 0x00, 0xDC, 0xC0},
+         {{{0x00, 0xDB, 0xC0}, 3}, {{0xC0, 0xC0}, 2}}},
+        {"carried flag with no position to convert drops the pair's byte",
+         {0xC0, 0x00, 0xDB, 0xC0, 0xDC, 0x41, 0xC0},
+         {{{0x00, 0xDB, 0xC0}, 3}, {{0x41, 0xC0}, 2}}},
+        {"no FEND at all", {0x00, 0x41, 0x42}, {}},
+        {"empty log", {}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ReadAll(c.log), c.frames) << c.what;
+}
+
+TEST(KissFrameReader, LongFrameKeepsCountingBeyondTheBuffer) {
+    Bytes log{0xC0, 0x00};
+    for (int i = 0; i < 600; ++i) log.push_back(static_cast<std::uint8_t>(i % 192));
+    log.push_back(0xC0);
+    const auto frames = ReadAll(log, {}, 4096);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].length, 602);
+    ASSERT_EQ(frames[0].readable.size(), 512u);
+    EXPECT_EQ(frames[0].readable[511], 510 % 192);
+}
+
+TEST(KissFrameReader, ShortFrameCannotReadAnEarlierFramesBytes) {
+    MemoryByteSource source({0xC0, 0x00, 0x0A, 0x0B, 0x04, 0x05, 0x8C, 0xC0, 0x00, 0x41, 0xC0});
+    KissFrameReader reader(source);
+    FrameBuffer frame;
+    ASSERT_TRUE(reader.NextFrame(frame));
+    ASSERT_TRUE(reader.NextFrame(frame));
+    EXPECT_EQ(frame.length, 3);
+    EXPECT_FALSE(frame.CanRead(4));
+    EXPECT_EQ(frame.At(6), 0);
+    EXPECT_EQ(ReadLittleEndian(frame, 2, 3), 0x0C041u);
+    EXPECT_EQ(ReadLittleEndian(frame, 2, 4), 0u);
+    EXPECT_EQ(reader.BytesConsumed(), 11u);
+}
+
+TEST(FrameBuffer, ReadLittleEndianStaysInsideTheBuffer) {
+    FrameBuffer f;
+    f.length = 600;
+    for (int p = 1; p <= 512; ++p) f.bytes[p] = 0xFF;
+    EXPECT_EQ(ReadLittleEndian(f, 511, 514), 0u);
+    EXPECT_EQ(ReadLittleEndian(f, 509, 512), 0xFFFFFFFFu);
+}
+
+}  // namespace
+}  // namespace novarik

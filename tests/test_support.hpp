@@ -1,0 +1,135 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "decoding/decode_host.hpp"
+#include "decoding/frame_buffer.hpp"
+#include "decoding/output_file.hpp"
+#include "decoding/program_state.hpp"
+#include "decoding/run_context.hpp"
+
+namespace novarik::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A frame buffer holding exactly these positions 1..n.
+inline FrameBuffer FrameOf(const Bytes& bytes) {
+    FrameBuffer f;
+    for (std::size_t i = 0; i < bytes.size() && i < FrameBuffer::kCapacity; ++i) f.bytes[i + 1] = bytes[i];
+    f.length = static_cast<std::int64_t>(bytes.size());
+    return f;
+}
+
+inline void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+inline Bytes LittleEndian(std::uint64_t v, int width) {
+    Bytes b;
+    for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+// KISS-stuffs a frame and wraps it in FENDs.
+inline Bytes Kiss(const Bytes& frame) {
+    Bytes out{0xC0};
+    for (std::uint8_t b : frame) {
+        if (b == 0xC0) Append(out, {0xDB, 0xDC});
+        else if (b == 0xDB) Append(out, {0xDB, 0xDD});
+        else out.push_back(b);
+    }
+    out.push_back(0xC0);
+    return out;
+}
+
+class RecordingHost : public DecodeHost {
+public:
+    bool option = true;
+    std::vector<std::string> headers;
+    std::vector<bool> busy;
+    std::vector<std::uint64_t> selectorMaximum;
+    std::vector<std::uint64_t> shownFrames;
+    int chartFills = 0;
+    int events = 0;
+    bool stopAtFirstEvent = false;
+
+    bool WriteTlmFileOption() const override { return option; }
+    void SetBusyPointer(bool b) override { busy.push_back(b); }
+    void SetHeaderText(const std::string& t) override { headers.push_back(t); }
+    bool ProcessPendingEvents(const RunProgress&) override {
+        ++events;
+        return !stopAtFirstEvent;
+    }
+    void SetSelectorMaximum(std::uint64_t n) override { selectorMaximum.push_back(n); }
+    void ShowFrame(std::uint64_t n) override { shownFrames.push_back(n); }
+    void FillVoltageChart() override { ++chartFills; }
+};
+
+// A run over in-memory outputs, for testing one frame's decoding.
+struct MemoryRun {
+    ProgramState state;
+    RecordingHost host;
+    OutputFile report;
+    OutputFile telemetryLog;
+    OutputFile dump;
+    RunContext context{state, host, report, &telemetryLog, dump};
+
+    MemoryRun() { state.Format = OutputFormat{DateFormat{DateOrder::DayMonthYear, '.'}, '.'}; }
+
+    std::vector<std::string> TelemetryLines() const { return SplitLines(telemetryLog.Buffered()); }
+    std::vector<std::string> ReportLines() const { return SplitLines(report.Buffered()); }
+
+    static std::vector<std::string> SplitLines(const std::string& text) {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find("\r\n", start);
+            if (end == std::string::npos) {
+                lines.push_back(text.substr(start) + "<no CR LF>");
+                break;
+            }
+            lines.push_back(text.substr(start, end - start));
+            start = end + 2;
+        }
+        return lines;
+    }
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "novarik-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void WriteFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace novarik::test
