@@ -1,6 +1,7 @@
+#include "decoding/beacon.hpp"
+
 #include <gtest/gtest.h>
 
-#include "decoding/beacon.hpp"
 #include "test_support.hpp"
 
 namespace novarik {

@@ -1,6 +1,7 @@
+#include "decoding/channel_decoder.hpp"
+
 #include <gtest/gtest.h>
 
-#include "decoding/channel_decoder.hpp"
 #include "decoding/channel_table.hpp"
 
 namespace novarik {
@@ -18,8 +19,8 @@ TEST(DecodeChannel, WorkedExamplesAndEdges) {
         {"4008", "Ch 2112: TMP_ANTpan_C: -273.15 C"},
         {"B004000000000000000000000000000000000000000000000000000000000000000000",
          "Ch 1200: SCC_GLOBAL_STAT:  (68 bytes)"},
-        {"3800FFFF", "Ch 56  : ATT_CURR_STATE: -1"},     // raw words are signed 16-bit
-        {"FFFF0000", "Ch -1  : ?: 0"},                   // and so are channel numbers
+        {"3800FFFF", "Ch 56  : ATT_CURR_STATE: -1"},   // raw words are signed 16-bit
+        {"FFFF0000", "Ch -1  : ?: 0"},                 // and so are channel numbers
         {"D80700800000", "Ch 2008: PCU_UNIT: 32768"},  // 24-bit 008000 is positive
         {"6608FFFFFF00", "Ch 2150: ENG_MAX_DEP_OF_DI: 6"},
         {"51000300", "Ch 81  : TLM_W_WHEEELI: 3"},

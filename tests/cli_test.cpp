@@ -40,9 +40,9 @@ TEST(Cli, DecodesEachLogAndSummarises) {
     test::TempDir dir;
     test::WriteFile(dir / "a.kss", OneBeaconLog());
     test::WriteFile(dir / "b.kss", test::Bytes{});
-    const Outcome o = RunCli("--date-format yyyy-mm-dd --decimal-separator , " + (dir / "a.kss") + " " +
-                                 (dir / "b.kss"),
-                             dir);
+    const Outcome o = RunCli(
+        "--date-format yyyy-mm-dd --decimal-separator , " + (dir / "a.kss") + " " + (dir / "b.kss"),
+        dir);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_NE(o.out.find(dir / "a.kss" + ": 1 beacon frames, 1 telemetry lines, 0 dump bytes -> " +
@@ -73,10 +73,11 @@ TEST(Cli, RefusedLogsAndUsageErrors) {
     Outcome o = RunCli((dir / "missing.kss") + " " + (dir / "good.kss"), dir);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "novarik-cli: " + (dir / "missing.kss") + ": No such file or directory\n");
-    EXPECT_NE(o.out.find("good.kss: 1 beacon frames"), std::string::npos) << "the next log still runs";
+    EXPECT_NE(o.out.find("good.kss: 1 beacon frames"), std::string::npos)
+        << "the next log still runs";
 
-    for (const std::string args : {"", "--date-format dd.mm.yy x.kss", "--decimal-separator ab x.kss",
-                                   "--bogus x.kss"}) {
+    for (const std::string args :
+         {"", "--date-format dd.mm.yy x.kss", "--decimal-separator ab x.kss", "--bogus x.kss"}) {
         o = RunCli(args, dir);
         EXPECT_EQ(o.status, 2) << args;
         EXPECT_FALSE(o.err.empty()) << args;

@@ -1,9 +1,10 @@
+#include "decoding/decode_run.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "decoding/decode_run.hpp"
 #include "test_support.hpp"
 
 namespace novarik {
@@ -27,16 +28,19 @@ Bytes BeaconFrame(std::uint8_t mode, std::uint16_t batteryRaw) {
 }
 
 Bytes TelemetryFrame(std::uint8_t value) {
-    return {0x00, 0x0A, 0x0B, 0x07, 0x00, 100, 1, 0x20, 0, 0, 0, 0x01, 0x00, 0x38, 0x00, value, 0x00};
+    return {0x00, 0x0A, 0x0B, 0x07, 0x00, 100,  1,     0x20, 0,
+            0,    0,    0x01, 0x00, 0x38, 0x00, value, 0x00};
 }
 
 class DecodeRunTest : public ::testing::Test {
-protected:
+  protected:
     test::TempDir dir;
     ProgramState state;
     test::RecordingHost host;
 
-    void SetUp() override { state.Format = OutputFormat{DateFormat{DateOrder::DayMonthYear, '.'}, '.'}; }
+    void SetUp() override {
+        state.Format = OutputFormat{DateFormat{DateOrder::DayMonthYear, '.'}, '.'};
+    }
 
     std::string WriteLog(const std::string& name, const std::vector<Bytes>& frames) {
         Bytes log{0x55, 0xAA};  // noise before the first frame
@@ -62,8 +66,11 @@ TEST_F(DecodeRunTest, LogWithoutFramesGivesHeadersOnly) {
 }
 
 TEST_F(DecodeRunTest, MixedLogKeepsFrameAndRecordOrder) {
-    const std::string log = WriteLog("pass1.kss", {TelemetryFrame(1), BeaconFrame(0x00, 3195),
-                                                   {0x00, 0x41}, TelemetryFrame(2), BeaconFrame(0x02, 3000)});
+    const std::string log = WriteLog("pass1.kss", {TelemetryFrame(1),
+                                                   BeaconFrame(0x00, 3195),
+                                                   {0x00, 0x41},
+                                                   TelemetryFrame(2),
+                                                   BeaconFrame(0x02, 3000)});
     const RunSummary s = DecodeLogFile(state, host, log);
     EXPECT_EQ(s.beaconFrames, 2u);
     EXPECT_EQ(s.telemetryLines, 4u);

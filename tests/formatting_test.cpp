@@ -15,7 +15,8 @@ TEST(HexText, BytesWordsAndBinary) {
     EXPECT_EQ(HexByte(255), "FF");
 
     const std::pair<std::uint16_t, const char*> words[] = {
-        {0, "00"}, {5, "05"}, {255, "FF"}, {256, "01 00"}, {300, "01 2C"}, {4660, "12 34"}, {40000, "9C 40"}};
+        {0, "00"},      {5, "05"},       {255, "FF"},     {256, "01 00"},
+        {300, "01 2C"}, {4660, "12 34"}, {40000, "9C 40"}};
     for (auto [v, text] : words) EXPECT_EQ(HexWord(v), text) << v;
 
     EXPECT_EQ(BinaryWord(0), "0000.0000 0000.0000");
@@ -26,10 +27,18 @@ TEST(HexText, BytesWordsAndBinary) {
 
 TEST(HexText, ParseHexText) {
     const std::pair<const char*, std::int32_t> cases[] = {
-        {"", 0},          {"071E", 1822},     {"D107", -12025}, {"7FFF", 32767},
-        {"8000", -32768}, {"FFFF", -1},       {"123456", 1193046},
+        {"", 0},
+        {"071E", 1822},
+        {"D107", -12025},
+        {"7FFF", 32767},
+        {"8000", -32768},
+        {"FFFF", -1},
+        {"123456", 1193046},
         {"008000", 32768},  // five to eight digits are never read as 16-bit
-        {"00FFFF", 65535},  {"1E07XYZ", 7687},  {"ZZ", 0},        {"0c", 12}};
+        {"00FFFF", 65535},
+        {"1E07XYZ", 7687},
+        {"ZZ", 0},
+        {"0c", 12}};
     for (auto [text, value] : cases) EXPECT_EQ(ParseHexText(text), value) << text;
 }
 
@@ -50,9 +59,9 @@ TEST(NumberText, DecimalTwoPlaceAndRounded) {
     EXPECT_EQ(DecimalTextSingle(static_cast<float>(3195 * 0.0039882 + 0.0110927), ','), "12,75339");
 
     const std::pair<double, const char*> twoPlace[] = {
-        {12.7533, "12.75"}, {0.0, "0.00"},   {-0.001, "0.00"}, {-0.0, "0.00"},
+        {12.7533, "12.75"},   {0.0, "0.00"},   {-0.001, "0.00"},   {-0.0, "0.00"},
         {-273.15, "-273.15"}, {2.675, "2.67"},  // as printf rounds the binary value
-        {0.125, "0.12"},    {0.375, "0.38"}, {1e6, "1000000.00"}};
+        {0.125, "0.12"},      {0.375, "0.38"}, {1e6, "1000000.00"}};
     for (auto [v, text] : twoPlace) EXPECT_EQ(TwoPlaceText(v, '.'), text) << v;
     EXPECT_EQ(TwoPlaceText(12.7533, ','), "12,75");
 
@@ -83,15 +92,16 @@ TEST(DateText, ParsesUserForms) {
     ASSERT_TRUE(ParseDateFormat("yyyy-mm-dd", f));
     EXPECT_EQ(f.order, DateOrder::YearMonthDay);
     EXPECT_EQ(f.separator, '-');
-    for (const char* bad : {"", "dd.mm.yy", "dd.mm-yyyy", "dd.dd.yyyy", "ddxmmxyyyy", "yyyy.mm.dd "})
+    for (const char* bad :
+         {"", "dd.mm.yy", "dd.mm-yyyy", "dd.dd.yyyy", "ddxmmxyyyy", "yyyy.mm.dd "})
         EXPECT_FALSE(ParseDateFormat(bad, f)) << bad;
 }
 
 TEST(DateText, FollowsLocalePatterns) {
     const std::tuple<const char*, DateOrder, char> cases[] = {
-        {"%m/%d/%y", DateOrder::MonthDayYear, '/'}, {"%d.%m.%Y", DateOrder::DayMonthYear, '.'},
-        {"%Y-%m-%d", DateOrder::YearMonthDay, '-'}, {"%D", DateOrder::MonthDayYear, '/'},
-        {"%F", DateOrder::YearMonthDay, '-'},       {"%e/%m/%Y", DateOrder::DayMonthYear, '/'},
+        {"%m/%d/%y", DateOrder::MonthDayYear, '/'},     {"%d.%m.%Y", DateOrder::DayMonthYear, '.'},
+        {"%Y-%m-%d", DateOrder::YearMonthDay, '-'},     {"%D", DateOrder::MonthDayYear, '/'},
+        {"%F", DateOrder::YearMonthDay, '-'},           {"%e/%m/%Y", DateOrder::DayMonthYear, '/'},
         {"%Y年%m月%d日", DateOrder::YearMonthDay, '.'}, {"", DateOrder::DayMonthYear, '.'}};
     for (auto [pattern, order, sep] : cases) {
         const DateFormat f = DateFormatFromPattern(pattern);

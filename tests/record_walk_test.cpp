@@ -1,6 +1,7 @@
+#include "decoding/record_walk.hpp"
+
 #include <gtest/gtest.h>
 
-#include "decoding/record_walk.hpp"
 #include "test_support.hpp"
 
 namespace novarik {
@@ -13,7 +14,8 @@ const std::string kD = "[28.12.2010 01:02:03] ";
 const std::string kPrefix = "[28.12.2010 01:02:03] [TELEM ] [#1  ]";
 
 // A record whose length word covers its header and rest (rest has an even size).
-Bytes Record(std::uint8_t type, std::uint8_t subtype, const Bytes& rest, std::uint32_t time = kTime) {
+Bytes Record(std::uint8_t type, std::uint8_t subtype, const Bytes& rest,
+             std::uint32_t time = kTime) {
     Bytes r = test::LittleEndian((8 + rest.size()) / 2, 2);
     r.push_back(type);
     r.push_back(subtype);
@@ -82,8 +84,8 @@ TEST(WalkRecords, TelemetryPayloadsAreCutByLength) {
          {"Ch 2001: PCU_BAT_V: 12.75 V", "Ch 2151: ENG_TOT_CHRG: -785"}},
         {payload({}, 12), {}},
         {payload({}, 16), {}},
-        {payload({0xD1, 0x07, 0x7B, 0x0C, 0x38, 0x00, 0x05, 0x00, 0xD8, 0x07, 0x00, 0x80, 0x00, 0x00,
-                  0x51, 0x00, 0x03, 0x00, 0x00, 0x00},
+        {payload({0xD1, 0x07, 0x7B, 0x0C, 0x38, 0x00, 0x05, 0x00, 0xD8, 0x07,
+                  0x00, 0x80, 0x00, 0x00, 0x51, 0x00, 0x03, 0x00, 0x00, 0x00},
                  20),
          {"Ch 2001: PCU_BAT_V: 12.75 V", "Ch 56  : ATT_CURR_STATE: 5", "Ch 2008: PCU_UNIT: 32768",
           "Ch 81  : TLM_W_WHEEELI: 3"}},
@@ -105,8 +107,9 @@ TEST(WalkRecords, TelemetryPayloadsAreCutByLength) {
     const Bytes big = payload({0xAB}, 50);
     const Walked w = Walk(RecordsFrame({TelemetryData(big)}));
     ASSERT_EQ(w.lines.size(), 1u);
-    EXPECT_EQ(w.lines[0], kPrefix + "AB0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
-                                    "202122232425262728292A2B2C2D2E2F3031");
+    EXPECT_EQ(w.lines[0], kPrefix +
+                              "AB0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
+                              "202122232425262728292A2B2C2D2E2F3031");
 }
 
 TEST(WalkRecords, EveryRecordKindsLine) {
@@ -116,11 +119,10 @@ TEST(WalkRecords, EveryRecordKindsLine) {
     const Bytes frame = RecordsFrame({
         Record(140, 0x00, beaconRest),
         Record(120, 30, {0xAA, 0xBB, 0x0A, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04}),
-        Record(120, 20, {0x11, 0x22}),
-        Record(110, 5, {0x33, 0x44}),
+        Record(120, 20, {0x11, 0x22}), Record(110, 5, {0x33, 0x44}),
         Record(100, 7, {0x00, 0x00, 0x55, 0x66}),
-        Record(120, 99, {0x77, 0x88}),  // neither events nor file: no line
-        Record(42, 0, {}),              // unknown type: no line
+        Record(120, 99, {0x77, 0x88}),             // neither events nor file: no line
+        Record(42, 0, {}),                         // unknown type: no line
         Record(100, 7, {0x02, 0x00, 0x99, 0x99}),  // selector 2: no line
     });
     const Walked w = Walk(frame);
@@ -136,11 +138,12 @@ TEST(WalkRecords, EveryRecordKindsLine) {
 }
 
 TEST(WalkRecords, TwoDataRecordsDumpTheFrameTwice) {
-    const Bytes frame = RecordsFrame({TelemetryData({0x38, 0x00, 0x05, 0x00}, 3),
-                                      TelemetryData({0x42, 0x00, 0x07, 0x00}, 4)});
+    const Bytes frame = RecordsFrame(
+        {TelemetryData({0x38, 0x00, 0x05, 0x00}, 3), TelemetryData({0x42, 0x00, 0x07, 0x00}, 4)});
     const Walked w = Walk(frame);
-    EXPECT_EQ(w.lines, (std::vector<std::string>{"[28.12.2010 01:02:03] [TELEM ] [#3  ]Ch 56  : ATT_CURR_STATE: 5",
-                                                 "[28.12.2010 01:02:03] [TELEM ] [#4  ]Ch 66  : ATT_STATE_CNT: 7"}));
+    EXPECT_EQ(w.lines, (std::vector<std::string>{
+                           "[28.12.2010 01:02:03] [TELEM ] [#3  ]Ch 56  : ATT_CURR_STATE: 5",
+                           "[28.12.2010 01:02:03] [TELEM ] [#4  ]Ch 66  : ATT_STATE_CNT: 7"}));
     Bytes once(frame.begin() + 3, frame.end() - 1);
     Bytes twice = once;
     test::Append(twice, once);

@@ -23,12 +23,15 @@ using Bytes = std::vector<std::uint8_t>;
 // A frame buffer holding exactly these positions 1..n.
 inline FrameBuffer FrameOf(const Bytes& bytes) {
     FrameBuffer f;
-    for (std::size_t i = 0; i < bytes.size() && i < FrameBuffer::kCapacity; ++i) f.bytes[i + 1] = bytes[i];
+    for (std::size_t i = 0; i < bytes.size() && i < FrameBuffer::kCapacity; ++i)
+        f.bytes[i + 1] = bytes[i];
     f.length = static_cast<std::int64_t>(bytes.size());
     return f;
 }
 
-inline void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+inline void Append(Bytes& out, const Bytes& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
 
 inline Bytes LittleEndian(std::uint64_t v, int width) {
     Bytes b;
@@ -40,16 +43,19 @@ inline Bytes LittleEndian(std::uint64_t v, int width) {
 inline Bytes Kiss(const Bytes& frame) {
     Bytes out{0xC0};
     for (std::uint8_t b : frame) {
-        if (b == 0xC0) Append(out, {0xDB, 0xDC});
-        else if (b == 0xDB) Append(out, {0xDB, 0xDD});
-        else out.push_back(b);
+        if (b == 0xC0)
+            Append(out, {0xDB, 0xDC});
+        else if (b == 0xDB)
+            Append(out, {0xDB, 0xDD});
+        else
+            out.push_back(b);
     }
     out.push_back(0xC0);
     return out;
 }
 
 class RecordingHost : public DecodeHost {
-public:
+  public:
     bool option = true;
     std::vector<std::string> headers;
     std::vector<bool> busy;
@@ -102,22 +108,24 @@ struct MemoryRun {
 };
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "novarik-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "novarik-test-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }
     ~TempDir() { std::filesystem::remove_all(path_); }
     const std::filesystem::path& Path() const { return path_; }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 inline void WriteFile(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 inline void WriteFile(const std::string& path, const std::string& text) {

@@ -12,7 +12,7 @@ namespace novarik {
 // Hosts runs for the batch decoder: a fixed option, a progress bar on a terminal, and a stop
 // when SIGINT or SIGTERM arrives (both are blocked by main() and polled here).
 class CliHost final : public DecodeHost {
-public:
+  public:
     CliHost(bool writeTelemetryLog, bool progressBar, const sigset_t& stopSignals);
 
     void BeginLog(const std::string& name);
@@ -28,7 +28,7 @@ public:
     void ShowFrame(std::uint64_t) override {}
     void FillVoltageChart() override {}
 
-private:
+  private:
     void ClearBar();
 
     bool writeTelemetryLog_;

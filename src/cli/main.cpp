@@ -47,9 +47,9 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
         if (!dateFormat.empty() && !novarik::ParseDateFormat(dateFormat, format.date))
-            throw CLI::ValidationError("--date-format",
-                                       "'" + dateFormat +
-                                           "' is not dd, mm and yyyy joined by one separator");
+            throw CLI::ValidationError(
+                "--date-format",
+                "'" + dateFormat + "' is not dd, mm and yyyy joined by one separator");
         if (!decimalSeparator.empty()) {
             if (decimalSeparator.size() != 1)
                 throw CLI::ValidationError("--decimal-separator",
@@ -78,13 +78,13 @@ int main(int argc, char** argv) {
         try {
             const novarik::RunSummary s = novarik::DecodeLogFile(state, host, log);
             const novarik::RunState& run = state.Run;
-            std::printf("%s: %llu beacon frames, %llu telemetry lines, %llu dump bytes -> %s, %s, %s%s\n",
-                        log.c_str(), static_cast<unsigned long long>(s.beaconFrames),
-                        static_cast<unsigned long long>(s.telemetryLines),
-                        static_cast<unsigned long long>(s.dumpBytes), run.ReportPath.c_str(),
-                        run.TelemetryLogPath.empty() ? "no telemetry log"
-                                                     : run.TelemetryLogPath.c_str(),
-                        run.TelemetryDumpPath.c_str(), s.stoppedEarly ? " (stopped)" : "");
+            std::printf(
+                "%s: %llu beacon frames, %llu telemetry lines, %llu dump bytes -> %s, %s, %s%s\n",
+                log.c_str(), static_cast<unsigned long long>(s.beaconFrames),
+                static_cast<unsigned long long>(s.telemetryLines),
+                static_cast<unsigned long long>(s.dumpBytes), run.ReportPath.c_str(),
+                run.TelemetryLogPath.empty() ? "no telemetry log" : run.TelemetryLogPath.c_str(),
+                run.TelemetryDumpPath.c_str(), s.stoppedEarly ? " (stopped)" : "");
             std::fflush(stdout);
             for (const std::string& problem : s.problems) {
                 std::fprintf(stderr, "novarik-cli: %s\n", problem.c_str());

@@ -28,7 +28,9 @@ std::string DecimalAndHex(std::uint16_t v) {
     return DecimalText(static_cast<std::int64_t>(v)) + "  (" + HexWord(v) + "h)";
 }
 
-std::string BinaryAndHex(std::uint16_t v) { return BinaryWord(v) + "  (" + HexWord(v) + "h)"; }
+std::string BinaryAndHex(std::uint16_t v) {
+    return BinaryWord(v) + "  (" + HexWord(v) + "h)";
+}
 
 }  // namespace
 
@@ -82,7 +84,8 @@ void AppendReportEntry(std::string& out, std::uint64_t n, const BeaconEntry& e,
     AppendLine(out, "Statusbits [1]    : " + BinaryAndHex(e.Status1));
     AppendLine(out, "Statusbits [2]    : " + BinaryAndHex(e.Status2));
     AppendLine(out, "choosen RAM       : " + DecimalText(RamBankNumber(e), sep));
-    AppendLine(out, "Attidude State    : " + DecimalText(static_cast<std::int64_t>(e.AttitudeState)));
+    AppendLine(out,
+               "Attidude State    : " + DecimalText(static_cast<std::int64_t>(e.AttitudeState)));
     AppendLine(out, "Start Datasegment : " + DecimalAndHex(e.StartDataSegment));
     AppendLine(out, "PIC Vector        : " + DecimalAndHex(e.PicVector));
     AppendLine(out, "Start Codesegment : " + DecimalAndHex(e.StartCodeSegment));

@@ -59,9 +59,15 @@ inline constexpr std::int64_t kBeaconTimeFirst = 8, kBeaconTimeLast = 11;
 inline constexpr std::uint8_t kBeaconType = 0x8C;
 
 // Engineering values, shared by the report and the window.
-inline double BatteryVoltage(const BeaconEntry& e) { return e.BatteryVoltageRaw * 0.0039882 + 0.0110927; }
-inline double PowerCurrent(const BeaconEntry& e) { return e.PowerCurrentRaw * 0.0013159 + 0.003218; }
-inline double RamBankNumber(const BeaconEntry& e) { return e.RamBank / 4.0 + 1.0; }
+inline double BatteryVoltage(const BeaconEntry& e) {
+    return e.BatteryVoltageRaw * 0.0039882 + 0.0110927;
+}
+inline double PowerCurrent(const BeaconEntry& e) {
+    return e.PowerCurrentRaw * 0.0013159 + 0.003218;
+}
+inline double RamBankNumber(const BeaconEntry& e) {
+    return e.RamBank / 4.0 + 1.0;
+}
 
 struct DecodedBeacon {
     BeaconEntry entry;

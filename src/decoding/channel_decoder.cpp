@@ -33,17 +33,23 @@ std::string DecodeChannel(std::string_view text, char decimalSeparator) {
     const ChannelRow& row = FindChannel(channel);
     std::string value;
     switch (row.rule) {
-        case ChannelRule::Decimal: value = DecimalText(raw); break;
+        case ChannelRule::Decimal:
+            value = DecimalText(raw);
+            break;
         case ChannelRule::TwoPlace:
-            value = TwoPlaceText(row.scale * static_cast<double>(raw) + row.offset,
-                                 decimalSeparator);
+            value =
+                TwoPlaceText(row.scale * static_cast<double>(raw) + row.offset, decimalSeparator);
             value += row.unit;
             break;
         case ChannelRule::RoundedInteger:
             value = RoundedIntegerText(row.scale * static_cast<double>(raw) + row.offset);
             break;
-        case ChannelRule::HexTail: value = text.size() > 4 ? text.substr(4) : ""; break;
-        case ChannelRule::Bytes68: value = " (68 bytes)"; break;
+        case ChannelRule::HexTail:
+            value = text.size() > 4 ? text.substr(4) : "";
+            break;
+        case ChannelRule::Bytes68:
+            value = " (68 bytes)";
+            break;
     }
 
     std::string out = "Ch ";

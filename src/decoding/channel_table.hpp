@@ -9,11 +9,11 @@ namespace novarik {
 
 // How a channel's raw value R becomes its value text.
 enum class ChannelRule {
-    Decimal,        // decimal text of R
-    TwoPlace,       // scale * R + offset in two-place text, then the unit
-    RoundedInteger, // scale * R + offset as a rounded integer
-    HexTail,        // the channel text from its 5th character on (exception records)
-    Bytes68,        // " (68 bytes)"
+    Decimal,         // decimal text of R
+    TwoPlace,        // scale * R + offset in two-place text, then the unit
+    RoundedInteger,  // scale * R + offset as a rounded integer
+    HexTail,         // the channel text from its 5th character on (exception records)
+    Bytes68,         // " (68 bytes)"
 };
 
 struct ChannelRow {

@@ -12,7 +12,7 @@ struct RunProgress {
 
 // What a decoding run needs from whoever hosts it: the window, the batch decoder or a test.
 class DecodeHost {
-public:
+  public:
     virtual ~DecodeHost() = default;
 
     // The Write TLM File option, read at the start of the run and before every line.

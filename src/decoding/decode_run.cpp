@@ -32,7 +32,9 @@ constexpr std::size_t kFlushSize = 256 * 1024;
 constexpr char kReportTitle[] = "NOVARIK-1B Beacon Decoder";
 constexpr char kReportCredit[] = "KISS log decoder for the NOVARIK-1B downlink";
 
-std::string Reason(int err) { return std::strerror(err); }
+std::string Reason(int err) {
+    return std::strerror(err);
+}
 
 bool IsRecordsFrame(const FrameBuffer& f) {
     return f.CanRead(3) && f.bytes[1] == 0x00 && f.bytes[2] == 0x0A && f.bytes[3] == 0x0B;
@@ -82,7 +84,8 @@ std::vector<OpenedOutput> OpenOutputs(const std::vector<std::string>& paths,
 }  // namespace
 
 std::string BaseNameOf(const std::string& logPath) {
-    const std::size_t nameStart = logPath.rfind('/') == std::string::npos ? 0 : logPath.rfind('/') + 1;
+    const std::size_t nameStart =
+        logPath.rfind('/') == std::string::npos ? 0 : logPath.rfind('/') + 1;
     const std::size_t dot = logPath.find('.', nameStart);
     return dot == std::string::npos ? logPath : logPath.substr(0, dot);
 }
@@ -135,7 +138,8 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     state.Run = std::move(run);
     RunContext context(state, host, report, telemetryLog.get(), dump);
     KissFrameReader reader(source);
-    const RunProgress total{0, S_ISREG(logStat.st_mode) ? static_cast<std::uint64_t>(logStat.st_size) : 0};
+    const RunProgress total{
+        0, S_ISREG(logStat.st_mode) ? static_cast<std::uint64_t>(logStat.st_size) : 0};
 
     RunSummary summary;
     host.SetBusyPointer(true);

@@ -12,13 +12,15 @@ namespace novarik {
 
 // A run that could not start: the file concerned and the system's reason.
 class SetupError : public std::runtime_error {
-public:
+  public:
     SetupError(std::string path, std::string reason)
-        : std::runtime_error(path + ": " + reason), path_(std::move(path)), reason_(std::move(reason)) {}
+        : std::runtime_error(path + ": " + reason),
+          path_(std::move(path)),
+          reason_(std::move(reason)) {}
     const std::string& Path() const { return path_; }
     const std::string& Reason() const { return reason_; }
 
-private:
+  private:
     std::string path_;
     std::string reason_;
 };

@@ -16,7 +16,7 @@ inline constexpr std::uint8_t kTfesc = 0xDD;
 
 // Where the reader's bytes come from, one block at a time.
 class ByteSource {
-public:
+  public:
     virtual ~ByteSource() = default;
     // Fills up to size bytes; returns 0 at the end of the input or on a read error.
     virtual std::size_t Read(std::uint8_t* dst, std::size_t size) = 0;
@@ -24,7 +24,7 @@ public:
 
 // An open file descriptor; the source takes ownership and closes it.
 class FileByteSource final : public ByteSource {
-public:
+  public:
     explicit FileByteSource(int fd) : fd_(fd) {}
     ~FileByteSource() override;
     FileByteSource(const FileByteSource&) = delete;
@@ -34,24 +34,24 @@ public:
     // The system's reason for the read error that ended the input, empty if none.
     const std::string& Error() const { return error_; }
 
-private:
+  private:
     int fd_;
     std::string error_;
 };
 
 class MemoryByteSource final : public ByteSource {
-public:
+  public:
     explicit MemoryByteSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
     std::size_t Read(std::uint8_t* dst, std::size_t size) override;
 
-private:
+  private:
     std::vector<std::uint8_t> bytes_;
     std::size_t pos_ = 0;
 };
 
 // Cuts a KISS byte stream into frames and undoes the byte stuffing.
 class KissFrameReader {
-public:
+  public:
     explicit KissFrameReader(ByteSource& source, std::size_t blockSize = 256 * 1024);
 
     // Fills the frame buffer with the next frame; false when the input is exhausted.
@@ -60,7 +60,7 @@ public:
     // Bytes taken from the source so far.
     std::uint64_t BytesConsumed() const { return consumed_ - (end_ - pos_); }
 
-private:
+  private:
     bool Refill();
 
     ByteSource& source_;

@@ -7,7 +7,9 @@
 
 namespace novarik {
 
-OutputFile::~OutputFile() { Close(); }
+OutputFile::~OutputFile() {
+    Close();
+}
 
 void OutputFile::Flush() {
     if (fd_ < 0) return;

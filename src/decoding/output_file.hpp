@@ -11,7 +11,7 @@ namespace novarik {
 // cut short, even by SIGKILL, leaves complete lines behind. Without a file descriptor it
 // only collects, which is what tests read.
 class OutputFile {
-public:
+  public:
     OutputFile() = default;
     OutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     ~OutputFile();
@@ -38,7 +38,7 @@ public:
     const std::string& Path() const { return path_; }
     const std::string& Error() const { return error_; }
 
-private:
+  private:
     int fd_ = -1;
     std::string path_;
     std::string buffer_;

@@ -104,7 +104,8 @@ void WalkRecords(RunContext& run) {
     if (!f.CanRead(p) || f.bytes[p] == kFend) return;
 
     for (;;) {
-        const std::int64_t recordLength = 2 * (f.At(p) + 256 * static_cast<std::int64_t>(f.At(p + 1)));
+        const std::int64_t recordLength =
+            2 * (f.At(p) + 256 * static_cast<std::int64_t>(f.At(p + 1)));
         const std::uint8_t type = f.At(p + 2);
         const std::uint8_t subtype = f.At(p + 3);
         const std::uint64_t seconds = ReadLittleEndian(f, p + 4, p + 7);
@@ -137,9 +138,9 @@ void WalkRecords(RunContext& run) {
             line += "] [0] ";
             AppendHex(line, f, p + 10, end, false);
         } else if (type == kTelemetryRecord && selector == 1) {
-            WriteTelemetryData(run, p, end, subtype,
-                               DateText(UnixSecondsToDate(static_cast<std::uint32_t>(seconds)),
-                                        dateFormat));
+            WriteTelemetryData(
+                run, p, end, subtype,
+                DateText(UnixSecondsToDate(static_cast<std::uint32_t>(seconds)), dateFormat));
         }
         if (!line.empty()) run.AppendTelemetryLine(line);
 

@@ -10,7 +10,7 @@ namespace novarik {
 
 // One run's view of the program state, its host and its open outputs.
 class RunContext {
-public:
+  public:
     RunContext(ProgramState& state, DecodeHost& host, OutputFile& report, OutputFile* telemetryLog,
                OutputFile& dump)
         : state_(state), host_(host), report_(report), telemetryLog_(telemetryLog), dump_(dump) {}
@@ -33,7 +33,7 @@ public:
         state_.Run.DumpBytes += size;
     }
 
-private:
+  private:
     ProgramState& state_;
     DecodeHost& host_;
     OutputFile& report_;

@@ -32,12 +32,18 @@ enum Field { kDay, kMonth, kYear };
 
 std::array<Field, 3> FieldsOf(DateOrder order) {
     switch (order) {
-        case DateOrder::DayMonthYear: return {kDay, kMonth, kYear};
-        case DateOrder::MonthDayYear: return {kMonth, kDay, kYear};
-        case DateOrder::YearMonthDay: return {kYear, kMonth, kDay};
-        case DateOrder::YearDayMonth: return {kYear, kDay, kMonth};
-        case DateOrder::DayYearMonth: return {kDay, kYear, kMonth};
-        case DateOrder::MonthYearDay: return {kMonth, kYear, kDay};
+        case DateOrder::DayMonthYear:
+            return {kDay, kMonth, kYear};
+        case DateOrder::MonthDayYear:
+            return {kMonth, kDay, kYear};
+        case DateOrder::YearMonthDay:
+            return {kYear, kMonth, kDay};
+        case DateOrder::YearDayMonth:
+            return {kYear, kDay, kMonth};
+        case DateOrder::DayYearMonth:
+            return {kDay, kYear, kMonth};
+        case DateOrder::MonthYearDay:
+            return {kMonth, kYear, kDay};
     }
     return {kDay, kMonth, kYear};
 }
@@ -81,9 +87,15 @@ void AppendDateText(std::string& out, const DateTime& d, const DateFormat& forma
     for (std::size_t i = 0; i < 3; ++i) {
         if (i > 0) out.push_back(format.separator);
         switch (fields[i]) {
-            case kDay: AppendDigits(out, d.day, 2); break;
-            case kMonth: AppendDigits(out, d.month, 2); break;
-            case kYear: AppendDigits(out, d.year, 4); break;
+            case kDay:
+                AppendDigits(out, d.day, 2);
+                break;
+            case kMonth:
+                AppendDigits(out, d.month, 2);
+                break;
+            case kYear:
+                AppendDigits(out, d.year, 4);
+                break;
         }
     }
     out.push_back(' ');

@@ -18,7 +18,14 @@ struct DateTime {
 // time has a date (the last one is in 2106).
 DateTime UnixSecondsToDate(std::uint32_t s);
 
-enum class DateOrder { DayMonthYear, MonthDayYear, YearMonthDay, YearDayMonth, DayYearMonth, MonthYearDay };
+enum class DateOrder {
+    DayMonthYear,
+    MonthDayYear,
+    YearMonthDay,
+    YearDayMonth,
+    DayYearMonth,
+    MonthYearDay
+};
 
 // The user's short date form, reduced to what keeps a date at 10 characters: the order of
 // the fields and the one character between them.

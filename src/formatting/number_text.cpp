@@ -39,7 +39,8 @@ std::string DecimalTextSingle(float v, char decimalSeparator) {
 
 std::string TwoPlaceText(double v, char decimalSeparator) {
     std::string s = Format(v, std::chars_format::fixed, 2, decimalSeparator);
-    if (!s.empty() && s[0] == '-' && s.find_first_of("123456789") == std::string::npos) s.erase(0, 1);
+    if (!s.empty() && s[0] == '-' && s.find_first_of("123456789") == std::string::npos)
+        s.erase(0, 1);
     return s;
 }
 

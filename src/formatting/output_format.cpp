@@ -37,18 +37,26 @@ DateFormat DateFormatFromPattern(const std::string& shortPattern) {
             order.push_back(field);
             // The separator is whatever follows the first field, if it is one plain character.
             const unsigned char next = i + 2 < pattern.size() ? pattern[i + 2] : 0;
-            if (order.size() == 1 && std::ispunct(next) && next != '%') separator = static_cast<char>(next);
+            if (order.size() == 1 && std::ispunct(next) && next != '%')
+                separator = static_cast<char>(next);
         }
         ++i;
     }
     DateFormat format;  // dd.mm.yyyy
-    if (order == "dmy") format.order = DateOrder::DayMonthYear;
-    else if (order == "mdy") format.order = DateOrder::MonthDayYear;
-    else if (order == "ymd") format.order = DateOrder::YearMonthDay;
-    else if (order == "ydm") format.order = DateOrder::YearDayMonth;
-    else if (order == "dym") format.order = DateOrder::DayYearMonth;
-    else if (order == "myd") format.order = DateOrder::MonthYearDay;
-    else return format;
+    if (order == "dmy")
+        format.order = DateOrder::DayMonthYear;
+    else if (order == "mdy")
+        format.order = DateOrder::MonthDayYear;
+    else if (order == "ymd")
+        format.order = DateOrder::YearMonthDay;
+    else if (order == "ydm")
+        format.order = DateOrder::YearDayMonth;
+    else if (order == "dym")
+        format.order = DateOrder::DayYearMonth;
+    else if (order == "myd")
+        format.order = DateOrder::MonthYearDay;
+    else
+        return format;
     if (separator != 0) format.separator = separator;
     return format;
 }

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <array>
+#include <functional>
+
+#include "decoding/decode_host.hpp"
+#include "decoding/program_state.hpp"
+#include "ui/info_dialog.hpp"
+
+class QAction;
+class QFrame;
+class QLineEdit;
+class QProgressBar;
+class QScrollBar;
+
+namespace novarik::ui {
+
+class VoltageChart;
+
+// Form1: opens logs, hosts their runs and shows the decoded beacon frames.
+class MainWindow : public QMainWindow, public DecodeHost {
+    Q_OBJECT
+  public:
+    // Returns the chosen path, or an empty text when the user cancels.
+    using FileChooser = std::function<QString(QWidget* parent)>;
+
+    MainWindow(ProgramState& state, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    void SetFileChooser(FileChooser chooser) { chooser_ = std::move(chooser); }
+    void SetDocumentOpener(DocumentOpener opener) { opener_ = std::move(opener); }
+
+    // What Open KISS File does with the dialog's answer.
+    void OpenLog(const QString& path);
+    bool RunInProgress() const { return running_; }
+    VoltageChart* Chart() const { return chart_; }
+
+    // DecodeHost
+    bool WriteTlmFileOption() const override;
+    void SetBusyPointer(bool busy) override;
+    void SetHeaderText(const std::string& text) override;
+    bool ProcessPendingEvents(const RunProgress& progress) override;
+    void SetSelectorMaximum(std::uint64_t frameCount) override;
+    void ShowFrame(std::uint64_t n) override;
+    void FillVoltageChart() override;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+  private:
+    void BuildMenus();
+    void BuildLayout();
+    void OpenKissFile();
+    void ShowInfo();
+    void RemoveEmptyDump();
+    void SetStatusLine(const QString& text);
+    void SetBox(int number, const QString& text);
+    QLineEdit* Box(int number) const { return boxes_[static_cast<std::size_t>(number)]; }
+
+    ProgramState& state_;
+    FileChooser chooser_;
+    DocumentOpener opener_;
+    bool running_ = false;
+    bool closeRequested_ = false;
+    bool busyCursor_ = false;
+
+    QAction* openAction_ = nullptr;
+    QAction* writeTlmAction_ = nullptr;
+    std::array<QLineEdit*, 22> boxes_{};  // Text1..Text21 at their numbers
+    std::array<QFrame*, 20> lamps_{};     // Shape1(i); 13 and 14 stay empty
+    QScrollBar* selector_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    VoltageChart* chart_ = nullptr;
+    QPointer<InfoDialog> info_;
+};
+
+}  // namespace novarik::ui

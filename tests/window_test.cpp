@@ -1,0 +1,245 @@
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QtTest/QtTest>
+#include <filesystem>
+
+#include "test_support.hpp"
+#include "ui/info_dialog.hpp"
+#include "ui/main_window.hpp"
+#include "ui/voltage_chart.hpp"
+
+using novarik::test::Bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A layout-21 beacon frame with the given status words and battery raw value.
+Bytes Beacon(std::uint16_t status1, std::uint16_t status2, std::uint16_t battery,
+             std::uint8_t mode = 0, std::uint32_t time = 1293494400 + 3723) {
+    Bytes b{0x00, 0x01, 0x02, 21, 0x00, 0x8C, mode};
+    novarik::test::Append(b, novarik::test::LittleEndian(time, 4));
+    for (char c : std::string("NOVARIK-1B  ")) b.push_back(static_cast<std::uint8_t>(c));
+    const std::uint16_t words[] = {status1, status2, 8, 4660, 300, 0, 3, 1, 1000, battery, 77};
+    for (std::uint16_t w : words) novarik::test::Append(b, novarik::test::LittleEndian(w, 2));
+    return b;
+}
+
+Bytes TelemetryFrame() {
+    return {0x00, 0x0A, 0x0B, 0x07, 0x00, 100,  1,    0x20, 0,
+            0,    0,    0x01, 0x00, 0x38, 0x00, 0x05, 0x00};
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+    novarik::test::TempDir dir_;
+    std::unique_ptr<novarik::ProgramState> state_;
+    std::unique_ptr<novarik::ui::MainWindow> window_;
+    QString chosen_;
+
+    QString WriteLog(const std::string& name, const std::vector<Bytes>& frames) {
+        Bytes log;
+        for (const Bytes& f : frames) novarik::test::Append(log, novarik::test::Kiss(f));
+        novarik::test::WriteFile(dir_ / name, log);
+        return QString::fromStdString(dir_ / name);
+    }
+    // The Open command, with the dialog answering `path`.
+    void Open(const QString& path) {
+        chosen_ = path;
+        window_->findChild<QAction*>("MenuKissFileOpen")->trigger();
+    }
+    QString Box(int n) const {
+        return window_->findChild<QLineEdit*>(QStringLiteral("Text%1").arg(n))->text();
+    }
+    QColor Lamp(int i) const {
+        return window_->findChild<QFrame*>(QStringLiteral("Shape1(%1)").arg(i))
+            ->palette()
+            .color(QPalette::Window);
+    }
+    QScrollBar* Selector() const { return window_->findChild<QScrollBar*>("HScroll1"); }
+
+  private slots:
+    void initTestCase() { QApplication::setStyle("Fusion"); }
+    void init() {
+        state_ = std::make_unique<novarik::ProgramState>();
+        state_->Format = {{novarik::DateOrder::DayMonthYear, '.'}, '.'};
+        window_ = std::make_unique<novarik::ui::MainWindow>(*state_);
+        window_->SetFileChooser([this](QWidget*) { return chosen_; });
+        window_->SetDocumentOpener([](const QUrl&) {});
+        window_->show();
+    }
+    void cleanup() { window_.reset(); }
+
+    void startsEmptyWithTheOptionOn() {
+        QCOMPARE(window_->windowTitle(), QString("NOVARIK 1B Beacon Decoder"));
+        QVERIFY(window_->findChild<QAction*>("WriteTLMFile")->isChecked());
+        QCOMPARE(Box(3), QString());
+        QCOMPARE(Lamp(0), QColor(192, 192, 192));
+        QCOMPARE(window_->findChild<QGroupBox*>("Frame4")->title(), QString("Battery Voltage"));
+        QCOMPARE(window_->size(), window_->minimumSize());
+        QCOMPARE(window_->size(), window_->maximumSize());
+    }
+
+    void runFillsViewChartAndSelector() {
+        const QString log =
+            WriteLog("pass.kss", {Beacon(5, 0, 3195), TelemetryFrame(), Beacon(1, 0, 3000, 2),
+                                  Beacon(0, 0, 2900, 1, 1293494400 + 3800)});
+        Open(log);
+        QCOMPARE(Box(4), "File: " + log);
+        QCOMPARE(Box(2), QString("#1/3"));
+        QCOMPARE(Box(15), QString("28.12.2010 01:02:03 UTC"));
+        QCOMPARE(Box(1), QString("0000.0000 0000.0101  (05h)"));
+        QCOMPARE(Box(6), QString("3"));
+        QCOMPARE(Box(7), QString("4660  (12 34h)"));
+        QCOMPARE(Box(12), QString("1.32"));
+        QCOMPARE(Box(13), QString("12.75"));
+        QCOMPARE(Box(16), QString("8C 00"));
+        QCOMPARE(Box(20), QString("Basic Boot Loader Mode, RAM2 Phase Mode"));
+        QCOMPARE(Box(3), QString("NOVARIK-1B  "));
+        QCOMPARE(Selector()->maximum(), 3);
+
+        const auto* chart = window_->Chart();
+        QCOMPARE(chart->Values().size(), 3);
+        QCOMPARE(chart->Values()[1], static_cast<float>(3000 * 0.0039882 + 0.0110927));
+        QCOMPARE(chart->Labels(), QStringList({"01:02:03", "01:02:03", "01:03:20"}));
+
+        Selector()->setValue(2);
+        QCOMPARE(Box(2), QString("#2/3"));
+        QCOMPARE(Box(20), QString("BBS Store & Forward Mode, ROM Phase Mode"));
+        Selector()->setValue(3);  // key 8C 01 has no mode text: the last one stays
+        QCOMPARE(Box(16), QString("8C 01"));
+        QCOMPARE(Box(20), QString("BBS Store & Forward Mode, ROM Phase Mode"));
+        QVERIFY(fs::exists(dir_ / "pass.tlm"));
+    }
+
+    void lampsFollowTheStatusBits() {
+        struct Case {
+            std::uint16_t s1, s2;
+            QList<int> red;
+            QString cpu, ps, over;
+        };
+        const QList<Case> cases = {
+            {0x1000, 0, {15, 16}, "CPU-A", "PS2", "ok"},
+            {0, 0, {12, 15, 16}, "CPU-A", "PS2", "ok"},
+            {0xFFFF,
+             0x001F,
+             {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 17, 18, 19},
+             "CPU-B",
+             "PS1",
+             "timeout"},
+        };
+        for (const Case& c : cases) {
+            Open(WriteLog("lamps.kss", {Beacon(c.s1, c.s2, 3195)}));
+            for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 17, 18, 19})
+                QCOMPARE(Lamp(i), c.red.contains(i) ? QColor(255, 0, 0) : QColor(0, 255, 0));
+            QCOMPARE(Box(17), c.cpu);
+            QCOMPARE(Box(18), c.ps);
+            QCOMPARE(Box(19), c.over);
+        }
+    }
+
+    void logWithoutBeaconsKeepsTheEarlierView() {
+        Open(WriteLog("one.kss", {Beacon(5, 0, 3195)}));
+        Open(WriteLog("none.kss", {TelemetryFrame()}));
+        QCOMPARE(Box(3), QString("*** no beacon frames ***"));
+        QCOMPARE(Box(15), QString());
+        QCOMPARE(Box(1), QString("0000.0000 0000.0101  (05h)"));
+        QCOMPARE(Lamp(0), QColor(255, 0, 0));
+        QCOMPARE(window_->Chart()->Values().size(), 0);
+    }
+
+    void optionOffWritesNoTelemetryLog() {
+        window_->findChild<QAction*>("WriteTLMFile")->trigger();
+        QVERIFY(!window_->WriteTlmFileOption());
+        Open(WriteLog("quiet.kss", {TelemetryFrame()}));
+        QVERIFY(!fs::exists(dir_ / "quiet.tlm"));
+        QVERIFY(fs::exists(dir_ / "quiet.txt"));
+    }
+
+    void cancelledDialogOnlyClearsTheStatusLine() {
+        Open(WriteLog("pass.kss", {Beacon(5, 0, 3195)}));
+        Open(QString());
+        QCOMPARE(Box(4), QString("File: "));
+        QCOMPARE(Box(2), QString("#1/1"));
+        QCOMPARE(window_->Chart()->Values().size(), 1);
+    }
+
+    void refusedLogIsExplainedInTheStatusLine() {
+        fs::create_directory(dir_ / "blocked.txt");
+        const QString log = WriteLog("blocked.kss", {Beacon(5, 0, 3195)});
+        Open(log);
+        QCOMPARE(Box(4), "File: " + log + "   (not decoded: " +
+                             QString::fromStdString(dir_ / "blocked.txt") + ": Is a directory)");
+        QVERIFY(window_->findChild<QAction*>("MenuKissFileOpen")->isEnabled());
+    }
+
+    void moreThanAHundredBeacons() {
+        std::vector<Bytes> frames;
+        for (int i = 0; i < 120; ++i)
+            frames.push_back(Beacon(0, 0, static_cast<std::uint16_t>(3000 + i)));
+        Open(WriteLog("long.kss", frames));
+        QCOMPARE(Selector()->maximum(), 100);
+        QCOMPARE(window_->Chart()->Values().size(), 100);
+        QCOMPARE(Box(2), QString("#1/120"));
+        QVERIFY(Box(4).contains("the first 100 of 120 beacon frames; the report holds all 120"));
+    }
+
+    void closingRemovesOnlyAnEmptyDump() {
+        Open(WriteLog("empty-dump.kss", {Beacon(5, 0, 3195)}));
+        QVERIFY(fs::exists(dir_ / "empty-dump.bin"));
+        window_->close();
+        QVERIFY(!fs::exists(dir_ / "empty-dump.bin"));
+
+        init();
+        Open(WriteLog("full-dump.kss", {TelemetryFrame()}));
+        window_->findChild<QAction*>("MenuFileExit")->trigger();
+        QVERIFY(fs::exists(dir_ / "full-dump.bin"));
+        QCOMPARE(fs::file_size(dir_ / "full-dump.bin"), 14u);
+    }
+
+    void infoDialogDoesNotBlock() {
+        QList<QUrl> opened;
+        window_->SetDocumentOpener([&opened](const QUrl& url) { opened.append(url); });
+        window_->findChild<QAction*>("MnuInfo")->trigger();
+        auto* info = window_->findChild<novarik::ui::InfoDialog*>("Form2");
+        QVERIFY(info != nullptr);
+        QVERIFY(info->isVisible());
+        QVERIFY(!info->isModal());
+        QCOMPARE(info->windowTitle(), QString(" Info"));
+        QCOMPARE(info->findChild<QLabel*>("Label2")->text(),
+                 QString("Version 2.7    (Dec 28, 2010)"));
+        QCOMPARE(info->findChild<QLabel*>("Label1")->text(),
+                 QString("NOVARIK-1B  (ZN-47) Beacon Decoder"));
+        QTest::mouseClick(info->findChild<QLabel*>("Label4"), Qt::LeftButton);
+        QTest::mouseClick(info->findChild<QLabel*>("Label5"), Qt::LeftButton);
+        QCOMPARE(opened.size(), 2);
+        QCOMPARE(opened[0].toString(), novarik::ui::InfoDialog::HomepageAddress());
+        QCOMPARE(opened[1].toString(), "mailto:" + novarik::ui::InfoDialog::EmailAddress());
+        QPointer<novarik::ui::InfoDialog> guard(info);
+        QTest::mouseClick(info->findChild<QWidget*>("Command1"), Qt::LeftButton);
+        QTRY_VERIFY(guard.isNull());
+    }
+
+    void screenshotOfTheExampleLog() {
+        const std::string example = std::string(NOVARIK_EXAMPLES) + "/sample-pass.kss";
+        fs::copy_file(example, dir_ / "sample-pass.kss");
+        Open(QString::fromStdString(dir_ / "sample-pass.kss"));
+        QVERIFY(Box(2).startsWith("#1/"));
+        QDir().mkpath(NOVARIK_ARTIFACTS);
+        QVERIFY(window_->grab().save(QString(NOVARIK_ARTIFACTS) + "/main-window.png"));
+        window_->findChild<QAction*>("MnuInfo")->trigger();
+        auto* info = window_->findChild<QWidget*>("Form2");
+        QVERIFY(info->grab().save(QString(NOVARIK_ARTIFACTS) + "/info-dialog.png"));
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
