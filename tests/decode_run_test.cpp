@@ -179,6 +179,25 @@ TEST_F(DecodeRunTest, HardLinkedOutputIsRecognisedAsTheLog) {
     EXPECT_EQ(fs::file_size(log), 2u);
 }
 
+TEST_F(DecodeRunTest, HostCanStopTheRunBetweenFrames) {
+    // Long enough that the host is asked for its events at least once.
+    std::vector<Bytes> frames(100000, TelemetryFrame(3));
+    frames.push_back(BeaconFrame(0, 3195));
+    const std::string log = WriteLog("long.kss", frames);
+    host.stopAtFirstEvent = true;
+    const RunSummary s = DecodeLogFile(state, host, log);
+    EXPECT_TRUE(s.stoppedEarly);
+    EXPECT_EQ(host.events, 1);
+    EXPECT_LT(s.telemetryLines, 100000u);
+    // Everything decoded up to the stop is in the files, in whole lines.
+    const std::string tlm = test::ReadFile(dir / "long.tlm");
+    EXPECT_EQ(test::MemoryRun::SplitLines(tlm).size(), s.telemetryLines + 1);
+    EXPECT_EQ(tlm.substr(tlm.size() - 2), "\r\n");
+    EXPECT_EQ(fs::file_size(dir / "long.bin"), s.dumpBytes);
+    EXPECT_EQ(host.busy, (std::vector<bool>{true, false}));
+    EXPECT_EQ(host.shownFrames, std::vector<std::uint64_t>{1});
+}
+
 TEST_F(DecodeRunTest, UnreadableLogIsRefused) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     const std::string log = WriteLog("secret.kss", {});

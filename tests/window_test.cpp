@@ -205,6 +205,26 @@ class WindowTest : public QObject {
         QCOMPARE(fs::file_size(dir_ / "full-dump.bin"), 14u);
     }
 
+    void closingDuringARunStopsItAndKeepsWholeFiles() {
+        std::vector<Bytes> frames(100000, TelemetryFrame());
+        frames.insert(frames.begin(), Beacon(5, 0, 3195));
+        const QString log = WriteLog("long.kss", frames);
+        QTimer::singleShot(0, window_.get(), [this] {
+            QVERIFY(window_->RunInProgress());
+            QVERIFY(!window_->findChild<QAction*>("MenuKissFileOpen")->isEnabled());
+            window_->close();
+            QVERIFY(window_->isVisible());  // not before the run has stopped
+        });
+        Open(log);
+        QVERIFY(!window_->RunInProgress());
+        QVERIFY(!window_->isVisible());
+        const auto lines =
+            novarik::test::MemoryRun::SplitLines(novarik::test::ReadFile(dir_ / "long.tlm"));
+        QVERIFY(lines.size() < 100001);
+        QCOMPARE(lines.back().find("<no CR LF>"), std::string::npos);
+        QVERIFY(fs::file_size(dir_ / "long.bin") > 0);
+    }
+
     void infoDialogDoesNotBlock() {
         QList<QUrl> opened;
         window_->SetDocumentOpener([&opened](const QUrl& url) { opened.append(url); });

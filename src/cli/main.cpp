@@ -38,11 +38,22 @@ int main(int argc, char** argv) {
     app.add_flag("--no-tlm", noTlm, "Write no telemetry log (.tlm)");
     app.add_option("--date-format", dateFormat,
                    "Date form: dd, mm and yyyy in any order joined by one separator, such as "
-                   "dd.mm.yyyy, mm/dd/yyyy or yyyy-mm-dd (default: the locale's short date)");
+                   "dd.mm.yyyy, mm/dd/yyyy or yyyy-mm-dd (default: the locale's short date)")
+        ->type_name("FORM");
     app.add_option("--decimal-separator", decimalSeparator,
-                   "One character between whole and fraction (default: the locale's)");
-    app.add_option("LOG", logs, "KISS log files to decode")->required();
+                   "One character between whole and fraction (default: the locale's)")
+        ->type_name("C");
+    app.add_option("LOG", logs, "KISS log files to decode")->required()->type_name("");
     app.set_version_flag("--version", std::string("novarik-cli ") + NOVARIK_VERSION);
+    app.footer(
+        "\nExamples:\n"
+        "  novarik-cli pass1.kss                  pass1.txt, pass1.tlm and pass1.bin beside it\n"
+        "  novarik-cli --no-tlm logs/*.kss          every log of a folder, without telemetry logs\n"
+        "  novarik-cli --date-format yyyy-mm-dd --decimal-separator . pass1.kss\n"
+        "\nOne summary line per log goes to standard output, errors to standard error.\n"
+        "Exit status: 0 every log was decoded, 1 a log was refused or an output could not be\n"
+        "written in full, 2 the command line is wrong. SIGINT or SIGTERM stops after the current\n"
+        "frame, with everything decoded so far in the files.");
 
     try {
         app.parse(argc, argv);
