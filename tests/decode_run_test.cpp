@@ -180,15 +180,14 @@ TEST_F(DecodeRunTest, HardLinkedOutputIsRecognisedAsTheLog) {
 }
 
 TEST_F(DecodeRunTest, HostCanStopTheRunBetweenFrames) {
-    // Long enough that the host is asked for its events at least once.
-    std::vector<Bytes> frames(100000, TelemetryFrame(3));
+    std::vector<Bytes> frames(1000, TelemetryFrame(3));
     frames.push_back(BeaconFrame(0, 3195));
     const std::string log = WriteLog("long.kss", frames);
     host.stopAtFirstEvent = true;
     const RunSummary s = DecodeLogFile(state, host, log);
     EXPECT_TRUE(s.stoppedEarly);
     EXPECT_EQ(host.events, 1);
-    EXPECT_LT(s.telemetryLines, 100000u);
+    EXPECT_EQ(s.telemetryLines, 1u);  // the host is asked after the first frame
     // Everything decoded up to the stop is in the files, in whole lines.
     const std::string tlm = test::ReadFile(dir / "long.tlm");
     EXPECT_EQ(test::MemoryRun::SplitLines(tlm).size(), s.telemetryLines + 1);

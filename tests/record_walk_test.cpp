@@ -45,7 +45,7 @@ struct Walked {
 Walked Walk(const Bytes& frame, test::MemoryRun& run) {
     run.state.Frame = test::FrameOf(frame);
     WalkRecords(run.context);
-    const std::string& d = run.dump.Buffered();
+    const std::string_view d = run.dump.Buffered();
     return {run.TelemetryLines(), Bytes(d.begin(), d.end())};
 }
 

@@ -88,8 +88,12 @@ struct MemoryRun {
 
     MemoryRun() { state.Format = OutputFormat{DateFormat{DateOrder::DayMonthYear, '.'}, '.'}; }
 
-    std::vector<std::string> TelemetryLines() const { return SplitLines(telemetryLog.Buffered()); }
-    std::vector<std::string> ReportLines() const { return SplitLines(report.Buffered()); }
+    std::vector<std::string> TelemetryLines() const {
+        return SplitLines(std::string(telemetryLog.Buffered()));
+    }
+    std::vector<std::string> ReportLines() const {
+        return SplitLines(std::string(report.Buffered()));
+    }
 
     static std::vector<std::string> SplitLines(const std::string& text) {
         std::vector<std::string> lines;

@@ -206,8 +206,7 @@ class WindowTest : public QObject {
     }
 
     void closingDuringARunStopsItAndKeepsWholeFiles() {
-        std::vector<Bytes> frames(100000, TelemetryFrame());
-        frames.insert(frames.begin(), Beacon(5, 0, 3195));
+        const std::vector<Bytes> frames(1000, TelemetryFrame());
         const QString log = WriteLog("long.kss", frames);
         QTimer::singleShot(0, window_.get(), [this] {
             QVERIFY(window_->RunInProgress());
@@ -220,9 +219,9 @@ class WindowTest : public QObject {
         QVERIFY(!window_->isVisible());
         const auto lines =
             novarik::test::MemoryRun::SplitLines(novarik::test::ReadFile(dir_ / "long.tlm"));
-        QVERIFY(lines.size() < 100001);
+        QCOMPARE(lines.size(), 2u);  // the path and the one frame decoded before the stop
         QCOMPARE(lines.back().find("<no CR LF>"), std::string::npos);
-        QVERIFY(fs::file_size(dir_ / "long.bin") > 0);
+        QCOMPARE(fs::file_size(dir_ / "long.bin"), 14u);
     }
 
     void infoDialogDoesNotBlock() {

@@ -4,6 +4,7 @@
 #include "formatting/date_text.hpp"
 #include "formatting/hex_text.hpp"
 #include "formatting/number_text.hpp"
+#include "formatting/put_text.hpp"
 
 namespace novarik {
 
@@ -17,19 +18,6 @@ const BeaconLayout* FindLayout(std::uint8_t layoutByte) {
 
 std::uint16_t Word(const FrameBuffer& frame, std::int64_t first) {
     return static_cast<std::uint16_t>(ReadLittleEndian(frame, first, first + 1));
-}
-
-void AppendLine(std::string& out, std::string_view text) {
-    out.append(text);
-    out.append("\r\n", 2);
-}
-
-std::string DecimalAndHex(std::uint16_t v) {
-    return DecimalText(static_cast<std::int64_t>(v)) + "  (" + HexWord(v) + "h)";
-}
-
-std::string BinaryAndHex(std::uint16_t v) {
-    return BinaryWord(v) + "  (" + HexWord(v) + "h)";
 }
 
 }  // namespace
@@ -71,30 +59,45 @@ std::string TimeOfDayText(std::uint32_t seconds) {
     return DateText(UnixSecondsToDate(seconds), DateFormat{}).substr(11);
 }
 
-void AppendReportEntry(std::string& out, std::uint64_t n, const BeaconEntry& e,
-                       const std::string& asciiHeader, const OutputFormat& format) {
+char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string_view asciiHeader,
+                     const OutputFormat& format) {
+    static constexpr std::string_view kDots =
+        ".............................................................\r\n";
+    static constexpr std::string_view kRule =
+        "=============================================================\r\n";
     const char sep = format.decimalSeparator;
-    std::string first = "Frame #" + DecimalText(static_cast<std::int64_t>(n)) + "     ";
-    AppendDateText(first, UnixSecondsToDate(e.Time), format.date);
-    first += " UTC";
-    AppendLine(out, first);
-    AppendLine(out, std::string(61, '.'));
-    AppendLine(out, "Key               : " + e.Key);
-    AppendLine(out, "ASCII Header      : " + asciiHeader);
-    AppendLine(out, "Statusbits [1]    : " + BinaryAndHex(e.Status1));
-    AppendLine(out, "Statusbits [2]    : " + BinaryAndHex(e.Status2));
-    AppendLine(out, "choosen RAM       : " + DecimalText(RamBankNumber(e), sep));
-    AppendLine(out,
-               "Attidude State    : " + DecimalText(static_cast<std::int64_t>(e.AttitudeState)));
-    AppendLine(out, "Start Datasegment : " + DecimalAndHex(e.StartDataSegment));
-    AppendLine(out, "PIC Vector        : " + DecimalAndHex(e.PicVector));
-    AppendLine(out, "Start Codesegment : " + DecimalAndHex(e.StartCodeSegment));
-    AppendLine(out, "Power State       : " + DecimalText(static_cast<std::int64_t>(e.PowerState)));
-    AppendLine(out, "Power Current     : " + TwoPlaceText(PowerCurrent(e), sep) + " A");
-    AppendLine(out, "Power VBattery    : " + TwoPlaceText(BatteryVoltage(e), sep) + " V");
-    AppendLine(out, "Power AH Counter  : " + DecimalText(static_cast<std::int64_t>(e.AhCounter)));
-    AppendLine(out, "");
-    AppendLine(out, std::string(61, '='));
+    p = PutText(p, "Frame #");
+    p = PutDecimal(p, static_cast<std::int64_t>(n));
+    p = PutText(p, "     ");
+    p = PutDateText(p, UnixSecondsToDate(e.Time), format.date);
+    p = PutText(p, " UTC\r\n");
+    p = PutText(p, kDots);
+    p = PutText(PutText(PutText(p, "Key               : "), e.Key), "\r\n");
+    p = PutText(PutText(PutText(p, "ASCII Header      : "), asciiHeader), "\r\n");
+    p = PutText(p, "Statusbits [1]    : ");
+    p = PutText(PutBinaryAndHex(p, e.Status1), "\r\n");
+    p = PutText(p, "Statusbits [2]    : ");
+    p = PutText(PutBinaryAndHex(p, e.Status2), "\r\n");
+    p = PutText(PutDecimal(PutText(p, "choosen RAM       : "), RamBankNumber(e), sep), "\r\n");
+    p = PutText(
+        PutDecimal(PutText(p, "Attidude State    : "), static_cast<std::int64_t>(e.AttitudeState)),
+        "\r\n");
+    p = PutText(p, "Start Datasegment : ");
+    p = PutText(PutDecimalAndHex(p, e.StartDataSegment), "\r\n");
+    p = PutText(p, "PIC Vector        : ");
+    p = PutText(PutDecimalAndHex(p, e.PicVector), "\r\n");
+    p = PutText(p, "Start Codesegment : ");
+    p = PutText(PutDecimalAndHex(p, e.StartCodeSegment), "\r\n");
+    p = PutText(
+        PutDecimal(PutText(p, "Power State       : "), static_cast<std::int64_t>(e.PowerState)),
+        "\r\n");
+    p = PutText(PutTwoPlace(PutText(p, "Power Current     : "), PowerCurrent(e), sep), " A\r\n");
+    p = PutText(PutTwoPlace(PutText(p, "Power VBattery    : "), BatteryVoltage(e), sep), " V\r\n");
+    p = PutText(
+        PutDecimal(PutText(p, "Power AH Counter  : "), static_cast<std::int64_t>(e.AhCounter)),
+        "\r\n");
+    p = PutText(p, "\r\n");
+    return PutText(p, kRule);
 }
 
 void DecodeBeacon(RunContext& run) {
@@ -105,10 +108,9 @@ void DecodeBeacon(RunContext& run) {
     // An unknown layout keeps the character field of the previous beacon.
     if (decoded.characterField) rs.AsciiHeader = std::move(*decoded.characterField);
 
-    std::string entryText;
-    AppendReportEntry(entryText, n, decoded.entry, rs.AsciiHeader, state.Format);
-    run.Report().AppendBytes(reinterpret_cast<const std::uint8_t*>(entryText.data()),
-                             entryText.size());
+    OutputFile& report = run.Report();
+    report.Commit(PutReportEntry(report.Reserve(kMaxReportEntry + rs.AsciiHeader.size()), n,
+                                 decoded.entry, rs.AsciiHeader, state.Format));
 
     if (n <= kBeaconTableSize) {
         state.ChartPoints[n - 1] = ChartPoint{static_cast<float>(BatteryVoltage(decoded.entry)),

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "decoding/frame_buffer.hpp"
 #include "formatting/output_format.hpp"
@@ -81,9 +82,11 @@ DecodedBeacon ReadBeacon(const FrameBuffer& frame);
 // Time of day of the entry's time, "hh:mm:ss".
 std::string TimeOfDayText(std::uint32_t seconds);
 
-// The 17 lines of entry n in the report, each ended by CR LF.
-void AppendReportEntry(std::string& out, std::uint64_t n, const BeaconEntry& e,
-                       const std::string& asciiHeader, const OutputFormat& format);
+// The 17 lines of entry n in the report, each ended by CR LF, written at p, which has room for
+// kMaxReportEntry characters plus the header's.
+inline constexpr std::size_t kMaxReportEntry = 2048;
+char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string_view asciiHeader,
+                     const OutputFormat& format);
 
 class RunContext;
 // Decodes the beacon frame in the run's frame buffer into the tables, the header box and

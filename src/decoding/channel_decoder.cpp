@@ -2,62 +2,60 @@
 
 #include "decoding/channel_table.hpp"
 #include "formatting/hex_text.hpp"
-#include "formatting/number_text.hpp"
+#include "formatting/put_text.hpp"
 
 namespace novarik {
 
 namespace {
 
-// Characters first..last (from 1) of t, clipped to what t has.
-std::string_view Chars(std::string_view t, std::size_t first, std::size_t last) {
-    if (first > t.size()) return {};
-    return t.substr(first - 1, last - first + 1);
-}
-
-// The hex digit pairs of t, given by their first character, joined in the order given.
+// ParseHexText of the two-character groups of t that start at the given characters (from 1),
+// joined in the order given; groups beyond the end of t are empty.
 template <std::size_t N>
 std::int32_t ParsePairs(std::string_view t, const std::size_t (&firsts)[N]) {
-    std::string digits;
-    for (std::size_t first : firsts) digits += Chars(t, first, first + 1);
-    return ParseHexText(digits);
+    char digits[2 * N];
+    std::size_t n = 0;
+    for (std::size_t first : firsts) {
+        for (std::size_t i = first - 1; i < first + 1 && i < t.size(); ++i) digits[n++] = t[i];
+    }
+    return ParseHexText(std::string_view(digits, n));
 }
 
 }  // namespace
 
-std::string DecodeChannel(std::string_view text, char decimalSeparator) {
+char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator) {
     const std::int32_t channel = ParsePairs(text, {3, 1});
     std::int64_t raw = 0;
     if (text.size() == 8) raw = ParsePairs(text, {7, 5});
     if (text.size() == 12) raw = ParsePairs(text, {9, 7, 5});
 
     const ChannelRow& row = FindChannel(channel);
-    std::string value;
+    p = PutText(p, "Ch ");
+    char* number = p;
+    p = PutDecimal(p, static_cast<std::int64_t>(channel));
+    while (p - number < 4) *p++ = ' ';
+    p = PutText(p, ": ");
+    p = PutText(p, row.name);
+    p = PutText(p, ": ");
     switch (row.rule) {
         case ChannelRule::Decimal:
-            value = DecimalText(raw);
-            break;
+            return PutDecimal(p, raw);
         case ChannelRule::TwoPlace:
-            value =
-                TwoPlaceText(row.scale * static_cast<double>(raw) + row.offset, decimalSeparator);
-            value += row.unit;
-            break;
+            p = PutTwoPlace(p, row.scale * static_cast<double>(raw) + row.offset, decimalSeparator);
+            return PutText(p, row.unit);
         case ChannelRule::RoundedInteger:
-            value = RoundedIntegerText(row.scale * static_cast<double>(raw) + row.offset);
-            break;
+            return PutRoundedInteger(p, row.scale * static_cast<double>(raw) + row.offset);
         case ChannelRule::HexTail:
-            value = text.size() > 4 ? text.substr(4) : "";
-            break;
+            return text.size() > 4 ? PutText(p, text.substr(4)) : p;
         case ChannelRule::Bytes68:
-            value = " (68 bytes)";
-            break;
+            return PutText(p, " (68 bytes)");
     }
+    return p;
+}
 
-    std::string out = "Ch ";
-    out += PadRight(DecimalText(static_cast<std::int64_t>(channel)), 4);
-    out += ": ";
-    out += row.name;
-    out += ": ";
-    out += value;
+std::string DecodeChannel(std::string_view text, char decimalSeparator) {
+    std::string out(text.size() + kChannelTextExtra, '\0');
+    out.resize(static_cast<std::size_t>(PutDecodedChannel(out.data(), text, decimalSeparator) -
+                                        out.data()));
     return out;
 }
 

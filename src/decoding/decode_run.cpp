@@ -144,7 +144,8 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     RunSummary summary;
     host.SetBusyPointer(true);
     auto lastFlush = Clock::now();
-    auto lastEvents = lastFlush;
+    auto lastEvents =
+        lastFlush - kEventInterval;  // the host hears of the run after its first frame
     auto flushAll = [&] {
         report.Flush();
         if (telemetryLog) telemetryLog->Flush();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,8 +10,8 @@ namespace novarik {
 
 // A run's output file. Lines collect in memory and reach the file only when the run says
 // the buffer ends on a boundary it may show (a whole line, a whole report entry), so a run
-// cut short, even by SIGKILL, leaves complete lines behind. Without a file descriptor it
-// only collects, which is what tests read.
+// cut short leaves complete lines behind. Without a file descriptor it only collects, which
+// is what tests read.
 class OutputFile {
   public:
     OutputFile() = default;
@@ -18,13 +20,26 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    // Room for n more bytes: write them at the returned pointer, then Commit the end.
+    char* Reserve(std::size_t n) {
+        if (capacity_ - size_ < n) Grow(n);
+        return data_.get() + size_;
+    }
+    void Commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+
     // Appends text and CR LF.
     void AppendLine(std::string_view text) {
-        buffer_.append(text);
-        buffer_.append("\r\n", 2);
+        char* p = Reserve(text.size() + 2);
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+        *p++ = '\r';
+        *p++ = '\n';
+        Commit(p);
     }
-    void AppendBytes(const std::uint8_t* data, std::size_t size) {
-        buffer_.append(reinterpret_cast<const char*>(data), size);
+    void AppendBytes(const std::uint8_t* data, std::size_t n) {
+        char* p = Reserve(n);
+        std::memcpy(p, data, n);
+        Commit(p + n);
     }
 
     // Writes out what has collected. Call only at a whole-line boundary.
@@ -32,17 +47,19 @@ class OutputFile {
     // Flushes and closes; the system's reason of the first failed write, if any, stays.
     void Close();
 
-    const std::string& Buffered() const { return buffer_; }
-    std::size_t BufferedSize() const { return buffer_.size(); }
-    std::uint64_t BytesWritten() const { return written_ + (fd_ < 0 ? buffer_.size() : 0); }
+    std::string_view Buffered() const { return {data_.get(), size_}; }
+    std::size_t BufferedSize() const { return size_; }
     const std::string& Path() const { return path_; }
     const std::string& Error() const { return error_; }
 
   private:
+    void Grow(std::size_t n);
+
     int fd_ = -1;
     std::string path_;
-    std::string buffer_;
-    std::uint64_t written_ = 0;
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
     std::string error_;
 };
 

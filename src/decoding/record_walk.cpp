@@ -1,15 +1,14 @@
 #include "decoding/record_walk.hpp"
 
 #include <algorithm>
-#include <string>
-#include <vector>
+#include <array>
+#include <limits>
 
 #include "decoding/channel_decoder.hpp"
 #include "decoding/kiss_reader.hpp"
 #include "decoding/run_context.hpp"
-#include "formatting/date_text.hpp"
 #include "formatting/hex_text.hpp"
-#include "formatting/number_text.hpp"
+#include "formatting/put_text.hpp"
 
 namespace novarik {
 
@@ -17,6 +16,8 @@ namespace {
 
 constexpr std::int64_t kFirstRecord = 4;
 constexpr std::size_t kLinePrefixLength = 37;
+// No line built from one frame is longer: three characters per byte at the most.
+constexpr std::size_t kMaxLine = 3 * FrameBuffer::kCapacity + 128;
 
 enum RecordType : std::uint8_t {
     kBeaconRecord = 140,
@@ -27,28 +28,35 @@ enum RecordType : std::uint8_t {
 constexpr std::uint8_t kEventsSubtype = 30;
 constexpr std::uint8_t kFileSubtype = 20;
 
-// Bytes first..last of the frame as hex; positions the frame does not have are left out.
-void AppendHex(std::string& out, const FrameBuffer& f, std::int64_t first, std::int64_t last,
-               bool blanks) {
+// Bytes first..last of the frame as hex, each followed by a blank when asked; positions the
+// frame does not have are left out.
+char* PutHex(char* p, const FrameBuffer& f, std::int64_t first, std::int64_t last, bool blanks) {
     const std::int64_t end = std::min(last, f.ReadableEnd());
     for (std::int64_t pos = std::max<std::int64_t>(first, 1); pos <= end; ++pos) {
-        AppendHexByte(out, f.bytes[pos]);
-        if (blanks) out.push_back(' ');
+        p = PutHexByte(p, f.bytes[pos]);
+        if (blanks) *p++ = ' ';
     }
+    return p;
 }
 
-void AppendDate(std::string& out, std::uint64_t seconds, const DateFormat& format) {
-    AppendDateText(out, UnixSecondsToDate(static_cast<std::uint32_t>(seconds)), format);
-}
+// The records of a frame mostly share their time: render each time once.
+class DateCache {
+  public:
+    explicit DateCache(const DateFormat& format) : format_(format) {}
+    char* Put(char* p, std::uint64_t seconds) {
+        if (seconds != seconds_) {
+            seconds_ = seconds;
+            PutDateText(text_.data(), UnixSecondsToDate(static_cast<std::uint32_t>(seconds)),
+                        format_);
+        }
+        return PutText(p, std::string_view(text_.data(), text_.size()));
+    }
 
-// "[<date>] <tag>"
-std::string LineStart(std::uint64_t seconds, const DateFormat& format, std::string_view tag) {
-    std::string line = "[";
-    AppendDate(line, seconds, format);
-    line += "] ";
-    line += tag;
-    return line;
-}
+  private:
+    const DateFormat& format_;
+    std::uint64_t seconds_ = std::numeric_limits<std::uint64_t>::max();
+    std::array<char, 19> text_{};
+};
 
 struct ChannelCut {
     std::size_t first;
@@ -56,42 +64,62 @@ struct ChannelCut {
 };
 
 // The channel texts of a telemetry data record's payload, by its length in hex digits.
-std::vector<ChannelCut> CutChannels(const std::string& dataHex) {
+std::size_t CutChannels(std::string_view dataHex, std::array<ChannelCut, 4>& cuts) {
     const std::size_t n = dataHex.size();
-    if (n <= 12) return {{1, n}};
-    if (n == 16) return {{1, 8}, {9, 8}};
+    auto set = [&cuts](std::initializer_list<ChannelCut> list) {
+        std::copy(list.begin(), list.end(), cuts.begin());
+        return list.size();
+    };
+    if (n <= 12) return set({{1, n}});
+    if (n == 16) return set({{1, 8}, {9, 8}});
     if (n == 20) {
-        const std::int32_t channel = ParseHexText(dataHex.substr(2, 2) + dataHex.substr(0, 2));
-        if (channel == 1822 || channel == 1830) return {{1, 20}};
-        return {{1, 8}, {9, 12}};
+        const char swapped[4] = {dataHex[2], dataHex[3], dataHex[0], dataHex[1]};
+        const std::int32_t channel = ParseHexText(std::string_view(swapped, 4));
+        if (channel == 1822 || channel == 1830) return set({{1, 20}});
+        return set({{1, 8}, {9, 12}});
     }
-    if (n == 40) return {{1, 8}, {9, 8}, {17, 12}, {29, 12}};
-    if (n == 96) return {{1, 8}, {9, 8}, {17, 12}, {29, 68}};
-    return {};
+    if (n == 40) return set({{1, 8}, {9, 8}, {17, 12}, {29, 12}});
+    if (n == 96) return set({{1, 8}, {9, 8}, {17, 12}, {29, 68}});
+    return 0;
 }
 
-void WriteTelemetryData(RunContext& run, std::int64_t p, std::int64_t end, std::uint8_t subtype,
-                        const std::string& date) {
+void WriteTelemetryData(RunContext& run, DateCache& dates, std::int64_t p, std::int64_t end,
+                        std::uint64_t seconds, std::uint8_t subtype) {
     const FrameBuffer& f = run.Frame();
     // The whole frame but its three leading bytes and the closing FEND, once per such record.
     const std::int64_t dumpEnd = std::min(f.length - 1, f.ReadableEnd());
     if (dumpEnd >= kFirstRecord)
         run.WriteDump(&f.bytes[kFirstRecord], static_cast<std::size_t>(dumpEnd - kFirstRecord + 1));
 
-    std::string prefix = "[" + date + "] [TELEM ] [#" +
-                         PadRight(DecimalText(static_cast<std::int64_t>(subtype)), 3) + "] ";
-    prefix.resize(std::min(prefix.size(), kLinePrefixLength));
+    // The first 37 characters of "[date] [TELEM ] [#sub] ": the blank is cut off.
+    char prefixText[64];
+    char* prefixEnd = PutText(prefixText, "[");
+    prefixEnd = dates.Put(prefixEnd, seconds);
+    prefixEnd = PutText(prefixEnd, "] [TELEM ] [#");
+    char* subtypeStart = prefixEnd;
+    prefixEnd = PutDecimal(prefixEnd, static_cast<std::int64_t>(subtype));
+    while (prefixEnd - subtypeStart < 3) *prefixEnd++ = ' ';
+    prefixEnd = PutText(prefixEnd, "] ");
+    const std::string_view prefix(prefixText,
+                                  std::min<std::size_t>(prefixEnd - prefixText, kLinePrefixLength));
 
-    std::string dataHex;
-    AppendHex(dataHex, f, p + 10, end, false);
+    std::array<char, 2 * FrameBuffer::kCapacity> dataHexText;
+    const std::string_view dataHex(
+        dataHexText.data(),
+        static_cast<std::size_t>(PutHex(dataHexText.data(), f, p + 10, end, false) -
+                                 dataHexText.data()));
+    const char sep = run.Format().decimalSeparator;
     if (dataHex.size() > 96) {
-        run.AppendTelemetryLine(prefix + dataHex);
+        if (char* line = run.BeginTelemetryLine(prefix.size() + dataHex.size()))
+            run.EndTelemetryLine(PutText(PutText(line, prefix), dataHex));
         return;
     }
-    for (const ChannelCut& cut : CutChannels(dataHex)) {
-        run.AppendTelemetryLine(
-            prefix + DecodeChannel(std::string_view(dataHex).substr(cut.first - 1, cut.length),
-                                   run.Format().decimalSeparator));
+    std::array<ChannelCut, 4> cuts;
+    const std::size_t count = CutChannels(dataHex, cuts);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view text = dataHex.substr(cuts[i].first - 1, cuts[i].length);
+        if (char* line = run.BeginTelemetryLine(prefix.size() + text.size() + kChannelTextExtra))
+            run.EndTelemetryLine(PutDecodedChannel(PutText(line, prefix), text, sep));
     }
 }
 
@@ -99,7 +127,7 @@ void WriteTelemetryData(RunContext& run, std::int64_t p, std::int64_t end, std::
 
 void WalkRecords(RunContext& run) {
     const FrameBuffer& f = run.Frame();
-    const DateFormat& dateFormat = run.Format().date;
+    DateCache dates(run.Format().date);
     std::int64_t p = kFirstRecord;
     if (!f.CanRead(p) || f.bytes[p] == kFend) return;
 
@@ -112,37 +140,49 @@ void WalkRecords(RunContext& run) {
         const std::uint16_t selector = static_cast<std::uint16_t>(f.At(p + 8) + 256 * f.At(p + 9));
         const std::int64_t end = p + recordLength - 1;
 
-        std::string line;
+        // "[date] " and the tag, when this record has a line of its own.
+        auto begin = [&](std::string_view tag) -> char* {
+            char* line = run.BeginTelemetryLine(kMaxLine);
+            if (line == nullptr) return nullptr;
+            *line++ = '[';
+            line = dates.Put(line, seconds);
+            return PutText(PutText(line, "] "), tag);
+        };
         if (type == kBeaconRecord) {
-            line = LineStart(seconds, dateFormat, "[BEACON] ");
-            for (std::int64_t pos = p + 8; pos <= p + 20; ++pos)
-                if (f.CanRead(pos)) line.push_back(static_cast<char>(f.bytes[pos]));
-            line += "  ";
-            AppendHex(line, f, p + 21, end, false);
+            if (char* line = begin("[BEACON] ")) {
+                for (std::int64_t pos = p + 8; pos <= p + 20; ++pos)
+                    if (f.CanRead(pos)) *line++ = static_cast<char>(f.bytes[pos]);
+                line = PutText(line, "  ");
+                run.EndTelemetryLine(PutHex(line, f, p + 21, end, false));
+            }
         } else if (type == kEventOrFileRecord && subtype == kEventsSubtype) {
-            line = LineStart(seconds, dateFormat, "[EVENTS] ");
-            AppendHex(line, f, p + 8, p + 9, true);
-            line += "[";
-            AppendDate(line, ReadLittleEndian(f, p + 10, p + 13), dateFormat);
-            line += "] ";
-            AppendHex(line, f, p + 14, end, true);
+            if (char* line = begin("[EVENTS] ")) {
+                line = PutHex(line, f, p + 8, p + 9, true);
+                *line++ = '[';
+                line = PutDateText(line,
+                                   UnixSecondsToDate(static_cast<std::uint32_t>(
+                                       ReadLittleEndian(f, p + 10, p + 13))),
+                                   run.Format().date);
+                line = PutText(line, "] ");
+                run.EndTelemetryLine(PutHex(line, f, p + 14, end, true));
+            }
         } else if (type == kEventOrFileRecord && subtype == kFileSubtype) {
-            line = LineStart(seconds, dateFormat, "[FILE] ");
-            AppendHex(line, f, p + 8, end, true);
+            if (char* line = begin("[FILE] "))
+                run.EndTelemetryLine(PutHex(line, f, p + 8, end, true));
         } else if (type == kOtherRecord) {
-            line = LineStart(seconds, dateFormat, "[UNKNOW] ");
-            AppendHex(line, f, p + 2, end, true);
+            if (char* line = begin("[UNKNOW] "))
+                run.EndTelemetryLine(PutHex(line, f, p + 2, end, true));
         } else if (type == kTelemetryRecord && selector == 0) {
-            line = LineStart(seconds, dateFormat, "[TELEM ] [#");
-            line += PadRight(DecimalText(static_cast<std::int64_t>(subtype)), 3);
-            line += "] [0] ";
-            AppendHex(line, f, p + 10, end, false);
+            if (char* line = begin("[TELEM ] [#")) {
+                char* subtypeStart = line;
+                line = PutDecimal(line, static_cast<std::int64_t>(subtype));
+                while (line - subtypeStart < 3) *line++ = ' ';
+                line = PutText(line, "] [0] ");
+                run.EndTelemetryLine(PutHex(line, f, p + 10, end, false));
+            }
         } else if (type == kTelemetryRecord && selector == 1) {
-            WriteTelemetryData(
-                run, p, end, subtype,
-                DateText(UnixSecondsToDate(static_cast<std::uint32_t>(seconds)), dateFormat));
+            WriteTelemetryData(run, dates, p, end, seconds, subtype);
         }
-        if (!line.empty()) run.AppendTelemetryLine(line);
 
         // A record of length 0 would never move on.
         if (recordLength == 0) return;

@@ -5,6 +5,7 @@
 #include "decoding/decode_host.hpp"
 #include "decoding/output_file.hpp"
 #include "decoding/program_state.hpp"
+#include "formatting/put_text.hpp"
 
 namespace novarik {
 
@@ -24,8 +25,18 @@ class RunContext {
     // Only a run that started with the option on has a telemetry log; the option is asked
     // again for every line so that switching it takes effect at once.
     void AppendTelemetryLine(std::string_view line) {
-        if (telemetryLog_ == nullptr || !host_.WriteTlmFileOption()) return;
-        telemetryLog_->AppendLine(line);
+        if (char* p = BeginTelemetryLine(line.size())) EndTelemetryLine(PutText(p, line));
+    }
+    // Room for a telemetry log line of at most n characters, or nullptr when the line is not
+    // to be written. The line ends with EndTelemetryLine at its last character's end.
+    char* BeginTelemetryLine(std::size_t n) {
+        if (telemetryLog_ == nullptr || !host_.WriteTlmFileOption()) return nullptr;
+        return telemetryLog_->Reserve(n + 2);
+    }
+    void EndTelemetryLine(char* end) {
+        *end++ = '\r';
+        *end++ = '\n';
+        telemetryLog_->Commit(end);
         ++state_.Run.TelemetryLines;
     }
     void WriteDump(const std::uint8_t* data, std::size_t size) {

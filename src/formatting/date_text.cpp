@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include "formatting/put_text.hpp"
+
 namespace novarik {
 
 DateTime UnixSecondsToDate(std::uint32_t s) {
@@ -48,13 +50,10 @@ std::array<Field, 3> FieldsOf(DateOrder order) {
     return {kDay, kMonth, kYear};
 }
 
-void AppendDigits(std::string& out, std::int64_t v, int width) {
-    char buf[8];
-    for (int i = width - 1; i >= 0; --i) {
-        buf[i] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    }
-    out.append(buf, static_cast<std::size_t>(width));
+char* PutTwoDigits(char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
 }
 
 }  // namespace
@@ -82,35 +81,39 @@ bool ParseDateFormat(const std::string& text, DateFormat& out) {
     return false;
 }
 
-void AppendDateText(std::string& out, const DateTime& d, const DateFormat& format) {
+char* PutDateText(char* p, const DateTime& d, const DateFormat& format) {
     const auto fields = FieldsOf(format.order);
     for (std::size_t i = 0; i < 3; ++i) {
-        if (i > 0) out.push_back(format.separator);
+        if (i > 0) *p++ = format.separator;
         switch (fields[i]) {
             case kDay:
-                AppendDigits(out, d.day, 2);
+                p = PutTwoDigits(p, d.day);
                 break;
             case kMonth:
-                AppendDigits(out, d.month, 2);
+                p = PutTwoDigits(p, d.month);
                 break;
             case kYear:
-                AppendDigits(out, d.year, 4);
+                p = PutTwoDigits(p, static_cast<int>(d.year / 100 % 100));
+                p = PutTwoDigits(p, static_cast<int>(d.year % 100));
                 break;
         }
     }
-    out.push_back(' ');
-    AppendDigits(out, d.hour, 2);
-    out.push_back(':');
-    AppendDigits(out, d.minute, 2);
-    out.push_back(':');
-    AppendDigits(out, d.second, 2);
+    *p++ = ' ';
+    p = PutTwoDigits(p, d.hour);
+    *p++ = ':';
+    p = PutTwoDigits(p, d.minute);
+    *p++ = ':';
+    return PutTwoDigits(p, d.second);
+}
+
+void AppendDateText(std::string& out, const DateTime& d, const DateFormat& format) {
+    char buf[19];
+    out.append(buf, PutDateText(buf, d, format));
 }
 
 std::string DateText(const DateTime& d, const DateFormat& format) {
-    std::string s;
-    s.reserve(19);
-    AppendDateText(s, d, format);
-    return s;
+    char buf[19];
+    return std::string(buf, PutDateText(buf, d, format));
 }
 
 }  // namespace novarik

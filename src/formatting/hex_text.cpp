@@ -1,5 +1,7 @@
 #include "formatting/hex_text.hpp"
 
+#include "formatting/put_text.hpp"
+
 namespace novarik {
 
 std::string HexByte(std::uint8_t b) {
@@ -9,26 +11,23 @@ std::string HexByte(std::uint8_t b) {
 }
 
 std::string HexWord(std::uint16_t v) {
-    std::string s;
-    if (v < 256) {
-        AppendHexByte(s, static_cast<std::uint8_t>(v));
-    } else {
-        AppendHexByte(s, static_cast<std::uint8_t>(v >> 8));
-        s.push_back(' ');
-        AppendHexByte(s, static_cast<std::uint8_t>(v & 0xFF));
-    }
-    return s;
+    char buf[5];
+    return std::string(buf, PutHexWord(buf, v));
 }
 
 std::string BinaryWord(std::uint16_t v) {
-    std::string s;
-    s.reserve(19);
-    for (int bit = 15; bit >= 0; --bit) {
-        s.push_back((v >> bit) & 1 ? '1' : '0');
-        if (bit == 12 || bit == 4) s.push_back('.');
-        if (bit == 8) s.push_back(' ');
-    }
-    return s;
+    char buf[19];
+    return std::string(buf, PutBinaryWord(buf, v));
+}
+
+std::string BinaryAndHexText(std::uint16_t v) {
+    char buf[32];
+    return std::string(buf, PutBinaryAndHex(buf, v));
+}
+
+std::string DecimalAndHexText(std::uint16_t v) {
+    char buf[32];
+    return std::string(buf, PutDecimalAndHex(buf, v));
 }
 
 namespace {

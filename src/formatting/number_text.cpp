@@ -4,49 +4,123 @@
 #include <charconv>
 #include <cmath>
 
+#include "formatting/put_text.hpp"
+
 namespace novarik {
 
 namespace {
 
 template <typename T>
-std::string Format(T v, std::chars_format fmt, int precision, char decimalSeparator) {
-    std::array<char, 128> buf{};
+char* PutFormatted(char* p, T v, std::chars_format fmt, int precision, char decimalSeparator) {
+    std::array<char, 400> buf{};
     auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, fmt, precision);
-    if (ec != std::errc{}) return "0";
-    std::string s(buf.data(), end);
-    for (char& c : s) {
-        if (c == '.') c = decimalSeparator;
+    if (ec != std::errc{}) {
+        *p = '0';
+        return p + 1;
     }
-    return s;
+    for (const char* c = buf.data(); c != end; ++c) *p++ = *c == '.' ? decimalSeparator : *c;
+    return p;
+}
+
+template <typename Put, typename... Args>
+std::string Collect(Put put, Args... args) {
+    char buf[400];
+    return std::string(buf, put(buf, args...));
+}
+
+// Whole hundredths of v rounded as "%.2f" rounds, when that is plain from v * 100; values
+// near a tie, or too large for the product to be exact enough, are left to to_chars.
+bool HundredthsOf(double v, std::int64_t& out) {
+    if (!(std::fabs(v) < 1e7)) return false;
+    const double scaled = v * 100.0;
+    const double whole = std::floor(scaled);
+    const double fraction = scaled - whole;
+    if (std::fabs(fraction - 0.5) < 1e-6) return false;
+    out = static_cast<std::int64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+    return true;
 }
 
 }  // namespace
 
+char* PutBinaryWord(char* p, std::uint16_t v) {
+    for (int bit = 15; bit >= 0; --bit) {
+        *p++ = (v >> bit) & 1 ? '1' : '0';
+        if (bit == 12 || bit == 4) *p++ = '.';
+        if (bit == 8) *p++ = ' ';
+    }
+    return p;
+}
+
+char* PutDecimal(char* p, std::int64_t v) {
+    return std::to_chars(p, p + 20, v).ptr;
+}
+
+char* PutDecimal(char* p, double v, char decimalSeparator) {
+    // Quarters (the RAM bank number) are exact: write them without the general algorithm.
+    const double quarters = v * 4.0;
+    if (!std::signbit(v) && v < 1e9 && quarters == std::floor(quarters)) {
+        const auto q = static_cast<std::int64_t>(quarters);
+        p = PutDecimal(p, q / 4);
+        if (q % 4 != 0) {
+            *p++ = decimalSeparator;
+            p = PutText(p, q % 4 == 1 ? "25" : q % 4 == 2 ? "5" : "75");
+        }
+        return p;
+    }
+    return PutFormatted(p, v, std::chars_format::general, 15, decimalSeparator);
+}
+
+char* PutTwoPlace(char* p, double v, char decimalSeparator) {
+    std::int64_t hundredths = 0;
+    if (!HundredthsOf(v, hundredths)) {
+        char* start = p;
+        p = PutFormatted(p, v, std::chars_format::fixed, 2, decimalSeparator);
+        // A value that rounds to zero has no sign.
+        if (*start == '-' && std::string_view(start, p - start).find_first_of("123456789") ==
+                                 std::string_view::npos) {
+            std::memmove(start, start + 1, static_cast<std::size_t>(p - start - 1));
+            --p;
+        }
+        return p;
+    }
+    if (hundredths < 0) {
+        *p++ = '-';
+        hundredths = -hundredths;
+    }
+    p = PutDecimal(p, hundredths / 100);
+    *p++ = decimalSeparator;
+    *p++ = static_cast<char>('0' + hundredths / 10 % 10);
+    *p++ = static_cast<char>('0' + hundredths % 10);
+    return p;
+}
+
+char* PutRoundedInteger(char* p, double v) {
+    if (!std::isfinite(v) || std::fabs(v) > 9e18) {
+        *p = '0';
+        return p + 1;
+    }
+    return PutDecimal(p, static_cast<std::int64_t>(std::round(v)));
+}
+
 std::string DecimalText(std::int64_t v) {
-    std::array<char, 24> buf{};
-    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    (void)ec;
-    return std::string(buf.data(), end);
+    return Collect(static_cast<char* (*)(char*, std::int64_t)>(PutDecimal), v);
 }
 
 std::string DecimalText(double v, char decimalSeparator) {
-    return Format(v, std::chars_format::general, 15, decimalSeparator);
+    return Collect(static_cast<char* (*)(char*, double, char)>(PutDecimal), v, decimalSeparator);
 }
 
 std::string DecimalTextSingle(float v, char decimalSeparator) {
-    return Format(v, std::chars_format::general, 7, decimalSeparator);
+    char buf[400];
+    return std::string(buf, PutFormatted(buf, v, std::chars_format::general, 7, decimalSeparator));
 }
 
 std::string TwoPlaceText(double v, char decimalSeparator) {
-    std::string s = Format(v, std::chars_format::fixed, 2, decimalSeparator);
-    if (!s.empty() && s[0] == '-' && s.find_first_of("123456789") == std::string::npos)
-        s.erase(0, 1);
-    return s;
+    return Collect(PutTwoPlace, v, decimalSeparator);
 }
 
 std::string RoundedIntegerText(double v) {
-    if (!std::isfinite(v)) return "0";
-    return DecimalText(static_cast<std::int64_t>(std::round(v)));
+    return Collect(PutRoundedInteger, v);
 }
 
 }  // namespace novarik

@@ -132,11 +132,11 @@ bool Bit(const BeaconEntry& e, int word, int bit) {
 }
 
 QString DecimalAndHex(std::uint16_t v) {
-    return Text(DecimalText(static_cast<std::int64_t>(v)) + "  (" + HexWord(v) + "h)");
+    return Text(DecimalAndHexText(v));
 }
 
 QString BinaryAndHex(std::uint16_t v) {
-    return Text(BinaryWord(v) + "  (" + HexWord(v) + "h)");
+    return Text(BinaryAndHexText(v));
 }
 
 QString DefaultChooser(QWidget* parent) {

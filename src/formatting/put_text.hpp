@@ -1,0 +1,60 @@
+#pragma once
+
+// Writers for the hot paths: each puts its text at p, which has room for it, and returns the
+// end. They give exactly the texts of the string-returning helpers, without allocating.
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "formatting/date_text.hpp"
+
+namespace novarik {
+
+inline char* PutText(char* p, std::string_view t) {
+    std::memcpy(p, t.data(), t.size());
+    return p + t.size();
+}
+
+inline char* PutHexByte(char* p, std::uint8_t b) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    p[0] = kDigits[b >> 4];
+    p[1] = kDigits[b & 0x0F];
+    return p + 2;
+}
+
+// At most 5 characters.
+inline char* PutHexWord(char* p, std::uint16_t v) {
+    if (v < 256) return PutHexByte(p, static_cast<std::uint8_t>(v));
+    p = PutHexByte(p, static_cast<std::uint8_t>(v >> 8));
+    *p++ = ' ';
+    return PutHexByte(p, static_cast<std::uint8_t>(v & 0xFF));
+}
+
+// 19 characters.
+char* PutBinaryWord(char* p, std::uint16_t v);
+
+// At most 20 characters.
+char* PutDecimal(char* p, std::int64_t v);
+
+// "0000.0000 0000.0101  (05h)": 28 characters at most.
+inline char* PutBinaryAndHex(char* p, std::uint16_t v) {
+    p = PutHexWord(PutText(PutBinaryWord(p, v), "  ("), v);
+    return PutText(p, "h)");
+}
+
+// "4660  (12 34h)": 15 characters at most.
+inline char* PutDecimalAndHex(char* p, std::uint16_t v) {
+    p = PutHexWord(PutText(PutDecimal(p, static_cast<std::int64_t>(v)), "  ("), v);
+    return PutText(p, "h)");
+}
+
+// At most 400 characters (far fewer for the values of frames).
+char* PutDecimal(char* p, double v, char decimalSeparator);
+char* PutTwoPlace(char* p, double v, char decimalSeparator);
+char* PutRoundedInteger(char* p, double v);
+
+// 19 characters.
+char* PutDateText(char* p, const DateTime& d, const DateFormat& format);
+
+}  // namespace novarik
