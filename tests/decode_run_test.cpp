@@ -135,6 +135,26 @@ TEST_F(DecodeRunTest, SecondRunReplacesOutputsAndEmptiesTheDump) {
     EXPECT_EQ(fs::file_size(dir / "pass.bin"), 0u);
 }
 
+TEST_F(DecodeRunTest, EarlierOutputsAreReplacedAndLinksWrittenThrough) {
+    const std::string log = WriteLog("pass.kss", {BeaconFrame(0, 3195)});
+    test::WriteFile(dir / "pass.txt", std::string(5000, 'x'));
+    fs::permissions(dir / "pass.txt", fs::perms::owner_read | fs::perms::owner_write);
+    test::WriteFile(dir / "elsewhere.tlm", std::string(5000, 'y'));
+    fs::create_symlink(dir / "elsewhere.tlm", dir / "pass.tlm");
+    test::WriteFile(dir / "pass.bin", std::string(5000, 'z'));
+    fs::create_hard_link(dir / "pass.bin", dir / "other-name.bin");
+
+    DecodeLogFile(state, host, log);
+    EXPECT_EQ(test::ReadFile(dir / "pass.txt").rfind(ReportHeader(log), 0), 0u);
+    EXPECT_EQ(fs::status(dir / "pass.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_symlink(dir / "pass.tlm"));
+    EXPECT_EQ(test::ReadFile(dir / "elsewhere.tlm").rfind(log + "\r\n", 0), 0u);
+    EXPECT_EQ(fs::file_size(dir / "other-name.bin"), 0u);
+    // No file of the set-up is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 6);
+}
+
 TEST_F(DecodeRunTest, RefusedRunsNameThePathAndTouchNothing) {
     struct Case {
         const char* what;

@@ -22,19 +22,26 @@ std::uint16_t Word(const FrameBuffer& frame, std::int64_t first) {
 
 }  // namespace
 
-DecodedBeacon ReadBeacon(const FrameBuffer& frame) {
-    DecodedBeacon decoded;
-    BeaconEntry& e = decoded.entry;
-    e.Key = HexWord(frame.At(kBeaconTypePosition)) + " " + HexWord(frame.At(kBeaconModePosition));
+bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& characterField) {
+    // Everything is set anew, so no field of whatever the entry held before survives.
+    char key[11];
+    char* k = PutHexWord(key, frame.At(kBeaconTypePosition));
+    *k++ = ' ';
+    e.Key.assign(key, PutHexWord(k, frame.At(kBeaconModePosition)));
+    e.HexDump.clear();
+    characterField.clear();
 
     const BeaconLayout* layout = FindLayout(frame.At(kBeaconLayoutPosition));
-    if (layout == nullptr) return decoded;
+    if (layout == nullptr) {
+        std::string kept = std::move(e.Key);
+        e = BeaconEntry{};
+        e.Key = std::move(kept);
+        return false;
+    }
 
     e.Time = static_cast<std::uint32_t>(ReadLittleEndian(frame, kBeaconTimeFirst, kBeaconTimeLast));
-    std::string characters;
     for (std::int64_t pos = layout->characterFirst; pos <= layout->characterLast; ++pos)
-        if (frame.CanRead(pos)) characters.push_back(static_cast<char>(frame.bytes[pos]));
-    decoded.characterField = std::move(characters);
+        if (frame.CanRead(pos)) characterField.push_back(static_cast<char>(frame.bytes[pos]));
     for (std::int64_t pos = layout->hexDumpFirst; pos <= layout->hexDumpLast; ++pos) {
         if (!frame.CanRead(pos)) continue;
         e.HexDump.push_back(' ');
@@ -51,7 +58,7 @@ DecodedBeacon ReadBeacon(const FrameBuffer& frame) {
     e.PowerCurrentRaw = Word(frame, layout->powerCurrentRaw);
     e.BatteryVoltageRaw = Word(frame, layout->batteryVoltageRaw);
     e.AhCounter = Word(frame, layout->ahCounter);
-    return decoded;
+    return true;
 }
 
 std::string TimeOfDayText(std::uint32_t seconds) {
@@ -60,16 +67,16 @@ std::string TimeOfDayText(std::uint32_t seconds) {
 }
 
 char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string_view asciiHeader,
-                     const OutputFormat& format) {
+                     DateTextCache& dates, char decimalSeparator) {
     static constexpr std::string_view kDots =
         ".............................................................\r\n";
     static constexpr std::string_view kRule =
         "=============================================================\r\n";
-    const char sep = format.decimalSeparator;
+    const char sep = decimalSeparator;
     p = PutText(p, "Frame #");
     p = PutDecimal(p, static_cast<std::int64_t>(n));
     p = PutText(p, "     ");
-    p = PutDateText(p, UnixSecondsToDate(e.Time), format.date);
+    p = dates.Put(p, e.Time);
     p = PutText(p, " UTC\r\n");
     p = PutText(p, kDots);
     p = PutText(PutText(PutText(p, "Key               : "), e.Key), "\r\n");
@@ -103,20 +110,20 @@ char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string
 void DecodeBeacon(RunContext& run) {
     ProgramState& state = run.State();
     RunState& rs = state.Run;
-    DecodedBeacon decoded = ReadBeacon(run.Frame());
     const std::uint64_t n = ++rs.FrameCount;
+    // Beacons beyond the tables are decoded for the report only.
+    BeaconEntry& e = n <= kBeaconTableSize ? state.BeaconTable[n - 1] : run.ScratchEntry();
+    std::string& characters = run.ScratchCharacters();
     // An unknown layout keeps the character field of the previous beacon.
-    if (decoded.characterField) rs.AsciiHeader = std::move(*decoded.characterField);
+    if (ReadBeacon(run.Frame(), e, characters)) rs.AsciiHeader.assign(characters);
 
     OutputFile& report = run.Report();
-    report.Commit(PutReportEntry(report.Reserve(kMaxReportEntry + rs.AsciiHeader.size()), n,
-                                 decoded.entry, rs.AsciiHeader, state.Format));
+    report.Commit(PutReportEntry(report.Reserve(kMaxReportEntry + rs.AsciiHeader.size()), n, e,
+                                 rs.AsciiHeader, run.Dates(), state.Format.decimalSeparator));
 
-    if (n <= kBeaconTableSize) {
-        state.ChartPoints[n - 1] = ChartPoint{static_cast<float>(BatteryVoltage(decoded.entry)),
-                                              TimeOfDayText(decoded.entry.Time)};
-        state.BeaconTable[n - 1] = std::move(decoded.entry);
-    }
+    if (n <= kBeaconTableSize)
+        state.ChartPoints[n - 1] =
+            ChartPoint{static_cast<float>(BatteryVoltage(e)), TimeOfDayText(e.Time)};
     run.Host().SetHeaderText(rs.AsciiHeader);
 }
 

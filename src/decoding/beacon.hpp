@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "decoding/frame_buffer.hpp"
+#include "formatting/date_text.hpp"
 #include "formatting/output_format.hpp"
 
 namespace novarik {
@@ -70,14 +70,9 @@ inline double RamBankNumber(const BeaconEntry& e) {
     return e.RamBank / 4.0 + 1.0;
 }
 
-struct DecodedBeacon {
-    BeaconEntry entry;
-    // The character field, when the frame has a known layout.
-    std::optional<std::string> characterField;
-};
-
-// Reads the beacon in the frame. An unknown layout gives an entry with only the key set.
-DecodedBeacon ReadBeacon(const FrameBuffer& frame);
+// Reads the beacon in the frame into e and its character field. An unknown layout gives an
+// entry with only the key set and returns false.
+bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& characterField);
 
 // Time of day of the entry's time, "hh:mm:ss".
 std::string TimeOfDayText(std::uint32_t seconds);
@@ -86,7 +81,7 @@ std::string TimeOfDayText(std::uint32_t seconds);
 // kMaxReportEntry characters plus the header's.
 inline constexpr std::size_t kMaxReportEntry = 2048;
 char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string_view asciiHeader,
-                     const OutputFormat& format);
+                     DateTextCache& dates, char decimalSeparator);
 
 class RunContext;
 // Decodes the beacon frame in the run's frame buffer into the tables, the header box and

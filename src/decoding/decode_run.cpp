@@ -48,18 +48,25 @@ bool IsBeaconFrame(const FrameBuffer& f) {
 struct OpenedOutput {
     std::string path;
     int fd = -1;
-    bool created = false;
+    std::string createdPath;  // a file this run created: the output itself or its replacement
+    bool replaces = false;    // createdPath is renamed over path once every output is open
 };
 
-// Opens every output without touching its content, so that a failure leaves the files of an
-// earlier run as they were; only files this call created are removed again.
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Opens every output without touching an earlier run's files, so that a failure leaves them
+// as they were. A plain earlier file is then replaced by a new one renamed over it, which
+// costs far less than emptying it; links and anything else are emptied in place.
 std::vector<OpenedOutput> OpenOutputs(const std::vector<std::string>& paths,
                                       const std::string& logPath, const struct stat& logStat) {
     std::vector<OpenedOutput> opened;
     auto fail = [&](const std::string& path, const std::string& reason) {
         for (OpenedOutput& o : opened) {
             ::close(o.fd);
-            if (o.created) ::unlink(o.path.c_str());
+            if (!o.createdPath.empty()) ::unlink(o.createdPath.c_str());
         }
         throw SetupError(path, reason);
     };
@@ -69,14 +76,39 @@ std::vector<OpenedOutput> OpenOutputs(const std::vector<std::string>& paths,
                                 st.st_ino == logStat.st_ino)) {
             fail(path, "this output would overwrite the log being decoded; rename the log");
         }
-        OpenedOutput o{path, ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666),
-                       true};
-        if (o.fd < 0 && errno == EEXIST) {
-            o.created = false;
+        OpenedOutput o;
+        o.path = path;
+        struct stat lst {};
+        if (::lstat(path.c_str(), &lst) != 0) {
+            o.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (o.fd >= 0) o.createdPath = path;
+        } else if (S_ISREG(lst.st_mode) && lst.st_nlink == 1) {
+            // Proves the file may be written, as emptying it would.
+            const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (probe < 0) fail(path, Reason(errno));
+            ::close(probe);
+            std::string temp = DirectoryOf(path) + "/.novarik-XXXXXX";
+            o.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+            if (o.fd < 0) fail(path, Reason(errno));
+            o.createdPath = temp;
+            o.replaces = true;
+            (void)::fchmod(o.fd, lst.st_mode & 07777);
+            (void)::fchown(o.fd, lst.st_uid, lst.st_gid);
+        } else {
             o.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         }
         if (o.fd < 0) fail(path, Reason(errno));
-        opened.push_back(o);
+        opened.push_back(std::move(o));
+    }
+    for (OpenedOutput& o : opened) {
+        if (o.replaces) {
+            if (::rename(o.createdPath.c_str(), o.path.c_str()) != 0) fail(o.path, Reason(errno));
+            o.createdPath.clear();
+        } else if (o.createdPath.empty()) {
+            struct stat st {};
+            if (::fstat(o.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+                (void)::ftruncate(o.fd, 0);
+        }
     }
     return opened;
 }
@@ -111,10 +143,6 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     paths.push_back(run.TelemetryDumpPath);
     paths.push_back(run.ReportPath);
     std::vector<OpenedOutput> opened = OpenOutputs(paths, path, logStat);
-    for (const OpenedOutput& o : opened) {
-        struct stat st {};
-        if (::fstat(o.fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::ftruncate(o.fd, 0);
-    }
 
     std::size_t next = 0;
     std::unique_ptr<OutputFile> telemetryLog;

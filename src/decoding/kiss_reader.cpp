@@ -51,11 +51,30 @@ bool KissFrameReader::NextFrame(FrameBuffer& frame) {
             }
             return false;
         }
-        const std::uint8_t b = block_[pos_++];
         if (!insideFrame_) {
-            if (b == kFend) insideFrame_ = true;
+            const auto* fend = static_cast<const std::uint8_t*>(
+                std::memchr(block_.data() + pos_, kFend, end_ - pos_));
+            pos_ = fend == nullptr ? end_ : static_cast<std::size_t>(fend - block_.data()) + 1;
+            insideFrame_ = fend != nullptr;
             continue;
         }
+        if (!escape_) {
+            // Plain data bytes, the bulk of a frame, go across in one copy.
+            std::size_t run = pos_;
+            while (run < end_ && block_[run] != kFend && block_[run] != kFesc) ++run;
+            if (run > pos_) {
+                const std::size_t n = run - pos_;
+                if (length < FrameBuffer::kCapacity) {
+                    const std::size_t room =
+                        static_cast<std::size_t>(FrameBuffer::kCapacity - length);
+                    std::memcpy(&frame.bytes[length + 1], &block_[pos_], std::min(n, room));
+                }
+                length += static_cast<std::int64_t>(n);
+                pos_ = run;
+                continue;
+            }
+        }
+        const std::uint8_t b = block_[pos_++];
         if (b == kFend && length == 0) continue;  // empty frame: this FEND opens the next
         const std::int64_t p = length + 1;
         length = p;

@@ -39,25 +39,6 @@ char* PutHex(char* p, const FrameBuffer& f, std::int64_t first, std::int64_t las
     return p;
 }
 
-// The records of a frame mostly share their time: render each time once.
-class DateCache {
-  public:
-    explicit DateCache(const DateFormat& format) : format_(format) {}
-    char* Put(char* p, std::uint64_t seconds) {
-        if (seconds != seconds_) {
-            seconds_ = seconds;
-            PutDateText(text_.data(), UnixSecondsToDate(static_cast<std::uint32_t>(seconds)),
-                        format_);
-        }
-        return PutText(p, std::string_view(text_.data(), text_.size()));
-    }
-
-  private:
-    const DateFormat& format_;
-    std::uint64_t seconds_ = std::numeric_limits<std::uint64_t>::max();
-    std::array<char, 19> text_{};
-};
-
 struct ChannelCut {
     std::size_t first;
     std::size_t length;
@@ -83,7 +64,7 @@ std::size_t CutChannels(std::string_view dataHex, std::array<ChannelCut, 4>& cut
     return 0;
 }
 
-void WriteTelemetryData(RunContext& run, DateCache& dates, std::int64_t p, std::int64_t end,
+void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, std::int64_t end,
                         std::uint64_t seconds, std::uint8_t subtype) {
     const FrameBuffer& f = run.Frame();
     // The whole frame but its three leading bytes and the closing FEND, once per such record.
@@ -94,7 +75,7 @@ void WriteTelemetryData(RunContext& run, DateCache& dates, std::int64_t p, std::
     // The first 37 characters of "[date] [TELEM ] [#sub] ": the blank is cut off.
     char prefixText[64];
     char* prefixEnd = PutText(prefixText, "[");
-    prefixEnd = dates.Put(prefixEnd, seconds);
+    prefixEnd = dates.Put(prefixEnd, static_cast<std::uint32_t>(seconds));
     prefixEnd = PutText(prefixEnd, "] [TELEM ] [#");
     char* subtypeStart = prefixEnd;
     prefixEnd = PutDecimal(prefixEnd, static_cast<std::int64_t>(subtype));
@@ -127,7 +108,7 @@ void WriteTelemetryData(RunContext& run, DateCache& dates, std::int64_t p, std::
 
 void WalkRecords(RunContext& run) {
     const FrameBuffer& f = run.Frame();
-    DateCache dates(run.Format().date);
+    DateTextCache& dates = run.Dates();
     std::int64_t p = kFirstRecord;
     if (!f.CanRead(p) || f.bytes[p] == kFend) return;
 
@@ -145,7 +126,7 @@ void WalkRecords(RunContext& run) {
             char* line = run.BeginTelemetryLine(kMaxLine);
             if (line == nullptr) return nullptr;
             *line++ = '[';
-            line = dates.Put(line, seconds);
+            line = dates.Put(line, static_cast<std::uint32_t>(seconds));
             return PutText(PutText(line, "] "), tag);
         };
         if (type == kBeaconRecord) {
@@ -159,10 +140,8 @@ void WalkRecords(RunContext& run) {
             if (char* line = begin("[EVENTS] ")) {
                 line = PutHex(line, f, p + 8, p + 9, true);
                 *line++ = '[';
-                line = PutDateText(line,
-                                   UnixSecondsToDate(static_cast<std::uint32_t>(
-                                       ReadLittleEndian(f, p + 10, p + 13))),
-                                   run.Format().date);
+                line = dates.Put(line,
+                                 static_cast<std::uint32_t>(ReadLittleEndian(f, p + 10, p + 13)));
                 line = PutText(line, "] ");
                 run.EndTelemetryLine(PutHex(line, f, p + 14, end, true));
             }

@@ -14,13 +14,22 @@ class RunContext {
   public:
     RunContext(ProgramState& state, DecodeHost& host, OutputFile& report, OutputFile* telemetryLog,
                OutputFile& dump)
-        : state_(state), host_(host), report_(report), telemetryLog_(telemetryLog), dump_(dump) {}
+        : state_(state),
+          host_(host),
+          report_(report),
+          telemetryLog_(telemetryLog),
+          dump_(dump),
+          dates_(state.Format.date) {}
 
     ProgramState& State() { return state_; }
     const FrameBuffer& Frame() const { return state_.Frame; }
     const OutputFormat& Format() const { return state_.Format; }
     DecodeHost& Host() { return host_; }
     OutputFile& Report() { return report_; }
+    DateTextCache& Dates() { return dates_; }
+    // Where a beacon beyond the tables is decoded, and the character field of the current one.
+    BeaconEntry& ScratchEntry() { return scratchEntry_; }
+    std::string& ScratchCharacters() { return scratchCharacters_; }
 
     // Only a run that started with the option on has a telemetry log; the option is asked
     // again for every line so that switching it takes effect at once.
@@ -50,6 +59,9 @@ class RunContext {
     OutputFile& report_;
     OutputFile* telemetryLog_;
     OutputFile& dump_;
+    DateTextCache dates_;
+    BeaconEntry scratchEntry_;
+    std::string scratchCharacters_;
 };
 
 }  // namespace novarik

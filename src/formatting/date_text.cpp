@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstring>
 
 #include "formatting/put_text.hpp"
 
@@ -104,6 +105,25 @@ char* PutDateText(char* p, const DateTime& d, const DateFormat& format) {
     p = PutTwoDigits(p, d.minute);
     *p++ = ':';
     return PutTwoDigits(p, d.second);
+}
+
+char* DateTextCache::Put(char* p, std::uint32_t seconds) {
+    const std::uint32_t day = seconds / 86400;
+    if (day != day_) {
+        day_ = day;
+        char full[19];
+        PutDateText(full, UnixSecondsToDate(day * 86400), format_);
+        std::memcpy(date_, full, sizeof date_);
+    }
+    std::memcpy(p, date_, sizeof date_);
+    p += sizeof date_;
+    *p++ = ' ';
+    const std::uint32_t rest = seconds % 86400;
+    p = PutTwoDigits(p, static_cast<int>(rest / 3600));
+    *p++ = ':';
+    p = PutTwoDigits(p, static_cast<int>(rest / 60 % 60));
+    *p++ = ':';
+    return PutTwoDigits(p, static_cast<int>(rest % 60));
 }
 
 void AppendDateText(std::string& out, const DateTime& d, const DateFormat& format) {

@@ -41,6 +41,19 @@ bool ParseDateFormat(const std::string& text, DateFormat& out);
 // Date as the format gives it, a blank, hh:mm:ss: always 19 characters.
 std::string DateText(const DateTime& d, const DateFormat& format);
 
+// DateText for a stream of times: the date part is worked out once per day.
+class DateTextCache {
+  public:
+    explicit DateTextCache(const DateFormat& format) : format_(format) {}
+    // Writes the 19 characters of DateText at p and returns their end.
+    char* Put(char* p, std::uint32_t seconds);
+
+  private:
+    DateFormat format_;
+    std::uint32_t day_ = 0xFFFFFFFF;
+    char date_[10] = {};
+};
+
 // Appends DateText to out.
 void AppendDateText(std::string& out, const DateTime& d, const DateFormat& format);
 
