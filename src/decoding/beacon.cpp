@@ -1,5 +1,7 @@
 #include "decoding/beacon.hpp"
 
+#include <algorithm>
+
 #include "decoding/run_context.hpp"
 #include "formatting/date_text.hpp"
 #include "formatting/hex_text.hpp"
@@ -40,13 +42,23 @@ bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& character
     }
 
     e.Time = static_cast<std::uint32_t>(ReadLittleEndian(frame, kBeaconTimeFirst, kBeaconTimeLast));
-    for (std::int64_t pos = layout->characterFirst; pos <= layout->characterLast; ++pos)
-        if (frame.CanRead(pos)) characterField.push_back(static_cast<char>(frame.bytes[pos]));
-    for (std::int64_t pos = layout->hexDumpFirst; pos <= layout->hexDumpLast; ++pos) {
-        if (!frame.CanRead(pos)) continue;
-        e.HexDump.push_back(' ');
-        AppendHexByte(e.HexDump, frame.bytes[pos]);
+    // Bytes beyond a short frame are left out.
+    const std::int64_t charactersEnd = std::min(layout->characterLast, frame.ReadableEnd());
+    if (charactersEnd >= layout->characterFirst)
+        characterField.assign(reinterpret_cast<const char*>(&frame.bytes[layout->characterFirst]),
+                              static_cast<std::size_t>(charactersEnd - layout->characterFirst + 1));
+    constexpr std::int64_t kMaxDumpBytes = 32;
+    static_assert(std::all_of(
+        kBeaconLayouts.begin(), kBeaconLayouts.end(),
+        [](const BeaconLayout& l) { return l.hexDumpLast - l.hexDumpFirst + 1 <= kMaxDumpBytes; }));
+    char dump[3 * kMaxDumpBytes];
+    char* d = dump;
+    for (std::int64_t pos = layout->hexDumpFirst;
+         pos <= std::min(layout->hexDumpLast, frame.ReadableEnd()); ++pos) {
+        *d++ = ' ';
+        d = PutHexByte(d, frame.bytes[pos]);
     }
+    e.HexDump.assign(dump, d);
     e.Status1 = Word(frame, layout->status1);
     e.Status2 = Word(frame, layout->status2);
     e.RamBank = Word(frame, layout->ramBank);

@@ -144,14 +144,16 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     paths.push_back(run.ReportPath);
     std::vector<OpenedOutput> opened = OpenOutputs(paths, path, logStat);
 
+    // Declared before the files, so that it outlives them: they drain it when they close.
+    BackgroundWriter writer;
     std::size_t next = 0;
     std::unique_ptr<OutputFile> telemetryLog;
     if (!run.TelemetryLogPath.empty()) {
-        telemetryLog = std::make_unique<OutputFile>(opened[next].fd, opened[next].path);
+        telemetryLog = std::make_unique<OutputFile>(opened[next].fd, opened[next].path, &writer);
         ++next;
     }
-    OutputFile dump(opened[next].fd, opened[next].path);
-    OutputFile report(opened[next + 1].fd, opened[next + 1].path);
+    OutputFile dump(opened[next].fd, opened[next].path, &writer);
+    OutputFile report(opened[next + 1].fd, opened[next + 1].path, &writer);
 
     if (telemetryLog) {
         telemetryLog->AppendLine(path);

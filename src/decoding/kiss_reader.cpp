@@ -30,6 +30,27 @@ std::size_t MemoryByteSource::Read(std::uint8_t* dst, std::size_t size) {
     return n;
 }
 
+namespace {
+
+// The first position from pos on that holds a FEND or a FESC, or end; eight bytes at a time.
+std::size_t PlainRunEnd(const std::uint8_t* data, std::size_t pos, std::size_t end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    while (pos + 8 <= end) {
+        std::uint64_t word;
+        std::memcpy(&word, data + pos, 8);
+        const std::uint64_t fend = word ^ (kOnes * kFend);
+        const std::uint64_t fesc = word ^ (kOnes * kFesc);
+        // A zero byte in either marks a special byte in this word.
+        if ((((fend - kOnes) & ~fend) | ((fesc - kOnes) & ~fesc)) & kHighs) break;
+        pos += 8;
+    }
+    while (pos < end && data[pos] != kFend && data[pos] != kFesc) ++pos;
+    return pos;
+}
+
+}  // namespace
+
 KissFrameReader::KissFrameReader(ByteSource& source, std::size_t blockSize)
     : source_(source), block_(std::max<std::size_t>(blockSize, 1)) {}
 
@@ -60,8 +81,7 @@ bool KissFrameReader::NextFrame(FrameBuffer& frame) {
         }
         if (!escape_) {
             // Plain data bytes, the bulk of a frame, go across in one copy.
-            std::size_t run = pos_;
-            while (run < end_ && block_[run] != kFend && block_[run] != kFesc) ++run;
+            const std::size_t run = PlainRunEnd(block_.data(), pos_, end_);
             if (run > pos_) {
                 const std::size_t n = run - pos_;
                 if (length < FrameBuffer::kCapacity) {

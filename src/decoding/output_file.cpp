@@ -4,39 +4,130 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace novarik {
+
+namespace {
+
+constexpr std::size_t kMaxQueued = 4;
+
+// Writes all of [data, data + size) or sets error.
+void WriteAll(int fd, const char* data, std::size_t size, std::string& error) {
+    std::size_t done = 0;
+    while (done < size && error.empty()) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? std::strerror(errno) : "nothing written";
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+struct BackgroundWriter::Job {
+    int fd;
+    WriteBlock block;
+    std::string* error;
+};
+
+struct BackgroundWriter::Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Job> queue;
+    std::vector<WriteBlock> spare;
+    bool busy = false;
+    bool stop = false;
+    std::thread thread;
+};
+
+BackgroundWriter::BackgroundWriter() : shared_(std::make_unique<Shared>()) {
+    shared_->thread = std::thread([this] { Run(); });
+}
+
+BackgroundWriter::~BackgroundWriter() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stop = true;
+    }
+    shared_->changed.notify_all();
+    shared_->thread.join();
+}
+
+WriteBlock BackgroundWriter::Submit(int fd, WriteBlock block, std::string* error) {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [this] { return shared_->queue.size() < kMaxQueued; });
+    shared_->queue.push_back(Job{fd, std::move(block), error});
+    WriteBlock next;
+    if (!shared_->spare.empty()) {
+        next = std::move(shared_->spare.back());
+        shared_->spare.pop_back();
+    }
+    lock.unlock();
+    shared_->changed.notify_all();
+    return next;
+}
+
+void BackgroundWriter::Drain() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [this] { return shared_->queue.empty() && !shared_->busy; });
+}
+
+void BackgroundWriter::Run() {
+    Shared& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        s.changed.wait(lock, [&s] { return s.stop || !s.queue.empty(); });
+        if (s.queue.empty()) return;  // stopping, with nothing left to write
+        Job job = std::move(s.queue.front());
+        s.queue.pop_front();
+        s.busy = true;
+        std::string error = *job.error;
+        lock.unlock();
+        WriteAll(job.fd, job.block.data.get(), job.block.size, error);
+        lock.lock();
+        *job.error = std::move(error);
+        job.block.size = 0;
+        if (s.spare.size() < kMaxQueued) s.spare.push_back(std::move(job.block));
+        s.busy = false;
+        s.changed.notify_all();
+    }
+}
 
 OutputFile::~OutputFile() {
     Close();
 }
 
 void OutputFile::Grow(std::size_t n) {
-    const std::size_t capacity = std::max({capacity_ * 2, size_ + n, std::size_t{64 * 1024}});
+    const std::size_t capacity =
+        std::max({block_.capacity * 2, block_.size + n, std::size_t{64 * 1024}});
     auto data = std::make_unique<char[]>(capacity);
-    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
-    data_ = std::move(data);
-    capacity_ = capacity;
+    if (block_.size > 0) std::memcpy(data.get(), block_.data.get(), block_.size);
+    block_.data = std::move(data);
+    block_.capacity = capacity;
 }
 
 void OutputFile::Flush() {
-    if (fd_ < 0) return;
-    std::size_t done = 0;
-    while (done < size_ && error_.empty()) {
-        ssize_t n = ::write(fd_, data_.get() + done, size_ - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error_ = n < 0 ? std::strerror(errno) : "nothing written";
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    if (fd_ < 0 || block_.size == 0) return;
+    if (writer_ != nullptr) {
+        block_ = writer_->Submit(fd_, std::move(block_), &error_);
+        return;
     }
-    size_ = 0;
+    WriteAll(fd_, block_.data.get(), block_.size, error_);
+    block_.size = 0;
 }
 
 void OutputFile::Close() {
     if (fd_ < 0) return;
     Flush();
+    if (writer_ != nullptr) writer_->Drain();
     if (::close(fd_) != 0 && error_.empty()) error_ = std::strerror(errno);
     fd_ = -1;
 }

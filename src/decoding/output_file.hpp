@@ -8,6 +8,37 @@
 
 namespace novarik {
 
+// A block of bytes on its way to a file.
+struct WriteBlock {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+};
+
+// Writes blocks to their files on a thread of its own, in the order they were handed over,
+// so that a run goes on decoding while the system copies its output. A few blocks at most
+// wait at any time.
+class BackgroundWriter {
+  public:
+    BackgroundWriter();
+    ~BackgroundWriter();
+    BackgroundWriter(const BackgroundWriter&) = delete;
+    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+    // Queues the block for fd and returns an empty block to fill next. The system's reason of
+    // a failed write goes to *error, which is read only after Drain.
+    WriteBlock Submit(int fd, WriteBlock block, std::string* error);
+    // Returns when every queued block has been written.
+    void Drain();
+
+  private:
+    struct Job;
+    struct Shared;
+    void Run();
+
+    std::unique_ptr<Shared> shared_;
+};
+
 // A run's output file. Lines collect in memory and reach the file only when the run says
 // the buffer ends on a boundary it may show (a whole line, a whole report entry), so a run
 // cut short leaves complete lines behind. Without a file descriptor it only collects, which
@@ -15,17 +46,20 @@ namespace novarik {
 class OutputFile {
   public:
     OutputFile() = default;
-    OutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    OutputFile(int fd, std::string path, BackgroundWriter* writer = nullptr)
+        : fd_(fd), path_(std::move(path)), writer_(writer) {}
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Room for n more bytes: write them at the returned pointer, then Commit the end.
     char* Reserve(std::size_t n) {
-        if (capacity_ - size_ < n) Grow(n);
-        return data_.get() + size_;
+        if (block_.capacity - block_.size < n) Grow(n);
+        return block_.data.get() + block_.size;
     }
-    void Commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+    void Commit(const char* end) {
+        block_.size = static_cast<std::size_t>(end - block_.data.get());
+    }
 
     // Appends text and CR LF.
     void AppendLine(std::string_view text) {
@@ -47,8 +81,8 @@ class OutputFile {
     // Flushes and closes; the system's reason of the first failed write, if any, stays.
     void Close();
 
-    std::string_view Buffered() const { return {data_.get(), size_}; }
-    std::size_t BufferedSize() const { return size_; }
+    std::string_view Buffered() const { return {block_.data.get(), block_.size}; }
+    std::size_t BufferedSize() const { return block_.size; }
     const std::string& Path() const { return path_; }
     const std::string& Error() const { return error_; }
 
@@ -57,9 +91,8 @@ class OutputFile {
 
     int fd_ = -1;
     std::string path_;
-    std::unique_ptr<char[]> data_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+    BackgroundWriter* writer_ = nullptr;
+    WriteBlock block_;
     std::string error_;
 };
 

@@ -1,5 +1,7 @@
 #include "formatting/hex_text.hpp"
 
+#include <array>
+
 #include "formatting/put_text.hpp"
 
 namespace novarik {
@@ -31,12 +33,22 @@ std::string DecimalAndHexText(std::uint16_t v) {
 }
 
 namespace {
+
+constexpr std::array<std::int8_t, 256> kHexDigitValues = [] {
+    std::array<std::int8_t, 256> values{};
+    for (int c = 0; c < 256; ++c) {
+        values[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+                    : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                    : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+                                           : std::int8_t{-1};
+    }
+    return values;
+}();
+
 int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+    return kHexDigitValues[static_cast<unsigned char>(c)];
 }
+
 }  // namespace
 
 std::int32_t ParseHexText(std::string_view t) {

@@ -43,12 +43,19 @@ bool HundredthsOf(double v, std::int64_t& out) {
 }  // namespace
 
 char* PutBinaryWord(char* p, std::uint16_t v) {
-    for (int bit = 15; bit >= 0; --bit) {
-        *p++ = (v >> bit) & 1 ? '1' : '0';
-        if (bit == 12 || bit == 4) *p++ = '.';
-        if (bit == 8) *p++ = ' ';
-    }
-    return p;
+    static constexpr char kNibbles[16][4] = {
+        {'0', '0', '0', '0'}, {'0', '0', '0', '1'}, {'0', '0', '1', '0'}, {'0', '0', '1', '1'},
+        {'0', '1', '0', '0'}, {'0', '1', '0', '1'}, {'0', '1', '1', '0'}, {'0', '1', '1', '1'},
+        {'1', '0', '0', '0'}, {'1', '0', '0', '1'}, {'1', '0', '1', '0'}, {'1', '0', '1', '1'},
+        {'1', '1', '0', '0'}, {'1', '1', '0', '1'}, {'1', '1', '1', '0'}, {'1', '1', '1', '1'}};
+    std::memcpy(p, kNibbles[v >> 12], 4);
+    p[4] = '.';
+    std::memcpy(p + 5, kNibbles[(v >> 8) & 15], 4);
+    p[9] = ' ';
+    std::memcpy(p + 10, kNibbles[(v >> 4) & 15], 4);
+    p[14] = '.';
+    std::memcpy(p + 15, kNibbles[v & 15], 4);
+    return p + 19;
 }
 
 char* PutDecimal(char* p, std::int64_t v) {
