@@ -12,6 +12,23 @@ namespace {
 // joined in the order given; groups beyond the end of t are empty.
 template <std::size_t N>
 std::int32_t ParsePairs(std::string_view t, const std::size_t (&firsts)[N]) {
+    // The walk hands over whole hex texts: read their digits directly.
+    std::uint32_t value = 0;
+    bool plain = true;
+    for (std::size_t first : firsts) {
+        for (std::size_t i = first - 1; i < first + 1; ++i) {
+            const char c = i < t.size() ? t[i] : 'x';
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            plain = plain && digit >= 0;
+            value = (value << 4) | static_cast<std::uint32_t>(digit & 15);
+        }
+    }
+    if (plain) {
+        return N <= 2 ? static_cast<std::int16_t>(static_cast<std::uint16_t>(value))
+                      : static_cast<std::int32_t>(value);
+    }
     char digits[2 * N];
     std::size_t n = 0;
     for (std::size_t first : firsts) {

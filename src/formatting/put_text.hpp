@@ -3,6 +3,7 @@
 // Writers for the hot paths: each puts its text at p, which has room for it, and returns the
 // end. They give exactly the texts of the string-returning helpers, without allocating.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -16,10 +17,19 @@ inline char* PutText(char* p, std::string_view t) {
     return p + t.size();
 }
 
-inline char* PutHexByte(char* p, std::uint8_t b) {
+// "000102...FEFF": the two digits of every byte value, at twice its value.
+inline constexpr auto kHexPairs = [] {
     constexpr char kDigits[] = "0123456789ABCDEF";
-    p[0] = kDigits[b >> 4];
-    p[1] = kDigits[b & 0x0F];
+    std::array<char, 512> pairs{};
+    for (int b = 0; b < 256; ++b) {
+        pairs[static_cast<std::size_t>(2 * b)] = kDigits[b >> 4];
+        pairs[static_cast<std::size_t>(2 * b + 1)] = kDigits[b & 0x0F];
+    }
+    return pairs;
+}();
+
+inline char* PutHexByte(char* p, std::uint8_t b) {
+    std::memcpy(p, &kHexPairs[2 * static_cast<std::size_t>(b)], 2);
     return p + 2;
 }
 
