@@ -76,6 +76,9 @@ class OutputFile {
         Commit(p + n);
     }
 
+    // Drops what has collected without writing it.
+    void Discard() { block_.size = 0; }
+
     // Writes out what has collected. Call only at a whole-line boundary.
     void Flush();
     // Flushes and closes; the system's reason of the first failed write, if any, stays.

@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <chrono>
 #include <filesystem>
 
 #include "decoding/decode_run.hpp"
@@ -346,14 +347,26 @@ void MainWindow::SetBusyPointer(bool busy) {
 }
 
 void MainWindow::SetHeaderText(const std::string& text) {
-    SetBox(3, Latin1(text));
+    // Shown when the window next gets to draw: a box set per beacon would cost more than the run.
+    pendingHeader_ = text;
+    headerPending_ = true;
+}
+
+void MainWindow::ShowPendingHeader() {
+    if (!headerPending_) return;
+    headerPending_ = false;
+    SetBox(3, Latin1(pendingHeader_));
 }
 
 bool MainWindow::ProcessPendingEvents(const RunProgress& progress) {
     if (progress.totalBytes > 0)
         progress_->setValue(static_cast<int>(1000.0 * static_cast<double>(progress.bytesRead) /
                                              static_cast<double>(progress.totalBytes)));
+    ShowPendingHeader();
+    const auto start = std::chrono::steady_clock::now();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    eventSeconds_ +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return !closeRequested_;
 }
 
@@ -372,6 +385,7 @@ void MainWindow::SetSelectorMaximum(std::uint64_t frameCount) {
 }
 
 void MainWindow::ShowFrame(std::uint64_t n) {
+    ShowPendingHeader();
     const RunState& run = state_.Run;
     if (run.FrameCount < 1) {
         Box(15)->clear();

@@ -36,6 +36,8 @@ class MainWindow : public QMainWindow, public DecodeHost {
     void OpenLog(const QString& path);
     bool RunInProgress() const { return running_; }
     VoltageChart* Chart() const { return chart_; }
+    // Time the runs have spent handling the window's events.
+    double EventProcessingSeconds() const { return eventSeconds_; }
 
     // DecodeHost
     bool WriteTlmFileOption() const override;
@@ -59,6 +61,7 @@ class MainWindow : public QMainWindow, public DecodeHost {
     void RemoveEmptyDump();
     void SetStatusLine(const QString& text);
     void SetBox(int number, const QString& text);
+    void ShowPendingHeader();
     QLineEdit* Box(int number) const { return boxes_[static_cast<std::size_t>(number)]; }
 
     ProgramState& state_;
@@ -67,6 +70,9 @@ class MainWindow : public QMainWindow, public DecodeHost {
     bool running_ = false;
     bool closeRequested_ = false;
     bool busyCursor_ = false;
+    double eventSeconds_ = 0;
+    std::string pendingHeader_;
+    bool headerPending_ = false;
 
     QAction* openAction_ = nullptr;
     QAction* writeTlmAction_ = nullptr;
