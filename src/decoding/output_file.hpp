@@ -13,6 +13,9 @@ struct WriteBlock {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
     std::size_t capacity = 0;
+    std::uint64_t fileOffset = 0;  // where the block starts in its file
+    // What ends each unit a kill must not cut (a line, a report entry); empty for raw bytes.
+    std::string_view unitEnd;
 };
 
 // Writes blocks to their files on a thread of its own, in the order they were handed over,
@@ -46,8 +49,11 @@ class BackgroundWriter {
 class OutputFile {
   public:
     OutputFile() = default;
-    OutputFile(int fd, std::string path, BackgroundWriter* writer = nullptr)
-        : fd_(fd), path_(std::move(path)), writer_(writer) {}
+    // unitEnd: what ends each unit that a run cut short must leave whole ("\r\n" for lines);
+    // empty for raw bytes.
+    OutputFile(int fd, std::string path, BackgroundWriter* writer = nullptr,
+               std::string_view unitEnd = "\r\n")
+        : fd_(fd), path_(std::move(path)), writer_(writer), unitEnd_(unitEnd) {}
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -95,6 +101,8 @@ class OutputFile {
     int fd_ = -1;
     std::string path_;
     BackgroundWriter* writer_ = nullptr;
+    std::string_view unitEnd_ = "\r\n";
+    std::uint64_t offset_ = 0;  // bytes handed on for writing so far
     WriteBlock block_;
     std::string error_;
 };

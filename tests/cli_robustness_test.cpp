@@ -1,0 +1,248 @@
+// The batch decoder against bad input, a hostile environment and runs cut short, run as a
+// process the way a user runs it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace novarik {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Child {
+    pid_t pid = -1;
+    std::string outPath, errPath;
+};
+
+// Starts the program with stdout and stderr going to files in dir.
+Child Start(const std::vector<std::string>& argv, const test::TempDir& dir,
+            const std::vector<std::string>& prefix = {}) {
+    Child c;
+    c.outPath = dir / "stdout.txt";
+    c.errPath = dir / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, c.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, c.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> all = prefix;
+    all.insert(all.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (std::string& a : all) args.push_back(a.data());
+    args.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&c.pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return c;
+}
+
+struct Ended {
+    int status;  // exit status, or 128 + signal
+    std::string out, err;
+};
+
+Ended Wait(const Child& c) {
+    int raw = 0;
+    ::waitpid(c.pid, &raw, 0);
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return {status, test::ReadFile(c.outPath), test::ReadFile(c.errPath)};
+}
+
+Ended RunCli(const std::vector<std::string>& args, const test::TempDir& dir) {
+    std::vector<std::string> argv{NOVARIK_CLI, "--date-format", "dd.mm.yyyy", "--decimal-separator",
+                                  "."};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Wait(Start(argv, dir));
+}
+
+std::string Log(const test::TempDir& dir, const std::string& name, int passes) {
+    const std::string path = dir / name;
+    test::TempDir scratch;
+    const Child c = Start({NOVARIK_SAMPLE_PASS, "--passes", std::to_string(passes), path}, scratch);
+    EXPECT_EQ(Wait(c).status, 0);
+    return path;
+}
+
+// The telemetry log ends on a whole line, the report on a whole entry. A process killed
+// inside write() can leave a line cut where the kernel stopped copying, at a page boundary of
+// the file; the decoder writes so that only a line crossing such a boundary can be cut.
+void ExpectWholeFiles(const std::string& base, bool killed = false) {
+    auto cutByKernel = [killed](const std::string& text) {
+        return killed && text.size() % 4096 == 0 && text.substr(text.size() - 2) != "\r\n";
+    };
+    const std::string tlm = test::ReadFile(base + ".tlm");
+    if (cutByKernel(tlm)) return;
+    ASSERT_GE(tlm.size(), 2u);
+    EXPECT_EQ(tlm.substr(tlm.size() - 2), "\r\n");
+    const std::string report = test::ReadFile(base + ".txt");
+    ASSERT_GE(report.size(), 2u);
+    if (cutByKernel(report)) return;
+    const std::string rule = std::string(61, '=') + "\r\n";
+    const bool endsOnEntry = report.size() >= rule.size() &&
+                             report.compare(report.size() - rule.size(), rule.size(), rule) == 0;
+    const bool onlyHeader = report.find("Frame #") == std::string::npos &&
+                            report.substr(report.size() - 4) == "\r\n\r\n";
+    EXPECT_TRUE(endsOnEntry || onlyHeader) << "report ends: " << report.substr(report.size() - 80);
+}
+
+TEST(CliRobustness, RefusedInputsLeaveEarlierOutputsIntact) {
+    test::TempDir dir;
+    const std::string good = Log(dir, "good.kss", 1);
+    fs::create_directory(dir / "logdir.kss");
+    test::WriteFile(dir / "blocked.kss", test::Bytes{0xC0, 0x00, 0xC0});
+    fs::create_directory(dir / "blocked.txt");
+    test::WriteFile(dir / "blocked.tlm", std::string("earlier\r\n"));
+    test::WriteFile(dir / "self.bin", test::Bytes{0xC0, 0x00, 0xC0});
+
+    struct Case {
+        std::string log, message;
+    };
+    const Case cases[] = {
+        {dir / "missing.kss", dir / "missing.kss" + ": No such file or directory"},
+        {dir / "logdir.kss", dir / "logdir.kss" + ": Is a directory"},
+        {dir / "blocked.kss", dir / "blocked.txt" + ": Is a directory"},
+        {dir / "self.bin",
+         dir / "self.bin" + ": this output would overwrite the log being decoded"},
+    };
+    for (const Case& c : cases) {
+        const Ended e = RunCli({c.log, good}, dir);
+        EXPECT_EQ(e.status, 1) << c.log;
+        EXPECT_EQ(e.err.rfind("novarik-cli: " + c.message, 0), 0u) << e.err;
+        EXPECT_NE(e.out.find("good.kss: "), std::string::npos) << "the other log still runs";
+    }
+    EXPECT_EQ(test::ReadFile(dir / "blocked.tlm"), "earlier\r\n");
+    EXPECT_FALSE(fs::exists(dir / "blocked.bin"));
+    EXPECT_EQ(fs::file_size(dir / "self.bin"), 3u);
+}
+
+TEST(CliRobustness, UnreadableLogForAnOrdinaryUser) {
+    // Root reads every file; an ordinary user does not.
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    test::TempDir dir;
+    fs::permissions(dir.Path(), fs::perms::all);
+    const std::string log = Log(dir, "secret.kss", 1);
+    fs::permissions(log, fs::perms::none);
+    const Child c = Start({NOVARIK_CLI, log}, dir,
+                          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const Ended e = Wait(c);
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.err, "novarik-cli: " + log + ": Permission denied\n");
+    EXPECT_FALSE(fs::exists(dir / "secret.txt"));
+}
+
+TEST(CliRobustness, OddButValidLogs) {
+    test::TempDir dir;
+    // A folder and file name that are not UTF-8.
+    const std::string odd = dir / "pass\xff\xfe.dir";
+    fs::create_directory(odd);
+    fs::copy_file(Log(dir, "x.kss", 1), odd + "/\xe9t\xe9.kss");
+    test::WriteFile(dir / "empty.kss", test::Bytes{});
+    std::mt19937 rng(7);
+    test::Bytes noise(1 << 20);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    test::WriteFile(dir / "noise.kss", noise);
+
+    const Ended e = RunCli({odd + "/\xe9t\xe9.kss", dir / "empty.kss", dir / "noise.kss"}, dir);
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_TRUE(fs::exists(odd + "/\xe9t\xe9.txt"));
+    EXPECT_EQ(test::ReadFile(odd + "/\xe9t\xe9.tlm").rfind(odd + "/\xe9t\xe9.kss\r\n", 0), 0u);
+    EXPECT_NE(e.out.find("empty.kss: 0 beacon frames, 0 telemetry lines, 0 dump bytes"),
+              std::string::npos);
+    for (const char* base : {"empty", "noise"}) ExpectWholeFiles(dir / base);
+}
+
+TEST(CliRobustness, GigabyteOfNoiseKeepsMemoryFlat) {
+    test::TempDir dir;
+    {
+        // Sparse: a gigabyte of zero bytes, none of them a FEND.
+        std::ofstream(dir / "huge.kss").close();
+        fs::resize_file(dir / "huge.kss", 1ull << 30);
+    }
+    std::mt19937 rng(11);
+    test::Bytes noise(64 << 20);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng() % 7 == 0 ? 0xC0 : rng());
+    test::WriteFile(dir / "noisy.kss", noise);
+    // A child started from this process would count this process's pages in its own peak:
+    // time(1) forks afresh and reports the decoder's alone.
+    const std::string peakFile = dir / "peak.txt";
+    const Ended e = Wait(Start({NOVARIK_CLI, dir / "huge.kss", dir / "noisy.kss"}, dir,
+                               {"/usr/bin/time", "-f", "%M", "-o", peakFile}));
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_LT(std::stol(test::ReadFile(peakFile)), 64 * 1024) << "peak memory in KiB";
+}
+
+TEST(CliRobustness, LogChangingWhileRead) {
+    test::TempDir dir;
+    const std::string source = Log(dir, "source.kss", 2000);
+    const std::string growing = dir / "growing.kss";
+    const std::string shrinking = dir / "shrinking.kss";
+    fs::copy_file(source, growing);
+    fs::copy_file(source, shrinking);
+    const std::string chunk = test::ReadFile(source).substr(0, 1 << 20);
+
+    const Child grow = Start({NOVARIK_CLI, growing}, dir);
+    const Child shrink = Start({NOVARIK_CLI, shrinking}, dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::ofstream out(growing, std::ios::binary | std::ios::app);
+        for (int i = 0; i < 8; ++i) out << chunk;
+    }
+    fs::resize_file(shrinking, 4096);
+    for (const Child& c : {grow, shrink}) {
+        const Ended e = Wait(c);
+        EXPECT_EQ(e.status, 0) << e.err;
+    }
+    ExpectWholeFiles(dir / "growing");
+    ExpectWholeFiles(dir / "shrinking");
+}
+
+TEST(CliRobustness, StopSignalsEndTheRunWithWholeFiles) {
+    test::TempDir dir;
+    const std::string log = Log(dir, "long.kss", 6000);
+    for (int sig : {SIGTERM, SIGINT}) {
+        const Child c = Start({NOVARIK_CLI, log}, dir);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ::kill(c.pid, sig);
+        const Ended e = Wait(c);
+        if (e.status == 0) continue;  // finished before the signal came: nothing to see
+        EXPECT_EQ(e.status, 128 + sig);
+        EXPECT_NE(e.out.find("(stopped)"), std::string::npos) << e.out;
+        EXPECT_NE(e.err.find("stopped by signal"), std::string::npos) << e.err;
+        ExpectWholeFiles(dir / "long");
+        // Everything the summary counts is in the files.
+        const std::size_t lines =
+            test::MemoryRun::SplitLines(test::ReadFile(dir / "long.tlm")).size();
+        EXPECT_NE(e.out.find(std::to_string(lines - 1) + " telemetry lines"), std::string::npos)
+            << e.out;
+    }
+}
+
+TEST(CliRobustness, KilledRunLeavesWholeLines) {
+    test::TempDir dir;
+    const std::string log = Log(dir, "long.kss", 6000);
+    for (int delayMs : {15, 40, 90}) {
+        const Child c = Start({NOVARIK_CLI, log}, dir);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ::kill(c.pid, SIGKILL);
+        Wait(c);
+        if (!fs::exists(dir / "long.txt")) continue;  // killed before its set-up
+        ExpectWholeFiles(dir / "long", true);
+    }
+}
+
+}  // namespace
+}  // namespace novarik
