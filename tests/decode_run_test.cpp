@@ -217,6 +217,15 @@ TEST_F(DecodeRunTest, HostCanStopTheRunBetweenFrames) {
     EXPECT_EQ(host.shownFrames, std::vector<std::uint64_t>{1});
 }
 
+TEST_F(DecodeRunTest, HostIsHeardDuringLongNoise) {
+    const std::string log = dir / "noise.kss";
+    test::WriteFile(log, Bytes(3 << 20, 0x55));  // no FEND at all
+    host.stopAtFirstEvent = true;
+    const RunSummary s = DecodeLogFile(state, host, log);
+    EXPECT_TRUE(s.stoppedEarly);
+    EXPECT_EQ(host.events, 1);
+}
+
 TEST_F(DecodeRunTest, UnreadableLogIsRefused) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     const std::string log = WriteLog("secret.kss", {});

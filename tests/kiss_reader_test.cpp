@@ -16,11 +16,16 @@ struct Delivered {
     bool operator==(const Delivered&) const = default;
 };
 
-std::vector<Delivered> ReadAll(const Bytes& log, FrameBuffer frame = {}, std::size_t block = 7) {
+// A budget makes the reader stop and go on within frames, as a run does in long noise.
+std::vector<Delivered> ReadAll(const Bytes& log, FrameBuffer frame = {}, std::size_t block = 7,
+                               std::uint64_t budget = UINT64_MAX) {
     MemoryByteSource source(log);
     KissFrameReader reader(source, block);  // a small block makes frames straddle refills
     std::vector<Delivered> frames;
-    while (reader.NextFrame(frame)) {
+    for (;;) {
+        const auto result = reader.Next(frame, budget);
+        if (result == KissFrameReader::ReadResult::End) break;
+        if (result == KissFrameReader::ReadResult::NoFrameYet) continue;
         Bytes b(frame.bytes.begin() + 1, frame.bytes.begin() + 1 + frame.ReadableEnd());
         frames.push_back({b, frame.length});
     }
@@ -68,7 +73,10 @@ TEST(KissFrameReader, FramesAndEscapes) {
         {"no FEND at all", {0x00, 0x41, 0x42}, {}},
         {"empty log", {}, {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(ReadAll(c.log), c.frames) << c.what;
+    for (const Case& c : cases) {
+        EXPECT_EQ(ReadAll(c.log), c.frames) << c.what;
+        EXPECT_EQ(ReadAll(c.log, {}, 3, 1), c.frames) << c.what << ", a byte at a time";
+    }
 }
 
 TEST(KissFrameReader, LongFrameKeepsCountingBeyondTheBuffer) {

@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFlushInterval = std::chrono::milliseconds(50);
 constexpr auto kEventInterval = std::chrono::milliseconds(20);
 constexpr std::size_t kFlushSize = 256 * 1024;
+// A long stretch of noise or one endless frame still lets the host see to its events.
+constexpr std::uint64_t kReadBudget = 1 << 20;
 
 constexpr char kReportTitle[] = "NOVARIK-1B Beacon Decoder";
 constexpr char kReportCredit[] = "KISS log decoder for the NOVARIK-1B downlink";
@@ -182,9 +184,13 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
         dump.Flush();
     };
 
-    while (reader.NextFrame(state.Frame)) {
-        if (IsRecordsFrame(state.Frame)) WalkRecords(context);
-        if (IsBeaconFrame(state.Frame)) DecodeBeacon(context);
+    for (;;) {
+        const auto read = reader.Next(state.Frame, kReadBudget);
+        if (read == KissFrameReader::ReadResult::End) break;
+        if (read == KissFrameReader::ReadResult::Frame) {
+            if (IsRecordsFrame(state.Frame)) WalkRecords(context);
+            if (IsBeaconFrame(state.Frame)) DecodeBeacon(context);
+        }
 
         // Only here, between frames, do the files hold whole lines and whole entries.
         const auto now = Clock::now();

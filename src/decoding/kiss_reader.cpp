@@ -62,15 +62,25 @@ bool KissFrameReader::Refill() {
 }
 
 bool KissFrameReader::NextFrame(FrameBuffer& frame) {
-    std::int64_t length = 0;
+    ReadResult result;
+    while ((result = Next(frame)) == ReadResult::NoFrameYet) {
+    }
+    return result == ReadResult::Frame;
+}
+
+KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint64_t budget) {
+    const std::uint64_t start = BytesConsumed();
+    std::int64_t& length = length_;
     for (;;) {
+        if (BytesConsumed() - start >= budget) return ReadResult::NoFrameYet;
         if (pos_ == end_ && !Refill()) {
             // End of input inside a frame: the frame holds exactly what was received.
             if (insideFrame_ && length > 0) {
                 frame.length = length;
-                return true;
+                length = 0;
+                return ReadResult::Frame;
             }
-            return false;
+            return ReadResult::End;
         }
         if (!insideFrame_) {
             const auto* fend = static_cast<const std::uint8_t*>(
@@ -114,7 +124,8 @@ bool KissFrameReader::NextFrame(FrameBuffer& frame) {
         if (b == kFend) {
             // This FEND closes the frame and opens the next one.
             frame.length = length;
-            return true;
+            length = 0;
+            return ReadResult::Frame;
         }
     }
 }

@@ -57,6 +57,12 @@ class KissFrameReader {
     // Fills the frame buffer with the next frame; false when the input is exhausted.
     bool NextFrame(FrameBuffer& frame);
 
+    // The same, but gives up after taking `budget` bytes without finishing a frame, so that a
+    // caller can see to other things during a long stretch of noise; call again with the same
+    // frame buffer to go on.
+    enum class ReadResult { Frame, NoFrameYet, End };
+    ReadResult Next(FrameBuffer& frame, std::uint64_t budget = UINT64_MAX);
+
     // Bytes taken from the source so far.
     std::uint64_t BytesConsumed() const { return consumed_ - (end_ - pos_); }
 
@@ -69,7 +75,8 @@ class KissFrameReader {
     std::size_t end_ = 0;
     std::uint64_t consumed_ = 0;
     bool insideFrame_ = false;
-    bool escape_ = false;  // carried from frame to frame
+    std::int64_t length_ = 0;  // of the frame being read
+    bool escape_ = false;      // carried from frame to frame
 };
 
 }  // namespace novarik

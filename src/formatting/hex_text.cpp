@@ -7,9 +7,8 @@
 namespace novarik {
 
 std::string HexByte(std::uint8_t b) {
-    std::string s;
-    AppendHexByte(s, b);
-    return s;
+    char buf[2];
+    return std::string(buf, PutHexByte(buf, b));
 }
 
 std::string HexWord(std::uint16_t v) {

@@ -26,11 +26,4 @@ std::int32_t ParseHexText(std::string_view t);
 // t followed by blanks up to w characters.
 std::string PadRight(std::string_view t, std::size_t w);
 
-// Appends HexByte(b) to out without a temporary string.
-inline void AppendHexByte(std::string& out, std::uint8_t b) {
-    constexpr char kDigits[] = "0123456789ABCDEF";
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-}
-
 }  // namespace novarik
