@@ -33,9 +33,6 @@ class RunContext {
 
     // Only a run that started with the option on has a telemetry log; the option is asked
     // again for every line so that switching it takes effect at once.
-    void AppendTelemetryLine(std::string_view line) {
-        if (char* p = BeginTelemetryLine(line.size())) EndTelemetryLine(PutText(p, line));
-    }
     // Room for a telemetry log line of at most n characters, or nullptr when the line is not
     // to be written. The line ends with EndTelemetryLine at its last character's end.
     char* BeginTelemetryLine(std::size_t n) {
