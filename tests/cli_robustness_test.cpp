@@ -81,16 +81,18 @@ std::string Log(const test::TempDir& dir, const std::string& name, int passes) {
 // inside write() can leave a line cut where the kernel stopped copying, at a page boundary of
 // the file; the decoder writes so that only a line crossing such a boundary can be cut.
 void ExpectWholeFiles(const std::string& base, bool killed = false) {
+    // A run killed during its set-up leaves files with nothing in them yet.
     auto cutByKernel = [killed](const std::string& text) {
-        return killed && text.size() % 4096 == 0 && text.substr(text.size() - 2) != "\r\n";
+        return killed && text.size() % 4096 == 0 &&
+               (text.empty() || text.substr(text.size() - 2) != "\r\n");
     };
     const std::string tlm = test::ReadFile(base + ".tlm");
     if (cutByKernel(tlm)) return;
     ASSERT_GE(tlm.size(), 2u);
     EXPECT_EQ(tlm.substr(tlm.size() - 2), "\r\n");
     const std::string report = test::ReadFile(base + ".txt");
-    ASSERT_GE(report.size(), 2u);
     if (cutByKernel(report)) return;
+    ASSERT_GE(report.size(), 2u);
     const std::string rule = std::string(61, '=') + "\r\n";
     const bool endsOnEntry = report.size() >= rule.size() &&
                              report.compare(report.size() - rule.size(), rule.size(), rule) == 0;

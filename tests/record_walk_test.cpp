@@ -188,7 +188,7 @@ TEST(WalkRecords, BytesBeyondTheFrameAreLeftOut) {
     Bytes cut = Record(120, 20, {0x11, 0x22, 0x33, 0x44});
     Bytes frame{0x00, 0x0A, 0x0B};
     test::Append(frame, cut);
-    frame.resize(frame.size() - 2);  // the log ended two bytes early
+    frame.erase(frame.end() - 2, frame.end());  // the log ended two bytes early
     Walked w = Walk(frame, run);
     EXPECT_EQ(w.lines.back(), kD + "[FILE] 11 22 ");
 }
