@@ -136,11 +136,13 @@ TEST(CliRobustness, UnreadableLogForAnOrdinaryUser) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
     test::TempDir dir;
     fs::permissions(dir.Path(), fs::perms::all);
+    const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+    if (Wait(Start({NOVARIK_CLI, "--version"}, dir, asNobody)).status != 0)
+        GTEST_SKIP() << "an ordinary user cannot run the decoder from this build folder";
     const std::string log = Log(dir, "secret.kss", 1);
     fs::permissions(log, fs::perms::none);
-    const Child c = Start({NOVARIK_CLI, log}, dir,
-                          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    const Ended e = Wait(c);
+    const Ended e = Wait(Start({NOVARIK_CLI, log}, dir, asNobody));
     EXPECT_EQ(e.status, 1);
     EXPECT_EQ(e.err, "novarik-cli: " + log + ": Permission denied\n");
     EXPECT_FALSE(fs::exists(dir / "secret.txt"));
