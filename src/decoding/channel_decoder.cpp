@@ -47,9 +47,7 @@ char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator) {
 
     const ChannelRow& row = FindChannel(channel);
     p = PutText(p, "Ch ");
-    char* number = p;
-    p = PutDecimal(p, static_cast<std::int64_t>(channel));
-    while (p - number < 4) *p++ = ' ';
+    p = PutPaddedDecimal(p, channel, 4);
     p = PutText(p, ": ");
     p = PutText(p, row.name);
     p = PutText(p, ": ");

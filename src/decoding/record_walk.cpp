@@ -77,9 +77,7 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
     char* prefixEnd = PutText(prefixText, "[");
     prefixEnd = dates.Put(prefixEnd, static_cast<std::uint32_t>(seconds));
     prefixEnd = PutText(prefixEnd, "] [TELEM ] [#");
-    char* subtypeStart = prefixEnd;
-    prefixEnd = PutDecimal(prefixEnd, static_cast<std::int64_t>(subtype));
-    while (prefixEnd - subtypeStart < 3) *prefixEnd++ = ' ';
+    prefixEnd = PutPaddedDecimal(prefixEnd, subtype, 3);
     prefixEnd = PutText(prefixEnd, "] ");
     const std::string_view prefix(prefixText,
                                   std::min<std::size_t>(prefixEnd - prefixText, kLinePrefixLength));
@@ -153,9 +151,7 @@ void WalkRecords(RunContext& run) {
                 run.EndTelemetryLine(PutHex(line, f, p + 2, end, true));
         } else if (type == kTelemetryRecord && selector == 0) {
             if (char* line = begin("[TELEM ] [#")) {
-                char* subtypeStart = line;
-                line = PutDecimal(line, static_cast<std::int64_t>(subtype));
-                while (line - subtypeStart < 3) *line++ = ' ';
+                line = PutPaddedDecimal(line, subtype, 3);
                 line = PutText(line, "] [0] ");
                 run.EndTelemetryLine(PutHex(line, f, p + 10, end, false));
             }

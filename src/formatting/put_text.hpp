@@ -4,6 +4,7 @@
 // end. They give exactly the texts of the string-returning helpers, without allocating.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -46,6 +47,14 @@ char* PutBinaryWord(char* p, std::uint16_t v);
 
 // At most 20 characters.
 char* PutDecimal(char* p, std::int64_t v);
+
+// PadRight(DecimalText(v), width): the number, then blanks up to width characters.
+inline char* PutPaddedDecimal(char* p, std::int64_t v, std::ptrdiff_t width) {
+    char* start = p;
+    p = PutDecimal(p, v);
+    while (p - start < width) *p++ = ' ';
+    return p;
+}
 
 // "0000.0000 0000.0101  (05h)": 28 characters at most.
 inline char* PutBinaryAndHex(char* p, std::uint16_t v) {
