@@ -77,9 +77,9 @@ std::string Log(const test::TempDir& dir, const std::string& name, int passes) {
     return path;
 }
 
-// The telemetry log ends on a whole line, the report on a whole entry. A process killed
-// inside write() can leave a line cut where the kernel stopped copying, at a page boundary of
-// the file; the decoder writes so that only a line crossing such a boundary can be cut.
+// The telemetry log ends on a whole line, the report on a whole entry. Only a process killed
+// inside write() can leave its last line cut, where the kernel stopped copying: at a page
+// boundary of the file.
 void ExpectWholeFiles(const std::string& base, bool killed = false) {
     // A run killed during its set-up leaves files with nothing in them yet.
     auto cutByKernel = [killed](const std::string& text) {

@@ -82,6 +82,8 @@ char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string
                      DateTextCache& dates, char decimalSeparator) {
     static constexpr std::string_view kDots =
         ".............................................................\r\n";
+    static constexpr std::string_view kRule =
+        "=============================================================\r\n";
     const char sep = decimalSeparator;
     p = PutText(p, "Frame #");
     p = PutDecimal(p, static_cast<std::int64_t>(n));
@@ -114,7 +116,7 @@ char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string
         PutDecimal(PutText(p, "Power AH Counter  : "), static_cast<std::int64_t>(e.AhCounter)),
         "\r\n");
     p = PutText(p, "\r\n");
-    return PutText(p, kReportEntryEnd);
+    return PutText(p, kRule);
 }
 
 void DecodeBeacon(RunContext& run) {

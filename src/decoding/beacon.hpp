@@ -80,9 +80,6 @@ std::string TimeOfDayText(std::uint32_t seconds);
 // The 17 lines of entry n in the report, each ended by CR LF, written at p, which has room for
 // kMaxReportEntry characters plus the header's.
 inline constexpr std::size_t kMaxReportEntry = 2048;
-// The last line of every report entry, and of nothing else in the report.
-inline constexpr std::string_view kReportEntryEnd =
-    "=============================================================\r\n";
 char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string_view asciiHeader,
                      DateTextCache& dates, char decimalSeparator);
 

@@ -154,8 +154,8 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
         telemetryLog = std::make_unique<OutputFile>(opened[next].fd, opened[next].path, &writer);
         ++next;
     }
-    OutputFile dump(opened[next].fd, opened[next].path, &writer, "");
-    OutputFile report(opened[next + 1].fd, opened[next + 1].path, &writer, kReportEntryEnd);
+    OutputFile dump(opened[next].fd, opened[next].path, &writer);
+    OutputFile report(opened[next + 1].fd, opened[next + 1].path, &writer);
 
     if (telemetryLog) {
         telemetryLog->AppendLine(path);

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxQueued = 4;
 
-constexpr std::uint64_t kPage = 4096;
-
 // Writes all of [data, data + size) or sets error.
 void WriteAll(int fd, const char* data, std::size_t size, std::string& error) {
     std::size_t done = 0;
@@ -29,28 +27,6 @@ void WriteAll(int fd, const char* data, std::size_t size, std::string& error) {
             break;
         }
         done += static_cast<std::size_t>(n);
-    }
-}
-
-// A process killed inside write() leaves what the kernel had copied so far, which ends at a
-// page boundary of the file. So units go out in pieces that end at a unit's end and stay
-// within one page; only a unit that itself crosses a boundary is written across it, alone.
-void WriteUnits(int fd, const WriteBlock& block, std::string& error) {
-    const std::string_view data(block.data.get(), block.size);
-    const std::string_view unitEnd = block.unitEnd;
-    std::size_t pos = 0;
-    while (pos < data.size() && error.empty()) {
-        const std::size_t room = static_cast<std::size_t>(kPage - (block.fileOffset + pos) % kPage);
-        std::size_t end = data.size();
-        if (!unitEnd.empty() && data.size() - pos > room) {
-            const std::string_view rest = data.substr(pos);
-            std::size_t unit = rest.substr(0, room).rfind(unitEnd);
-            if (unit == std::string_view::npos)
-                unit = rest.find(unitEnd, room >= unitEnd.size() ? room - unitEnd.size() + 1 : 0);
-            if (unit != std::string_view::npos) end = pos + unit + unitEnd.size();
-        }
-        WriteAll(fd, data.data() + pos, end - pos, error);
-        pos = end;
     }
 }
 
@@ -115,7 +91,7 @@ void BackgroundWriter::Run() {
         s.busy = true;
         std::string error = *job.error;
         lock.unlock();
-        WriteUnits(job.fd, job.block, error);
+        WriteAll(job.fd, job.block.data.get(), job.block.size, error);
         lock.lock();
         *job.error = std::move(error);
         job.block.size = 0;
@@ -140,14 +116,11 @@ void OutputFile::Grow(std::size_t n) {
 
 void OutputFile::Flush() {
     if (fd_ < 0 || block_.size == 0) return;
-    block_.fileOffset = offset_;
-    block_.unitEnd = unitEnd_;
-    offset_ += block_.size;
     if (writer_ != nullptr) {
         block_ = writer_->Submit(fd_, std::move(block_), &error_);
         return;
     }
-    WriteUnits(fd_, block_, error_);
+    WriteAll(fd_, block_.data.get(), block_.size, error_);
     block_.size = 0;
 }
 

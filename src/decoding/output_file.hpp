@@ -13,9 +13,6 @@ struct WriteBlock {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
     std::size_t capacity = 0;
-    std::uint64_t fileOffset = 0;  // where the block starts in its file
-    // What ends each unit a kill must not cut (a line, a report entry); empty for raw bytes.
-    std::string_view unitEnd;
 };
 
 // Writes blocks to their files on a thread of its own, in the order they were handed over,
@@ -44,16 +41,14 @@ class BackgroundWriter {
 
 // A run's output file. Lines collect in memory and reach the file only when the run says
 // the buffer ends on a boundary it may show (a whole line, a whole report entry), so a run
-// cut short leaves complete lines behind. Without a file descriptor it only collects, which
-// is what tests read.
+// cut short leaves complete lines behind. (A process killed inside write() is the exception:
+// the kernel may stop copying at any page boundary of the file.) Without a file descriptor
+// it only collects, which is what tests read.
 class OutputFile {
   public:
     OutputFile() = default;
-    // unitEnd: what ends each unit that a run cut short must leave whole ("\r\n" for lines);
-    // empty for raw bytes.
-    OutputFile(int fd, std::string path, BackgroundWriter* writer = nullptr,
-               std::string_view unitEnd = "\r\n")
-        : fd_(fd), path_(std::move(path)), writer_(writer), unitEnd_(unitEnd) {}
+    OutputFile(int fd, std::string path, BackgroundWriter* writer = nullptr)
+        : fd_(fd), path_(std::move(path)), writer_(writer) {}
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -101,8 +96,6 @@ class OutputFile {
     int fd_ = -1;
     std::string path_;
     BackgroundWriter* writer_ = nullptr;
-    std::string_view unitEnd_ = "\r\n";
-    std::uint64_t offset_ = 0;  // bytes handed on for writing so far
     WriteBlock block_;
     std::string error_;
 };
