@@ -17,10 +17,7 @@ std::int32_t ParsePairs(std::string_view t, const std::size_t (&firsts)[N]) {
     bool plain = true;
     for (std::size_t first : firsts) {
         for (std::size_t i = first - 1; i < first + 1; ++i) {
-            const char c = i < t.size() ? t[i] : 'x';
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                     : -1;
+            const int digit = i < t.size() ? HexDigitValue(t[i]) : -1;
             plain = plain && digit >= 0;
             value = (value << 4) | static_cast<std::uint32_t>(digit & 15);
         }

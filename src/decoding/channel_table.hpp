@@ -63,10 +63,26 @@ inline constexpr std::array kChannelTable = {
 // Channels not in the table.
 inline constexpr ChannelRow kUnknownChannel{0, "?", R::Decimal};
 
+// The table is in channel order, so a binary search finds a row.
 constexpr const ChannelRow& FindChannel(std::int32_t channel) {
-    for (const ChannelRow& row : kChannelTable)
-        if (row.channel == channel) return row;
-    return kUnknownChannel;
+    std::size_t lo = 0, hi = kChannelTable.size();
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (kChannelTable[mid].channel < channel)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < kChannelTable.size() && kChannelTable[lo].channel == channel ? kChannelTable[lo]
+                                                                             : kUnknownChannel;
 }
+
+static_assert(
+    [] {
+        for (std::size_t i = 1; i < kChannelTable.size(); ++i)
+            if (kChannelTable[i - 1].channel >= kChannelTable[i].channel) return false;
+        return true;
+    }(),
+    "the channel table must stay in channel order");
 
 }  // namespace novarik

@@ -1,7 +1,5 @@
 #include "formatting/hex_text.hpp"
 
-#include <array>
-
 #include "formatting/put_text.hpp"
 
 namespace novarik {
@@ -30,25 +28,6 @@ std::string DecimalAndHexText(std::uint16_t v) {
     char buf[32];
     return std::string(buf, PutDecimalAndHex(buf, v));
 }
-
-namespace {
-
-constexpr std::array<std::int8_t, 256> kHexDigitValues = [] {
-    std::array<std::int8_t, 256> values{};
-    for (int c = 0; c < 256; ++c) {
-        values[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
-                    : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
-                    : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
-                                           : std::int8_t{-1};
-    }
-    return values;
-}();
-
-int HexDigitValue(char c) {
-    return kHexDigitValues[static_cast<unsigned char>(c)];
-}
-
-}  // namespace
 
 std::int32_t ParseHexText(std::string_view t) {
     std::uint32_t value = 0;
