@@ -218,8 +218,14 @@ TEST(CliRobustness, StopSignalsEndTheRunWithWholeFiles) {
     test::TempDir dir;
     const std::string log = Log(dir, "long.kss", 6000);
     for (int sig : {SIGTERM, SIGINT}) {
+        fs::remove(dir / "long.tlm");
         const Child c = Start({NOVARIK_CLI, log}, dir);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        // The decoder takes stop signals once its run is set up: wait for its first line.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((!fs::exists(dir / "long.tlm") || fs::file_size(dir / "long.tlm") == 0) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ::kill(c.pid, sig);
         const Ended e = Wait(c);
         if (e.status == 0) continue;  // finished before the signal came: nothing to see
