@@ -135,7 +135,7 @@ TEST_F(DecodeRunTest, SecondRunReplacesOutputsAndEmptiesTheDump) {
     EXPECT_EQ(fs::file_size(dir / "pass.bin"), 0u);
 }
 
-TEST_F(DecodeRunTest, EarlierOutputsAreReplacedAndLinksWrittenThrough) {
+TEST_F(DecodeRunTest, EarlierOutputsAreReplacedAndLinksNeverWrittenThrough) {
     const std::string log = WriteLog("pass.kss", {BeaconFrame(0, 3195)});
     test::WriteFile(dir / "pass.txt", std::string(5000, 'x'));
     fs::permissions(dir / "pass.txt", fs::perms::owner_read | fs::perms::owner_write);
@@ -148,9 +148,13 @@ TEST_F(DecodeRunTest, EarlierOutputsAreReplacedAndLinksWrittenThrough) {
     EXPECT_EQ(test::ReadFile(dir / "pass.txt").rfind(ReportHeader(log), 0), 0u);
     EXPECT_EQ(fs::status(dir / "pass.txt").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_TRUE(fs::is_symlink(dir / "pass.tlm"));
-    EXPECT_EQ(test::ReadFile(dir / "elsewhere.tlm").rfind(log + "\r\n", 0), 0u);
-    EXPECT_EQ(fs::file_size(dir / "other-name.bin"), 0u);
+    // The link is replaced by a file; what it pointed to keeps its bytes.
+    EXPECT_FALSE(fs::is_symlink(dir / "pass.tlm"));
+    EXPECT_EQ(test::ReadFile(dir / "pass.tlm").rfind(log + "\r\n", 0), 0u);
+    EXPECT_EQ(test::ReadFile(dir / "elsewhere.tlm"), std::string(5000, 'y'));
+    // A second name of the earlier dump keeps the earlier bytes.
+    EXPECT_EQ(fs::file_size(dir / "pass.bin"), 0u);
+    EXPECT_EQ(test::ReadFile(dir / "other-name.bin"), std::string(5000, 'z'));
     // No file of the set-up is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 6);
 }

@@ -14,6 +14,7 @@
 #include "decoding/beacon.hpp"
 #include "decoding/kiss_reader.hpp"
 #include "decoding/output_file.hpp"
+#include "decoding/output_set.hpp"
 #include "decoding/record_walk.hpp"
 #include "decoding/run_context.hpp"
 
@@ -47,74 +48,6 @@ bool IsBeaconFrame(const FrameBuffer& f) {
            f.bytes[kBeaconTypePosition] == kBeaconType;
 }
 
-struct OpenedOutput {
-    std::string path;
-    int fd = -1;
-    std::string createdPath;  // a file this run created: the output itself or its replacement
-    bool replaces = false;    // createdPath is renamed over path once every output is open
-};
-
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Opens every output without touching an earlier run's files, so that a failure leaves them
-// as they were. A plain earlier file is then replaced by a new one renamed over it, which
-// costs far less than emptying it; links and anything else are emptied in place.
-std::vector<OpenedOutput> OpenOutputs(const std::vector<std::string>& paths,
-                                      const std::string& logPath, const struct stat& logStat) {
-    std::vector<OpenedOutput> opened;
-    auto fail = [&](const std::string& path, const std::string& reason) {
-        for (OpenedOutput& o : opened) {
-            ::close(o.fd);
-            if (!o.createdPath.empty()) ::unlink(o.createdPath.c_str());
-        }
-        throw SetupError(path, reason);
-    };
-    for (const std::string& path : paths) {
-        struct stat st {};
-        if (path == logPath || (::stat(path.c_str(), &st) == 0 && st.st_dev == logStat.st_dev &&
-                                st.st_ino == logStat.st_ino)) {
-            fail(path, "this output would overwrite the log being decoded; rename the log");
-        }
-        OpenedOutput o;
-        o.path = path;
-        struct stat lst {};
-        if (::lstat(path.c_str(), &lst) != 0) {
-            o.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (o.fd >= 0) o.createdPath = path;
-        } else if (S_ISREG(lst.st_mode) && lst.st_nlink == 1) {
-            // Proves the file may be written, as emptying it would.
-            const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (probe < 0) fail(path, Reason(errno));
-            ::close(probe);
-            std::string temp = DirectoryOf(path) + "/.novarik-XXXXXX";
-            o.fd = ::mkostemp(temp.data(), O_CLOEXEC);
-            if (o.fd < 0) fail(path, Reason(errno));
-            o.createdPath = temp;
-            o.replaces = true;
-            (void)::fchmod(o.fd, lst.st_mode & 07777);
-            (void)::fchown(o.fd, lst.st_uid, lst.st_gid);
-        } else {
-            o.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        }
-        if (o.fd < 0) fail(path, Reason(errno));
-        opened.push_back(std::move(o));
-    }
-    for (OpenedOutput& o : opened) {
-        if (o.replaces) {
-            if (::rename(o.createdPath.c_str(), o.path.c_str()) != 0) fail(o.path, Reason(errno));
-            o.createdPath.clear();
-        } else if (o.createdPath.empty()) {
-            struct stat st {};
-            if (::fstat(o.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-                (void)::ftruncate(o.fd, 0);
-        }
-    }
-    return opened;
-}
-
 }  // namespace
 
 std::string BaseNameOf(const std::string& logPath) {
@@ -124,14 +57,32 @@ std::string BaseNameOf(const std::string& logPath) {
     return dot == std::string::npos ? logPath : logPath.substr(0, dot);
 }
 
+static int OpenLog(const std::string& path, struct stat& st) {
+    // Never waits: a FIFO without a writer would block open() for as long as none comes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw SetupError(path, Reason(errno));
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw SetupError(path, Reason(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) throw SetupError(path, Reason(EISDIR));
+        const char* kind = S_ISFIFO(st.st_mode)                          ? "a named pipe (FIFO)"
+                           : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                           : S_ISSOCK(st.st_mode)                        ? "a socket"
+                                                                         : "not a regular file";
+        throw SetupError(path, std::string("is ") + kind + ", not a log file");
+    }
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::string& path) {
-    // Set-up: the log first, then every output; nothing is written until all are open.
-    const int logFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (logFd < 0) throw SetupError(path, Reason(errno));
-    FileByteSource source(logFd);
+    // Set-up: the log first, then every output; nothing is changed until all are ready.
     struct stat logStat {};
-    if (::fstat(logFd, &logStat) != 0) throw SetupError(path, Reason(errno));
-    if (S_ISDIR(logStat.st_mode)) throw SetupError(path, Reason(EISDIR));
+    FileByteSource source(OpenLog(path, logStat));
 
     RunState run;
     run.ChosenPath = path;
@@ -144,44 +95,34 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     if (!run.TelemetryLogPath.empty()) paths.push_back(run.TelemetryLogPath);
     paths.push_back(run.TelemetryDumpPath);
     paths.push_back(run.ReportPath);
-    std::vector<OpenedOutput> opened = OpenOutputs(paths, path, logStat);
 
     // Declared before the files, so that it outlives them: they drain it when they close.
     BackgroundWriter writer;
+    OutputSet outputs(paths, &logStat);
     std::size_t next = 0;
-    std::unique_ptr<OutputFile> telemetryLog;
-    if (!run.TelemetryLogPath.empty()) {
-        telemetryLog = std::make_unique<OutputFile>(opened[next].fd, opened[next].path, &writer);
-        ++next;
-    }
-    OutputFile dump(opened[next].fd, opened[next].path, &writer);
-    OutputFile report(opened[next + 1].fd, opened[next + 1].path, &writer);
+    OutputFile* telemetryLog = run.TelemetryLogPath.empty() ? nullptr : &outputs.File(next++);
+    OutputFile& dump = outputs.File(next++);
+    OutputFile& report = outputs.File(next++);
 
-    if (telemetryLog) {
-        telemetryLog->AppendLine(path);
-        telemetryLog->Flush();
-    }
+    if (telemetryLog) telemetryLog->AppendLine(path);
     report.AppendLine(std::string(kReportTitle) + "   " + kReportCredit);
     report.AppendLine(std::string(53, '='));
     report.AppendLine(path);
     report.AppendLine("");
-    report.Flush();
+    outputs.Commit(&writer);
 
     state.Run = std::move(run);
-    RunContext context(state, host, report, telemetryLog.get(), dump);
+    RunContext context(state, host, report, telemetryLog, dump);
     KissFrameReader reader(source);
-    const RunProgress total{
-        0, S_ISREG(logStat.st_mode) ? static_cast<std::uint64_t>(logStat.st_size) : 0};
+    const RunProgress total{0, static_cast<std::uint64_t>(logStat.st_size)};
 
     RunSummary summary;
     host.SetBusyPointer(true);
     auto lastFlush = Clock::now();
     auto lastEvents =
         lastFlush - kEventInterval;  // the host hears of the run after its first frame
-    auto flushAll = [&] {
-        report.Flush();
-        if (telemetryLog) telemetryLog->Flush();
-        dump.Flush();
+    auto counts = [&state] {
+        return OutputCounts{state.Run.FrameCount, state.Run.TelemetryLines, state.Run.DumpBytes};
     };
 
     for (;;) {
@@ -197,8 +138,9 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
         const std::size_t buffered = report.BufferedSize() + dump.BufferedSize() +
                                      (telemetryLog ? telemetryLog->BufferedSize() : 0);
         if (buffered >= kFlushSize || now - lastFlush >= kFlushInterval) {
-            flushAll();
+            outputs.Checkpoint(counts());
             lastFlush = now;
+            if (outputs.Failed()) break;
         }
         if (now - lastEvents >= kEventInterval) {
             lastEvents = now;
@@ -213,15 +155,13 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
 
     // End of the run.
     if (!source.Error().empty()) summary.problems.push_back(path + ": " + source.Error());
-    report.Close();
-    dump.Close();
-    if (telemetryLog) telemetryLog->Close();
-    for (const OutputFile* file : {&report, &dump, telemetryLog.get()}) {
-        if (file != nullptr && !file->Error().empty())
-            summary.problems.push_back(file->Path() + ": " + file->Error());
-    }
-
-    const RunState& rs = state.Run;
+    outputs.Checkpoint(counts());
+    const OutputCounts held = outputs.Finish(counts(), summary.problems);
+    // After a failed write the files were cut back: count only what they hold.
+    RunState& rs = state.Run;
+    rs.FrameCount = held.beaconFrames;
+    rs.TelemetryLines = held.telemetryLines;
+    rs.DumpBytes = held.dumpBytes;
     summary.beaconFrames = rs.FrameCount;
     summary.telemetryLines = rs.TelemetryLines;
     summary.dumpBytes = rs.DumpBytes;

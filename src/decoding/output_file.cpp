@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::size_t kMaxQueued = 4;
 
-// Writes all of [data, data + size) or sets error.
-void WriteAll(int fd, const char* data, std::size_t size, std::string& error) {
+// Writes all of [data, data + size) or sets error; returns the bytes written.
+std::size_t WriteAll(int fd, const char* data, std::size_t size, std::string& error) {
     std::size_t done = 0;
     while (done < size && error.empty()) {
         const ssize_t n = ::write(fd, data + done, size - done);
@@ -28,6 +28,7 @@ void WriteAll(int fd, const char* data, std::size_t size, std::string& error) {
         }
         done += static_cast<std::size_t>(n);
     }
+    return done;
 }
 
 }  // namespace
@@ -35,7 +36,7 @@ void WriteAll(int fd, const char* data, std::size_t size, std::string& error) {
 struct BackgroundWriter::Job {
     int fd;
     WriteBlock block;
-    std::string* error;
+    Result result;
 };
 
 struct BackgroundWriter::Shared {
@@ -61,10 +62,10 @@ BackgroundWriter::~BackgroundWriter() {
     shared_->thread.join();
 }
 
-WriteBlock BackgroundWriter::Submit(int fd, WriteBlock block, std::string* error) {
+WriteBlock BackgroundWriter::Submit(int fd, WriteBlock block, Result result) {
     std::unique_lock lock(shared_->mutex);
     shared_->changed.wait(lock, [this] { return shared_->queue.size() < kMaxQueued; });
-    shared_->queue.push_back(Job{fd, std::move(block), error});
+    shared_->queue.push_back(Job{fd, std::move(block), result});
     WriteBlock next;
     if (!shared_->spare.empty()) {
         next = std::move(shared_->spare.back());
@@ -89,11 +90,13 @@ void BackgroundWriter::Run() {
         Job job = std::move(s.queue.front());
         s.queue.pop_front();
         s.busy = true;
-        std::string error = *job.error;
+        std::string error = *job.result.error;
         lock.unlock();
-        WriteAll(job.fd, job.block.data.get(), job.block.size, error);
+        const std::size_t done = WriteAll(job.fd, job.block.data.get(), job.block.size, error);
+        job.result.written->fetch_add(done, std::memory_order_release);
+        if (!error.empty()) job.result.failed->store(true, std::memory_order_relaxed);
         lock.lock();
-        *job.error = std::move(error);
+        *job.result.error = std::move(error);
         job.block.size = 0;
         if (s.spare.size() < kMaxQueued) s.spare.push_back(std::move(job.block));
         s.busy = false;
@@ -116,19 +119,30 @@ void OutputFile::Grow(std::size_t n) {
 
 void OutputFile::Flush() {
     if (fd_ < 0 || block_.size == 0) return;
+    submitted_ += block_.size;
     if (writer_ != nullptr) {
-        block_ = writer_->Submit(fd_, std::move(block_), &error_);
+        block_ = writer_->Submit(fd_, std::move(block_),
+                                 BackgroundWriter::Result{&error_, &failed_, &written_});
         return;
     }
-    WriteAll(fd_, block_.data.get(), block_.size, error_);
+    const std::size_t done = WriteAll(fd_, block_.data.get(), block_.size, error_);
+    written_.fetch_add(done, std::memory_order_release);
+    if (!error_.empty()) failed_.store(true, std::memory_order_relaxed);
     block_.size = 0;
+}
+
+void OutputFile::Drain() {
+    if (writer_ != nullptr) writer_->Drain();
 }
 
 void OutputFile::Close() {
     if (fd_ < 0) return;
     Flush();
-    if (writer_ != nullptr) writer_->Drain();
-    if (::close(fd_) != 0 && error_.empty()) error_ = std::strerror(errno);
+    Drain();
+    if (::close(fd_) != 0 && error_.empty()) {
+        error_ = std::strerror(errno);
+        failed_.store(true, std::memory_order_relaxed);
+    }
     fd_ = -1;
 }
 

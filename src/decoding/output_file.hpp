@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -25,9 +26,16 @@ class BackgroundWriter {
     BackgroundWriter(const BackgroundWriter&) = delete;
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
-    // Queues the block for fd and returns an empty block to fill next. The system's reason of
-    // a failed write goes to *error, which is read only after Drain.
-    WriteBlock Submit(int fd, WriteBlock block, std::string* error);
+    // What a queued block reports back: the system's reason of a failed write (read only
+    // after Drain), whether one failed, and how many bytes reached the file.
+    struct Result {
+        std::string* error;
+        std::atomic<bool>* failed;
+        std::atomic<std::uint64_t>* written;
+    };
+    // Queues the block for fd and returns an empty block to fill next. Once a write to fd has
+    // failed, later blocks of the same result are dropped.
+    WriteBlock Submit(int fd, WriteBlock block, Result result);
     // Returns when every queued block has been written.
     void Drain();
 
@@ -49,6 +57,8 @@ class OutputFile {
     OutputFile() = default;
     OutputFile(int fd, std::string path, BackgroundWriter* writer = nullptr)
         : fd_(fd), path_(std::move(path)), writer_(writer) {}
+    // From now on, blocks are written on the writer's thread.
+    void SetWriter(BackgroundWriter* writer) { writer_ = writer; }
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -84,11 +94,19 @@ class OutputFile {
     void Flush();
     // Flushes and closes; the system's reason of the first failed write, if any, stays.
     void Close();
+    // Waits until everything handed over has been written (or has failed).
+    void Drain();
 
     std::string_view Buffered() const { return {block_.data.get(), block_.size}; }
     std::size_t BufferedSize() const { return block_.size; }
     const std::string& Path() const { return path_; }
+    // Read only after Close or Drain.
     const std::string& Error() const { return error_; }
+    // A write has failed; may be read at any time.
+    bool Failed() const { return failed_.load(std::memory_order_relaxed); }
+    // Bytes handed over for writing, and bytes that reached the file.
+    std::uint64_t Submitted() const { return submitted_; }
+    std::uint64_t Written() const { return written_.load(std::memory_order_acquire); }
 
   private:
     void Grow(std::size_t n);
@@ -98,6 +116,9 @@ class OutputFile {
     BackgroundWriter* writer_ = nullptr;
     WriteBlock block_;
     std::string error_;
+    std::atomic<bool> failed_{false};
+    std::uint64_t submitted_ = 0;
+    std::atomic<std::uint64_t> written_{0};
 };
 
 }  // namespace novarik

@@ -1,0 +1,288 @@
+#include "decoding/output_set.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "decoding/decode_run.hpp"
+
+namespace novarik {
+
+namespace {
+
+std::string Reason(int err) {
+    return std::strerror(err);
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string FileNameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Long names are shortened so that the temporary name stays within the system's limit.
+std::string TemporaryPrefix(const std::string& outputPath) {
+    return "." + FileNameOf(outputPath).substr(0, 180) + ".novarik-";
+}
+
+std::string KindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// The process's file-creation mask, without changing it (umask() would, for a moment, for
+// every thread).
+mode_t CurrentUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
+}
+
+bool Exchange(const std::string& from, const std::string& to, unsigned flags, int& err) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return true;
+    err = errno;
+    return false;
+}
+
+}  // namespace
+
+void RemoveStaleTemporaries(const std::string& outputPath) {
+    const std::string dir = DirectoryOf(outputPath);
+    const std::string prefix = TemporaryPrefix(outputPath);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(prefix, 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        // Only our own plain files: a link or another user's file named like ours stays.
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            ::unlink(path.c_str());
+    }
+    ::closedir(d);
+}
+
+OutputSet::OutputSet(const std::vector<std::string>& paths, const struct stat* protectedFile) {
+    files_.reserve(paths.size());
+    try {
+        for (const std::string& path : paths) {
+            files_.push_back(Output{});
+            files_.back().path = path;
+            Prepare(files_.back(), protectedFile);
+        }
+    } catch (...) {
+        Abandon();
+        throw;
+    }
+}
+
+OutputSet::~OutputSet() {
+    if (!committed_) Abandon();
+}
+
+void OutputSet::Abandon() {
+    for (Output& o : files_) {
+        if (o.file) o.file->Discard();  // what was not written before stays unwritten
+        o.file.reset();
+        if (!o.tempPath.empty()) ::unlink(o.tempPath.c_str());
+        o.tempPath.clear();
+    }
+}
+
+void OutputSet::Prepare(Output& o, const struct stat* protectedFile) {
+    struct stat lst {};
+    if (::lstat(o.path.c_str(), &lst) == 0) {
+        if (protectedFile != nullptr && lst.st_dev == protectedFile->st_dev &&
+            lst.st_ino == protectedFile->st_ino)
+            throw SetupError(o.path, "this output would overwrite the log being decoded; rename the log");
+        if (S_ISDIR(lst.st_mode)) throw SetupError(o.path, Reason(EISDIR));
+        if (!S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode))
+            throw SetupError(o.path, "is " + KindOf(lst.st_mode) +
+                                         "; outputs are only written to regular files");
+        o.exists = true;
+    } else if (errno != ENOENT) {
+        throw SetupError(o.path, Reason(errno));
+    }
+
+    RemoveStaleTemporaries(o.path);
+    std::string temp = DirectoryOf(o.path) + "/" + TemporaryPrefix(o.path) +
+                       std::to_string(::getpid()) + "-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        o.tempPath = temp;
+        if (o.exists && S_ISREG(lst.st_mode)) {
+            (void)::fchmod(fd, lst.st_mode & 07777);
+            (void)::fchown(fd, lst.st_uid, lst.st_gid);
+        } else {
+            (void)::fchmod(fd, 0666 & ~CurrentUmask());
+        }
+    } else {
+        const int err = errno;
+        // A folder that takes no new file: an earlier output of our own may still be
+        // written where it is. Never through a link, never into a file with other names.
+        if (!o.exists || !S_ISREG(lst.st_mode) || (err != EACCES && err != EPERM))
+            throw SetupError(o.path, Reason(err));
+        if (lst.st_nlink > 1)
+            throw SetupError(o.path, "has other hard links, and its folder takes no new file "
+                                     "to replace it: " + Reason(err));
+        fd = ::open(o.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) throw SetupError(o.path, Reason(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_dev != lst.st_dev || st.st_ino != lst.st_ino ||
+            !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            throw SetupError(o.path, "changed while the run was being prepared");
+        }
+        o.inPlace = true;
+    }
+    o.fd = fd;
+    o.file = std::make_unique<OutputFile>(fd, o.path);
+}
+
+void OutputSet::Commit(BackgroundWriter* writer) {
+    // First lines into the new files, while every earlier output is still untouched.
+    for (Output& o : files_) {
+        if (o.inPlace) continue;
+        o.file->Flush();
+        if (o.file->Failed()) {
+            const SetupError error(o.path, o.file->Error());
+            Abandon();
+            throw error;
+        }
+    }
+
+    // Every new file in place at once, or none: an exchange is undone by exchanging again.
+    std::size_t done = 0;
+    int err = 0;
+    bool exchanged = true;
+    for (; done < files_.size(); ++done) {
+        Output& o = files_[done];
+        if (o.inPlace) continue;
+        const unsigned flags = o.exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+        if (Exchange(o.tempPath, o.path, flags, err)) continue;
+        if (err == EINVAL && exchanged) {
+            // A file system without exchange: replace as plain rename does, without undo.
+            exchanged = false;
+            if (::rename(o.tempPath.c_str(), o.path.c_str()) == 0) {
+                o.exists = false;
+                continue;
+            }
+            err = errno;
+        }
+        break;
+    }
+    if (done < files_.size()) {
+        const Output& failed = files_[done];
+        for (std::size_t i = 0; i < done; ++i) {
+            Output& o = files_[i];
+            if (o.inPlace) continue;
+            int ignored = 0;
+            if (o.exists)
+                Exchange(o.tempPath, o.path, RENAME_EXCHANGE, ignored);
+            else
+                ::unlink(o.path.c_str());
+        }
+        std::string reason = Reason(err);
+        if (err == EPERM || err == EACCES) reason += " (it cannot be replaced here)";
+        const SetupError error(failed.path, reason);
+        Abandon();
+        throw error;
+    }
+    for (Output& o : files_) {
+        // After an exchange the temporary name holds the earlier output.
+        if (!o.inPlace && o.exists) ::unlink(o.tempPath.c_str());
+        o.tempPath.clear();
+    }
+    committed_ = true;
+
+    // Files written in place are emptied only now, when nothing can be refused any more.
+    for (Output& o : files_) {
+        if (!o.inPlace) continue;
+        if (::ftruncate(o.fd, 0) != 0) throw SetupError(o.path, Reason(errno));
+        o.file->Flush();
+        if (o.file->Failed()) throw SetupError(o.path, o.file->Error());
+    }
+
+    Mark first;
+    for (Output& o : files_) {
+        o.file->SetWriter(writer);
+        first.sizes.push_back(o.file->Submitted());
+    }
+    marks_.push_back(std::move(first));
+}
+
+void OutputSet::Checkpoint(const OutputCounts& counts) {
+    Mark mark;
+    mark.counts = counts;
+    mark.sizes.reserve(files_.size());
+    for (Output& o : files_) {
+        o.file->Flush();
+        mark.sizes.push_back(o.file->Submitted());
+    }
+    marks_.push_back(std::move(mark));
+    // Only the newest mark that has reached the disk in full, and those after it, are needed.
+    auto written = [this](const Mark& m) {
+        for (std::size_t i = 0; i < files_.size(); ++i)
+            if (m.sizes[i] > files_[i].file->Written()) return false;
+        return true;
+    };
+    while (marks_.size() >= 2 && written(marks_[1])) marks_.pop_front();
+}
+
+bool OutputSet::Failed() const {
+    for (const Output& o : files_)
+        if (o.file && o.file->Failed()) return true;
+    return false;
+}
+
+OutputCounts OutputSet::Finish(const OutputCounts& counts, std::vector<std::string>& problems) {
+    OutputCounts result = counts;
+    for (Output& o : files_) o.file->Flush();
+    for (Output& o : files_) o.file->Drain();
+    if (Failed()) {
+        // The newest mark every file holds in full.
+        const Mark* good = &marks_.front();
+        for (auto m = marks_.rbegin(); m != marks_.rend(); ++m) {
+            bool whole = true;
+            for (std::size_t i = 0; i < files_.size(); ++i)
+                whole = whole && m->sizes[i] <= files_[i].file->Written();
+            if (whole) {
+                good = &*m;
+                break;
+            }
+        }
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            Output& o = files_[i];
+            o.file->Discard();
+            if (::ftruncate(o.fd, static_cast<off_t>(good->sizes[i])) != 0 && !o.file->Failed())
+                problems.push_back(o.path + ": " + Reason(errno));
+            if (o.file->Failed()) problems.push_back(o.path + ": " + o.file->Error());
+        }
+        result = good->counts;
+    }
+    for (Output& o : files_) {
+        const bool failedBefore = o.file->Failed();
+        o.file->Close();
+        if (!failedBefore && o.file->Failed()) problems.push_back(o.path + ": " + o.file->Error());
+    }
+    return result;
+}
+
+}  // namespace novarik

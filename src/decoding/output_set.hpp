@@ -1,0 +1,85 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decoding/output_file.hpp"
+
+namespace novarik {
+
+// Counters of what a run has put into its outputs, remembered with every checkpoint so that
+// a run cut back after a failed write reports what its files really hold.
+struct OutputCounts {
+    std::uint64_t beaconFrames = 0;
+    std::uint64_t telemetryLines = 0;
+    std::uint64_t dumpBytes = 0;
+};
+
+// The files of one run, made safe to write in a shared folder:
+// - only regular files are written; a FIFO, device, socket or directory is refused, and a
+//   symbolic link is replaced by a file (its target is never opened);
+// - a new file is prepared beside each output and put in place only when every output has
+//   been prepared and its first lines have reached the disk, so a refused run changes nothing;
+// - where the folder cannot take a new file but the earlier output can be written, that file
+//   is written in place;
+// - after a failed write every file is cut back to the last checkpoint that reached the disk
+//   in full, which is always a whole line, entry or frame.
+class OutputSet {
+  public:
+    // Prepares every path; throws SetupError, leaving everything as it was, when one cannot
+    // be written. `protectedFile` (the log being read) is never an output.
+    OutputSet(const std::vector<std::string>& paths, const struct stat* protectedFile);
+    ~OutputSet();
+    OutputSet(const OutputSet&) = delete;
+    OutputSet& operator=(const OutputSet&) = delete;
+
+    std::size_t Size() const { return files_.size(); }
+    OutputFile& File(std::size_t i) { return *files_[i].file; }
+
+    // Writes what each file holds so far (its first lines) and puts every file in place.
+    // Throws SetupError when that fails, with every earlier output unchanged.
+    void Commit(BackgroundWriter* writer);
+
+    // Marks a point where every file ends on a whole line: hands the files' contents to the
+    // disk and remembers their sizes with the counts.
+    void Checkpoint(const OutputCounts& counts);
+    // A write has failed since the last look (cheap; may be called after every frame).
+    bool Failed() const;
+    // Writes the rest, closes every file and, when a write failed, first cuts every file back
+    // to the last checkpoint written in full. Returns the counts of what the files hold;
+    // problems ("<path>: <reason>") are appended.
+    OutputCounts Finish(const OutputCounts& counts, std::vector<std::string>& problems);
+
+  private:
+    struct Output {
+        std::string path;
+        std::unique_ptr<OutputFile> file;
+        int fd = -1;
+        std::string tempPath;    // the new file beside the output, until it is put in place
+        bool exists = false;     // an earlier output is there (or, in place, is the file)
+        bool inPlace = false;    // the earlier file itself is written
+    };
+    struct Mark {
+        std::vector<std::uint64_t> sizes;
+        OutputCounts counts;
+    };
+
+    void Prepare(Output& o, const struct stat* protectedFile);
+    void Abandon();
+
+    std::vector<Output> files_;
+    std::deque<Mark> marks_;
+    bool committed_ = false;
+};
+
+// Temporary files are named after the output they prepare: ".NAME.novarik-PID-XXXXXX".
+// Removes those of the given output left behind by runs that are no longer alive.
+void RemoveStaleTemporaries(const std::string& outputPath);
+
+}  // namespace novarik
