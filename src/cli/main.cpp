@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/cli_host.hpp"
 #include "decoding/decode_run.hpp"
+#include "decoding/output_set.hpp"
 #include "formatting/output_format.hpp"
 
 namespace {
@@ -57,14 +60,15 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-        if (!dateFormat.empty() && !novarik::ParseDateFormat(dateFormat, format.date))
-            throw CLI::ValidationError(
-                "--date-format",
-                "'" + dateFormat + "' is not dd, mm and yyyy joined by one separator");
-        if (!decimalSeparator.empty()) {
-            if (decimalSeparator.size() != 1)
-                throw CLI::ValidationError("--decimal-separator",
-                                           "'" + decimalSeparator + "' is not one character");
+        if (app.count("--date-format") > 0) {
+            if (std::string problem = novarik::DateFormatProblem(dateFormat, format.date);
+                !problem.empty())
+                throw CLI::ValidationError("--date-format", problem);
+        }
+        if (app.count("--decimal-separator") > 0) {
+            if (std::string problem = novarik::SeparatorProblem(decimalSeparator, true);
+                !problem.empty())
+                throw CLI::ValidationError("--decimal-separator", problem);
             format.decimalSeparator = decimalSeparator[0];
         }
     } catch (const CLI::ParseError& e) {
@@ -83,8 +87,20 @@ int main(int argc, char** argv) {
     state.Format = format;
     novarik::CliHost host(!noTlm, ::isatty(STDERR_FILENO) == 1, stopSignals);
     int status = 0;
-    for (const std::string& log : logs) {
+    int stdoutError = 0;
+    // Logs that would write each other's files are refused before anything is written.
+    std::vector<std::vector<std::string>> outputs;
+    for (const std::string& log : logs) outputs.push_back(novarik::OutputPathsOf(log, !noTlm));
+    const std::vector<std::string> conflicts = novarik::InvocationConflicts(logs, outputs);
+
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        const std::string& log = logs[i];
         if (host.PollStop()) break;
+        if (!conflicts[i].empty()) {
+            std::fprintf(stderr, "novarik-cli: %s: %s\n", log.c_str(), conflicts[i].c_str());
+            status = kExitRefused;
+            continue;
+        }
         host.BeginLog(log);
         try {
             const novarik::RunSummary s = novarik::DecodeLogFile(state, host, log);
@@ -96,7 +112,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(s.dumpBytes), run.ReportPath.c_str(),
                 run.TelemetryLogPath.empty() ? "no telemetry log" : run.TelemetryLogPath.c_str(),
                 run.TelemetryDumpPath.c_str(), s.stoppedEarly ? " (stopped)" : "");
-            std::fflush(stdout);
+            if (std::fflush(stdout) != 0 && stdoutError == 0) stdoutError = errno;
             for (const std::string& problem : s.problems) {
                 std::fprintf(stderr, "novarik-cli: %s\n", problem.c_str());
                 status = kExitRefused;
@@ -106,9 +122,19 @@ int main(int argc, char** argv) {
             status = kExitRefused;
         }
     }
+    // A signal that came while the last log ran, however short, still counts.
+    host.PollStop();
+    // Summaries that did not reach standard output are a failure, as for any tool.
+    if ((std::fflush(stdout) != 0 && stdoutError == 0) ) stdoutError = errno;
+    if (stdoutError != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "novarik-cli: write error on standard output: %s\n",
+                     std::strerror(stdoutError != 0 ? stdoutError : EIO));
+        if (status == 0) status = kExitRefused;
+    }
     if (host.StopSignal() != 0) {
         std::fprintf(stderr, "novarik-cli: stopped by signal %d\n", host.StopSignal());
-        return 128 + host.StopSignal();
+        status = 128 + host.StopSignal();
     }
+    if ((std::fflush(stderr) != 0 || std::ferror(stderr)) && status == 0) status = kExitRefused;
     return status;
 }

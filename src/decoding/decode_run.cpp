@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFlushInterval = std::chrono::milliseconds(50);
 constexpr auto kEventInterval = std::chrono::milliseconds(20);
 constexpr std::size_t kFlushSize = 256 * 1024;
+constexpr std::size_t kMaxPendingMarks = 16 * 1024;
 // A long stretch of noise or one endless frame still lets the host see to its events.
 constexpr std::uint64_t kReadBudget = 1 << 20;
 
@@ -55,6 +56,15 @@ std::string BaseNameOf(const std::string& logPath) {
         logPath.rfind('/') == std::string::npos ? 0 : logPath.rfind('/') + 1;
     const std::size_t dot = logPath.find('.', nameStart);
     return dot == std::string::npos ? logPath : logPath.substr(0, dot);
+}
+
+std::vector<std::string> OutputPathsOf(const std::string& logPath, bool telemetryLog) {
+    const std::string base = BaseNameOf(logPath);
+    std::vector<std::string> paths;
+    if (telemetryLog) paths.push_back(base + ".tlm");
+    paths.push_back(base + ".bin");
+    paths.push_back(base + ".txt");
+    return paths;
 }
 
 static int OpenLog(const std::string& path, struct stat& st) {
@@ -91,10 +101,7 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     run.TelemetryDumpPath = run.BaseName + ".bin";
     run.ReportPath = run.BaseName + ".txt";
 
-    std::vector<std::string> paths;
-    if (!run.TelemetryLogPath.empty()) paths.push_back(run.TelemetryLogPath);
-    paths.push_back(run.TelemetryDumpPath);
-    paths.push_back(run.ReportPath);
+    const std::vector<std::string> paths = OutputPathsOf(path, !run.TelemetryLogPath.empty());
 
     // Declared before the files, so that it outlives them: they drain it when they close.
     BackgroundWriter writer;
@@ -137,10 +144,13 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
         const auto now = Clock::now();
         const std::size_t buffered = report.BufferedSize() + dump.BufferedSize() +
                                      (telemetryLog ? telemetryLog->BufferedSize() : 0);
-        if (buffered >= kFlushSize || now - lastFlush >= kFlushInterval) {
+        if (buffered >= kFlushSize || now - lastFlush >= kFlushInterval ||
+            outputs.PendingMarks() >= kMaxPendingMarks) {
             outputs.Checkpoint(counts());
             lastFlush = now;
             if (outputs.Failed()) break;
+        } else {
+            outputs.Mark(counts());
         }
         if (now - lastEvents >= kEventInterval) {
             lastEvents = now;

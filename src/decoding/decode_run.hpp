@@ -37,6 +37,9 @@ struct RunSummary {
 // Output names of a log: the path up to the first "." of its file name.
 std::string BaseNameOf(const std::string& logPath);
 
+// The files a run of the log writes: the telemetry log (when asked for), the dump, the report.
+std::vector<std::string> OutputPathsOf(const std::string& logPath, bool telemetryLog);
+
 // One pass over the log at path: the report, the telemetry log (when the host's option is on
 // at the start) and the dump beside it, the tables and the host's view. Throws SetupError,
 // before anything is written, when the log cannot be read or an output cannot be created.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 #include "decoding/decode_run.hpp"
 
@@ -80,6 +81,7 @@ void RemoveStaleTemporaries(const std::string& outputPath) {
 }
 
 OutputSet::OutputSet(const std::vector<std::string>& paths, const struct stat* protectedFile) {
+    if (paths.size() > kMaxFiles) throw std::logic_error("too many outputs for one run");
     files_.reserve(paths.size());
     try {
         for (const std::string& path : paths) {
@@ -220,30 +222,23 @@ void OutputSet::Commit(BackgroundWriter* writer) {
         if (o.file->Failed()) throw SetupError(o.path, o.file->Error());
     }
 
-    Mark first;
-    for (Output& o : files_) {
-        o.file->SetWriter(writer);
-        first.sizes.push_back(o.file->Submitted());
-    }
-    marks_.push_back(std::move(first));
+    for (Output& o : files_) o.file->SetWriter(writer);
+    Mark(OutputCounts{});
+}
+
+bool OutputSet::WrittenInFull(const Mark_& m) const {
+    for (std::size_t i = 0; i < files_.size(); ++i)
+        if (m.sizes[i] > files_[i].file->Written()) return false;
+    return true;
 }
 
 void OutputSet::Checkpoint(const OutputCounts& counts) {
-    Mark mark;
-    mark.counts = counts;
-    mark.sizes.reserve(files_.size());
-    for (Output& o : files_) {
-        o.file->Flush();
-        mark.sizes.push_back(o.file->Submitted());
-    }
-    marks_.push_back(std::move(mark));
+    Mark(counts);
+    for (Output& o : files_) o.file->Flush();
     // Only the newest mark that has reached the disk in full, and those after it, are needed.
-    auto written = [this](const Mark& m) {
-        for (std::size_t i = 0; i < files_.size(); ++i)
-            if (m.sizes[i] > files_[i].file->Written()) return false;
-        return true;
-    };
-    while (marks_.size() >= 2 && written(marks_[1])) marks_.pop_front();
+    std::size_t keep = 0;
+    while (keep + 1 < marks_.size() && WrittenInFull(marks_[keep + 1])) ++keep;
+    marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
 bool OutputSet::Failed() const {
@@ -258,12 +253,9 @@ OutputCounts OutputSet::Finish(const OutputCounts& counts, std::vector<std::stri
     for (Output& o : files_) o.file->Drain();
     if (Failed()) {
         // The newest mark every file holds in full.
-        const Mark* good = &marks_.front();
+        const Mark_* good = &marks_.front();
         for (auto m = marks_.rbegin(); m != marks_.rend(); ++m) {
-            bool whole = true;
-            for (std::size_t i = 0; i < files_.size(); ++i)
-                whole = whole && m->sizes[i] <= files_[i].file->Written();
-            if (whole) {
+            if (WrittenInFull(*m)) {
                 good = &*m;
                 break;
             }
@@ -283,6 +275,85 @@ OutputCounts OutputSet::Finish(const OutputCounts& counts, std::vector<std::stri
         if (!failedBefore && o.file->Failed()) problems.push_back(o.path + ": " + o.file->Error());
     }
     return result;
+}
+
+}  // namespace novarik
+
+namespace novarik {
+
+namespace {
+
+// The same file whatever the path says: its folder's identity and its name; and, when it
+// exists, the file's own identity.
+struct FileKey {
+    dev_t dirDev = 0;
+    ino_t dirIno = 0;
+    std::string name;
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    bool SameEntry(const FileKey& o) const {
+        return dirDev == o.dirDev && dirIno == o.dirIno && name == o.name;
+    }
+    bool SameFile(const FileKey& o) const {
+        return SameEntry(o) || (exists && o.exists && dev == o.dev && ino == o.ino);
+    }
+};
+
+FileKey KeyOf(const std::string& path, bool follow) {
+    FileKey k;
+    struct stat st {};
+    if (::stat(DirectoryOf(path).c_str(), &st) == 0) {
+        k.dirDev = st.st_dev;
+        k.dirIno = st.st_ino;
+    }
+    k.name = FileNameOf(path);
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) {
+        k.exists = true;
+        k.dev = st.st_dev;
+        k.ino = st.st_ino;
+    }
+    return k;
+}
+
+}  // namespace
+
+std::vector<std::string> InvocationConflicts(const std::vector<std::string>& logs,
+                                             const std::vector<std::vector<std::string>>& outputs) {
+    std::vector<FileKey> logKeys, logTargets;
+    for (const std::string& log : logs) {
+        logKeys.push_back(KeyOf(log, false));
+        logTargets.push_back(KeyOf(log, true));
+    }
+    std::vector<std::vector<FileKey>> outKeys;
+    for (const auto& paths : outputs) {
+        outKeys.emplace_back();
+        for (const std::string& p : paths) outKeys.back().push_back(KeyOf(p, false));
+    }
+    std::vector<std::string> conflicts(logs.size());
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        std::string& conflict = conflicts[i];
+        // Its own log is the run's own check, with its own message.
+        for (std::size_t o = 0; o < outKeys[i].size() && conflict.empty(); ++o)
+            for (std::size_t j = 0; j < logs.size() && conflict.empty(); ++j)
+                if (j != i && !logKeys[j].SameEntry(logKeys[i]) &&
+                    (outKeys[i][o].SameFile(logKeys[j]) || outKeys[i][o].SameFile(logTargets[j])))
+                    conflict = "its output " + outputs[i][o] + " is " + logs[j] +
+                               ", a log of this command; rename one of them";
+        for (std::size_t j = 0; j < i && conflict.empty(); ++j)
+            if (logTargets[j].exists && logTargets[i].exists && logTargets[j].SameFile(logTargets[i]))
+                conflict = "is given twice (also as " + logs[j] + ")";
+        for (std::size_t o = 0; o < outKeys[i].size() && conflict.empty(); ++o)
+            for (std::size_t j = 0; j < i && conflict.empty(); ++j)
+                for (const FileKey& earlier : outKeys[j])
+                    if (outKeys[i][o].SameEntry(earlier)) {
+                        conflict = "its output " + outputs[i][o] + " would also be one of " +
+                                   logs[j] + "; decode the two in separate runs or rename one";
+                        break;
+                    }
+    }
+    return conflicts;
 }
 
 }  // namespace novarik

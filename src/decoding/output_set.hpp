@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,8 +45,19 @@ class OutputSet {
     // Throws SetupError when that fails, with every earlier output unchanged.
     void Commit(BackgroundWriter* writer);
 
-    // Marks a point where every file ends on a whole line: hands the files' contents to the
-    // disk and remembers their sizes with the counts.
+    // Marks a point where every file ends on a whole line (the end of a frame): remembers
+    // the files' sizes with the counts, so that a failed write can be cut back to it.
+    void Mark(const OutputCounts& counts) {
+        Mark_ m;
+        m.counts = counts;
+        for (std::size_t i = 0; i < files_.size(); ++i)
+            m.sizes[i] = files_[i].file->Submitted() + files_[i].file->BufferedSize();
+        // Frames that wrote nothing need no mark of their own.
+        if (marks_.empty() || m.sizes != marks_.back().sizes) marks_.push_back(m);
+    }
+    // Marks not yet known to be on the disk; a caller checkpoints before they pile up.
+    std::size_t PendingMarks() const { return marks_.size(); }
+    // Marks such a point and hands the files' contents to the disk.
     void Checkpoint(const OutputCounts& counts);
     // A write has failed since the last look (cheap; may be called after every frame).
     bool Failed() const;
@@ -65,21 +75,33 @@ class OutputSet {
         bool exists = false;     // an earlier output is there (or, in place, is the file)
         bool inPlace = false;    // the earlier file itself is written
     };
-    struct Mark {
-        std::vector<std::uint64_t> sizes;
+    static constexpr std::size_t kMaxFiles = 8;
+    struct Mark_ {
+        std::array<std::uint64_t, kMaxFiles> sizes{};
         OutputCounts counts;
     };
+    bool WrittenInFull(const Mark_& m) const;
 
     void Prepare(Output& o, const struct stat* protectedFile);
     void Abandon();
 
     std::vector<Output> files_;
-    std::deque<Mark> marks_;
+    std::vector<Mark_> marks_;  // oldest first; the first one has reached the disk in full
     bool committed_ = false;
 };
 
 // Temporary files are named after the output they prepare: ".NAME.novarik-PID-XXXXXX".
 // Removes those of the given output left behind by runs that are no longer alive.
 void RemoveStaleTemporaries(const std::string& outputPath);
+
+}  // namespace novarik
+
+namespace novarik {
+
+// For each log of one invocation, why it may not run beside the others, or empty: one of its
+// outputs is another log of the invocation, or it shares an output with a log before it.
+// outputs[i] are the output paths of logs[i].
+std::vector<std::string> InvocationConflicts(const std::vector<std::string>& logs,
+                                             const std::vector<std::vector<std::string>>& outputs);
 
 }  // namespace novarik

@@ -61,12 +61,63 @@ DateFormat DateFormatFromPattern(const std::string& shortPattern) {
     return format;
 }
 
+namespace {
+
+// Control characters shown as escapes, so that a message stays on its line.
+std::string Shown(const std::string& value) {
+    std::string out;
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7F) {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            out += c == '\n' ? std::string("\\n") : std::string("\\x") + kDigits[c >> 4] + kDigits[c & 15];
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string SeparatorProblem(const std::string& value, bool decimal) {
+    if (value.empty()) return "an empty value; give one character";
+    const unsigned char c = static_cast<unsigned char>(value[0]);
+    if (c >= 0x80)
+        return "'" + Shown(value) +
+               "' is not an ASCII character; the outputs are single-byte text, so choose an "
+               "ASCII one";
+    if (value.size() != 1) return "'" + Shown(value) + "' is not one character";
+    if (c < 0x20 || c == 0x7F) return "'" + Shown(value) + "' is not a printable character";
+    if (std::isalnum(c)) return "'" + value + "' is a letter or digit; it would read as part of the number";
+    if (decimal && (c == '-' || c == '+'))
+        return "'" + value + "' is a sign; it would read as part of the number";
+    return {};
+}
+
+std::string DateFormatProblem(const std::string& value, DateFormat& out) {
+    if (value.empty()) return "an empty value; give dd, mm and yyyy joined by one separator";
+    for (unsigned char c : value)
+        if (c >= 0x80)
+            return "'" + value +
+                   "' has a character that is not ASCII; the outputs are single-byte text, so "
+                   "join dd, mm and yyyy with an ASCII separator such as . / or -";
+    DateFormat parsed;
+    if (!ParseDateFormat(value, parsed))
+        return "'" + Shown(value) + "' is not dd, mm and yyyy joined by one separator";
+    if (std::string problem = SeparatorProblem(std::string(1, parsed.separator), false);
+        !problem.empty())
+        return "the separator " + problem;
+    out = parsed;
+    return {};
+}
+
 OutputFormat SystemOutputFormat() {
     OutputFormat format;
     if (const char* pattern = nl_langinfo(D_FMT); pattern != nullptr && *pattern != '\0')
         format.date = DateFormatFromPattern(pattern);
     if (const std::lconv* conv = std::localeconv();
-        conv != nullptr && conv->decimal_point != nullptr && std::strlen(conv->decimal_point) == 1)
+        conv != nullptr && conv->decimal_point != nullptr &&
+        SeparatorProblem(conv->decimal_point, true).empty())
         format.decimalSeparator = conv->decimal_point[0];
     return format;
 }

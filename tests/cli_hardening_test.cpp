@@ -1,0 +1,319 @@
+// The batch decoder in shared folders, on full disks and with odd files and option values,
+// run as a process the way a user (or another user) runs it.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "test_support.hpp"
+
+namespace novarik {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ended {
+    int status;  // exit status, or 128 + signal
+    std::string out, err;
+    double seconds;
+};
+
+// Runs argv with stdout and stderr in files of dir; `inChild` runs in the child before exec.
+Ended Exec(const std::vector<std::string>& argv, const test::TempDir& dir,
+          const std::function<void()>& inChild = {}, const std::string& stdoutPath = {}) {
+    const std::string outPath = stdoutPath.empty() ? dir / "stdout.txt" : stdoutPath;
+    const std::string errPath = dir / "stderr.txt";
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (inChild) inChild();
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw),
+            stdoutPath.empty() ? test::ReadFile(outPath) : "", test::ReadFile(errPath), seconds};
+}
+
+std::vector<std::string> Cli(std::vector<std::string> args) {
+    std::vector<std::string> argv{NOVARIK_CLI, "--date-format", "dd.mm.yyyy",
+                                  "--decimal-separator", "."};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+constexpr uid_t kNobody = 65534;
+
+void BecomeNobody() {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(126);
+}
+
+// Steps that need another user are run as root only.
+bool CanSwitchUser(const test::TempDir& dir) {
+    if (::geteuid() != 0) return false;
+    std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
+    return Exec({NOVARIK_CLI, "--version"}, dir, BecomeNobody).status == 0;
+}
+
+std::string SamplePass(const std::string& path, int passes) {
+    test::TempDir scratch;
+    EXPECT_EQ(Exec({NOVARIK_SAMPLE_PASS, "--passes", std::to_string(passes), path}, scratch).status,
+              0);
+    return path;
+}
+
+// Every file of a folder with its bytes, to show that a run changed nothing.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        files[entry.path().filename()] =
+            entry.is_symlink() ? "-> " + fs::read_symlink(entry).string()
+                               : (entry.is_regular_file() ? test::ReadFile(entry.path()) : "?");
+    return files;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(CliHardening, PlantedLinksInASharedFolderAreNeverFollowed) {
+    test::TempDir dir;
+    const std::string shared = dir / "shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    const std::string victim = dir / "victim.conf";
+    test::WriteFile(victim, std::string("precious\n"));
+    const std::string log = SamplePass(shared + "/pass.kss", 1);
+
+    // Planted by another user where one can be had, else by ourselves.
+    auto plant = [&] {
+        ::symlink(victim.c_str(), (shared + "/pass.txt").c_str());
+        ::symlink("/dev/null", (shared + "/pass.bin").c_str());
+    };
+    if (CanSwitchUser(dir)) {
+        EXPECT_EQ(Exec({"/bin/sh", "-c", "true"}, dir, [&] { BecomeNobody(); plant(); }).status, 0);
+    } else {
+        plant();
+    }
+    const Ended e = Exec(Cli({log}), dir);
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(test::ReadFile(victim), "precious\n");
+    for (const char* name : {"/pass.txt", "/pass.bin"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shared + name))) << name;
+    }
+    EXPECT_NE(test::ReadFile(shared + "/pass.txt").find("Frame #1 "), std::string::npos);
+}
+
+TEST(CliHardening, PipesDevicesAndOddOutputsAreRefusedAtOnce) {
+    test::TempDir dir;
+    ::mkfifo((dir / "f.kss").c_str(), 0644);
+    const std::string log = SamplePass(dir / "pass.kss", 1);
+    ::mkfifo((dir / "pass.txt").c_str(), 0644);
+    const auto before = Snapshot(dir.Path());
+
+    struct Case {
+        std::string log, message;
+    };
+    const Case cases[] = {
+        {dir / "f.kss", dir / "f.kss" + ": is a named pipe (FIFO), not a log file"},
+        {"/dev/zero", "/dev/zero: is a device, not a log file"},
+        {log, dir / "pass.txt" + ": is a named pipe (FIFO); outputs are only written to regular files"},
+    };
+    for (const Case& c : cases) {
+        const Ended e = Exec(Cli({c.log}), dir);
+        EXPECT_EQ(e.status, 1) << c.log;
+        EXPECT_EQ(e.err, "novarik-cli: " + c.message + "\n");
+        EXPECT_LT(e.seconds, 1.0) << "an open that waits for a writer";
+    }
+    EXPECT_FALSE(fs::exists("/dev/zero.txt"));
+    fs::remove(dir / "stdout.txt");
+    fs::remove(dir / "stderr.txt");
+    auto after = Snapshot(dir.Path());
+    after.erase("stdout.txt");
+    after.erase("stderr.txt");
+    auto expected = before;
+    expected.erase("stdout.txt");
+    expected.erase("stderr.txt");
+    EXPECT_EQ(after, expected) << "a refused run leaves no file behind";
+}
+
+TEST(CliHardening, SignalsAreNeverDropped) {
+    test::TempDir dir;
+    test::WriteFile(dir / "empty.kss", test::Bytes{});
+    // SIGINT already pending when the decoder starts, and a log with no frames at all.
+    auto pendingInterrupt = [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        ::raise(SIGINT);
+    };
+    const Ended e = Exec(Cli({dir / "empty.kss"}), dir, pendingInterrupt);
+    EXPECT_EQ(e.status, 128 + SIGINT) << e.err;
+    EXPECT_NE(e.err.find("stopped by signal"), std::string::npos);
+}
+
+TEST(CliHardening, FullDiskEndsOnWholeLinesWithTrueCounts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    test::TempDir dir;
+    const std::string disk = dir / "disk";
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=200k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    const std::string log = SamplePass(disk + "/pass.kss", 3);
+    const Ended e = Exec(Cli({log}), dir);
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(e.err.find("No space left on device"), std::string::npos) << e.err;
+    const std::string report = test::ReadFile(disk + "/pass.txt");
+    const std::string tlm = test::ReadFile(disk + "/pass.tlm");
+    const std::string rule = std::string(61, '=') + "\r\n";
+    ASSERT_GE(report.size(), rule.size());
+    EXPECT_TRUE(report.compare(report.size() - rule.size(), rule.size(), rule) == 0 ||
+                report.find("Frame #") == std::string::npos);
+    ASSERT_GE(tlm.size(), 2u);
+    EXPECT_EQ(tlm.substr(tlm.size() - 2), "\r\n");
+    const std::string counts = std::to_string(Count(report, "Frame #")) + " beacon frames, " +
+                               std::to_string(Count(tlm, "\r\n") - 1) + " telemetry lines, " +
+                               std::to_string(fs::file_size(disk + "/pass.bin")) + " dump bytes";
+    EXPECT_NE(e.out.find(counts), std::string::npos) << e.out << "\nfiles hold: " << counts;
+
+    // A disk already full: the earlier outputs stay as they were.
+    const auto before = Snapshot(disk);
+    {
+        std::ofstream filler(disk + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    const Ended full = Exec(Cli({log}), dir);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+    fs::remove(disk + "/filler");
+    EXPECT_EQ(Snapshot(disk), before);
+}
+
+TEST(CliHardening, ARefusedRunInASharedFolderChangesNothing) {
+    test::TempDir dir;
+    if (!CanSwitchUser(dir)) GTEST_SKIP() << "needs root to act as two users";
+    const std::string shared = dir / "shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    // The user's earlier run, then root's dump of the same name, writable by all.
+    const std::string log = shared + "/p.kss";
+    EXPECT_EQ(Exec({NOVARIK_SAMPLE_PASS, log}, dir, BecomeNobody).status, 0);
+    EXPECT_EQ(Exec(Cli({log}), dir, BecomeNobody).status, 0);
+    fs::remove(shared + "/p.bin");
+    test::WriteFile(shared + "/p.bin", std::string("root's\n"));
+    ::chmod((shared + "/p.bin").c_str(), 0666);
+    const auto before = Snapshot(shared);
+
+    const Ended e = Exec(Cli({log}), dir, BecomeNobody);
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.err.rfind("novarik-cli: " + shared + "/p.bin: ", 0), 0u) << e.err;
+    EXPECT_EQ(Snapshot(shared), before);
+}
+
+TEST(CliHardening, ReadOnlyFolderWithWritableOutputsIsWrittenInPlace) {
+    test::TempDir dir;
+    if (!CanSwitchUser(dir)) GTEST_SKIP() << "root writes into any folder";
+    const std::string folder = dir / "ro";
+    fs::create_directory(folder);
+    const std::string log = SamplePass(folder + "/pass.kss", 1);
+    for (const char* name : {"/pass.txt", "/pass.tlm", "/pass.bin"})
+        test::WriteFile(folder + name, std::string("earlier\r\n"));
+    ::chown(folder.c_str(), kNobody, kNobody);
+    for (const auto& entry : fs::directory_iterator(folder))
+        ::chown(entry.path().c_str(), kNobody, kNobody);
+    ::chmod(folder.c_str(), 0555);
+
+    const Ended e = Exec(Cli({log}), dir, BecomeNobody);
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(test::ReadFile(folder + "/pass.txt").find("Frame #1 "), std::string::npos);
+    EXPECT_EQ(test::ReadFile(folder + "/pass.tlm").rfind(log + "\r\n", 0), 0u);
+}
+
+TEST(CliHardening, LogsOfOneCommandNeverWriteEachOther) {
+    test::TempDir dir;
+    const std::string p = SamplePass(dir / "p.kss", 1);
+    const std::string bin = dir / "p.bin";
+    fs::copy_file(p, bin);
+    const std::string pass = SamplePass(dir / "pass.kss", 1);
+    const std::string v2 = SamplePass(dir / "pass.v2.kss", 2);
+
+    const Ended e = Exec(Cli({bin, p, pass, v2}), dir);
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(test::ReadFile(bin), test::ReadFile(p)) << "another log was overwritten";
+    EXPECT_NE(e.err.find(p + ": its output " + bin + " is " + bin), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find(v2 + ": its output"), std::string::npos) << e.err;
+    // pass.kss ran alone and its outputs are its own.
+    EXPECT_NE(e.out.find(pass + ": "), std::string::npos);
+    EXPECT_EQ(e.out.find(v2 + ": "), std::string::npos);
+    EXPECT_EQ(test::ReadFile(dir / "pass.tlm").rfind(pass + "\r\n", 0), 0u);
+}
+
+TEST(CliHardening, OptionValuesAreChecked) {
+    test::TempDir dir;
+    test::WriteFile(dir / "a.kss", test::Bytes{});
+    struct Case {
+        std::string option, value, message;
+    };
+    const Case cases[] = {
+        {"--date-format", "dd\nmm\nyyyy", "the separator '\\n' is not a printable character"},
+        {"--date-format", "", "an empty value"},
+        {"--date-format", "dd\xe2\x82\xacmm\xe2\x82\xacyyyy", "not ASCII"},
+        {"--date-format", "ddXmmXyyyy", "not dd, mm and yyyy"},
+        {"--decimal-separator", "\n", "is not a printable character"},
+        {"--decimal-separator", "5", "is a letter or digit"},
+        {"--decimal-separator", "-", "is a sign"},
+        {"--decimal-separator", "+", "is a sign"},
+        {"--decimal-separator", "", "an empty value"},
+        {"--decimal-separator", "\xc3\xa9", "is not an ASCII character"},
+        {"--decimal-separator", ",,", "is not one character"},
+    };
+    for (const Case& c : cases) {
+        const Ended e = Exec({NOVARIK_CLI, c.option, c.value, dir / "a.kss"}, dir);
+        EXPECT_EQ(e.status, 2) << c.option << " " << c.value;
+        EXPECT_NE(e.err.find(c.option + ": "), std::string::npos) << e.err;
+        EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
+        EXPECT_FALSE(fs::exists(dir / "a.txt"));
+    }
+}
+
+TEST(CliHardening, LostSummaryIsAFailure) {
+    test::TempDir dir;
+    test::WriteFile(dir / "a.kss", test::Bytes{});
+    const Ended e = Exec(Cli({dir / "a.kss"}), dir, {}, "/dev/full");
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.err, "novarik-cli: write error on standard output: No space left on device\n");
+}
+
+}  // namespace
+}  // namespace novarik
