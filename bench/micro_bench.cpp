@@ -53,7 +53,7 @@ struct Run {
     novarik::ProgramState state;
     NullHost host;
     novarik::OutputFile report, telemetryLog, dump;
-    novarik::RunContext context{state, host, report, &telemetryLog, dump};
+    novarik::RunContext context{state, host, &report, &telemetryLog, &dump};
 
     explicit Run(const Bytes& frame) {
         for (std::size_t i = 0; i < frame.size(); ++i) state.Frame.bytes[i + 1] = frame[i];

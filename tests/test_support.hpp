@@ -84,7 +84,7 @@ struct MemoryRun {
     OutputFile report;
     OutputFile telemetryLog;
     OutputFile dump;
-    RunContext context{state, host, report, &telemetryLog, dump};
+    RunContext context{state, host, &report, &telemetryLog, &dump};
 
     MemoryRun() { state.Format = OutputFormat{DateFormat{DateOrder::DayMonthYear, '.'}, '.'}; }
 

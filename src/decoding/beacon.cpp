@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "decoding/records.hpp"
 #include "decoding/run_context.hpp"
 #include "formatting/date_text.hpp"
 #include "formatting/hex_text.hpp"
@@ -127,11 +128,30 @@ void DecodeBeacon(RunContext& run) {
     BeaconEntry& e = n <= kBeaconTableSize ? state.BeaconTable[n - 1] : run.ScratchEntry();
     std::string& characters = run.ScratchCharacters();
     // An unknown layout keeps the character field of the previous beacon.
-    if (ReadBeacon(run.Frame(), e, characters)) rs.AsciiHeader.assign(characters);
+    const bool known = ReadBeacon(run.Frame(), e, characters);
+    if (known) rs.AsciiHeader.assign(characters);
 
-    OutputFile& report = run.Report();
-    report.Commit(PutReportEntry(report.Reserve(kMaxReportEntry + rs.AsciiHeader.size()), n, e,
-                                 rs.AsciiHeader, run.Dates(), state.Format.decimalSeparator));
+    if (OutputFile* report = run.Report())
+        report->Commit(PutReportEntry(report->Reserve(kMaxReportEntry + rs.AsciiHeader.size()), n,
+                                      e, rs.AsciiHeader, run.Dates(),
+                                      state.Format.decimalSeparator));
+    if (run.HasSinks()) {
+        const FrameBuffer& f = run.Frame();
+        BeaconRecord record;
+        record.number = n;
+        record.frame = run.FrameNumber();
+        record.time = e.Time;
+        record.layout = f.At(kBeaconLayoutPosition);
+        record.knownLayout = known;
+        record.beaconType = f.At(kBeaconTypePosition);
+        record.mode = f.At(kBeaconModePosition);
+        record.characters = rs.AsciiHeader;
+        record.entry = &e;
+        record.batteryVoltage = BatteryVoltage(e);
+        record.powerCurrent = PowerCurrent(e);
+        record.ramBankNumber = RamBankNumber(e);
+        for (RecordSink* sink : run.Sinks()) sink->OnBeacon(record);
+    }
 
     if (n <= kBeaconTableSize)
         state.ChartPoints[n - 1] =

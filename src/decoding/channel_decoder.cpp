@@ -36,26 +36,48 @@ std::int32_t ParsePairs(std::string_view t, const std::size_t (&firsts)[N]) {
 
 }  // namespace
 
-char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator) {
-    const std::int32_t channel = ParsePairs(text, {3, 1});
-    std::int64_t raw = 0;
-    if (text.size() == 8) raw = ParsePairs(text, {7, 5});
-    if (text.size() == 12) raw = ParsePairs(text, {9, 7, 5});
+ChannelReading ReadChannelText(std::string_view text) {
+    ChannelReading r;
+    r.channel = ParsePairs(text, {3, 1});
+    if (text.size() == 8) r.raw = ParsePairs(text, {7, 5});
+    if (text.size() == 12) r.raw = ParsePairs(text, {9, 7, 5});
+    r.row = &FindChannel(r.channel);
+    return r;
+}
 
-    const ChannelRow& row = FindChannel(channel);
+double ChannelValue(const ChannelReading& r) {
+    const ChannelRow& row = *r.row;
+    if (row.rule == ChannelRule::TwoPlace || row.rule == ChannelRule::RoundedInteger)
+        return row.scale * static_cast<double>(r.raw) + row.offset;
+    return static_cast<double>(r.raw);
+}
+
+std::string_view ChannelUnit(const ChannelReading& r) {
+    std::string_view unit = r.row->unit;
+    while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+    return unit;
+}
+
+bool ChannelHasNumber(const ChannelReading& r) {
+    return r.row->rule != ChannelRule::HexTail && r.row->rule != ChannelRule::Bytes68;
+}
+
+char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator) {
+    const ChannelReading reading = ReadChannelText(text);
+    const ChannelRow& row = *reading.row;
     p = PutText(p, "Ch ");
-    p = PutPaddedDecimal(p, channel, 4);
+    p = PutPaddedDecimal(p, reading.channel, 4);
     p = PutText(p, ": ");
     p = PutText(p, row.name);
     p = PutText(p, ": ");
     switch (row.rule) {
         case ChannelRule::Decimal:
-            return PutDecimal(p, raw);
+            return PutDecimal(p, reading.raw);
         case ChannelRule::TwoPlace:
-            p = PutTwoPlace(p, row.scale * static_cast<double>(raw) + row.offset, decimalSeparator);
+            p = PutTwoPlace(p, ChannelValue(reading), decimalSeparator);
             return PutText(p, row.unit);
         case ChannelRule::RoundedInteger:
-            return PutRoundedInteger(p, row.scale * static_cast<double>(raw) + row.offset);
+            return PutRoundedInteger(p, ChannelValue(reading));
         case ChannelRule::HexTail:
             return text.size() > 4 ? PutText(p, text.substr(4)) : p;
         case ChannelRule::Bytes68:

@@ -58,12 +58,17 @@ std::string BaseNameOf(const std::string& logPath) {
     return dot == std::string::npos ? logPath : logPath.substr(0, dot);
 }
 
-std::vector<std::string> OutputPathsOf(const std::string& logPath, bool telemetryLog) {
+std::vector<std::string> OutputPathsOf(const std::string& logPath, bool telemetryLog,
+                                       const RunOptions& options) {
     const std::string base = BaseNameOf(logPath);
     std::vector<std::string> paths;
-    if (telemetryLog) paths.push_back(base + ".tlm");
-    paths.push_back(base + ".bin");
-    paths.push_back(base + ".txt");
+    if (options.textOutputs) {
+        if (telemetryLog) paths.push_back(base + ".tlm");
+        paths.push_back(base + ".bin");
+        paths.push_back(base + ".txt");
+    }
+    for (const RecordSink* sink : options.sinks)
+        for (const std::string& suffix : sink->OutputSuffixes()) paths.push_back(base + suffix);
     return paths;
 }
 
@@ -89,7 +94,8 @@ static int OpenLog(const std::string& path, struct stat& st) {
     return fd;
 }
 
-RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::string& path) {
+RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::string& path,
+                         const RunOptions& options) {
     // Set-up: the log first, then every output; nothing is changed until all are ready.
     struct stat logStat {};
     FileByteSource source(OpenLog(path, logStat));
@@ -97,33 +103,46 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     RunState run;
     run.ChosenPath = path;
     run.BaseName = BaseNameOf(path);
-    if (host.WriteTlmFileOption()) run.TelemetryLogPath = run.BaseName + ".tlm";
-    run.TelemetryDumpPath = run.BaseName + ".bin";
-    run.ReportPath = run.BaseName + ".txt";
-
-    const std::vector<std::string> paths = OutputPathsOf(path, !run.TelemetryLogPath.empty());
+    if (options.textOutputs) {
+        if (host.WriteTlmFileOption()) run.TelemetryLogPath = run.BaseName + ".tlm";
+        run.TelemetryDumpPath = run.BaseName + ".bin";
+        run.ReportPath = run.BaseName + ".txt";
+    }
+    const std::vector<std::string> paths =
+        OutputPathsOf(path, !run.TelemetryLogPath.empty(), options);
 
     // Declared before the files, so that it outlives them: they drain it when they close.
     BackgroundWriter writer;
     OutputSet outputs(paths, &logStat);
     std::size_t next = 0;
     OutputFile* telemetryLog = run.TelemetryLogPath.empty() ? nullptr : &outputs.File(next++);
-    OutputFile& dump = outputs.File(next++);
-    OutputFile& report = outputs.File(next++);
+    OutputFile* dump = options.textOutputs ? &outputs.File(next++) : nullptr;
+    OutputFile* report = options.textOutputs ? &outputs.File(next++) : nullptr;
+    const std::size_t textOutputCount = next;
 
     if (telemetryLog) telemetryLog->AppendLine(path);
-    report.AppendLine(std::string(kReportTitle) + "   " + kReportCredit);
-    report.AppendLine(std::string(53, '='));
-    report.AppendLine(path);
-    report.AppendLine("");
+    if (report) {
+        report->AppendLine(std::string(kReportTitle) + "   " + kReportCredit);
+        report->AppendLine(std::string(53, '='));
+        report->AppendLine(path);
+        report->AppendLine("");
+    }
+    const RunStart start{path, static_cast<std::uint64_t>(logStat.st_size)};
+    for (RecordSink* sink : options.sinks) {
+        std::vector<OutputFile*> files;
+        for (std::size_t i = 0; i < sink->OutputSuffixes().size(); ++i)
+            files.push_back(&outputs.File(next++));
+        sink->Begin(start, files);
+    }
     outputs.Commit(&writer);
 
     state.Run = std::move(run);
-    RunContext context(state, host, report, telemetryLog, dump);
+    RunContext context(state, host, report, telemetryLog, dump, options.sinks);
     KissFrameReader reader(source);
     const RunProgress total{0, static_cast<std::uint64_t>(logStat.st_size)};
 
     RunSummary summary;
+    std::uint64_t frameNumber = 0;
     host.SetBusyPointer(true);
     auto lastFlush = Clock::now();
     auto lastEvents =
@@ -136,14 +155,21 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
         const auto read = reader.Next(state.Frame, kReadBudget);
         if (read == KissFrameReader::ReadResult::End) break;
         if (read == KissFrameReader::ReadResult::Frame) {
+            context.SetFrameNumber(++frameNumber);
+            if (context.HasSinks()) {
+                const FrameBuffer& f = state.Frame;
+                const FrameRecord record{frameNumber, reader.FrameOffset(), f.length,
+                                         {&f.bytes[1], static_cast<std::size_t>(f.ReadableEnd())}};
+                for (RecordSink* sink : options.sinks) sink->OnFrame(record);
+            }
             if (IsRecordsFrame(state.Frame)) WalkRecords(context);
             if (IsBeaconFrame(state.Frame)) DecodeBeacon(context);
         }
 
         // Only here, between frames, do the files hold whole lines and whole entries.
         const auto now = Clock::now();
-        const std::size_t buffered = report.BufferedSize() + dump.BufferedSize() +
-                                     (telemetryLog ? telemetryLog->BufferedSize() : 0);
+        std::size_t buffered = 0;
+        for (std::size_t i = 0; i < outputs.Size(); ++i) buffered += outputs.File(i).BufferedSize();
         if (buffered >= kFlushSize || now - lastFlush >= kFlushInterval ||
             outputs.PendingMarks() >= kMaxPendingMarks) {
             outputs.Checkpoint(counts());
@@ -165,6 +191,7 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
 
     // End of the run.
     if (!source.Error().empty()) summary.problems.push_back(path + ": " + source.Error());
+    for (RecordSink* sink : options.sinks) sink->End();
     outputs.Checkpoint(counts());
     const OutputCounts held = outputs.Finish(counts(), summary.problems);
     // After a failed write the files were cut back: count only what they hold.
@@ -175,6 +202,8 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     summary.beaconFrames = rs.FrameCount;
     summary.telemetryLines = rs.TelemetryLines;
     summary.dumpBytes = rs.DumpBytes;
+    summary.extraOutputs.assign(paths.begin() + static_cast<std::ptrdiff_t>(textOutputCount),
+                                paths.end());
 
     host.SetSelectorMaximum(rs.FrameCount);
     host.SetBusyPointer(false);

@@ -7,6 +7,7 @@
 
 #include "decoding/decode_host.hpp"
 #include "decoding/program_state.hpp"
+#include "decoding/records.hpp"
 
 namespace novarik {
 
@@ -32,17 +33,28 @@ struct RunSummary {
     bool stoppedEarly = false;  // the host asked the run to stop
     // Problems met after set-up, which did not stop the run ("<path>: <reason>" each).
     std::vector<std::string> problems;
+    // The consumers' files that were written.
+    std::vector<std::string> extraOutputs;
+};
+
+// What a run writes besides the window's tables.
+struct RunOptions {
+    bool textOutputs = true;  // the report, the telemetry log (when the host's option is on), the dump
+    std::vector<RecordSink*> sinks;
 };
 
 // Output names of a log: the path up to the first "." of its file name.
 std::string BaseNameOf(const std::string& logPath);
 
-// The files a run of the log writes: the telemetry log (when asked for), the dump, the report.
-std::vector<std::string> OutputPathsOf(const std::string& logPath, bool telemetryLog);
+// The files a run of the log writes: the telemetry log (when asked for), the dump, the report,
+// then the consumers' files.
+std::vector<std::string> OutputPathsOf(const std::string& logPath, bool telemetryLog,
+                                       const RunOptions& options = {});
 
 // One pass over the log at path: the report, the telemetry log (when the host's option is on
 // at the start) and the dump beside it, the tables and the host's view. Throws SetupError,
 // before anything is written, when the log cannot be read or an output cannot be created.
-RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::string& path);
+RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::string& path,
+                         const RunOptions& options = {});
 
 }  // namespace novarik

@@ -94,6 +94,7 @@ KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint6
             const std::size_t run = PlainRunEnd(block_.data(), pos_, end_);
             if (run > pos_) {
                 const std::size_t n = run - pos_;
+                if (length == 0) frameOffset_ = BytesConsumed();
                 if (length < FrameBuffer::kCapacity) {
                     const std::size_t room =
                         static_cast<std::size_t>(FrameBuffer::kCapacity - length);
@@ -106,6 +107,7 @@ KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint6
         }
         const std::uint8_t b = block_[pos_++];
         if (b == kFend && length == 0) continue;  // empty frame: this FEND opens the next
+        if (length == 0) frameOffset_ = BytesConsumed() - 1;
         const std::int64_t p = length + 1;
         length = p;
         std::uint8_t stored = b;

@@ -65,6 +65,9 @@ class KissFrameReader {
 
     // Bytes taken from the source so far.
     std::uint64_t BytesConsumed() const { return consumed_ - (end_ - pos_); }
+    // Where the frame last delivered starts in the input: the offset of its first byte (the
+    // KISS command byte), just after its opening FEND.
+    std::uint64_t FrameOffset() const { return frameOffset_; }
 
   private:
     bool Refill();
@@ -77,6 +80,7 @@ class KissFrameReader {
     bool insideFrame_ = false;
     std::int64_t length_ = 0;  // of the frame being read
     bool escape_ = false;      // carried from frame to frame
+    std::uint64_t frameOffset_ = 0;
 };
 
 }  // namespace novarik

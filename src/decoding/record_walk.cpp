@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "decoding/channel_decoder.hpp"
+#include "decoding/channel_table.hpp"
 #include "decoding/kiss_reader.hpp"
+#include "decoding/records.hpp"
 #include "decoding/run_context.hpp"
 #include "formatting/hex_text.hpp"
 #include "formatting/put_text.hpp"
@@ -64,6 +66,11 @@ std::size_t CutChannels(std::string_view dataHex, std::array<ChannelCut, 4>& cut
     return 0;
 }
 
+void EmitSample(RunContext& run, std::string_view text, std::uint64_t seconds,
+                std::uint8_t subtype);
+void EmitRecordLine(RunContext& run, RecordKind kind, std::int64_t p, std::int64_t end,
+                    std::uint64_t seconds, std::uint8_t subtype);
+
 void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, std::int64_t end,
                         std::uint64_t seconds, std::uint8_t subtype) {
     const FrameBuffer& f = run.Frame();
@@ -91,6 +98,7 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
     if (dataHex.size() > 96) {
         if (char* line = run.BeginTelemetryLine(prefix.size() + dataHex.size()))
             run.EndTelemetryLine(PutText(PutText(line, prefix), dataHex));
+        if (run.HasSinks()) EmitRecordLine(run, RecordKind::Telemetry, p, end, seconds, subtype);
         return;
     }
     std::array<ChannelCut, 4> cuts;
@@ -99,7 +107,42 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
         const std::string_view text = dataHex.substr(cuts[i].first - 1, cuts[i].length);
         if (char* line = run.BeginTelemetryLine(prefix.size() + text.size() + kChannelTextExtra))
             run.EndTelemetryLine(PutDecodedChannel(PutText(line, prefix), text, sep));
+        if (run.HasSinks()) EmitSample(run, text, seconds, subtype);
     }
+}
+
+void EmitSample(RunContext& run, std::string_view text, std::uint64_t seconds,
+                std::uint8_t subtype) {
+    const ChannelReading reading = ReadChannelText(text);
+    SampleRecord s;
+    s.frame = run.FrameNumber();
+    s.time = static_cast<std::uint32_t>(seconds);
+    s.subtype = subtype;
+    s.channel = reading.channel;
+    s.name = reading.row != &kUnknownChannel ? reading.row->name : std::string_view{};
+    s.raw = reading.raw;
+    if (ChannelHasNumber(reading)) {
+        s.kind = SampleValue::Number;
+        s.value = ChannelValue(reading);
+        s.unit = ChannelUnit(reading);
+    } else {
+        s.kind = SampleValue::Text;
+        s.text = text.size() > 4 ? text.substr(4) : std::string_view{};
+    }
+    for (RecordSink* sink : run.Sinks()) sink->OnSample(s);
+}
+
+void EmitRecordLine(RunContext& run, RecordKind kind, std::int64_t p, std::int64_t end,
+                    std::uint64_t seconds, std::uint8_t subtype) {
+    const FrameBuffer& f = run.Frame();
+    RecordLine line;
+    line.frame = run.FrameNumber();
+    line.time = static_cast<std::uint32_t>(seconds);
+    line.kind = kind;
+    line.subtype = subtype;
+    const std::int64_t last = std::min(end, f.ReadableEnd());
+    if (last >= p) line.bytes = {&f.bytes[p], static_cast<std::size_t>(last - p + 1)};
+    for (RecordSink* sink : run.Sinks()) sink->OnRecordLine(line);
 }
 
 }  // namespace
@@ -127,6 +170,17 @@ void WalkRecords(RunContext& run) {
             line = dates.Put(line, static_cast<std::uint32_t>(seconds));
             return PutText(PutText(line, "] "), tag);
         };
+        if (run.HasSinks()) {
+            const RecordKind kinds[] = {RecordKind::Beacon, RecordKind::Events, RecordKind::File,
+                                        RecordKind::Other, RecordKind::Telemetry};
+            int kind = -1;
+            if (type == kBeaconRecord) kind = 0;
+            else if (type == kEventOrFileRecord && subtype == kEventsSubtype) kind = 1;
+            else if (type == kEventOrFileRecord && subtype == kFileSubtype) kind = 2;
+            else if (type == kOtherRecord) kind = 3;
+            else if (type == kTelemetryRecord && selector == 0) kind = 4;
+            if (kind >= 0) EmitRecordLine(run, kinds[kind], p, end, seconds, subtype);
+        }
         if (type == kBeaconRecord) {
             if (char* line = begin("[BEACON] ")) {
                 for (std::int64_t pos = p + 8; pos <= p + 20; ++pos)

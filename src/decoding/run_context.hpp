@@ -1,10 +1,12 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "decoding/decode_host.hpp"
 #include "decoding/output_file.hpp"
 #include "decoding/program_state.hpp"
+#include "decoding/records.hpp"
 #include "formatting/put_text.hpp"
 
 namespace novarik {
@@ -12,20 +14,27 @@ namespace novarik {
 // One run's view of the program state, its host and its open outputs.
 class RunContext {
   public:
-    RunContext(ProgramState& state, DecodeHost& host, OutputFile& report, OutputFile* telemetryLog,
-               OutputFile& dump)
+    // Without a report and a dump (a run that only feeds consumers) they are null.
+    RunContext(ProgramState& state, DecodeHost& host, OutputFile* report, OutputFile* telemetryLog,
+               OutputFile* dump, std::span<RecordSink* const> sinks = {})
         : state_(state),
           host_(host),
           report_(report),
           telemetryLog_(telemetryLog),
           dump_(dump),
+          sinks_(sinks),
           dates_(state.Format.date) {}
 
     ProgramState& State() { return state_; }
     const FrameBuffer& Frame() const { return state_.Frame; }
     const OutputFormat& Format() const { return state_.Format; }
     DecodeHost& Host() { return host_; }
-    OutputFile& Report() { return report_; }
+    OutputFile* Report() { return report_; }
+    // Consumers of the run's records, and the number of the frame being decoded.
+    bool HasSinks() const { return !sinks_.empty(); }
+    std::span<RecordSink* const> Sinks() const { return sinks_; }
+    std::uint64_t FrameNumber() const { return frameNumber_; }
+    void SetFrameNumber(std::uint64_t n) { frameNumber_ = n; }
     DateTextCache& Dates() { return dates_; }
     // Where a beacon beyond the tables is decoded, and the character field of the current one.
     BeaconEntry& ScratchEntry() { return scratchEntry_; }
@@ -46,16 +55,19 @@ class RunContext {
         ++state_.Run.TelemetryLines;
     }
     void WriteDump(const std::uint8_t* data, std::size_t size) {
-        dump_.AppendBytes(data, size);
+        if (dump_ == nullptr) return;
+        dump_->AppendBytes(data, size);
         state_.Run.DumpBytes += size;
     }
 
   private:
     ProgramState& state_;
     DecodeHost& host_;
-    OutputFile& report_;
+    OutputFile* report_;
     OutputFile* telemetryLog_;
-    OutputFile& dump_;
+    OutputFile* dump_;
+    std::span<RecordSink* const> sinks_;
+    std::uint64_t frameNumber_ = 0;
     DateTextCache dates_;
     BeaconEntry scratchEntry_;
     std::string scratchCharacters_;

@@ -1,0 +1,99 @@
+#pragma once
+
+// The decoded pass as data: what a run hands to its consumers (exports, the archive, live
+// views) next to the text outputs. Every number here is the one the text outputs print,
+// before it is turned into text.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decoding/beacon.hpp"
+
+namespace novarik {
+
+class OutputFile;
+
+// One KISS frame of the log, as received (unstuffed).
+struct FrameRecord {
+    std::uint64_t number = 0;  // 1 for the log's first frame
+    std::uint64_t offset = 0;  // byte offset of its first byte (the KISS command byte) in the log
+    std::int64_t length = 0;   // bytes up to and with the closing FEND; may exceed bytes.size()
+    std::span<const std::uint8_t> bytes;  // what the frame buffer holds: at most 512 bytes
+};
+
+// A beacon frame with every field of its report entry.
+struct BeaconRecord {
+    std::uint64_t number = 0;  // the report's "Frame #"
+    std::uint64_t frame = 0;   // FrameRecord::number
+    std::uint32_t time = 0;    // satellite time, seconds since 1970 (UTC)
+    std::uint8_t layout = 0;   // the layout byte; only 21 and 22 have fields
+    bool knownLayout = false;
+    std::uint8_t beaconType = 0;  // the key: type byte and mode byte
+    std::uint8_t mode = 0;
+    std::string_view characters;  // the character field as the report shows it (bytes)
+    const BeaconEntry* entry = nullptr;
+    double batteryVoltage = 0.0;  // V
+    double powerCurrent = 0.0;    // A
+    double ramBankNumber = 0.0;
+};
+
+// What a channel's value is.
+enum class SampleValue : std::uint8_t {
+    Number,  // value (and raw) are numbers
+    Text,    // only a text (exception records, 68-byte blocks)
+};
+
+// One channel sample of a telemetry data record.
+struct SampleRecord {
+    std::uint64_t frame = 0;
+    std::uint32_t time = 0;
+    std::uint8_t subtype = 0;
+    std::int32_t channel = 0;
+    std::string_view name;  // empty for a channel without a known name
+    SampleValue kind = SampleValue::Number;
+    std::int64_t raw = 0;
+    double value = 0.0;     // in the unit, full precision
+    std::string_view unit;  // "V", "A", "C", or empty
+    std::string_view text;  // for SampleValue::Text
+};
+
+enum class RecordKind : std::uint8_t { Beacon, Events, File, Other, Telemetry };
+
+// A record that gives one line of hex in the telemetry log.
+struct RecordLine {
+    std::uint64_t frame = 0;
+    std::uint32_t time = 0;
+    RecordKind kind = RecordKind::Other;
+    std::uint8_t subtype = 0;
+    std::span<const std::uint8_t> bytes;  // the whole record, header included
+};
+
+struct RunStart {
+    std::string logPath;
+    std::uint64_t logSize = 0;
+};
+
+// A consumer of a run's records. A run calls it as it decodes, frame by frame, after the text
+// outputs of the same frame.
+class RecordSink {
+  public:
+    virtual ~RecordSink() = default;
+
+    // Files of its own beside the text outputs, as suffixes of the log's base name
+    // (".beacons.csv"). The run opens them under the same rules as its own.
+    virtual std::vector<std::string> OutputSuffixes() const { return {}; }
+    // Before the first record; files[i] is the file of OutputSuffixes()[i]. What is written
+    // here reaches the disk before the run replaces any earlier output.
+    virtual void Begin(const RunStart&, std::span<OutputFile* const> /*files*/) {}
+    virtual void OnFrame(const FrameRecord&) {}
+    virtual void OnBeacon(const BeaconRecord&) {}
+    virtual void OnSample(const SampleRecord&) {}
+    virtual void OnRecordLine(const RecordLine&) {}
+    // After the last frame (also when the run was stopped); the files are still open.
+    virtual void End() {}
+};
+
+}  // namespace novarik
