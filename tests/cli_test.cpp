@@ -17,9 +17,9 @@ struct Outcome {
     std::string err;
 };
 
-Outcome RunCli(const std::string& args, const test::TempDir& dir) {
+Outcome RunCli(const std::string& args, const test::TempDir& dir, const std::string& env = "") {
     const std::string errPath = dir / "stderr.txt";
-    const std::string command = std::string(NOVARIK_CLI) + " " + args + " 2>" + errPath;
+    const std::string command = env + " " + std::string(NOVARIK_CLI) + " " + args + " 2>" + errPath;
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
     std::array<char, 4096> buf{};
@@ -88,6 +88,36 @@ TEST(Cli, RefusedLogsAndUsageErrors) {
     o = RunCli("--help", dir);
     EXPECT_EQ(o.status, 0);
     EXPECT_NE(o.out.find("--no-tlm"), std::string::npos);
+}
+
+TEST(Cli, ExportsAreTheSameInEveryLocale) {
+    test::TempDir dir;
+    const std::string sample = NOVARIK_SAMPLE_PASS;
+    ASSERT_EQ(std::system((sample + " --passes 2 " + (dir / "de.kss") + " >/dev/null").c_str()), 0);
+    std::filesystem::copy_file(dir / "de.kss", dir / "c.kss");
+    const std::string exports = "--export csv --export jsonl ";
+    const Outcome de = RunCli(exports + (dir / "de.kss"), dir, "LC_ALL=de_DE.UTF-8");
+    ASSERT_EQ(de.status, 0) << de.err;
+    ASSERT_EQ(de.err, "") << "the German locale is missing: scripts/deps makes it";
+    ASSERT_EQ(RunCli(exports + (dir / "c.kss"), dir, "LC_ALL=C").status, 0);
+    for (const char* ext : {".beacons.csv", ".samples.csv", ".beacons.jsonl", ".samples.jsonl"})
+        EXPECT_EQ(test::ReadFile(dir / (std::string("de") + ext)),
+                  test::ReadFile(dir / (std::string("c") + ext)))
+            << ext;
+    // The text outputs follow the locale as ever.
+    EXPECT_NE(test::ReadFile(dir / "de.txt").find(" V\r\n"), std::string::npos);
+    EXPECT_NE(test::ReadFile(dir / "de.txt").find("Power VBattery    : 12,"), std::string::npos);
+    EXPECT_NE(test::ReadFile(dir / "c.txt").find("Power VBattery    : 12."), std::string::npos);
+
+    // Only the exports.
+    const Outcome only = RunCli("--export-only --export csv " + (dir / "only.kss"), dir);
+    EXPECT_EQ(only.status, 1);  // no such log, but the option was taken
+    std::filesystem::copy_file(dir / "c.kss", dir / "only.kss");
+    ASSERT_EQ(RunCli("--export-only --export csv " + (dir / "only.kss"), dir).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "only.samples.csv"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "only.txt"));
+    EXPECT_EQ(RunCli("--export-only " + (dir / "only.kss"), dir).status, 2);
+    EXPECT_EQ(RunCli("--export xml " + (dir / "only.kss"), dir).status, 2);
 }
 
 }  // namespace

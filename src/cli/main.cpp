@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -13,12 +15,21 @@
 #include "cli/cli_host.hpp"
 #include "decoding/decode_run.hpp"
 #include "decoding/output_set.hpp"
+#include "export/pass_export.hpp"
 #include "formatting/output_format.hpp"
 
 namespace {
 
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
+
+// The values in their first order, each once.
+std::vector<std::string> Unique(const std::vector<std::string>& values) {
+    std::vector<std::string> out;
+    for (const std::string& v : values)
+        if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+    return out;
+}
 
 }  // namespace
 
@@ -46,6 +57,18 @@ int main(int argc, char** argv) {
     app.add_option("--decimal-separator", decimalSeparator,
                    "One character between whole and fraction (default: the locale's)")
         ->type_name("C");
+    std::vector<std::string> exports;
+    bool exportOnly = false;
+    app.add_option("--export", exports,
+                   "Also write the pass as data: csv gives NAME.beacons.csv and NAME.samples.csv, "
+                   "jsonl the same as JSON Lines (repeatable)")
+        ->type_name("csv|jsonl")
+        ->check(CLI::IsMember({"csv", "jsonl"}))
+        ->take_last()
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_flag("--export-only", exportOnly,
+                 "Write only the --export files, not the report, telemetry log and dump");
     app.add_option("LOG", logs, "KISS log files to decode")->required()->type_name("");
     app.set_version_flag("--version", std::string("novarik-cli ") + NOVARIK_VERSION);
     app.footer(
@@ -53,6 +76,7 @@ int main(int argc, char** argv) {
         "  novarik-cli pass1.kss                  pass1.txt, pass1.tlm and pass1.bin beside it\n"
         "  novarik-cli --no-tlm logs/*.kss          every log of a folder, without telemetry logs\n"
         "  novarik-cli --date-format yyyy-mm-dd --decimal-separator . pass1.kss\n"
+        "  novarik-cli --export csv --export jsonl pass1.kss   the pass as CSV and JSON Lines too\n"
         "\nOne summary line per log goes to standard output, errors to standard error.\n"
         "Exit status: 0 every log was decoded, 1 a log was refused or an output could not be\n"
         "written in full, 2 the command line is wrong. SIGINT or SIGTERM stops after the current\n"
@@ -71,6 +95,8 @@ int main(int argc, char** argv) {
                 throw CLI::ValidationError("--decimal-separator", problem);
             format.decimalSeparator = decimalSeparator[0];
         }
+        if (exportOnly && exports.empty())
+            throw CLI::ValidationError("--export-only", "needs --export csv or --export jsonl");
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : kExitUsage;
@@ -89,8 +115,23 @@ int main(int argc, char** argv) {
     int status = 0;
     int stdoutError = 0;
     // Logs that would write each other's files are refused before anything is written.
+    // Each log's run gets consumers of its own.
+    auto runOptions = [&](std::vector<std::unique_ptr<novarik::PassExport>>& owned) {
+        novarik::RunOptions options;
+        options.textOutputs = !exportOnly;
+        owned.clear();
+        for (const std::string& e : Unique(exports)) {
+            owned.push_back(std::make_unique<novarik::PassExport>(
+                e == "csv" ? novarik::ExportFormat::Csv : novarik::ExportFormat::Jsonl));
+            options.sinks.push_back(owned.back().get());
+        }
+        return options;
+    };
     std::vector<std::vector<std::string>> outputs;
-    for (const std::string& log : logs) outputs.push_back(novarik::OutputPathsOf(log, !noTlm));
+    for (const std::string& log : logs) {
+        std::vector<std::unique_ptr<novarik::PassExport>> owned;
+        outputs.push_back(novarik::OutputPathsOf(log, !noTlm, runOptions(owned)));
+    }
     const std::vector<std::string> conflicts = novarik::InvocationConflicts(logs, outputs);
 
     for (std::size_t i = 0; i < logs.size(); ++i) {
@@ -103,15 +144,22 @@ int main(int argc, char** argv) {
         }
         host.BeginLog(log);
         try {
-            const novarik::RunSummary s = novarik::DecodeLogFile(state, host, log);
+            std::vector<std::unique_ptr<novarik::PassExport>> owned;
+            const novarik::RunSummary s =
+                novarik::DecodeLogFile(state, host, log, runOptions(owned));
             const novarik::RunState& run = state.Run;
-            std::printf(
-                "%s: %llu beacon frames, %llu telemetry lines, %llu dump bytes -> %s, %s, %s%s\n",
-                log.c_str(), static_cast<unsigned long long>(s.beaconFrames),
-                static_cast<unsigned long long>(s.telemetryLines),
-                static_cast<unsigned long long>(s.dumpBytes), run.ReportPath.c_str(),
-                run.TelemetryLogPath.empty() ? "no telemetry log" : run.TelemetryLogPath.c_str(),
-                run.TelemetryDumpPath.c_str(), s.stoppedEarly ? " (stopped)" : "");
+            std::string files;
+            if (!exportOnly)
+                files = run.ReportPath + ", " +
+                        (run.TelemetryLogPath.empty() ? "no telemetry log" : run.TelemetryLogPath) +
+                        ", " + run.TelemetryDumpPath;
+            for (const std::string& extra : s.extraOutputs)
+                files += (files.empty() ? "" : ", ") + extra;
+            std::printf("%s: %llu beacon frames, %llu telemetry lines, %llu dump bytes -> %s%s\n",
+                        log.c_str(), static_cast<unsigned long long>(s.beaconFrames),
+                        static_cast<unsigned long long>(s.telemetryLines),
+                        static_cast<unsigned long long>(s.dumpBytes), files.c_str(),
+                        s.stoppedEarly ? " (stopped)" : "");
             if (std::fflush(stdout) != 0 && stdoutError == 0) stdoutError = errno;
             for (const std::string& problem : s.problems) {
                 std::fprintf(stderr, "novarik-cli: %s\n", problem.c_str());
