@@ -156,6 +156,23 @@ class WindowTest : public QObject {
         QCOMPARE(window_->Chart()->Values().size(), 0);
     }
 
+    void exportWritesBesideTheLogAndKeepsTheView() {
+        QAction* csv = window_->findChild<QAction*>("MenuExportCsv");
+        QVERIFY(!csv->parentWidget()->isEnabled());  // nothing decoded yet
+        const QString log = WriteLog("pass.kss", {Beacon(5, 0, 3195), TelemetryFrame()});
+        Open(log);
+        QVERIFY(csv->parentWidget()->isEnabled());
+        csv->trigger();
+        window_->findChild<QAction*>("MenuExportJsonl")->trigger();
+        const std::string rows = novarik::test::ReadFile(dir_ / "pass.beacons.csv");
+        QVERIFY(rows.find("\n2010-12-28T01:02:03Z,1,1,") != std::string::npos);
+        QVERIFY(fs::exists(dir_ / "pass.samples.jsonl"));
+        QVERIFY(Box(4).contains("exported to"));
+        QVERIFY(Box(4).contains("pass.samples.jsonl"));
+        QCOMPARE(Box(2), QString("#1/1"));
+        QCOMPARE(state_->Run.ReportPath, dir_ / "pass.txt");
+    }
+
     void optionOffWritesNoTelemetryLog() {
         window_->findChild<QAction*>("WriteTLMFile")->trigger();
         QVERIFY(!window_->WriteTlmFileOption());

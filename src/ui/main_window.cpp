@@ -175,6 +175,13 @@ void MainWindow::BuildMenus() {
     openAction_ = file->addAction("Open KISS File", this, &MainWindow::OpenKissFile);
     openAction_->setObjectName("MenuKissFileOpen");
     openAction_->setShortcut(QKeySequence::Open);
+    exportMenu_ = file->addMenu("Export");
+    exportMenu_->setObjectName("MnuExport");
+    exportMenu_->addAction("CSV", this, [this] { ExportLastLog(ExportFormat::Csv); })
+        ->setObjectName("MenuExportCsv");
+    exportMenu_->addAction("JSON Lines", this, [this] { ExportLastLog(ExportFormat::Jsonl); })
+        ->setObjectName("MenuExportJsonl");
+    exportMenu_->setEnabled(false);  // until a log has been decoded
     QAction* exit = file->addAction("Exit", this, &QWidget::close);
     exit->setObjectName("MenuFileExit");
 
@@ -295,6 +302,67 @@ void MainWindow::SetStatusLine(const QString& text) {
     SetBox(4, text);
 }
 
+namespace {
+
+// Hosts an export run: it keeps the window responsive and leaves the view alone.
+class ExportHost final : public DecodeHost {
+  public:
+    explicit ExportHost(const bool& closeRequested) : closeRequested_(closeRequested) {}
+    bool WriteTlmFileOption() const override { return false; }
+    void SetBusyPointer(bool) override {}
+    void SetHeaderText(const std::string&) override {}
+    bool ProcessPendingEvents(const RunProgress&) override {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        return !closeRequested_;
+    }
+    void SetSelectorMaximum(std::uint64_t) override {}
+    void ShowFrame(std::uint64_t) override {}
+    void FillVoltageChart() override {}
+
+  private:
+    const bool& closeRequested_;
+};
+
+}  // namespace
+
+QString MainWindow::StatusLine() const {
+    return Box(4)->text();
+}
+
+void MainWindow::ExportLastLog(ExportFormat format) {
+    const std::string log = state_.Run.ChosenPath;
+    if (running_ || log.empty()) return;
+    running_ = true;
+    openAction_->setEnabled(false);
+    exportMenu_->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    // A state of its own, so that the view and the last run's paths stay as they are.
+    auto scratch = std::make_unique<ProgramState>();
+    ExportHost host(closeRequested_);
+    PassExport sink(format);
+    RunOptions options;
+    options.textOutputs = false;
+    options.sinks = {&sink};
+    QString notice;
+    try {
+        const RunSummary summary = DecodeLogFile(*scratch, host, log, options);
+        QStringList files;
+        for (const std::string& f : summary.extraOutputs) files << QString::fromLocal8Bit(f.c_str());
+        notice = "exported to " + files.join(", ");
+        for (const std::string& problem : summary.problems)
+            notice += "; " + QString::fromLocal8Bit(problem.c_str());
+    } catch (const SetupError& e) {
+        notice = "not exported: " + QString::fromLocal8Bit(e.Path().c_str()) + ": " +
+                 QString::fromLocal8Bit(e.Reason().c_str());
+    }
+    QApplication::restoreOverrideCursor();
+    openAction_->setEnabled(true);
+    exportMenu_->setEnabled(true);
+    running_ = false;
+    SetStatusLine("File: " + QString::fromLocal8Bit(log.c_str()) + "   (" + notice + ")");
+    if (closeRequested_) close();
+}
+
 void MainWindow::OpenKissFile() {
     if (running_) return;
     OpenLog(chooser_(this));
@@ -307,6 +375,7 @@ void MainWindow::OpenLog(const QString& path) {
 
     running_ = true;
     openAction_->setEnabled(false);
+    exportMenu_->setEnabled(false);
     progress_->setValue(0);
     progress_->show();
     QString notice;
@@ -328,6 +397,7 @@ void MainWindow::OpenLog(const QString& path) {
     if (busyCursor_) SetBusyPointer(false);
     progress_->hide();
     openAction_->setEnabled(true);
+    exportMenu_->setEnabled(!state_.Run.ChosenPath.empty());
     running_ = false;
     if (!notice.isEmpty()) SetStatusLine("File: " + path + "   (" + notice + ")");
     if (closeRequested_) close();

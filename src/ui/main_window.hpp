@@ -7,9 +7,11 @@
 
 #include "decoding/decode_host.hpp"
 #include "decoding/program_state.hpp"
+#include "export/pass_export.hpp"
 #include "ui/info_dialog.hpp"
 
 class QAction;
+class QMenu;
 class QFrame;
 class QLineEdit;
 class QProgressBar;
@@ -35,6 +37,10 @@ class MainWindow : public QMainWindow, public DecodeHost {
     // What Open KISS File does with the dialog's answer.
     void OpenLog(const QString& path);
     bool RunInProgress() const { return running_; }
+    // File, Export: the log last decoded as CSV or JSON Lines beside it.
+    void ExportLastLog(ExportFormat format);
+    // The text after "File: " in the status box.
+    QString StatusLine() const;
     VoltageChart* Chart() const { return chart_; }
     // Time the runs have spent handling the window's events.
     double EventProcessingSeconds() const { return eventSeconds_; }
@@ -75,6 +81,7 @@ class MainWindow : public QMainWindow, public DecodeHost {
     bool headerPending_ = false;
 
     QAction* openAction_ = nullptr;
+    QMenu* exportMenu_ = nullptr;
     QAction* writeTlmAction_ = nullptr;
     std::array<QLineEdit*, 22> boxes_{};  // Text1..Text21 at their numbers
     std::array<QFrame*, 20> lamps_{};     // Shape1(i); 13 and 14 stay empty
