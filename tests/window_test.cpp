@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QScrollBar>
 #include <QtTest/QtTest>
 #include <filesystem>
@@ -158,10 +159,10 @@ class WindowTest : public QObject {
 
     void exportWritesBesideTheLogAndKeepsTheView() {
         QAction* csv = window_->findChild<QAction*>("MenuExportCsv");
-        QVERIFY(!csv->parentWidget()->isEnabled());  // nothing decoded yet
+        QVERIFY(!window_->findChild<QMenu*>("MnuExport")->isEnabled());  // nothing decoded yet
         const QString log = WriteLog("pass.kss", {Beacon(5, 0, 3195), TelemetryFrame()});
         Open(log);
-        QVERIFY(csv->parentWidget()->isEnabled());
+        QVERIFY(window_->findChild<QMenu*>("MnuExport")->isEnabled());
         csv->trigger();
         window_->findChild<QAction*>("MenuExportJsonl")->trigger();
         const std::string rows = novarik::test::ReadFile(dir_ / "pass.beacons.csv");

@@ -11,30 +11,12 @@ constexpr auto kBarDelay = std::chrono::milliseconds(500);
 constexpr int kBarWidth = 30;
 }  // namespace
 
-CliHost::CliHost(bool writeTelemetryLog, bool progressBar, const sigset_t& stopSignals)
-    : writeTelemetryLog_(writeTelemetryLog), progressBar_(progressBar), stopSignals_(stopSignals) {}
+CliHost::CliHost(bool writeTelemetryLog, bool progressBar, cli::Console& console)
+    : writeTelemetryLog_(writeTelemetryLog), progressBar_(progressBar), console_(console) {}
 
 void CliHost::BeginLog(const std::string& name) {
     name_ = name;
     start_ = std::chrono::steady_clock::now();
-}
-
-bool CliHost::PollStop() {
-    if (stopSignal_ != 0) return true;
-    sigset_t pending;
-    if (sigpending(&pending) != 0) return false;
-    for (int sig : {SIGINT, SIGTERM}) {
-        if (sigismember(&stopSignals_, sig) && sigismember(&pending, sig)) {
-            const timespec zero{0, 0};
-            sigset_t one;
-            sigemptyset(&one);
-            sigaddset(&one, sig);
-            sigtimedwait(&one, nullptr, &zero);
-            stopSignal_ = sig;
-            return true;
-        }
-    }
-    return false;
 }
 
 void CliHost::SetBusyPointer(bool busy) {

@@ -5,20 +5,19 @@
 #include <chrono>
 #include <string>
 
+#include "cli/commands.hpp"
 #include "decoding/decode_host.hpp"
 
 namespace novarik {
 
 // Hosts runs for the batch decoder: a fixed option, a progress bar on a terminal, and a stop
-// when SIGINT or SIGTERM arrives (both are blocked by main() and polled here).
+// when SIGINT or SIGTERM arrives (both are blocked by main() and taken by the console).
 class CliHost final : public DecodeHost {
   public:
-    CliHost(bool writeTelemetryLog, bool progressBar, const sigset_t& stopSignals);
+    CliHost(bool writeTelemetryLog, bool progressBar, cli::Console& console);
 
     void BeginLog(const std::string& name);
-    // The stop signal that arrived, 0 if none.
-    int StopSignal() const { return stopSignal_; }
-    bool PollStop();
+    bool PollStop() { return console_.PollStop() != 0; }
 
     bool WriteTlmFileOption() const override { return writeTelemetryLog_; }
     void SetBusyPointer(bool busy) override;
@@ -33,8 +32,7 @@ class CliHost final : public DecodeHost {
 
     bool writeTelemetryLog_;
     bool progressBar_;
-    sigset_t stopSignals_;
-    int stopSignal_ = 0;
+    cli::Console& console_;
     std::string name_;
     std::chrono::steady_clock::time_point start_;
     bool barShown_ = false;

@@ -1,27 +1,22 @@
-// novarik-cli: decodes NOVARIK-1B KISS logs without a window, with the same outputs.
+// novarik-cli: decodes NOVARIK-1B KISS logs without a window, with the same outputs; stores
+// them in the mission archive and answers questions over it.
 
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <memory>
-#include <cerrno>
 #include <clocale>
-#include <cstring>
-#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "cli/cli_host.hpp"
-#include "decoding/decode_run.hpp"
-#include "decoding/output_set.hpp"
-#include "export/pass_export.hpp"
+#include "archive/archive.hpp"
+#include "cli/commands.hpp"
 #include "formatting/output_format.hpp"
 
 namespace {
 
-constexpr int kExitRefused = 1;
-constexpr int kExitUsage = 2;
+using namespace novarik::cli;
 
 // The values in their first order, each once.
 std::vector<std::string> Unique(const std::vector<std::string>& values) {
@@ -29,6 +24,34 @@ std::vector<std::string> Unique(const std::vector<std::string>& values) {
     for (const std::string& v : values)
         if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
     return out;
+}
+
+std::string CheckStation(const std::string& station) {
+    if (station.empty()) return "an empty value; give the station's call sign";
+    if (station.size() > 64) return "longer than 64 characters";
+    for (unsigned char c : station)
+        if (c < 0x21 || c > 0x7E)
+            return "'" + station + "' has a blank, a control or a non-ASCII character";
+    return {};
+}
+
+void AddArchiveOption(CLI::App& app, std::string& archive) {
+    app.add_option("--archive", archive,
+                   "The archive: an SQLite file, or a PostgreSQL server as postgresql://USER@HOST/DB "
+                   "(password from ~/.pgpass or PGPASSWORD) (default: " +
+                       novarik::DefaultArchivePath() + ")")
+        ->type_name("PATH|URI");
+}
+
+void AddFormatOption(CLI::App& app, std::string& format) {
+    app.add_option("--format", format, "table (aligned columns), csv or jsonl (default: table)")
+        ->type_name("table|csv|jsonl")
+        ->check(CLI::IsMember({"table", "csv", "jsonl"}));
+}
+
+novarik::QueryFormat ToQueryFormat(const std::string& f) {
+    using novarik::QueryFormat;
+    return f == "csv" ? QueryFormat::Csv : f == "jsonl" ? QueryFormat::Jsonl : QueryFormat::Table;
 }
 
 }  // namespace
@@ -43,13 +66,16 @@ int main(int argc, char** argv) {
         "  NAME.txt  the beacon report, one entry per beacon frame\n"
         "  NAME.tlm  the telemetry log, one line per record or channel sample (not with --no-tlm)\n"
         "  NAME.bin  the raw telemetry data frames\n"
-        "Earlier outputs of the same name are replaced.",
+        "Earlier outputs of the same name are replaced.\n"
+        "The subcommands keep every pass in an archive and answer questions over it.",
         "novarik-cli"};
-    bool noTlm = false;
-    std::string dateFormat;
-    std::string decimalSeparator;
-    std::vector<std::string> logs;
-    app.add_flag("--no-tlm", noTlm, "Write no telemetry log (.tlm)");
+    app.set_version_flag("--version", std::string("novarik-cli ") + NOVARIK_VERSION);
+    app.require_subcommand(0, 1);
+
+    DecodeSettings decode;
+    std::string dateFormat, decimalSeparator, decodeArchive, station;
+    std::vector<std::string> logs, exports;
+    app.add_flag("--no-tlm", decode.noTlm, "Write no telemetry log (.tlm)");
     app.add_option("--date-format", dateFormat,
                    "Date form: dd, mm and yyyy in any order joined by one separator, such as "
                    "dd.mm.yyyy, mm/dd/yyyy or yyyy-mm-dd (default: the locale's short date)")
@@ -57,33 +83,82 @@ int main(int argc, char** argv) {
     app.add_option("--decimal-separator", decimalSeparator,
                    "One character between whole and fraction (default: the locale's)")
         ->type_name("C");
-    std::vector<std::string> exports;
-    bool exportOnly = false;
     app.add_option("--export", exports,
                    "Also write the pass as data: csv gives NAME.beacons.csv and NAME.samples.csv, "
                    "jsonl the same as JSON Lines (repeatable)")
         ->type_name("csv|jsonl")
         ->check(CLI::IsMember({"csv", "jsonl"}))
-        ->take_last()
-        ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_flag("--export-only", exportOnly,
+    app.add_flag("--export-only", decode.exportOnly,
                  "Write only the --export files, not the report, telemetry log and dump");
-    app.add_option("LOG", logs, "KISS log files to decode")->required()->type_name("");
-    app.set_version_flag("--version", std::string("novarik-cli ") + NOVARIK_VERSION);
+    AddArchiveOption(app, decodeArchive);
+    app.add_option("--station", station,
+                   "With --archive: the receiving station's call sign (default: $NOVARIK_STATION, "
+                   "else the host name)")
+        ->type_name("CALL");
+    app.add_option("LOG", logs, "KISS log files to decode")->type_name("");
+
+    ImportSettings import;
+    std::vector<std::string> importLogs;
+    CLI::App* importCmd = app.add_subcommand(
+        "import", "Decode logs and store them in the archive (no text outputs); a log stored "
+                  "before changes nothing, a frame heard by two stations is kept once");
+    AddArchiveOption(*importCmd, import.archive);
+    importCmd->add_option("--station", import.station,
+                          "The receiving station's call sign (default: $NOVARIK_STATION, else the "
+                          "host name)")
+        ->type_name("CALL");
+    import.jobs = std::max(1u, std::thread::hardware_concurrency());
+    importCmd->add_option("-j,--jobs", import.jobs, "Logs decoded at once (default: the cores)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 256u));
+    importCmd->add_option("LOG", importLogs, "KISS log files")->required()->type_name("");
+
+    QuerySettings query;
+    std::string queryFormat = "table", from, to, seriesStation;
+    CLI::App* channelsCmd = app.add_subcommand(
+        "channels", "Every channel and beacon field in the archive: unit, count, first and last "
+                    "time, smallest, largest and last value");
+    CLI::App* seriesCmd = app.add_subcommand(
+        "series", "The time series of channels or beacon fields, by name or channel number");
+    CLI::App* passesCmd = app.add_subcommand(
+        "passes", "Every pass of every station: start, end, frames, beacon frames, samples, and "
+                  "frames no station had brought before");
+    for (CLI::App* q : {channelsCmd, seriesCmd, passesCmd}) {
+        AddArchiveOption(*q, query.archive);
+        AddFormatOption(*q, queryFormat);
+    }
+    seriesCmd->add_option("--from", from, "From this time on: 2026-03-14T10:00:00Z, 2026-03-14 "
+                                          "or Unix seconds")
+        ->type_name("T");
+    seriesCmd->add_option("--to", to, "Up to this time (inclusive)")->type_name("T");
+    seriesCmd->add_option("--station", seriesStation, "Only frames this station received")
+        ->type_name("CALL");
+    seriesCmd->add_option("NAME", query.names,
+                          "Channel names (PCU_BAT_V), channel numbers (2001) or beacon fields "
+                          "(battery_voltage)")
+        ->required()
+        ->type_name("");
+
     app.footer(
         "\nExamples:\n"
         "  novarik-cli pass1.kss                  pass1.txt, pass1.tlm and pass1.bin beside it\n"
         "  novarik-cli --no-tlm logs/*.kss          every log of a folder, without telemetry logs\n"
         "  novarik-cli --date-format yyyy-mm-dd --decimal-separator . pass1.kss\n"
         "  novarik-cli --export csv --export jsonl pass1.kss   the pass as CSV and JSON Lines too\n"
+        "  novarik-cli --archive ~/novarik.sqlite pass1.kss    decode and store in one step\n"
+        "  novarik-cli import --station DL0ABC logs/*.kss      store a station's logs\n"
+        "  novarik-cli series --from 2026-03-01 battery_voltage TMP_BAT --format csv\n"
         "\nOne summary line per log goes to standard output, errors to standard error.\n"
         "Exit status: 0 every log was decoded, 1 a log was refused or an output could not be\n"
         "written in full, 2 the command line is wrong. SIGINT or SIGTERM stops after the current\n"
-        "frame, with everything decoded so far in the files.");
+        "frame, with everything decoded so far in the files (a log being stored is not stored).");
 
     try {
         app.parse(argc, argv);
+        if (app.get_subcommands().empty() && logs.empty())
+            throw CLI::RequiredError("LOG");
         if (app.count("--date-format") > 0) {
             if (std::string problem = novarik::DateFormatProblem(dateFormat, format.date);
                 !problem.empty())
@@ -95,11 +170,32 @@ int main(int argc, char** argv) {
                 throw CLI::ValidationError("--decimal-separator", problem);
             format.decimalSeparator = decimalSeparator[0];
         }
-        if (exportOnly && exports.empty())
+        if (decode.exportOnly && exports.empty())
             throw CLI::ValidationError("--export-only", "needs --export csv or --export jsonl");
+        for (std::string* s : {&station, &import.station}) {
+            if (s->empty()) continue;
+            if (std::string problem = CheckStation(*s); !problem.empty())
+                throw CLI::ValidationError("--station", problem);
+        }
+        if (*seriesCmd) {
+            std::uint32_t t = 0;
+            if (!from.empty()) {
+                if (!novarik::ParseTime(from, t))
+                    throw CLI::ValidationError("--from", "'" + from + "' is not a time such as "
+                                                         "2026-03-14T10:00:00Z or 2026-03-14");
+                query.from = t;
+            }
+            if (!to.empty()) {
+                if (!novarik::ParseTime(to, t))
+                    throw CLI::ValidationError("--to", "'" + to + "' is not a time such as "
+                                                       "2026-03-14T10:00:00Z or 2026-03-14");
+                query.to = t;
+            }
+            if (!seriesStation.empty()) query.station = seriesStation;
+        }
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
-        return code == 0 ? 0 : kExitUsage;
+        return code == 0 ? kExitOk : kExitUsage;
     }
 
     // Stop signals are taken between frames, so that a stopped run leaves whole files.
@@ -108,81 +204,22 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    Console console(stopSignals);
 
-    novarik::ProgramState state;
-    state.Format = format;
-    novarik::CliHost host(!noTlm, ::isatty(STDERR_FILENO) == 1, stopSignals);
-    int status = 0;
-    int stdoutError = 0;
-    // Logs that would write each other's files are refused before anything is written.
-    // Each log's run gets consumers of its own.
-    auto runOptions = [&](std::vector<std::unique_ptr<novarik::PassExport>>& owned) {
-        novarik::RunOptions options;
-        options.textOutputs = !exportOnly;
-        owned.clear();
-        for (const std::string& e : Unique(exports)) {
-            owned.push_back(std::make_unique<novarik::PassExport>(
-                e == "csv" ? novarik::ExportFormat::Csv : novarik::ExportFormat::Jsonl));
-            options.sinks.push_back(owned.back().get());
-        }
-        return options;
-    };
-    std::vector<std::vector<std::string>> outputs;
-    for (const std::string& log : logs) {
-        std::vector<std::unique_ptr<novarik::PassExport>> owned;
-        outputs.push_back(novarik::OutputPathsOf(log, !noTlm, runOptions(owned)));
+    if (*importCmd) {
+        if (import.archive.empty()) import.archive = novarik::DefaultArchivePath();
+        if (import.station.empty()) import.station = novarik::DefaultStation();
+        return ImportCommand(console, import, importLogs);
     }
-    const std::vector<std::string> conflicts = novarik::InvocationConflicts(logs, outputs);
+    if (query.archive.empty()) query.archive = novarik::DefaultArchivePath();
+    query.format = ToQueryFormat(queryFormat);
+    if (*channelsCmd) return ChannelsCommand(console, query);
+    if (*seriesCmd) return SeriesCommand(console, query);
+    if (*passesCmd) return PassesCommand(console, query);
 
-    for (std::size_t i = 0; i < logs.size(); ++i) {
-        const std::string& log = logs[i];
-        if (host.PollStop()) break;
-        if (!conflicts[i].empty()) {
-            std::fprintf(stderr, "novarik-cli: %s: %s\n", log.c_str(), conflicts[i].c_str());
-            status = kExitRefused;
-            continue;
-        }
-        host.BeginLog(log);
-        try {
-            std::vector<std::unique_ptr<novarik::PassExport>> owned;
-            const novarik::RunSummary s =
-                novarik::DecodeLogFile(state, host, log, runOptions(owned));
-            const novarik::RunState& run = state.Run;
-            std::string files;
-            if (!exportOnly)
-                files = run.ReportPath + ", " +
-                        (run.TelemetryLogPath.empty() ? "no telemetry log" : run.TelemetryLogPath) +
-                        ", " + run.TelemetryDumpPath;
-            for (const std::string& extra : s.extraOutputs)
-                files += (files.empty() ? "" : ", ") + extra;
-            std::printf("%s: %llu beacon frames, %llu telemetry lines, %llu dump bytes -> %s%s\n",
-                        log.c_str(), static_cast<unsigned long long>(s.beaconFrames),
-                        static_cast<unsigned long long>(s.telemetryLines),
-                        static_cast<unsigned long long>(s.dumpBytes), files.c_str(),
-                        s.stoppedEarly ? " (stopped)" : "");
-            if (std::fflush(stdout) != 0 && stdoutError == 0) stdoutError = errno;
-            for (const std::string& problem : s.problems) {
-                std::fprintf(stderr, "novarik-cli: %s\n", problem.c_str());
-                status = kExitRefused;
-            }
-        } catch (const novarik::SetupError& e) {
-            std::fprintf(stderr, "novarik-cli: %s: %s\n", e.Path().c_str(), e.Reason().c_str());
-            status = kExitRefused;
-        }
-    }
-    // A signal that came while the last log ran, however short, still counts.
-    host.PollStop();
-    // Summaries that did not reach standard output are a failure, as for any tool.
-    if ((std::fflush(stdout) != 0 && stdoutError == 0) ) stdoutError = errno;
-    if (stdoutError != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "novarik-cli: write error on standard output: %s\n",
-                     std::strerror(stdoutError != 0 ? stdoutError : EIO));
-        if (status == 0) status = kExitRefused;
-    }
-    if (host.StopSignal() != 0) {
-        std::fprintf(stderr, "novarik-cli: stopped by signal %d\n", host.StopSignal());
-        status = 128 + host.StopSignal();
-    }
-    if ((std::fflush(stderr) != 0 || std::ferror(stderr)) && status == 0) status = kExitRefused;
-    return status;
+    decode.format = format;
+    decode.exports = Unique(exports);
+    if (!decodeArchive.empty()) decode.archive = decodeArchive;
+    decode.station = station.empty() ? novarik::DefaultStation() : station;
+    return DecodeCommand(console, decode, logs);
 }

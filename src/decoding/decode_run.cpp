@@ -158,8 +158,12 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
             context.SetFrameNumber(++frameNumber);
             if (context.HasSinks()) {
                 const FrameBuffer& f = state.Frame;
-                const FrameRecord record{frameNumber, reader.FrameOffset(), f.length,
-                                         {&f.bytes[1], static_cast<std::size_t>(f.ReadableEnd())}};
+                const FrameRecord record{frameNumber,
+                                         reader.FrameOffset(),
+                                         f.length,
+                                         {&f.bytes[1], static_cast<std::size_t>(f.ReadableEnd())},
+                                         IsRecordsFrame(f),
+                                         IsBeaconFrame(f)};
                 for (RecordSink* sink : options.sinks) sink->OnFrame(record);
             }
             if (IsRecordsFrame(state.Frame)) WalkRecords(context);

@@ -22,6 +22,8 @@ struct FrameRecord {
     std::uint64_t offset = 0;  // byte offset of its first byte (the KISS command byte) in the log
     std::int64_t length = 0;   // bytes up to and with the closing FEND; may exceed bytes.size()
     std::span<const std::uint8_t> bytes;  // what the frame buffer holds: at most 512 bytes
+    bool recordsFrame = false;            // its records are walked
+    bool beaconFrame = false;             // it is decoded as a beacon
 };
 
 // A beacon frame with every field of its report entry.

@@ -1,0 +1,135 @@
+#include "archive/archive.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "archive/sqlite_archive.hpp"
+#include "decoding/channel_table.hpp"
+
+#ifdef NOVARIK_WITH_POSTGRESQL
+#include "archive/postgres_archive.hpp"
+#endif
+
+namespace novarik {
+
+std::optional<std::size_t> FindBeaconField(std::string_view name) {
+    for (std::size_t i = 0; i < kBeaconFields.size(); ++i)
+        if (kBeaconFields[i].name == name) return i;
+    return std::nullopt;
+}
+
+std::optional<SeriesName> ResolveSeriesName(std::string_view name) {
+    SeriesName s;
+    if (const auto field = FindBeaconField(name)) {
+        s.beaconField = field;
+        s.name = std::string(name);
+        s.unit = std::string(kBeaconFields[*field].unit);
+        return s;
+    }
+    std::int32_t number = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
+    const ChannelRow* row = nullptr;
+    if (ec == std::errc() && end == name.data() + name.size()) {
+        row = &FindChannel(number);
+    } else {
+        for (const ChannelRow& r : kChannelTable)
+            if (r.name == name) row = &r;
+        if (row == nullptr) return std::nullopt;
+        number = row->channel;
+    }
+    s.channel = number;
+    s.name = row == &kUnknownChannel ? std::string() : std::string(row->name);
+    std::string_view unit = row->unit;
+    while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+    s.unit = std::string(unit);
+    return s;
+}
+
+std::string DefaultArchivePath() {
+    std::string data;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
+        data = xdg;
+    else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        data = std::string(home) + "/.local/share";
+    else
+        data = ".";
+    return data + "/novarik/archive.sqlite";
+}
+
+std::string DefaultStation() {
+    if (const char* station = std::getenv("NOVARIK_STATION"); station != nullptr && *station)
+        return station;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+    return "unknown";
+}
+
+std::string HashFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw ArchiveError(path, std::strerror(errno));
+    // Two independent 64-bit lanes: fast, and far beyond chance collisions between logs.
+    std::uint64_t a = 0x9E3779B97F4A7C15ULL, b = 0xC2B2AE3D27D4EB4FULL, total = 0;
+    std::vector<unsigned char> block(1 << 20);
+    auto mix = [](std::uint64_t h, std::uint64_t w, std::uint64_t k) {
+        h ^= w * k;
+        h = (h << 31) | (h >> 33);
+        return h * 0x9FB21C651E98DF25ULL + 0x2545F4914F6CDD1DULL;
+    };
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            throw ArchiveError(path, std::strerror(err));
+        }
+        if (n == 0) break;
+        std::size_t i = 0;
+        for (; i + 8 <= static_cast<std::size_t>(n); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, &block[i], 8);
+            a = mix(a, w, 0x87C37B91114253D5ULL);
+            b = mix(b, w ^ total, 0x4CF5AD432745937FULL);
+            total += 8;
+        }
+        for (; i < static_cast<std::size_t>(n); ++i, ++total) {
+            a = mix(a, block[i] + 0x100ULL * total, 0x87C37B91114253D5ULL);
+            b = mix(b, block[i] ^ total, 0x4CF5AD432745937FULL);
+        }
+    }
+    ::close(fd);
+    a = mix(a, total, 0xFF51AFD7ED558CCDULL);
+    b = mix(b, total, 0xC4CEB9FE1A85EC53ULL);
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(a),
+                  static_cast<unsigned long long>(b));
+    return hex;
+}
+
+namespace {
+
+bool IsPostgresLocation(const std::string& location) {
+    return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0 ||
+           (location.find('=') != std::string::npos && location.find('/') == std::string::npos);
+}
+
+}  // namespace
+
+std::unique_ptr<ArchiveStore> OpenArchive(const std::string& location, ArchiveAccess access) {
+    if (IsPostgresLocation(location)) {
+#ifdef NOVARIK_WITH_POSTGRESQL
+        return OpenPostgresArchive(location, access);
+#else
+        throw ArchiveError(location, "this build has no PostgreSQL support");
+#endif
+    }
+    return OpenSqliteArchive(location, access);
+}
+
+}  // namespace novarik

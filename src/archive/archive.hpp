@@ -1,0 +1,193 @@
+#pragma once
+
+// The mission archive: every decoded pass of every station, each frame stored once however
+// often it was heard. One storage interface; SQLite (a file) and PostgreSQL (a server) behind it.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace novarik {
+
+// An archive that cannot do what was asked: where it is and why.
+class ArchiveError : public std::runtime_error {
+  public:
+    ArchiveError(std::string where, std::string reason)
+        : std::runtime_error(where + ": " + reason),
+          where_(std::move(where)),
+          reason_(std::move(reason)) {}
+    const std::string& Where() const { return where_; }
+    const std::string& Reason() const { return reason_; }
+
+  private:
+    std::string where_;
+    std::string reason_;
+};
+
+// The schema this program writes; older archives are brought up to it, newer ones refused.
+inline constexpr int kArchiveSchemaVersion = 1;
+// A frame more than this after the one before it starts a new pass of the station.
+inline constexpr std::int64_t kPassGapSeconds = 20 * 60;
+
+struct SampleRow {
+    std::uint32_t time = 0;
+    std::uint8_t subtype = 0;
+    std::int32_t channel = 0;
+    bool number = true;  // raw and value hold numbers; otherwise text holds the bytes in hex
+    std::int64_t raw = 0;
+    double value = 0.0;
+    std::string text;
+};
+
+// The values of a beacon's row, in the order of kBeaconFields.
+inline constexpr std::size_t kBeaconValueCount = 14;
+struct BeaconRow {
+    std::uint32_t time = 0;
+    std::uint8_t layout = 0;
+    std::uint8_t mode = 0;
+    std::string characters;
+    std::array<double, kBeaconValueCount> values{};
+};
+
+// One frame of a log with what was decoded from it.
+struct FrameRow {
+    std::string bytes;  // without the closing FEND
+    std::int64_t length = 0;
+    std::uint64_t offset = 0;  // in the log
+    std::optional<std::uint32_t> time;  // satellite time of its beacon or first record
+    std::optional<BeaconRow> beacon;
+    std::vector<SampleRow> samples;
+};
+
+// A beacon field as a series: its column in the archive and its unit.
+struct BeaconField {
+    std::string_view name;
+    std::string_view unit;
+    bool integer;
+};
+// clang-format off
+inline constexpr std::array<BeaconField, kBeaconValueCount> kBeaconFields = {{
+    {"status1", "", true},
+    {"status2", "", true},
+    {"ram_bank", "", false},
+    {"ram_bank_raw", "", true},
+    {"attitude_state", "", true},
+    {"start_data_segment", "", true},
+    {"pic_vector", "", true},
+    {"start_code_segment", "", true},
+    {"power_state", "", true},
+    {"power_current", "A", false},
+    {"battery_voltage", "V", false},
+    {"ah_counter", "", true},
+    {"power_current_raw", "", true},
+    {"battery_voltage_raw", "", true},
+}};
+// clang-format on
+std::optional<std::size_t> FindBeaconField(std::string_view name);
+
+// Which log of which station is being stored.
+struct LogIdentity {
+    std::string station;
+    std::string path;
+    std::uint64_t size = 0;
+    std::string contentHash;  // the same bytes give the same hash
+};
+
+struct LogStored {
+    bool alreadyStored = false;  // this station's archive held the same log: nothing changed
+    std::uint64_t frames = 0;    // receptions stored
+    std::uint64_t newFrames = 0;
+    std::uint64_t beacons = 0;  // new beacon frames
+    std::uint64_t samples = 0;  // samples of new frames
+};
+
+// A channel or beacon field over the whole archive.
+struct ChannelSummary {
+    std::string name;
+    std::optional<std::int32_t> channel;  // none for a beacon field
+    std::string unit;
+    std::uint64_t count = 0;
+    std::uint32_t first = 0, last = 0;
+    std::optional<double> min, max, lastValue;  // none for channels whose values are texts
+};
+
+struct SeriesQuery {
+    std::string name;  // a channel name or number, or a beacon field
+    std::optional<std::uint32_t> from, to;  // inclusive
+    std::optional<std::string> station;
+};
+
+struct SeriesPoint {
+    std::uint32_t time = 0;
+    std::optional<std::int64_t> raw;
+    std::optional<double> value;
+    std::string_view text;
+};
+
+struct PassSummary {
+    std::string station;
+    std::uint32_t start = 0, end = 0;
+    std::uint64_t frames = 0, beacons = 0, samples = 0, newFrames = 0;
+};
+
+// The storage behind the archive.
+class ArchiveStore {
+  public:
+    virtual ~ArchiveStore() = default;
+
+    // Where the archive is, as the user named it (never with a password).
+    virtual const std::string& Location() const = 0;
+
+    // Whether the station's archive holds this log already (a look, no transaction).
+    virtual bool HasLog(const LogIdentity& log) = 0;
+    // Starts the one transaction of a log. False when the station's archive holds this log
+    // already; then nothing is stored and no transaction is open.
+    virtual bool BeginLog(const LogIdentity& log) = 0;
+    virtual void StoreFrames(std::vector<FrameRow>& frames) = 0;
+    // Brings the station's passes up to date and commits.
+    virtual LogStored CommitLog() = 0;
+    // Leaves the archive as it was before BeginLog.
+    virtual void RollbackLog() = 0;
+
+    virtual std::vector<ChannelSummary> Channels() = 0;
+    // Points in time order. Throws ArchiveError for a name that is neither a known channel,
+    // a channel number nor a beacon field.
+    virtual void Series(const SeriesQuery& query,
+                        const std::function<void(const SeriesPoint&)>& point) = 0;
+    virtual std::vector<PassSummary> Passes() = 0;
+};
+
+enum class ArchiveAccess {
+    Import,  // created when missing, migrated when older
+    Read,    // must exist
+};
+
+// Opens the archive at location: a "postgresql://" or "postgres://" URI or a libpq
+// connection string ("host=... dbname=...") selects a PostgreSQL server, anything else is the
+// path of an SQLite file.
+std::unique_ptr<ArchiveStore> OpenArchive(const std::string& location, ArchiveAccess access);
+
+// $XDG_DATA_HOME/novarik/archive.sqlite, or ~/.local/share/novarik/archive.sqlite.
+std::string DefaultArchivePath();
+
+// The station's name when none is given: $NOVARIK_STATION, else the host name.
+std::string DefaultStation();
+
+// What a channel name or number given by a user means.
+struct SeriesName {
+    std::optional<std::int32_t> channel;
+    std::optional<std::size_t> beaconField;
+    std::string name, unit;
+};
+std::optional<SeriesName> ResolveSeriesName(std::string_view name);
+
+// A 128-bit hash of a file's bytes, as 32 hex digits.
+std::string HashFile(const std::string& path);
+
+}  // namespace novarik

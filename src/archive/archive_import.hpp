@@ -1,0 +1,81 @@
+#pragma once
+
+// Storing decoded logs: runs feed an ArchiveSink each, and one writer thread stores the logs
+// in order, each in one transaction, while the runs go on decoding.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/archive.hpp"
+#include "decoding/records.hpp"
+
+namespace novarik {
+
+// Turns a run's records into frame rows, handed over a batch at a time. Only frames the run
+// decodes (records and beacon frames) are kept.
+class ArchiveSink final : public RecordSink {
+  public:
+    using Deliver = std::function<void(std::vector<FrameRow>&&)>;
+    explicit ArchiveSink(Deliver deliver, std::size_t batchFrames = 1024)
+        : deliver_(std::move(deliver)), batchFrames_(batchFrames) {}
+
+    void OnFrame(const FrameRecord& f) override;
+    void OnBeacon(const BeaconRecord& b) override;
+    void OnSample(const SampleRecord& s) override;
+    void OnRecordLine(const RecordLine& r) override;
+    void End() override;
+
+  private:
+    void CloseFrame();
+
+    Deliver deliver_;
+    std::size_t batchFrames_;
+    std::vector<FrameRow> batch_;
+    bool open_ = false;  // the last frame of batch_ still takes records
+};
+
+// What became of one log.
+struct LogImportResult {
+    enum class Outcome { Stored, AlreadyStored, Failed, Stopped } outcome = Outcome::Failed;
+    LogStored stored;
+    std::string error;  // "<where>: <reason>" when Failed
+};
+
+// Stores the logs of one command in order on a thread of its own.
+class ArchiveImport {
+  public:
+    // Called on the writer thread after each log, in order.
+    using Report = std::function<void(std::size_t log, const LogImportResult& result)>;
+
+    ArchiveImport(ArchiveStore& store, std::vector<LogIdentity> logs, Report report);
+    ~ArchiveImport();
+    ArchiveImport(const ArchiveImport&) = delete;
+    ArchiveImport& operator=(const ArchiveImport&) = delete;
+
+    // The sink of log i's run. Blocks in delivery while the writer is behind.
+    RecordSink& Sink(std::size_t i);
+    // Log i's run is over: stored when error is empty and the run was not stopped.
+    void Finish(std::size_t i, const std::string& error = {}, bool stopped = false);
+    // Waits until every log has been dealt with.
+    void Wait();
+
+  private:
+    struct Slot;
+    void Run();
+
+    ArchiveStore& store_;
+    std::vector<LogIdentity> logs_;
+    Report report_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::thread writer_;
+};
+
+}  // namespace novarik

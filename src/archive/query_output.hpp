@@ -1,0 +1,58 @@
+#pragma once
+
+// Prints the archive's answers: aligned columns for a terminal, or CSV and JSON Lines in the
+// export's conventions.
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "export/pass_export.hpp"
+
+namespace novarik {
+
+enum class QueryFormat { Table, Csv, Jsonl };
+
+class QueryPrinter {
+  public:
+    QueryPrinter(QueryFormat format, std::span<const ExportColumn> columns, std::FILE* out);
+    void Row(std::span<const ExportCell> cells);
+    // Prints what is still held back (the table's first rows); false when writing failed.
+    bool Finish();
+
+  private:
+    void PrintTableRows();
+
+    QueryFormat format_;
+    std::span<const ExportColumn> columns_;
+    std::FILE* out_;
+    TableWriter writer_;
+    std::string line_;
+    std::vector<std::vector<std::string>> held_;  // table rows until the widths are known
+    std::vector<std::size_t> widths_;
+    bool widthsFixed_ = false;
+};
+
+// clang-format off
+inline constexpr std::array kChannelQueryColumns = {
+    ExportColumn{"name", ""}, ExportColumn{"channel", ""}, ExportColumn{"unit", ""},
+    ExportColumn{"count", ""}, ExportColumn{"first_time", ""}, ExportColumn{"last_time", ""},
+    ExportColumn{"min", ""}, ExportColumn{"max", ""}, ExportColumn{"last", ""},
+};
+inline constexpr std::array kSeriesQueryColumns = {
+    ExportColumn{"time", ""}, ExportColumn{"name", ""}, ExportColumn{"channel", ""},
+    ExportColumn{"raw", ""}, ExportColumn{"value", ""}, ExportColumn{"unit", ""},
+    ExportColumn{"text", ""},
+};
+inline constexpr std::array kPassQueryColumns = {
+    ExportColumn{"station", ""}, ExportColumn{"start", ""}, ExportColumn{"end", ""},
+    ExportColumn{"frames", ""}, ExportColumn{"beacons", ""}, ExportColumn{"samples", ""},
+    ExportColumn{"new_frames", ""},
+};
+// clang-format on
+
+// "2026-03-14T10:00:04Z", "2026-03-14" (midnight UTC) or Unix seconds; false when none.
+bool ParseTime(const std::string& text, std::uint32_t& seconds);
+
+}  // namespace novarik

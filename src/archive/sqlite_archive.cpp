@@ -1,0 +1,609 @@
+#include "archive/sqlite_archive.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include "archive/schema.hpp"
+#include "decoding/channel_table.hpp"
+
+namespace novarik {
+
+namespace {
+
+// Waits this long for another process's transaction before giving up.
+constexpr int kBusyTimeoutMs = 30000;
+
+std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class Statement {
+  public:
+    Statement() = default;
+    Statement(sqlite3* db, std::string_view sql, const std::string& where) : db_(db) {
+        if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                               SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK)
+            throw ArchiveError(where, sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+    Statement& operator=(Statement&& o) noexcept {
+        std::swap(db_, o.db_);
+        std::swap(stmt_, o.stmt_);
+        return *this;
+    }
+
+    Statement& Bind(int i, std::int64_t v) {
+        sqlite3_bind_int64(stmt_, i, v);
+        return *this;
+    }
+    Statement& Bind(int i, double v) {
+        sqlite3_bind_double(stmt_, i, v);
+        return *this;
+    }
+    Statement& Bind(int i, std::string_view v) {
+        sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& BindBlob(int i, std::string_view v) {
+        sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& BindNull(int i) {
+        sqlite3_bind_null(stmt_, i);
+        return *this;
+    }
+    // True while a row is there; throws on failure.
+    bool Step(const std::string& where) {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        const std::string message = sqlite3_errmsg(db_);
+        sqlite3_reset(stmt_);
+        throw ArchiveError(where, message);
+    }
+    void Run(const std::string& where) {
+        while (Step(where)) {
+        }
+        Reset();
+    }
+    void Reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+    double Real(int col) const { return sqlite3_column_double(stmt_, col); }
+    bool IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+    std::string_view Text(int col) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        return p == nullptr ? std::string_view{}
+                            : std::string_view(p, static_cast<std::size_t>(
+                                                      sqlite3_column_bytes(stmt_, col)));
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Makes the folders of path that are missing.
+void MakeParents(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string dir = path.substr(0, slash);
+        if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+            throw ArchiveError(dir, std::strerror(errno));
+    }
+}
+
+class SqliteArchive final : public ArchiveStore {
+  public:
+    SqliteArchive(const std::string& path, ArchiveAccess access) : path_(path) {
+        struct stat st {};
+        const bool exists = ::stat(path.c_str(), &st) == 0;
+        if (!exists && access == ArchiveAccess::Read)
+            throw ArchiveError(path, "there is no archive here yet; import a log first "
+                                     "(novarik-cli import LOG)");
+        if (exists && !S_ISREG(st.st_mode))
+            throw ArchiveError(path, "is not a regular file, so not an archive");
+        if (!exists) MakeParents(path);
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                          (access == ArchiveAccess::Import ? SQLITE_OPEN_CREATE : 0);
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+            const std::string reason = db_ ? sqlite3_errmsg(db_) : "cannot be opened";
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw ArchiveError(path, reason);
+        }
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        try {
+            Prepare(access, exists && st.st_size > 0);
+        } catch (...) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw;
+        }
+    }
+
+    ~SqliteArchive() override {
+        if (inLog_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        for (Statement* st : {&insertFrame_, &findFrame_, &insertReception_, &insertBeacon_,
+                              &insertSample_})
+            *st = Statement();
+        sqlite3_close(db_);
+    }
+
+    const std::string& Location() const override { return path_; }
+
+    bool HasLog(const LogIdentity& log) override {
+        Statement known(db_,
+                        "SELECT 1 FROM logs l JOIN stations s ON s.id = l.station_id WHERE "
+                        "s.call = ? AND l.content_hash = ?",
+                        path_);
+        known.Bind(1, log.station).Bind(2, log.contentHash);
+        return known.Step(path_);
+    }
+
+    bool BeginLog(const LogIdentity& log) override {
+        BeginImmediate();
+        try {
+            stationId_ = StationId(log.station);
+            Statement known(db_, "SELECT 1 FROM logs WHERE station_id = ? AND content_hash = ?",
+                            path_);
+            known.Bind(1, stationId_).Bind(2, log.contentHash);
+            if (known.Step(path_)) {
+                Exec("ROLLBACK");
+                return false;
+            }
+            importedAt_ = Now();
+            Statement insert(db_,
+                             "INSERT INTO logs (station_id, content_hash, path, size, imported_at)"
+                             " VALUES (?, ?, ?, ?, ?)",
+                             path_);
+            insert.Bind(1, stationId_)
+                .Bind(2, log.contentHash)
+                .Bind(3, log.path)
+                .Bind(4, static_cast<std::int64_t>(log.size))
+                .Bind(5, importedAt_);
+            insert.Run(path_);
+            logId_ = sqlite3_last_insert_rowid(db_);
+        } catch (...) {
+            Exec("ROLLBACK");
+            throw;
+        }
+        inLog_ = true;
+        stored_ = LogStored{};
+        lo_ = UINT32_MAX;
+        hi_ = 0;
+        return true;
+    }
+
+    void StoreFrames(std::vector<FrameRow>& frames) override {
+        for (FrameRow& f : frames) StoreFrame(f);
+    }
+
+    LogStored CommitLog() override {
+        Statement count(db_, "UPDATE logs SET frames = ? WHERE id = ?", path_);
+        count.Bind(1, static_cast<std::int64_t>(stored_.frames)).Bind(2, logId_);
+        count.Run(path_);
+        if (lo_ <= hi_) UpdatePasses();
+        Exec("COMMIT");
+        inLog_ = false;
+        return stored_;
+    }
+
+    void RollbackLog() override {
+        if (!inLog_) return;
+        inLog_ = false;
+        Exec("ROLLBACK");
+    }
+
+    std::vector<ChannelSummary> Channels() override {
+        std::vector<ChannelSummary> out;
+        Statement channels(db_,
+                           "SELECT channel, count(*), min(time), max(time), min(value), "
+                           "max(value) FROM samples GROUP BY channel ORDER BY channel",
+                           path_);
+        Statement last(db_,
+                       "SELECT value FROM samples WHERE channel = ? ORDER BY time DESC, "
+                       "frame_id DESC, seq DESC LIMIT 1",
+                       path_);
+        while (channels.Step(path_)) {
+            ChannelSummary c;
+            c.channel = static_cast<std::int32_t>(channels.Int(0));
+            const auto name = ResolveSeriesName(std::to_string(*c.channel));
+            c.name = name ? name->name : "";
+            c.unit = name ? name->unit : "";
+            c.count = static_cast<std::uint64_t>(channels.Int(1));
+            c.first = static_cast<std::uint32_t>(channels.Int(2));
+            c.last = static_cast<std::uint32_t>(channels.Int(3));
+            if (!channels.IsNull(4)) c.min = channels.Real(4);
+            if (!channels.IsNull(5)) c.max = channels.Real(5);
+            last.Bind(1, static_cast<std::int64_t>(*c.channel));
+            if (last.Step(path_) && !last.IsNull(0)) c.lastValue = last.Real(0);
+            last.Reset();
+            out.push_back(std::move(c));
+        }
+        // Every beacon field in one pass over the beacons.
+        std::string sql = "SELECT count(*), min(time), max(time)";
+        for (const BeaconField& f : kBeaconFields)
+            sql += ", min(" + std::string(f.name) + "), max(" + std::string(f.name) + ")";
+        sql += " FROM beacons";
+        Statement beacons(db_, sql, path_);
+        std::string lastSql = "SELECT ";
+        for (std::size_t i = 0; i < kBeaconFields.size(); ++i)
+            lastSql += (i ? ", " : "") + std::string(kBeaconFields[i].name);
+        lastSql += " FROM beacons ORDER BY time DESC, frame_id DESC LIMIT 1";
+        Statement lastBeacon(db_, lastSql, path_);
+        if (beacons.Step(path_) && beacons.Int(0) > 0 && lastBeacon.Step(path_)) {
+            for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {
+                ChannelSummary c;
+                c.name = std::string(kBeaconFields[i].name);
+                c.unit = std::string(kBeaconFields[i].unit);
+                c.count = static_cast<std::uint64_t>(beacons.Int(0));
+                c.first = static_cast<std::uint32_t>(beacons.Int(1));
+                c.last = static_cast<std::uint32_t>(beacons.Int(2));
+                c.min = beacons.Real(3 + 2 * static_cast<int>(i));
+                c.max = beacons.Real(4 + 2 * static_cast<int>(i));
+                c.lastValue = lastBeacon.Real(static_cast<int>(i));
+                out.push_back(std::move(c));
+            }
+        }
+        return out;
+    }
+
+    void Series(const SeriesQuery& query,
+                const std::function<void(const SeriesPoint&)>& point) override {
+        const auto name = ResolveSeriesName(query.name);
+        if (!name)
+            throw ArchiveError(query.name, "no such channel or beacon field; novarik-cli "
+                                           "channels lists them");
+        std::int64_t stationId = -1;
+        if (query.station) {
+            Statement station(db_, "SELECT id FROM stations WHERE call = ?", path_);
+            station.Bind(1, *query.station);
+            if (station.Step(path_)) stationId = station.Int(0);
+        }
+        const std::string stationFilter =
+            query.station ? " AND frame_id IN (SELECT frame_id FROM receptions WHERE "
+                            "station_id = ?3)"
+                          : "";
+        std::string sql;
+        if (name->beaconField) {
+            // Column names come from the fixed table, never from the user.
+            const BeaconField& f = kBeaconFields[*name->beaconField];
+            std::string raw(f.name);
+            if (!f.integer) raw = raw == "ram_bank" ? "ram_bank_raw" : raw + "_raw";
+            sql = "SELECT time, " + raw + ", " + std::string(f.name) +
+                  ", NULL FROM beacons WHERE time BETWEEN ?1 AND ?2" + stationFilter +
+                  " ORDER BY time, frame_id";
+        } else {
+            sql = "SELECT time, raw, value, text FROM samples WHERE channel = ?4 AND time "
+                  "BETWEEN ?1 AND ?2" +
+                  stationFilter + " ORDER BY time, frame_id, seq";
+        }
+        Statement series(db_, sql, path_);
+        series.Bind(1, static_cast<std::int64_t>(query.from.value_or(0)))
+            .Bind(2, static_cast<std::int64_t>(query.to.value_or(UINT32_MAX)));
+        if (query.station) series.Bind(3, stationId);
+        if (name->channel) series.Bind(4, static_cast<std::int64_t>(*name->channel));
+        while (series.Step(path_)) {
+            SeriesPoint p;
+            p.time = static_cast<std::uint32_t>(series.Int(0));
+            if (!series.IsNull(1)) p.raw = series.Int(1);
+            if (!series.IsNull(2)) p.value = series.Real(2);
+            p.text = series.Text(3);
+            point(p);
+        }
+    }
+
+    std::vector<PassSummary> Passes() override {
+        Statement passes(db_,
+                         "SELECT s.call, p.start_time, p.end_time, count(*), sum(f.beacon), "
+                         "sum(f.samples), sum(r.first_heard) FROM passes p "
+                         "JOIN stations s ON s.id = p.station_id "
+                         "JOIN receptions r ON r.station_id = p.station_id AND r.time BETWEEN "
+                         "p.start_time AND p.end_time "
+                         "JOIN frames f ON f.id = r.frame_id "
+                         "GROUP BY p.id, s.call, p.start_time, p.end_time "
+                         "ORDER BY p.start_time, s.call",
+                         path_);
+        std::vector<PassSummary> out;
+        while (passes.Step(path_)) {
+            PassSummary p;
+            p.station = std::string(passes.Text(0));
+            p.start = static_cast<std::uint32_t>(passes.Int(1));
+            p.end = static_cast<std::uint32_t>(passes.Int(2));
+            p.frames = static_cast<std::uint64_t>(passes.Int(3));
+            p.beacons = static_cast<std::uint64_t>(passes.Int(4));
+            p.samples = static_cast<std::uint64_t>(passes.Int(5));
+            p.newFrames = static_cast<std::uint64_t>(passes.Int(6));
+            out.push_back(std::move(p));
+        }
+        return out;
+    }
+
+  private:
+    void Exec(const char* sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+            const std::string reason = error ? error : sqlite3_errmsg(db_);
+            sqlite3_free(error);
+            throw ArchiveError(path_, reason);
+        }
+    }
+
+    // A write transaction, waiting for another importer's to end.
+    void BeginImmediate() {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        for (;;) {
+            const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) return;
+            if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) ||
+                std::chrono::steady_clock::now() > deadline)
+                throw ArchiveError(path_, sqlite3_errmsg(db_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    void Prepare(ArchiveAccess access, bool hasContent) {
+        // Reading the catalogue tells an archive from any other file, and changes nothing.
+        int tables = 0;
+        bool versioned = false;
+        {
+            Statement catalogue(db_, "SELECT name FROM sqlite_master WHERE type = 'table'",
+                                path_);
+            try {
+                while (catalogue.Step(path_)) {
+                    ++tables;
+                    versioned = versioned || catalogue.Text(0) == "schema_version";
+                }
+            } catch (const ArchiveError& e) {
+                throw ArchiveError(path_, "is not an archive (" + e.Reason() + ")");
+            }
+        }
+        if (tables > 0 && !versioned)
+            throw ArchiveError(path_, "is an SQLite database, but not an archive of this program");
+        if (tables == 0) {
+            if (access == ArchiveAccess::Read)
+                throw ArchiveError(path_, hasContent ? "is not an archive"
+                                                     : "holds no archive yet; import a log first");
+            Create();
+            return;
+        }
+        int version = 0;
+        {
+            Statement v(db_, "SELECT max(version) FROM schema_version", path_);
+            if (v.Step(path_)) version = static_cast<int>(v.Int(0));
+        }
+        if (version > kArchiveSchemaVersion)
+            throw ArchiveError(path_, "was written by a newer version of this program (schema " +
+                                          std::to_string(version) + "; this one knows up to " +
+                                          std::to_string(kArchiveSchemaVersion) +
+                                          "); it is left as it is");
+        if (version < 1) throw ArchiveError(path_, "has no valid schema version");
+        if (version < kArchiveSchemaVersion) Migrate(version);
+        Exec("PRAGMA journal_mode = WAL");
+        Exec("PRAGMA synchronous = NORMAL");
+    }
+
+    void Create() {
+        // WAL lets a window read while an import writes.
+        Exec("PRAGMA journal_mode = WAL");
+        Exec("PRAGMA synchronous = NORMAL");
+        BeginImmediate();
+        try {
+            // Another process may have made it meanwhile.
+            Statement check(db_,
+                            "SELECT 1 FROM sqlite_master WHERE name = 'schema_version'", path_);
+            if (!check.Step(path_)) {
+                Exec("CREATE TABLE schema_version (version INTEGER NOT NULL)");
+                Exec(std::string(kSchemaV1Sqlite).c_str());
+                Exec(("INSERT INTO schema_version VALUES (" +
+                      std::to_string(kArchiveSchemaVersion) + ")")
+                         .c_str());
+            }
+            Exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    void Migrate(int from) {
+        BeginImmediate();
+        try {
+            for (int v = from; v < kArchiveSchemaVersion; ++v)
+                Exec(std::string(kSqliteMigrations[static_cast<std::size_t>(v - 1)]).c_str());
+            Exec(("UPDATE schema_version SET version = " + std::to_string(kArchiveSchemaVersion))
+                     .c_str());
+            Exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    std::int64_t StationId(const std::string& call) {
+        Statement insert(db_, "INSERT INTO stations (call) VALUES (?) ON CONFLICT DO NOTHING",
+                         path_);
+        insert.Bind(1, call);
+        insert.Run(path_);
+        Statement find(db_, "SELECT id FROM stations WHERE call = ?", path_);
+        find.Bind(1, call);
+        if (!find.Step(path_)) throw ArchiveError(path_, "station could not be stored");
+        return find.Int(0);
+    }
+
+    Statement& Cached(Statement& s, std::string_view sql) {
+        if (!prepared_.count(&s)) {
+            s = Statement(db_, sql, path_);
+            prepared_[&s] = true;
+        }
+        return s;
+    }
+
+    void StoreFrame(const FrameRow& f) {
+        Statement& insertFrame = Cached(
+            insertFrame_,
+            "INSERT INTO frames (bytes, length, time, beacon, samples) VALUES (?, ?, ?, ?, ?) "
+            "ON CONFLICT (bytes) DO NOTHING");
+        insertFrame.BindBlob(1, f.bytes).Bind(2, f.length);
+        if (f.time)
+            insertFrame.Bind(3, static_cast<std::int64_t>(*f.time));
+        else
+            insertFrame.BindNull(3);
+        insertFrame.Bind(4, std::int64_t{f.beacon ? 1 : 0})
+            .Bind(5, static_cast<std::int64_t>(f.samples.size()));
+        insertFrame.Run(path_);
+        const bool isNew = sqlite3_changes(db_) == 1;
+        std::int64_t frameId;
+        if (isNew) {
+            frameId = sqlite3_last_insert_rowid(db_);
+        } else {
+            Statement& find = Cached(findFrame_, "SELECT id FROM frames WHERE bytes = ?");
+            find.BindBlob(1, f.bytes);
+            if (!find.Step(path_)) throw ArchiveError(path_, "a stored frame went missing");
+            frameId = find.Int(0);
+            find.Reset();
+        }
+
+        Statement& reception = Cached(
+            insertReception_,
+            "INSERT INTO receptions (frame_id, log_id, station_id, log_offset, time, "
+            "first_heard, imported_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+        reception.Bind(1, frameId)
+            .Bind(2, logId_)
+            .Bind(3, stationId_)
+            .Bind(4, static_cast<std::int64_t>(f.offset));
+        if (f.time)
+            reception.Bind(5, static_cast<std::int64_t>(*f.time));
+        else
+            reception.BindNull(5);
+        reception.Bind(6, std::int64_t{isNew ? 1 : 0}).Bind(7, importedAt_);
+        reception.Run(path_);
+        ++stored_.frames;
+        if (f.time) {
+            lo_ = std::min(lo_, *f.time);
+            hi_ = std::max(hi_, *f.time);
+        }
+        if (!isNew) return;
+        ++stored_.newFrames;
+
+        if (f.beacon) {
+            Statement& beacon = Cached(
+                insertBeacon_,
+                "INSERT INTO beacons (frame_id, time, layout, mode, ascii_header, status1, "
+                "status2, ram_bank, ram_bank_raw, attitude_state, start_data_segment, pic_vector, "
+                "start_code_segment, power_state, power_current, battery_voltage, ah_counter, "
+                "power_current_raw, battery_voltage_raw) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                "?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            const BeaconRow& b = *f.beacon;
+            beacon.Bind(1, frameId)
+                .Bind(2, static_cast<std::int64_t>(b.time))
+                .Bind(3, std::int64_t{b.layout})
+                .Bind(4, std::int64_t{b.mode})
+                .BindBlob(5, b.characters);
+            for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {
+                const int col = 6 + static_cast<int>(i);
+                if (kBeaconFields[i].integer)
+                    beacon.Bind(col, static_cast<std::int64_t>(b.values[i]));
+                else
+                    beacon.Bind(col, b.values[i]);
+            }
+            beacon.Run(path_);
+            ++stored_.beacons;
+        }
+        Statement& sample =
+            Cached(insertSample_,
+                   "INSERT INTO samples (frame_id, seq, time, subtype, channel, raw, value, "
+                   "text) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        std::int64_t seq = 0;
+        for (const SampleRow& s : f.samples) {
+            sample.Bind(1, frameId)
+                .Bind(2, seq++)
+                .Bind(3, static_cast<std::int64_t>(s.time))
+                .Bind(4, std::int64_t{s.subtype})
+                .Bind(5, std::int64_t{s.channel});
+            if (s.number) {
+                sample.Bind(6, s.raw).Bind(7, s.value).BindNull(8);
+            } else {
+                sample.BindNull(6).BindNull(7).Bind(8, s.text);
+            }
+            sample.Run(path_);
+            ++stored_.samples;
+        }
+    }
+
+    // The station's passes around the times of this log, made anew from its receptions.
+    void UpdatePasses() {
+        const std::int64_t lo = lo_, hi = hi_;
+        Statement span(db_,
+                       "SELECT min(start_time), max(end_time) FROM passes WHERE station_id = ?1 "
+                       "AND end_time >= ?2 AND start_time <= ?3",
+                       path_);
+        span.Bind(1, stationId_).Bind(2, lo - kPassGapSeconds).Bind(3, hi + kPassGapSeconds);
+        std::int64_t from = lo, to = hi;
+        if (span.Step(path_) && !span.IsNull(0)) {
+            from = std::min(from, span.Int(0));
+            to = std::max(to, span.Int(1));
+        }
+        Statement drop(db_,
+                       "DELETE FROM passes WHERE station_id = ?1 AND end_time >= ?2 AND "
+                       "start_time <= ?3",
+                       path_);
+        drop.Bind(1, stationId_).Bind(2, lo - kPassGapSeconds).Bind(3, hi + kPassGapSeconds);
+        drop.Run(path_);
+        Statement times(db_,
+                        "SELECT DISTINCT time FROM receptions WHERE station_id = ?1 AND time "
+                        "BETWEEN ?2 AND ?3 ORDER BY time",
+                        path_);
+        times.Bind(1, stationId_).Bind(2, from).Bind(3, to);
+        Statement add(db_, "INSERT INTO passes (station_id, start_time, end_time) VALUES (?, ?, ?)",
+                      path_);
+        std::int64_t start = -1, end = -1;
+        auto flush = [&] {
+            if (start < 0) return;
+            add.Bind(1, stationId_).Bind(2, start).Bind(3, end);
+            add.Run(path_);
+        };
+        while (times.Step(path_)) {
+            const std::int64_t t = times.Int(0);
+            if (start >= 0 && t - end > kPassGapSeconds) {
+                flush();
+                start = -1;
+            }
+            if (start < 0) start = t;
+            end = t;
+        }
+        flush();
+    }
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    bool inLog_ = false;
+    std::int64_t stationId_ = 0, logId_ = 0, importedAt_ = 0;
+    std::uint32_t lo_ = UINT32_MAX, hi_ = 0;
+    LogStored stored_;
+    Statement insertFrame_, findFrame_, insertReception_, insertBeacon_, insertSample_;
+    std::unordered_map<const Statement*, bool> prepared_;
+};
+
+}  // namespace
+
+std::unique_ptr<ArchiveStore> OpenSqliteArchive(const std::string& path, ArchiveAccess access) {
+    return std::make_unique<SqliteArchive>(path, access);
+}
+
+}  // namespace novarik

@@ -1,0 +1,388 @@
+#include "cli/commands.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "archive/archive.hpp"
+#include "archive/archive_import.hpp"
+#include "cli/cli_host.hpp"
+#include "decoding/decode_run.hpp"
+#include "decoding/output_set.hpp"
+#include "export/pass_export.hpp"
+
+namespace novarik::cli {
+
+void Console::Out(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    if (std::fflush(stdout) != 0 && stdoutError_ == 0) stdoutError_ = errno;
+}
+
+void Console::Err(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::fprintf(stderr, "novarik-cli: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+int Console::WaitForStop(int ms) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopSignal_ != 0) return stopSignal_;
+    }
+    const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+    const int sig = sigtimedwait(&stopSignals_, nullptr, &wait);
+    std::lock_guard lock(mutex_);
+    if (sig > 0 && stopSignal_ == 0) stopSignal_ = sig;
+    return stopSignal_;
+}
+
+int Console::PollStop() {
+    return WaitForStop(0);
+}
+
+int Console::Finish(int status) {
+    // A signal that came while the last log ran, however short, still counts.
+    PollStop();
+    std::lock_guard lock(mutex_);
+    if (std::fflush(stdout) != 0 && stdoutError_ == 0) stdoutError_ = errno;
+    if (stdoutError_ != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "novarik-cli: write error on standard output: %s\n",
+                     std::strerror(stdoutError_ != 0 ? stdoutError_ : EIO));
+        if (status == kExitOk) status = kExitFailed;
+    }
+    if (stopSignal_ != 0) {
+        std::fprintf(stderr, "novarik-cli: stopped by signal %d\n", stopSignal_);
+        status = 128 + stopSignal_;
+    }
+    if ((std::fflush(stderr) != 0 || std::ferror(stderr)) && status == kExitOk)
+        status = kExitFailed;
+    return status;
+}
+
+namespace {
+
+std::string Count(std::uint64_t n) {
+    return std::to_string(n);
+}
+
+// The line that says what became of a log in the archive.
+std::string ArchiveLine(const std::string& log, const std::string& archive,
+                        const LogImportResult& r) {
+    using O = LogImportResult::Outcome;
+    switch (r.outcome) {
+        case O::Stored:
+            return log + ": stored in " + archive + ": " + Count(r.stored.frames) + " frames (" +
+                   Count(r.stored.newFrames) + " new), " + Count(r.stored.beacons) +
+                   " new beacon frames, " + Count(r.stored.samples) + " new samples";
+        case O::AlreadyStored:
+            return log + ": already in " + archive + " for this station; nothing changed";
+        case O::Stopped:
+            return log + ": stopped; nothing of it stored in " + archive;
+        case O::Failed:
+            return log + ": not stored in " + archive;
+    }
+    return log;
+}
+
+// Opens the archive and works out which logs it takes; failures are reported and counted.
+struct ImportPlan {
+    std::unique_ptr<ArchiveStore> store;
+    std::vector<LogIdentity> identities;
+    std::vector<std::string> refused;  // why each log cannot be imported, or empty
+};
+
+ImportPlan PlanImport(Console& console, const std::string& archive, const std::string& station,
+                      const std::vector<std::string>& logs) {
+    ImportPlan plan;
+    plan.store = OpenArchive(archive, ArchiveAccess::Import);
+    for (const std::string& log : logs) {
+        LogIdentity id;
+        id.station = station;
+        id.path = log;
+        plan.refused.emplace_back();
+        try {
+            struct stat st {};
+            if (::stat(log.c_str(), &st) == 0) id.size = static_cast<std::uint64_t>(st.st_size);
+            if (::stat(log.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+                throw ArchiveError(log, "is not a regular file, not a log file");
+            id.contentHash = HashFile(log);
+        } catch (const ArchiveError& e) {
+            plan.refused.back() = e.what();
+        }
+        plan.identities.push_back(std::move(id));
+    }
+    (void)console;
+    return plan;
+}
+
+}  // namespace
+
+int DecodeCommand(Console& console, const DecodeSettings& settings,
+                  const std::vector<std::string>& logs) {
+    int status = kExitOk;
+    auto runOptions = [&](std::vector<std::unique_ptr<PassExport>>& owned) {
+        RunOptions options;
+        options.textOutputs = !settings.exportOnly;
+        owned.clear();
+        for (const std::string& e : settings.exports) {
+            owned.push_back(std::make_unique<PassExport>(e == "csv" ? ExportFormat::Csv
+                                                                    : ExportFormat::Jsonl));
+            options.sinks.push_back(owned.back().get());
+        }
+        return options;
+    };
+    // Logs that would write each other's files are refused before anything is written.
+    std::vector<std::vector<std::string>> outputs;
+    for (const std::string& log : logs) {
+        std::vector<std::unique_ptr<PassExport>> owned;
+        outputs.push_back(OutputPathsOf(log, !settings.noTlm, runOptions(owned)));
+    }
+    const std::vector<std::string> conflicts = InvocationConflicts(logs, outputs);
+
+    // Storing in an archive goes on beside the decoding, on a thread of its own.
+    std::atomic<bool> archiveFailed{false};
+    ImportPlan plan;
+    std::unique_ptr<ArchiveImport> import;
+    if (settings.archive) {
+        try {
+            plan = PlanImport(console, *settings.archive, settings.station, logs);
+        } catch (const ArchiveError& e) {
+            console.Err(e.what());
+            return console.Finish(kExitFailed);
+        }
+        import = std::make_unique<ArchiveImport>(
+            *plan.store, plan.identities,
+            [&](std::size_t i, const LogImportResult& r) {
+                if (r.outcome == LogImportResult::Outcome::Failed && !r.error.empty())
+                    console.Err(r.error);
+                if (r.outcome == LogImportResult::Outcome::Failed) archiveFailed = true;
+                console.Out(ArchiveLine(logs[i], plan.store->Location(), r));
+            });
+    }
+
+    ProgramState state;
+    state.Format = settings.format;
+    CliHost host(!settings.noTlm, ::isatty(STDERR_FILENO) == 1, console);
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        const std::string& log = logs[i];
+        if (host.PollStop()) {
+            if (import) import->Finish(i, {}, true);
+            continue;
+        }
+        if (!conflicts[i].empty()) {
+            console.Err(log + ": " + conflicts[i]);
+            status = kExitFailed;
+            if (import) import->Finish(i, log + ": " + conflicts[i]);
+            continue;
+        }
+        host.BeginLog(log);
+        std::vector<std::unique_ptr<PassExport>> owned;
+        RunOptions options = runOptions(owned);
+        if (import) options.sinks.push_back(&import->Sink(i));
+        try {
+            const RunSummary s = DecodeLogFile(state, host, log, options);
+            const RunState& run = state.Run;
+            std::string files;
+            if (!settings.exportOnly)
+                files = run.ReportPath + ", " +
+                        (run.TelemetryLogPath.empty() ? "no telemetry log" : run.TelemetryLogPath) +
+                        ", " + run.TelemetryDumpPath;
+            for (const std::string& extra : s.extraOutputs)
+                files += (files.empty() ? "" : ", ") + extra;
+            console.Out(log + ": " + Count(s.beaconFrames) + " beacon frames, " +
+                        Count(s.telemetryLines) + " telemetry lines, " + Count(s.dumpBytes) +
+                        " dump bytes -> " + files + (s.stoppedEarly ? " (stopped)" : ""));
+            for (const std::string& problem : s.problems) {
+                console.Err(problem);
+                status = kExitFailed;
+            }
+            if (import)
+                import->Finish(i, s.problems.empty() ? "" : s.problems.front(), s.stoppedEarly);
+        } catch (const SetupError& e) {
+            console.Err(e.Path() + ": " + e.Reason());
+            status = kExitFailed;
+            if (import) import->Finish(i, e.Path() + ": " + e.Reason());
+        }
+    }
+    if (import) import->Wait();
+    if (archiveFailed) status = kExitFailed;
+    return console.Finish(status);
+}
+
+namespace {
+
+// Hosts the runs of an import: no window, no bar; a stop signal ends every run.
+class ImportHost final : public DecodeHost {
+  public:
+    explicit ImportHost(Console& console) : console_(console) {}
+    bool WriteTlmFileOption() const override { return false; }
+    void SetBusyPointer(bool) override {}
+    void SetHeaderText(const std::string&) override {}
+    bool ProcessPendingEvents(const RunProgress&) override { return console_.PollStop() == 0; }
+    void SetSelectorMaximum(std::uint64_t) override {}
+    void ShowFrame(std::uint64_t) override {}
+    void FillVoltageChart() override {}
+
+  private:
+    Console& console_;
+};
+
+}  // namespace
+
+int ImportCommand(Console& console, const ImportSettings& settings,
+                  const std::vector<std::string>& logs) {
+    ImportPlan plan;
+    try {
+        plan = PlanImport(console, settings.archive, settings.station, logs);
+    } catch (const ArchiveError& e) {
+        console.Err(e.what());
+        return console.Finish(kExitFailed);
+    }
+    int status = kExitOk;
+    std::atomic<std::size_t> done{0};
+    std::vector<bool> known(logs.size(), false);
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        try {
+            known[i] = plan.refused[i].empty() && plan.store->HasLog(plan.identities[i]);
+        } catch (const ArchiveError& e) {
+            console.Err(e.what());
+            return console.Finish(kExitFailed);
+        }
+    }
+    ArchiveImport import(*plan.store, plan.identities,
+                         [&](std::size_t i, const LogImportResult& r) {
+                             if (r.outcome == LogImportResult::Outcome::Failed) {
+                                 if (!r.error.empty()) console.Err(r.error);
+                                 status = kExitFailed;
+                             }
+                             console.Out(ArchiveLine(logs[i], plan.store->Location(), r));
+                             ++done;
+                         });
+
+    // Several logs are decoded at once; the archive takes them in order.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        ProgramState state;
+        ImportHost host(console);
+        for (std::size_t i = next++; i < logs.size(); i = next++) {
+            if (!plan.refused[i].empty()) {
+                import.Finish(i, plan.refused[i]);
+                continue;
+            }
+            if (known[i] || console.StopSignal() != 0) {
+                import.Finish(i, {}, console.StopSignal() != 0);
+                continue;
+            }
+            RunOptions options;
+            options.textOutputs = false;
+            options.sinks = {&import.Sink(i)};
+            try {
+                const RunSummary s = DecodeLogFile(state, host, logs[i], options);
+                import.Finish(i, s.problems.empty() ? "" : s.problems.front(), s.stoppedEarly);
+            } catch (const SetupError& e) {
+                import.Finish(i, e.Path() + ": " + e.Reason());
+            }
+        }
+    };
+    const unsigned jobs = std::max(1u, std::min<unsigned>(settings.jobs, logs.size()));
+    std::vector<std::thread> workers;
+    for (unsigned j = 0; j < jobs; ++j) workers.emplace_back(work);
+    while (done < logs.size()) console.WaitForStop(50);
+    for (std::thread& w : workers) w.join();
+    import.Wait();
+    return console.Finish(status);
+}
+
+namespace {
+
+template <typename F>
+int Query(Console& console, const QuerySettings& settings, F&& body) {
+    try {
+        auto store = OpenArchive(settings.archive, ArchiveAccess::Read);
+        body(*store);
+    } catch (const ArchiveError& e) {
+        console.Err(e.what());
+        return console.Finish(kExitFailed);
+    }
+    return console.Finish(kExitOk);
+}
+
+}  // namespace
+
+int ChannelsCommand(Console& console, const QuerySettings& settings) {
+    return Query(console, settings, [&](ArchiveStore& store) {
+        QueryPrinter out(settings.format, kChannelQueryColumns, stdout);
+        for (const ChannelSummary& c : store.Channels()) {
+            const std::string first = IsoTime(c.first), last = IsoTime(c.last);
+            using C = ExportCell;
+            const std::array cells = {C::Str(c.name),
+                                      c.channel ? C::Int(*c.channel) : C{},
+                                      C::Str(c.unit),
+                                      C::Int(static_cast<std::int64_t>(c.count)),
+                                      C::Str(first),
+                                      C::Str(last),
+                                      c.min ? C::Num(*c.min) : C{},
+                                      c.max ? C::Num(*c.max) : C{},
+                                      c.lastValue ? C::Num(*c.lastValue) : C{}};
+            out.Row(cells);
+        }
+        out.Finish();
+    });
+}
+
+int SeriesCommand(Console& console, const QuerySettings& settings) {
+    return Query(console, settings, [&](ArchiveStore& store) {
+        // Every name is checked before anything is printed.
+        std::vector<SeriesName> names;
+        for (const std::string& n : settings.names) {
+            const auto resolved = ResolveSeriesName(n);
+            if (!resolved)
+                throw ArchiveError(n, "no such channel or beacon field; novarik-cli channels "
+                                      "lists those in the archive");
+            names.push_back(*resolved);
+        }
+        QueryPrinter out(settings.format, kSeriesQueryColumns, stdout);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            SeriesQuery q{settings.names[i], settings.from, settings.to, settings.station};
+            const SeriesName& name = names[i];
+            std::string time;
+            store.Series(q, [&](const SeriesPoint& p) {
+                time = IsoTime(p.time);
+                using C = ExportCell;
+                const std::array cells = {C::Str(time),
+                                          C::Str(name.name),
+                                          name.channel ? C::Int(*name.channel) : C{},
+                                          p.raw ? C::Int(*p.raw) : C{},
+                                          p.value ? C::Num(*p.value) : C{},
+                                          C::Str(name.unit),
+                                          p.text.empty() ? C{} : C::Str(p.text)};
+                out.Row(cells);
+            });
+        }
+        out.Finish();
+    });
+}
+
+int PassesCommand(Console& console, const QuerySettings& settings) {
+    return Query(console, settings, [&](ArchiveStore& store) {
+        QueryPrinter out(settings.format, kPassQueryColumns, stdout);
+        for (const PassSummary& p : store.Passes()) {
+            const std::string start = IsoTime(p.start), end = IsoTime(p.end);
+            using C = ExportCell;
+            auto n = [](std::uint64_t v) { return C::Int(static_cast<std::int64_t>(v)); };
+            const std::array cells = {C::Str(p.station), C::Str(start),       C::Str(end),
+                                      n(p.frames),       n(p.beacons),        n(p.samples),
+                                      n(p.newFrames)};
+            out.Row(cells);
+        }
+        out.Finish();
+    });
+}
+
+}  // namespace novarik::cli

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <signal.h>
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/query_output.hpp"
+#include "formatting/output_format.hpp"
+
+namespace novarik::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// What every command shares: the stop signals (blocked by main and taken here), and the
+// lines on stdout and stderr, which several threads may write.
+class Console {
+  public:
+    explicit Console(const sigset_t& stopSignals) : stopSignals_(stopSignals) {}
+    const sigset_t& StopSignals() const { return stopSignals_; }
+
+    void Out(const std::string& line);
+    void Err(const std::string& line);  // "novarik-cli: " is put in front
+    // Waits up to `ms` for a stop signal; returns it, or 0.
+    int WaitForStop(int ms);
+    // The stop signal taken so far, 0 if none; takes a pending one without waiting.
+    int PollStop();
+    int StopSignal() const { return stopSignal_; }
+    // The exit status for `status` once stdout and stderr are flushed: a signal wins, a lost
+    // line makes a success a failure.
+    int Finish(int status);
+
+  private:
+    sigset_t stopSignals_;
+    std::mutex mutex_;
+    int stopSignal_ = 0;
+    int stdoutError_ = 0;
+};
+
+struct DecodeSettings {
+    bool noTlm = false;
+    OutputFormat format;
+    std::vector<std::string> exports;  // "csv", "jsonl", each once
+    bool exportOnly = false;
+    std::optional<std::string> archive;  // also store each log there
+    std::string station;
+};
+int DecodeCommand(Console& console, const DecodeSettings& settings,
+                  const std::vector<std::string>& logs);
+
+struct ImportSettings {
+    std::string archive;
+    std::string station;
+    unsigned jobs = 1;
+};
+int ImportCommand(Console& console, const ImportSettings& settings,
+                  const std::vector<std::string>& logs);
+
+struct QuerySettings {
+    std::string archive;
+    QueryFormat format = QueryFormat::Table;
+    std::vector<std::string> names;  // series
+    std::optional<std::uint32_t> from, to;
+    std::optional<std::string> station;
+};
+int ChannelsCommand(Console& console, const QuerySettings& settings);
+int SeriesCommand(Console& console, const QuerySettings& settings);
+int PassesCommand(Console& console, const QuerySettings& settings);
+
+}  // namespace novarik::cli
