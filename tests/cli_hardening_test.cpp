@@ -21,38 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ended {
-    int status;  // exit status, or 128 + signal
-    std::string out, err;
-    double seconds;
-};
-
-// Runs argv with stdout and stderr in files of dir; `inChild` runs in the child before exec.
-Ended Exec(const std::vector<std::string>& argv, const test::TempDir& dir,
-          const std::function<void()>& inChild = {}, const std::string& stdoutPath = {}) {
-    const std::string outPath = stdoutPath.empty() ? dir / "stdout.txt" : stdoutPath;
-    const std::string errPath = dir / "stderr.txt";
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (inChild) inChild();
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw),
-            stdoutPath.empty() ? test::ReadFile(outPath) : "", test::ReadFile(errPath), seconds};
-}
+using test::Ended;
+using test::Exec;
 
 std::vector<std::string> Cli(std::vector<std::string> args) {
     std::vector<std::string> argv{NOVARIK_CLI, "--date-format", "dd.mm.yyyy",

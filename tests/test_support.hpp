@@ -1,6 +1,11 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
 
 #include <cstdint>
 #include <filesystem>
@@ -142,6 +147,60 @@ inline std::string ReadFile(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A program run as a process, with stdout and stderr in files of a folder.
+struct Ended {
+    int status;  // exit status, or 128 + signal
+    std::string out, err;
+    double seconds;
+};
+
+struct Started {
+    pid_t pid = -1;
+    std::string outPath, errPath;
+    bool keepOut = true;
+    std::chrono::steady_clock::time_point start;
+};
+
+// Starts argv with stdout and stderr in files of dir (or stdout at stdoutPath, stderr beside
+// it); `inChild` runs in the child before exec.
+inline Started Spawn(const std::vector<std::string>& argv, const TempDir& dir,
+                     const std::function<void()>& inChild = {},
+                     const std::string& stdoutPath = {}) {
+    Started s;
+    s.keepOut = stdoutPath.empty() || stdoutPath.rfind("/dev/", 0) != 0;
+    s.outPath = stdoutPath.empty() ? dir / "stdout.txt" : stdoutPath;
+    s.errPath = stdoutPath.empty() || !s.keepOut ? dir / "stderr.txt" : stdoutPath + ".err";
+    s.start = std::chrono::steady_clock::now();
+    s.pid = ::fork();
+    if (s.pid == 0) {
+        const int out = ::open(s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(s.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (inChild) inChild();
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return s;
+}
+
+inline Ended Reap(const Started& s) {
+    int raw = 0;
+    ::waitpid(s.pid, &raw, 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - s.start).count();
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw),
+            s.keepOut ? ReadFile(s.outPath) : "", ReadFile(s.errPath), seconds};
+}
+
+inline Ended Exec(const std::vector<std::string>& argv, const TempDir& dir,
+                  const std::function<void()>& inChild = {}, const std::string& stdoutPath = {}) {
+    return Reap(Spawn(argv, dir, inChild, stdoutPath));
 }
 
 }  // namespace novarik::test

@@ -70,19 +70,57 @@ std::string DefaultStation() {
     return "unknown";
 }
 
-std::string HashFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw ArchiveError(path, std::strerror(errno));
-    // Two independent 64-bit lanes: fast, and far beyond chance collisions between logs.
-    std::uint64_t a = 0x9E3779B97F4A7C15ULL, b = 0xC2B2AE3D27D4EB4FULL, total = 0;
-    std::vector<unsigned char> block(1 << 20);
-    auto mix = [](std::uint64_t h, std::uint64_t w, std::uint64_t k) {
+namespace {
+
+// Two independent 64-bit lanes: fast, and far beyond chance collisions between logs or frames.
+class Hash128 {
+  public:
+    void Add(const unsigned char* data, std::size_t n) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, data + i, 8);
+            a_ = Mix(a_, w, 0x87C37B91114253D5ULL);
+            b_ = Mix(b_, w ^ total_, 0x4CF5AD432745937FULL);
+            total_ += 8;
+        }
+        for (; i < n; ++i, ++total_) {
+            a_ = Mix(a_, data[i] + 0x100ULL * total_, 0x87C37B91114253D5ULL);
+            b_ = Mix(b_, data[i] ^ total_, 0x4CF5AD432745937FULL);
+        }
+    }
+    std::array<std::uint64_t, 2> Finish() const {
+        return {Mix(a_, total_, 0xFF51AFD7ED558CCDULL), Mix(b_, total_, 0xC4CEB9FE1A85EC53ULL)};
+    }
+
+  private:
+    static std::uint64_t Mix(std::uint64_t h, std::uint64_t w, std::uint64_t k) {
         h ^= w * k;
         h = (h << 31) | (h >> 33);
         return h * 0x9FB21C651E98DF25ULL + 0x2545F4914F6CDD1DULL;
-    };
+    }
+    std::uint64_t a_ = 0x9E3779B97F4A7C15ULL, b_ = 0xC2B2AE3D27D4EB4FULL, total_ = 0;
+};
+
+}  // namespace
+
+std::string FrameDigest(std::string_view bytes) {
+    Hash128 h;
+    h.Add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    const auto d = h.Finish();
+    std::string out(16, '\0');
+    std::memcpy(out.data(), d.data(), 16);
+    return out;
+}
+
+std::string HashFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw ArchiveError(path, std::strerror(errno));
+    Hash128 h;
+    std::vector<unsigned char> block(1 << 20);
+    std::size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
+        const ssize_t n = ::read(fd, block.data() + have, block.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
@@ -90,25 +128,19 @@ std::string HashFile(const std::string& path) {
             throw ArchiveError(path, std::strerror(err));
         }
         if (n == 0) break;
-        std::size_t i = 0;
-        for (; i + 8 <= static_cast<std::size_t>(n); i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, &block[i], 8);
-            a = mix(a, w, 0x87C37B91114253D5ULL);
-            b = mix(b, w ^ total, 0x4CF5AD432745937FULL);
-            total += 8;
-        }
-        for (; i < static_cast<std::size_t>(n); ++i, ++total) {
-            a = mix(a, block[i] + 0x100ULL * total, 0x87C37B91114253D5ULL);
-            b = mix(b, block[i] ^ total, 0x4CF5AD432745937FULL);
-        }
+        have += static_cast<std::size_t>(n);
+        // Whole words only, so that the hash is the same however read() cuts the file.
+        const std::size_t whole = have / 8 * 8;
+        h.Add(block.data(), whole);
+        std::memmove(block.data(), block.data() + whole, have - whole);
+        have -= whole;
     }
+    h.Add(block.data(), have);
     ::close(fd);
-    a = mix(a, total, 0xFF51AFD7ED558CCDULL);
-    b = mix(b, total, 0xC4CEB9FE1A85EC53ULL);
+    const auto d = h.Finish();
     char hex[33];
-    std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(a),
-                  static_cast<unsigned long long>(b));
+    std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(d[0]),
+                  static_cast<unsigned long long>(d[1]));
     return hex;
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace novarik {
@@ -161,7 +162,34 @@ class ArchiveStore {
     virtual void Series(const SeriesQuery& query,
                         const std::function<void(const SeriesPoint&)>& point) = 0;
     virtual std::vector<PassSummary> Passes() = 0;
+
+    // Rows of each table, and a digest of every row of every table: two archives with the
+    // same digest hold the same data.
+    virtual std::vector<std::pair<std::string, std::uint64_t>> TableRows() = 0;
+    virtual std::string ContentDigest() = 0;
 };
+
+// The archive's tables, in the order they are counted and digested, with their keys.
+struct ArchiveTable {
+    std::string_view name;
+    std::string_view orderBy;
+};
+inline constexpr std::array<ArchiveTable, 8> kArchiveTables = {{
+    {"schema_version", "version"},
+    {"stations", "id"},
+    {"logs", "id"},
+    {"frames", "id"},
+    {"receptions", "frame_id, log_id, log_offset"},
+    {"beacons", "frame_id"},
+    {"samples", "frame_id, seq"},
+    {"passes", "station_id, start_time"},
+}};
+
+// Folds text into a running 64-bit digest (FNV-1a).
+inline std::uint64_t FoldDigest(std::uint64_t h, std::string_view text) {
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001B3ULL;
+    return (h ^ 0xFF) * 0x100000001B3ULL;
+}
 
 enum class ArchiveAccess {
     Import,  // created when missing, migrated when older
@@ -189,5 +217,7 @@ std::optional<SeriesName> ResolveSeriesName(std::string_view name);
 
 // A 128-bit hash of a file's bytes, as 32 hex digits.
 std::string HashFile(const std::string& path);
+// The 16 bytes that find a frame's bytes again.
+std::string FrameDigest(std::string_view bytes);
 
 }  // namespace novarik

@@ -11,7 +11,8 @@ namespace novarik {
 enum class SqlDialect { Sqlite, Postgres };
 
 // The statements that create version 1 from nothing (after the version table).
-// Times are Unix seconds (UTC); frames hold a frame's bytes once, however often received.
+// Times are Unix seconds (UTC); frames hold a frame's bytes once, however often received,
+// found again by a 128-bit digest of the bytes.
 inline constexpr std::string_view kSchemaV1Sqlite = R"sql(
 CREATE TABLE stations (
   id INTEGER PRIMARY KEY,
@@ -29,25 +30,24 @@ CREATE TABLE logs (
 );
 CREATE TABLE frames (
   id INTEGER PRIMARY KEY,
-  bytes BLOB NOT NULL UNIQUE,
+  digest BLOB NOT NULL UNIQUE,
+  bytes BLOB NOT NULL,
   length INTEGER NOT NULL,
   time INTEGER,
   beacon INTEGER NOT NULL,
   samples INTEGER NOT NULL
 );
 CREATE TABLE receptions (
-  id INTEGER PRIMARY KEY,
   frame_id INTEGER NOT NULL REFERENCES frames(id),
   log_id INTEGER NOT NULL REFERENCES logs(id),
-  station_id INTEGER NOT NULL REFERENCES stations(id),
   log_offset INTEGER NOT NULL,
+  station_id INTEGER NOT NULL REFERENCES stations(id),
   time INTEGER,
   first_heard INTEGER NOT NULL,
   imported_at INTEGER NOT NULL,
-  UNIQUE (log_id, log_offset)
-);
+  PRIMARY KEY (frame_id, log_id, log_offset)
+) WITHOUT ROWID;
 CREATE INDEX receptions_station_time ON receptions (station_id, time);
-CREATE INDEX receptions_frame ON receptions (frame_id);
 CREATE TABLE beacons (
   frame_id INTEGER PRIMARY KEY REFERENCES frames(id),
   time INTEGER NOT NULL,
@@ -80,7 +80,7 @@ CREATE TABLE samples (
   value REAL,
   text TEXT,
   PRIMARY KEY (frame_id, seq)
-);
+) WITHOUT ROWID;
 CREATE INDEX samples_channel_time ON samples (channel, time, raw, value);
 CREATE TABLE passes (
   id INTEGER PRIMARY KEY,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -30,6 +31,10 @@ std::int64_t Now() {
 class Statement {
   public:
     Statement() = default;
+    Statement(sqlite3* db, const std::string& sql, const std::string& where)
+        : Statement(db, std::string_view(sql), where) {}
+    Statement(sqlite3* db, const char* sql, const std::string& where)
+        : Statement(db, std::string_view(sql), where) {}
     Statement(sqlite3* db, std::string_view sql, const std::string& where) : db_(db) {
         if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
                                SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK)
@@ -83,6 +88,7 @@ class Statement {
     }
     std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
     double Real(int col) const { return sqlite3_column_double(stmt_, col); }
+    int Columns() const { return sqlite3_column_count(stmt_); }
     bool IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
     std::string_view Text(int col) const {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -126,6 +132,8 @@ class SqliteArchive final : public ArchiveStore {
             throw ArchiveError(path, reason);
         }
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        // A log's transaction touches index pages all over: keep them in memory until it ends.
+        sqlite3_exec(db_, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
         try {
             Prepare(access, exists && st.st_size > 0);
         } catch (...) {
@@ -333,6 +341,36 @@ class SqliteArchive final : public ArchiveStore {
         return out;
     }
 
+    std::vector<std::pair<std::string, std::uint64_t>> TableRows() override {
+        std::vector<std::pair<std::string, std::uint64_t>> out;
+        for (const ArchiveTable& t : kArchiveTables) {
+            Statement count(db_, "SELECT count(*) FROM " + std::string(t.name), path_);
+            count.Step(path_);
+            out.emplace_back(std::string(t.name), static_cast<std::uint64_t>(count.Int(0)));
+        }
+        return out;
+    }
+
+    std::string ContentDigest() override {
+        std::uint64_t h = 0xCBF29CE484222325ULL;
+        for (const ArchiveTable& t : kArchiveTables) {
+            h = FoldDigest(h, t.name);
+            // Passes are made anew by imports: their ids are not data.
+            const std::string columns =
+                t.name == "passes" ? "station_id, start_time, end_time" : "*";
+            Statement rows(db_,
+                           "SELECT " + columns + " FROM " + std::string(t.name) + " ORDER BY " +
+                               std::string(t.orderBy),
+                           path_);
+            while (rows.Step(path_)) {
+                for (int c = 0; c < rows.Columns(); ++c) h = FoldDigest(h, rows.Text(c));
+            }
+        }
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+        return hex;
+    }
+
   private:
     void Exec(const char* sql) {
         char* error = nullptr;
@@ -361,17 +399,15 @@ class SqliteArchive final : public ArchiveStore {
         // Reading the catalogue tells an archive from any other file, and changes nothing.
         int tables = 0;
         bool versioned = false;
-        {
+        try {
             Statement catalogue(db_, "SELECT name FROM sqlite_master WHERE type = 'table'",
                                 path_);
-            try {
-                while (catalogue.Step(path_)) {
-                    ++tables;
-                    versioned = versioned || catalogue.Text(0) == "schema_version";
-                }
-            } catch (const ArchiveError& e) {
-                throw ArchiveError(path_, "is not an archive (" + e.Reason() + ")");
+            while (catalogue.Step(path_)) {
+                ++tables;
+                versioned = versioned || catalogue.Text(0) == "schema_version";
             }
+        } catch (const ArchiveError& e) {
+            throw ArchiveError(path_, "is not an archive (" + e.Reason() + ")");
         }
         if (tables > 0 && !versioned)
             throw ArchiveError(path_, "is an SQLite database, but not an archive of this program");
@@ -457,23 +493,24 @@ class SqliteArchive final : public ArchiveStore {
     void StoreFrame(const FrameRow& f) {
         Statement& insertFrame = Cached(
             insertFrame_,
-            "INSERT INTO frames (bytes, length, time, beacon, samples) VALUES (?, ?, ?, ?, ?) "
-            "ON CONFLICT (bytes) DO NOTHING");
-        insertFrame.BindBlob(1, f.bytes).Bind(2, f.length);
+            "INSERT INTO frames (digest, bytes, length, time, beacon, samples) VALUES (?, ?, ?, ?, "
+            "?, ?) ON CONFLICT (digest) DO NOTHING");
+        const std::string digest = FrameDigest(f.bytes);
+        insertFrame.BindBlob(1, digest).BindBlob(2, f.bytes).Bind(3, f.length);
         if (f.time)
-            insertFrame.Bind(3, static_cast<std::int64_t>(*f.time));
+            insertFrame.Bind(4, static_cast<std::int64_t>(*f.time));
         else
-            insertFrame.BindNull(3);
-        insertFrame.Bind(4, std::int64_t{f.beacon ? 1 : 0})
-            .Bind(5, static_cast<std::int64_t>(f.samples.size()));
+            insertFrame.BindNull(4);
+        insertFrame.Bind(5, std::int64_t{f.beacon ? 1 : 0})
+            .Bind(6, static_cast<std::int64_t>(f.samples.size()));
         insertFrame.Run(path_);
         const bool isNew = sqlite3_changes(db_) == 1;
         std::int64_t frameId;
         if (isNew) {
             frameId = sqlite3_last_insert_rowid(db_);
         } else {
-            Statement& find = Cached(findFrame_, "SELECT id FROM frames WHERE bytes = ?");
-            find.BindBlob(1, f.bytes);
+            Statement& find = Cached(findFrame_, "SELECT id FROM frames WHERE digest = ?");
+            find.BindBlob(1, digest);
             if (!find.Step(path_)) throw ArchiveError(path_, "a stored frame went missing");
             frameId = find.Int(0);
             find.Reset();
@@ -482,7 +519,7 @@ class SqliteArchive final : public ArchiveStore {
         Statement& reception = Cached(
             insertReception_,
             "INSERT INTO receptions (frame_id, log_id, station_id, log_offset, time, "
-            "first_heard, imported_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+            "first_heard, imported_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
         reception.Bind(1, frameId)
             .Bind(2, logId_)
             .Bind(3, stationId_)
@@ -603,6 +640,9 @@ class SqliteArchive final : public ArchiveStore {
 }  // namespace
 
 std::unique_ptr<ArchiveStore> OpenSqliteArchive(const std::string& path, ArchiveAccess access) {
+    // Counting every allocation under a lock costs an import a tenth of its time.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     return std::make_unique<SqliteArchive>(path, access);
 }
 

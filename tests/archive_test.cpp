@@ -1,0 +1,263 @@
+// The archive on every backend from one table of cases: stations sharing frames, re-imports,
+// newer schemas, imports killed or run side by side, and series against the report.
+#include "archive/archive.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "archive/archive_import.hpp"
+#include "decoding/decode_run.hpp"
+#include "formatting/number_text.hpp"
+#include "test_support.hpp"
+#include "test_archives.hpp"
+
+namespace novarik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Ended;
+
+std::string SamplePass(const test::TempDir& dir, const std::string& name, int passes, int seed) {
+    const std::string path = dir / name;
+    EXPECT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, "--seed", std::to_string(seed), "--passes",
+                          std::to_string(passes), path},
+                         dir)
+                  .status,
+              0);
+    return path;
+}
+
+// The frames a log brings, as the archive should see them: decoded independently of it.
+std::vector<FrameRow> FramesOf(const std::string& log) {
+    std::vector<FrameRow> frames;
+    ArchiveSink sink([&](std::vector<FrameRow>&& batch) {
+        for (FrameRow& f : batch) frames.push_back(std::move(f));
+    });
+    ProgramState state;
+    test::RecordingHost host;
+    RunOptions options;
+    options.textOutputs = false;
+    options.sinks = {&sink};
+    DecodeLogFile(state, host, log, options);
+    return frames;
+}
+
+std::uint64_t Rows(ArchiveStore& store, const std::string& table) {
+    for (const auto& [name, rows] : store.TableRows())
+        if (name == table) return rows;
+    return 0;
+}
+
+class ArchiveTest : public ::testing::TestWithParam<std::string> {
+  protected:
+    test::TempDir dir;
+    std::string archive;
+
+    void SetUp() override { archive = test::FreshArchive(GetParam(), dir); }
+
+    Ended Cli(std::vector<std::string> args, const std::string& out = {}) {
+        const bool subcommand = !args.empty() && args[0][0] != '-' && args[0].find('/') == std::string::npos;
+        args.insert(args.begin() + (subcommand ? 1 : 0), {"--archive", archive});
+        args.insert(args.begin(), NOVARIK_CLI);
+        return test::Exec(args, dir, {}, out);
+    }
+};
+
+TEST_P(ArchiveTest, StationsSharingFramesCountThemOnce) {
+    const std::string a = SamplePass(dir, "a.kss", 2, 1);
+    // Station B heard the start of A's first pass, then frames of its own.
+    const std::string other = SamplePass(dir, "other.kss", 3, 2);
+    const std::string aBytes = test::ReadFile(a);
+    const std::size_t cut = aBytes.find('\xC0', aBytes.size() / 4);
+    test::WriteFile(dir / "b.kss", aBytes.substr(0, cut) + test::ReadFile(other));
+    const std::string b = dir / "b.kss";
+
+    ASSERT_EQ(Cli({"import", "--station", "DL0AAA", a}).status, 0);
+    const Ended e = Cli({"import", "--station", "OK1BBB", b});
+    ASSERT_EQ(e.status, 0) << e.err;
+
+    std::set<std::string> distinct;
+    std::uint64_t receptions = 0;
+    for (const std::string& log : {a, b})
+        for (const FrameRow& f : FramesOf(log)) {
+            distinct.insert(f.bytes);
+            ++receptions;
+        }
+    auto store = OpenArchive(archive, ArchiveAccess::Read);
+    EXPECT_EQ(Rows(*store, "frames"), distinct.size());
+    EXPECT_EQ(Rows(*store, "receptions"), receptions);
+    EXPECT_LT(distinct.size(), receptions) << "the logs share frames";
+    EXPECT_EQ(Rows(*store, "stations"), 2u);
+    // A: two passes 95 minutes apart; B: three, its first overlapping A's first.
+    const auto passes = store->Passes();
+    ASSERT_EQ(passes.size(), 5u);
+    std::uint64_t newFrames = 0;
+    for (const PassSummary& p : passes) newFrames += p.newFrames;
+    EXPECT_EQ(newFrames, distinct.size());
+    std::vector<PassSummary> ofA, ofB;
+    for (const PassSummary& p : passes) (p.station == "DL0AAA" ? ofA : ofB).push_back(p);
+    ASSERT_EQ(ofA.size(), 2u);
+    for (const PassSummary& p : ofA) EXPECT_EQ(p.newFrames, p.frames) << "imported first";
+    ASSERT_EQ(ofB.size(), 3u);
+    EXPECT_LT(ofB[0].newFrames, ofB[0].frames) << "shares frames with A's first pass";
+    EXPECT_EQ(ofB[1].newFrames, ofB[1].frames);
+
+    const Ended listed = Cli({"passes", "--format", "csv"});
+    EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')),
+              "station,start,end,frames,beacons,samples,new_frames");
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 6);
+}
+
+TEST_P(ArchiveTest, ReimportChangesNothing) {
+    const std::string a = SamplePass(dir, "a.kss", 2, 1);
+    ASSERT_EQ(Cli({"import", "--station", "DL0AAA", a}).status, 0);
+    std::string digest;
+    std::vector<std::pair<std::string, std::uint64_t>> rows;
+    {
+        auto store = OpenArchive(archive, ArchiveAccess::Read);
+        digest = store->ContentDigest();
+        rows = store->TableRows();
+    }
+    fs::copy_file(a, dir / "copy.kss");
+    const Ended again = Cli({"import", "--station", "DL0AAA", a, dir / "copy.kss"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("already in"), std::string::npos) << again.out;
+    // Decoding with --archive stores nothing new either, and writes the text outputs.
+    EXPECT_EQ(Cli({"--station", "DL0AAA", a}).status, 0);
+    EXPECT_TRUE(fs::exists(dir / "a.txt"));
+    auto store = OpenArchive(archive, ArchiveAccess::Read);
+    EXPECT_EQ(store->ContentDigest(), digest);
+    EXPECT_EQ(store->TableRows(), rows);
+}
+
+TEST_P(ArchiveTest, SeriesOfTheBatteryEqualsTheReport) {
+    const std::string a = SamplePass(dir, "a.kss", 3, 4);
+    ASSERT_EQ(Cli({"--station", "DL0AAA", "--decimal-separator", ".", a}).status, 0);
+    std::vector<std::string> reported;
+    std::istringstream report(test::ReadFile(dir / "a.txt"));
+    for (std::string line; std::getline(report, line);)
+        if (line.rfind("Power VBattery    : ", 0) == 0) reported.push_back(line.substr(20, 5));
+
+    const Ended series = Cli({"series", "battery_voltage", "--format", "csv"});
+    ASSERT_EQ(series.status, 0) << series.err;
+    std::vector<std::string> stored;
+    std::istringstream rows(series.out);
+    std::string line;
+    std::getline(rows, line);
+    EXPECT_EQ(line, "time,name,channel,raw,value,unit,text");
+    while (std::getline(rows, line)) {
+        // time,name,channel,raw,value,unit,text
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string c; std::getline(row, c, ',');) cells.push_back(c);
+        stored.push_back(TwoPlaceText(std::stod(cells.at(4)), '.'));
+        EXPECT_EQ(cells.at(5), "V");
+    }
+    EXPECT_EQ(stored, reported);
+
+    // A channel by name and by number, within a time window.
+    const Ended byName = Cli({"series", "PCU_BAT_V", "--to", "2026-03-14T10:10:00Z", "--format",
+                              "jsonl"});
+    const Ended byNumber = Cli({"series", "2001", "--to", "2026-03-14T10:10:00Z", "--format",
+                                "jsonl"});
+    EXPECT_EQ(byName.out, byNumber.out);
+    EXPECT_NE(byName.out.find(R"("name":"PCU_BAT_V","channel":2001)"), std::string::npos);
+    EXPECT_EQ(byName.out.find("T10:1"), std::string::npos) << "after --to";
+    EXPECT_EQ(Cli({"series", "NO_SUCH"}).status, 1);
+}
+
+TEST_P(ArchiveTest, NewerSchemaIsRefusedUntouched) {
+    const std::string a = SamplePass(dir, "a.kss", 1, 1);
+    ASSERT_EQ(Cli({"import", "--station", "X", a}).status, 0);
+    test::ExecArchiveSql(GetParam(), archive, "UPDATE schema_version SET version = 99");
+    const std::string before = test::ArchiveFingerprint(GetParam(), archive);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"import", "--station", "Y", a},
+          std::vector<std::string>{"passes"}}) {
+        const Ended e = Cli(args);
+        EXPECT_EQ(e.status, 1);
+        EXPECT_NE(e.err.find("newer version of this program (schema 99"), std::string::npos)
+            << e.err;
+    }
+    EXPECT_EQ(test::ArchiveFingerprint(GetParam(), archive), before);
+}
+
+TEST_P(ArchiveTest, KilledImportLeavesTheLogsBeforeIt) {
+    const std::string small = SamplePass(dir, "small.kss", 1, 1);
+    const std::string large = SamplePass(dir, "large.kss", 3000, 2);
+    ASSERT_EQ(Cli({"import", "--station", "X", small}).status, 0);
+    std::string digest;
+    {
+        auto store = OpenArchive(archive, ArchiveAccess::Read);
+        digest = store->ContentDigest();
+    }
+    const test::Started s = test::Spawn(
+        {NOVARIK_CLI, "import", "--archive", archive, "--station", "X", large}, dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ::kill(s.pid, SIGKILL);
+    test::Reap(s);
+    test::CheckArchiveIntegrity(GetParam(), archive);
+    {
+        auto store = OpenArchive(archive, ArchiveAccess::Read);
+        EXPECT_EQ(store->ContentDigest(), digest);
+        EXPECT_EQ(Rows(*store, "logs"), 1u);
+    }
+    const Ended again = Cli({"import", "--station", "X", large});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("stored in"), std::string::npos);
+}
+
+TEST_P(ArchiveTest, ImportsSideBySideBothSucceed) {
+    std::vector<test::Started> running;
+    for (int i = 0; i < 2; ++i) {
+        const std::string log = SamplePass(dir, "p" + std::to_string(i) + ".kss", 40, i + 1);
+        running.push_back(test::Spawn({NOVARIK_CLI, "import", "--archive", archive, "--station",
+                                       "S" + std::to_string(i), log},
+                                      dir, {}, dir / ("out" + std::to_string(i))));
+    }
+    for (const test::Started& s : running) {
+        const Ended e = test::Reap(s);
+        EXPECT_EQ(e.status, 0) << e.err;
+    }
+    auto store = OpenArchive(archive, ArchiveAccess::Read);
+    EXPECT_EQ(Rows(*store, "logs"), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ArchiveTest, ::testing::ValuesIn(test::ArchiveBackends()),
+                         [](const auto& info) { return info.param; });
+
+// What only a file can show.
+TEST(SqliteArchive, OddFilesAreRefusedWithTheirPath) {
+    test::TempDir dir;
+    test::WriteFile(dir / "notes.txt", std::string("not a database at all, just words\n"));
+    struct Case {
+        std::string path;
+        ArchiveAccess access;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir / "notes.txt", ArchiveAccess::Import, "is not an archive"},
+        {dir / "missing.sqlite", ArchiveAccess::Read, "there is no archive here yet"},
+        {dir.Path().string(), ArchiveAccess::Import, "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        try {
+            OpenArchive(c.path, c.access);
+            ADD_FAILURE() << c.path << " opened";
+        } catch (const ArchiveError& e) {
+            EXPECT_EQ(e.Where(), c.path);
+            EXPECT_NE(e.Reason().find(c.reason), std::string::npos) << e.Reason();
+        }
+    }
+    EXPECT_EQ(test::ReadFile(dir / "notes.txt"), "not a database at all, just words\n");
+    EXPECT_FALSE(fs::exists(dir / "missing.sqlite"));
+}
+
+}  // namespace
+}  // namespace novarik
