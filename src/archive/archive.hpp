@@ -151,6 +151,11 @@ class ArchiveStore {
     // already; then nothing is stored and no transaction is open.
     virtual bool BeginLog(const LogIdentity& log) = 0;
     virtual void StoreFrames(std::vector<FrameRow>& frames) = 0;
+    // Commits what has been stored of the log so far (with its passes) and goes on with the
+    // rest in a new transaction: a live capture's frames become visible as they come.
+    virtual void CommitPart() = 0;
+    // The hash of the whole log, known only once it is complete (a live capture).
+    virtual void SetLogHash(const std::string& contentHash) = 0;
     // Brings the station's passes up to date and commits.
     virtual LogStored CommitLog() = 0;
     // Leaves the archive as it was before BeginLog.

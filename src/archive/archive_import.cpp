@@ -59,6 +59,12 @@ void ArchiveSink::OnRecordLine(const RecordLine& r) {
     if (open_ && !batch_.back().time) batch_.back().time = r.time;
 }
 
+void ArchiveSink::Idle() {
+    open_ = false;
+    if (!batch_.empty()) deliver_(std::move(batch_));
+    batch_ = {};
+}
+
 void ArchiveSink::End() {
     open_ = false;
     if (!batch_.empty()) deliver_(std::move(batch_));
@@ -78,11 +84,16 @@ struct ArchiveImport::Slot {
     bool stopped = false;
     bool discard = false;  // the writer takes nothing more of this log
     std::string error;
+    std::string finalHash;
     std::unique_ptr<ArchiveSink> sink;
 };
 
-ArchiveImport::ArchiveImport(ArchiveStore& store, std::vector<LogIdentity> logs, Report report)
-    : store_(store), logs_(std::move(logs)), report_(std::move(report)) {
+ArchiveImport::ArchiveImport(ArchiveStore& store, std::vector<LogIdentity> logs, Report report,
+                             bool commitEachBatch)
+    : store_(store),
+      logs_(std::move(logs)),
+      report_(std::move(report)),
+      commitEachBatch_(commitEachBatch) {
     for (std::size_t i = 0; i < logs_.size(); ++i) {
         auto slot = std::make_unique<Slot>();
         Slot* s = slot.get();
@@ -117,6 +128,12 @@ void ArchiveImport::Finish(std::size_t i, const std::string& error, bool stopped
     s.changed.notify_all();
 }
 
+void ArchiveImport::SetFinalHash(std::size_t i, const std::string& contentHash) {
+    Slot& s = *slots_[i];
+    std::lock_guard lock(s.mutex);
+    s.finalHash = contentHash;
+}
+
 void ArchiveImport::Wait() {
     if (writer_.joinable()) writer_.join();
 }
@@ -146,17 +163,22 @@ void ArchiveImport::Run() {
                         s.changed.notify_all();
                     }
                     store_.StoreFrames(batch);
+                    if (commitEachBatch_) store_.CommitPart();
                 }
                 bool whole;
+                std::string finalHash;
                 {
                     std::lock_guard lock(s.mutex);
-                    whole = s.error.empty() && !s.stopped;
+                    // What a live capture brought stays, however it ended.
+                    whole = (s.error.empty() && !s.stopped) || commitEachBatch_;
+                    finalHash = s.finalHash;
                     result.outcome = s.stopped ? LogImportResult::Outcome::Stopped
                                                : LogImportResult::Outcome::Failed;
                     result.error = s.error;
                 }
                 // A log is stored whole or not at all.
                 if (whole) {
+                    if (!finalHash.empty()) store_.SetLogHash(finalHash);
                     result.stored = store_.CommitLog();
                     result.outcome = LogImportResult::Outcome::Stored;
                 } else {

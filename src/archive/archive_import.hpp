@@ -31,6 +31,7 @@ class ArchiveSink final : public RecordSink {
     void OnBeacon(const BeaconRecord& b) override;
     void OnSample(const SampleRecord& s) override;
     void OnRecordLine(const RecordLine& r) override;
+    void Idle() override;
     void End() override;
 
   private:
@@ -55,7 +56,10 @@ class ArchiveImport {
     // Called on the writer thread after each log, in order.
     using Report = std::function<void(std::size_t log, const LogImportResult& result)>;
 
-    ArchiveImport(ArchiveStore& store, std::vector<LogIdentity> logs, Report report);
+    // With commitEachBatch (a live capture) every batch is committed as it comes, so that
+    // readers see frames as they arrive; otherwise a log is stored whole or not at all.
+    ArchiveImport(ArchiveStore& store, std::vector<LogIdentity> logs, Report report,
+                  bool commitEachBatch = false);
     ~ArchiveImport();
     ArchiveImport(const ArchiveImport&) = delete;
     ArchiveImport& operator=(const ArchiveImport&) = delete;
@@ -66,6 +70,9 @@ class ArchiveImport {
     void Finish(std::size_t i, const std::string& error = {}, bool stopped = false);
     // Waits until every log has been dealt with.
     void Wait();
+    // The hash of log i's bytes once they are all there (a finished capture), so that
+    // importing the same file later changes nothing. Call before Finish.
+    void SetFinalHash(std::size_t i, const std::string& contentHash);
 
   private:
     struct Slot;
@@ -75,6 +82,7 @@ class ArchiveImport {
     std::vector<LogIdentity> logs_;
     Report report_;
     std::vector<std::unique_ptr<Slot>> slots_;
+    bool commitEachBatch_;
     std::thread writer_;
 };
 

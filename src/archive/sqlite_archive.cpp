@@ -200,6 +200,27 @@ class SqliteArchive final : public ArchiveStore {
         for (FrameRow& f : frames) StoreFrame(f);
     }
 
+    void CommitPart() override {
+        Statement count(db_, "UPDATE logs SET frames = ? WHERE id = ?", path_);
+        count.Bind(1, static_cast<std::int64_t>(stored_.frames)).Bind(2, logId_);
+        count.Run(path_);
+        if (lo_ <= hi_) UpdatePasses();
+        Exec("COMMIT");
+        inLog_ = false;
+        BeginImmediate();
+        inLog_ = true;
+    }
+
+    void SetLogHash(const std::string& contentHash) override {
+        // Another log of the station with these bytes keeps its hash; this one keeps its own.
+        Statement update(db_,
+                         "UPDATE logs SET content_hash = ?1 WHERE id = ?2 AND NOT EXISTS (SELECT "
+                         "1 FROM logs WHERE station_id = ?3 AND content_hash = ?1)",
+                         path_);
+        update.Bind(1, contentHash).Bind(2, logId_).Bind(3, stationId_);
+        update.Run(path_);
+    }
+
     LogStored CommitLog() override {
         Statement count(db_, "UPDATE logs SET frames = ? WHERE id = ?", path_);
         count.Bind(1, static_cast<std::int64_t>(stored_.frames)).Bind(2, logId_);

@@ -73,3 +73,18 @@ int SeriesCommand(Console& console, const QuerySettings& settings);
 int PassesCommand(Console& console, const QuerySettings& settings);
 
 }  // namespace novarik::cli
+
+namespace novarik::cli {
+
+struct LiveSettings {
+    std::string endpoint;  // HOST:PORT or a serial device
+    unsigned baud = 9600;
+    std::string station;
+    std::string captureDir = ".";
+    unsigned quietMinutes = 20;
+    unsigned silenceSeconds = 0;  // reconnect after this long without a byte (0: never)
+    DecodeSettings decode;        // text outputs, exports and archive of each capture
+};
+int LiveCommand(Console& console, const LiveSettings& settings);
+
+}  // namespace novarik::cli

@@ -141,6 +141,41 @@ int main(int argc, char** argv) {
         ->required()
         ->type_name("");
 
+    LiveSettings live;
+    std::string liveArchive;
+    std::vector<std::string> liveExports;
+    CLI::App* liveCmd = app.add_subcommand(
+        "live", "Decode a TNC's KISS stream as it comes (TCP HOST:PORT or a serial DEVICE): every "
+                "byte goes to a capture STATION-YYYYMMDD-HHMMSS.kss, decoded as it grows");
+    liveCmd->add_option("SOURCE", live.endpoint, "HOST:PORT of a KISS server, or a serial device")
+        ->required()
+        ->type_name("");
+    liveCmd->add_option("--baud", live.baud, "Serial speed (default: 9600)")->type_name("N");
+    liveCmd->add_option("--station", live.station,
+                        "The station's call sign, first part of the capture's name (default: "
+                        "$NOVARIK_STATION, else the host name)")
+        ->type_name("CALL");
+    liveCmd->add_option("--capture-dir", live.captureDir,
+                        "Folder of the captures and their outputs (default: the current one)")
+        ->type_name("DIR")
+        ->check(CLI::ExistingDirectory);
+    liveCmd->add_option("--quiet-minutes", live.quietMinutes,
+                        "A new capture starts after this long without a byte (default: 20; and "
+                        "at midnight UTC)")
+        ->type_name("M")
+        ->check(CLI::Range(1u, 24u * 60u));
+    liveCmd->add_option("--reconnect-after", live.silenceSeconds,
+                        "Take a connection that brings nothing for this many seconds as dead "
+                        "(default: 0, never; TCP keepalive notices a vanished TNC by itself)")
+        ->type_name("S");
+    liveCmd->add_flag("--no-tlm", live.decode.noTlm, "Write no telemetry log (.tlm)");
+    liveCmd->add_option("--export", liveExports, "Also write csv and/or jsonl, as for a log")
+        ->type_name("csv|jsonl")
+        ->check(CLI::IsMember({"csv", "jsonl"}))
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    AddArchiveOption(*liveCmd, liveArchive);
+
     app.footer(
         "\nExamples:\n"
         "  novarik-cli pass1.kss                  pass1.txt, pass1.tlm and pass1.bin beside it\n"
@@ -150,6 +185,7 @@ int main(int argc, char** argv) {
         "  novarik-cli --archive ~/novarik.sqlite pass1.kss    decode and store in one step\n"
         "  novarik-cli import --station DL0ABC logs/*.kss      store a station's logs\n"
         "  novarik-cli series --from 2026-03-01 battery_voltage TMP_BAT --format csv\n"
+        "  novarik-cli live --station DL0ABC --capture-dir ~/captures localhost:8001\n"
         "\nOne summary line per log goes to standard output, errors to standard error.\n"
         "Exit status: 0 every log was decoded, 1 a log was refused or an output could not be\n"
         "written in full, 2 the command line is wrong. SIGINT or SIGTERM stops after the current\n"
@@ -172,7 +208,7 @@ int main(int argc, char** argv) {
         }
         if (decode.exportOnly && exports.empty())
             throw CLI::ValidationError("--export-only", "needs --export csv or --export jsonl");
-        for (std::string* s : {&station, &import.station}) {
+        for (std::string* s : {&station, &import.station, &live.station}) {
             if (s->empty()) continue;
             if (std::string problem = CheckStation(*s); !problem.empty())
                 throw CLI::ValidationError("--station", problem);
@@ -206,6 +242,13 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     Console console(stopSignals);
 
+    if (*liveCmd) {
+        live.station = live.station.empty() ? novarik::DefaultStation() : live.station;
+        live.decode.format = format;
+        live.decode.exports = Unique(liveExports);
+        if (!liveArchive.empty()) live.decode.archive = liveArchive;
+        return LiveCommand(console, live);
+    }
     if (*importCmd) {
         if (import.archive.empty()) import.archive = novarik::DefaultArchivePath();
         if (import.station.empty()) import.station = novarik::DefaultStation();

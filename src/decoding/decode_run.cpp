@@ -98,7 +98,13 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
                          const RunOptions& options) {
     // Set-up: the log first, then every output; nothing is changed until all are ready.
     struct stat logStat {};
-    FileByteSource source(OpenLog(path, logStat));
+    std::optional<FileByteSource> file;
+    if (options.source == nullptr) {
+        file.emplace(OpenLog(path, logStat));
+    } else if (::stat(path.c_str(), &logStat) != 0) {
+        throw SetupError(path, Reason(errno));
+    }
+    ByteSource& source = options.source ? *options.source : *file;
 
     RunState run;
     run.ChosenPath = path;
@@ -139,7 +145,8 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     state.Run = std::move(run);
     RunContext context(state, host, report, telemetryLog, dump, options.sinks);
     KissFrameReader reader(source);
-    const RunProgress total{0, static_cast<std::uint64_t>(logStat.st_size)};
+    const RunProgress total{
+        0, options.source ? 0 : static_cast<std::uint64_t>(logStat.st_size)};
 
     RunSummary summary;
     std::uint64_t frameNumber = 0;
@@ -154,6 +161,18 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     for (;;) {
         const auto read = reader.Next(state.Frame, kReadBudget);
         if (read == KissFrameReader::ReadResult::End) break;
+        if (read == KissFrameReader::ReadResult::Waiting) {
+            // Nothing more has come: what the files lack goes out now, not after a while.
+            for (RecordSink* sink : options.sinks) sink->Idle();
+            outputs.Checkpoint(counts());
+            lastFlush = Clock::now();
+            if (outputs.Failed()) break;
+            if (!host.ProcessPendingEvents(RunProgress{reader.BytesConsumed(), 0})) {
+                summary.stoppedEarly = true;
+                break;
+            }
+            continue;
+        }
         if (read == KissFrameReader::ReadResult::Frame) {
             context.SetFrameNumber(++frameNumber);
             if (context.HasSinks()) {
@@ -194,7 +213,7 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     }
 
     // End of the run.
-    if (!source.Error().empty()) summary.problems.push_back(path + ": " + source.Error());
+    if (file && !file->Error().empty()) summary.problems.push_back(path + ": " + file->Error());
     for (RecordSink* sink : options.sinks) sink->End();
     outputs.Checkpoint(counts());
     const OutputCounts held = outputs.Finish(counts(), summary.problems);

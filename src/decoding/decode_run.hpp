@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "decoding/decode_host.hpp"
+#include "decoding/kiss_reader.hpp"
 #include "decoding/program_state.hpp"
 #include "decoding/records.hpp"
 
@@ -41,6 +42,9 @@ struct RunSummary {
 struct RunOptions {
     bool textOutputs = true;  // the report, the telemetry log (when the host's option is on), the dump
     std::vector<RecordSink*> sinks;
+    // Where the log's bytes come from when not from the file itself (a live capture being
+    // received into that file). The file must exist; its name gives the outputs' names.
+    ByteSource* source = nullptr;
 };
 
 // Output names of a log: the path up to the first "." of its file name.

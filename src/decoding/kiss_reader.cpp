@@ -63,7 +63,7 @@ bool KissFrameReader::Refill() {
 
 bool KissFrameReader::NextFrame(FrameBuffer& frame) {
     ReadResult result;
-    while ((result = Next(frame)) == ReadResult::NoFrameYet) {
+    while ((result = Next(frame)) == ReadResult::NoFrameYet || result == ReadResult::Waiting) {
     }
     return result == ReadResult::Frame;
 }
@@ -74,6 +74,7 @@ KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint6
     for (;;) {
         if (BytesConsumed() - start >= budget) return ReadResult::NoFrameYet;
         if (pos_ == end_ && !Refill()) {
+            if (source_.MayGrow()) return ReadResult::Waiting;
             // End of input inside a frame: the frame holds exactly what was received.
             if (insideFrame_ && length > 0) {
                 frame.length = length;

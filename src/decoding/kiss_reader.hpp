@@ -18,8 +18,11 @@ inline constexpr std::uint8_t kTfesc = 0xDD;
 class ByteSource {
   public:
     virtual ~ByteSource() = default;
-    // Fills up to size bytes; returns 0 at the end of the input or on a read error.
+    // Fills up to size bytes; returns 0 at the end of the input or on a read error, or, for
+    // a source that may grow, when nothing more has come for a moment.
     virtual std::size_t Read(std::uint8_t* dst, std::size_t size) = 0;
+    // Whether more may come after Read returned 0 (a live capture still being received).
+    virtual bool MayGrow() const { return false; }
 };
 
 // An open file descriptor; the source takes ownership and closes it.
@@ -60,7 +63,8 @@ class KissFrameReader {
     // The same, but gives up after taking `budget` bytes without finishing a frame, so that a
     // caller can see to other things during a long stretch of noise; call again with the same
     // frame buffer to go on.
-    enum class ReadResult { Frame, NoFrameYet, End };
+    // Waiting: a growing source has nothing more for the moment; call again later.
+    enum class ReadResult { Frame, NoFrameYet, Waiting, End };
     ReadResult Next(FrameBuffer& frame, std::uint64_t budget = UINT64_MAX);
 
     // Bytes taken from the source so far.

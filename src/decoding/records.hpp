@@ -94,6 +94,8 @@ class RecordSink {
     virtual void OnBeacon(const BeaconRecord&) {}
     virtual void OnSample(const SampleRecord&) {}
     virtual void OnRecordLine(const RecordLine&) {}
+    // A live run has nothing more for the moment: what is held back may go out now.
+    virtual void Idle() {}
     // After the last frame (also when the run was stopped); the files are still open.
     virtual void End() {}
 };

@@ -1,0 +1,164 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+#include "archive/archive.hpp"
+#include "archive/archive_import.hpp"
+#include "cli/commands.hpp"
+#include "decoding/decode_run.hpp"
+#include "export/pass_export.hpp"
+#include "formatting/number_text.hpp"
+#include "live/capture.hpp"
+#include "live/live_source.hpp"
+
+namespace novarik::cli {
+
+namespace {
+
+// A line per beacon as it arrives.
+class BeaconLines final : public RecordSink {
+  public:
+    explicit BeaconLines(Console& console) : console_(console) {}
+    void OnBeacon(const BeaconRecord& b) override {
+        char mode[3];
+        std::snprintf(mode, sizeof mode, "%02X", b.mode);
+        console_.Out("beacon " + std::to_string(b.number) + "  " + IsoTime(b.time) + "  " +
+                     TwoPlaceText(b.batteryVoltage, '.') + " V  mode " + mode);
+    }
+
+  private:
+    Console& console_;
+};
+
+// Hosts a capture's run: the capture is ended by a stop signal or its quiet time, and the run
+// then reads what is left of it.
+class LiveHost final : public DecodeHost {
+  public:
+    LiveHost(Console& console, LiveCapture& capture, bool telemetryLog)
+        : console_(console), capture_(capture), telemetryLog_(telemetryLog) {}
+    bool WriteTlmFileOption() const override { return telemetryLog_; }
+    void SetBusyPointer(bool) override {}
+    void SetHeaderText(const std::string&) override {}
+    bool ProcessPendingEvents(const RunProgress&) override {
+        if (console_.PollStop() != 0) capture_.Stop();
+        capture_.Tick();
+        return true;
+    }
+    void SetSelectorMaximum(std::uint64_t) override {}
+    void ShowFrame(std::uint64_t) override {}
+    void FillVoltageChart() override {}
+
+  private:
+    Console& console_;
+    LiveCapture& capture_;
+    bool telemetryLog_;
+};
+
+}  // namespace
+
+int LiveCommand(Console& console, const LiveSettings& settings) {
+    std::string error;
+    const auto endpoint = ParseEndpoint(settings.endpoint, settings.baud, error);
+    if (!endpoint) {
+        console.Err(error);
+        return console.Finish(kExitUsage);
+    }
+    std::unique_ptr<ArchiveStore> store;
+    if (settings.decode.archive) {
+        try {
+            store = OpenArchive(*settings.decode.archive, ArchiveAccess::Import);
+        } catch (const ArchiveError& e) {
+            console.Err(e.what());
+            return console.Finish(kExitFailed);
+        }
+    }
+
+    CaptureOptions options;
+    options.station = settings.station;
+    options.directory = settings.captureDir;
+    options.quiet = std::chrono::minutes(settings.quietMinutes);
+    LiveCapture capture(options);
+    LiveTiming timing;
+    timing.silence = std::chrono::seconds(settings.silenceSeconds);
+    LiveSource source(
+        *endpoint,
+        {[&capture](std::span<const std::uint8_t> bytes) { capture.OnBytes(bytes); },
+         [&capture] { capture.OnConnected(); },
+         [&console](const LiveStatus& s) { console.Out("status: " + s.Text()); }},
+        timing);
+
+    int status = kExitOk;
+    std::atomic<bool> archiveFailed{false};
+    ProgramState state;
+    state.Format = settings.decode.format;
+    LiveHost host(console, capture, !settings.decode.noTlm);
+    for (;;) {
+        if (console.PollStop() != 0) capture.Stop();
+        std::optional<Capture> next = capture.Next(std::chrono::milliseconds(100));
+        if (!next) {
+            if (capture.Stopped()) break;
+            continue;
+        }
+        console.Out("capture: " + next->path);
+        BeaconLines lines(console);
+        std::vector<std::unique_ptr<PassExport>> exports;
+        RunOptions run;
+        run.textOutputs = !settings.decode.exportOnly;
+        run.source = next->stream.get();
+        run.sinks.push_back(&lines);
+        for (const std::string& e : settings.decode.exports) {
+            exports.push_back(std::make_unique<PassExport>(e == "csv" ? ExportFormat::Csv
+                                                                      : ExportFormat::Jsonl));
+            run.sinks.push_back(exports.back().get());
+        }
+        std::unique_ptr<ArchiveImport> import;
+        if (store) {
+            LogIdentity id{settings.station, next->path, 0, "capture:" + next->path};
+            import = std::make_unique<ArchiveImport>(
+                *store, std::vector<LogIdentity>{id},
+                [&](std::size_t, const LogImportResult& r) {
+                    if (r.outcome == LogImportResult::Outcome::Failed) {
+                        console.Err(r.error);
+                        archiveFailed = true;
+                    }
+                },
+                true);
+            run.sinks.push_back(&import->Sink(0));
+        }
+        try {
+            const RunSummary s = DecodeLogFile(state, host, next->path, run);
+            console.Out(next->path + ": " + std::to_string(s.beaconFrames) + " beacon frames, " +
+                        std::to_string(s.telemetryLines) + " telemetry lines, " +
+                        std::to_string(s.dumpBytes) + " dump bytes");
+            for (const std::string& p : s.problems) {
+                console.Err(p);
+                status = kExitFailed;
+            }
+            if (import) {
+                try {
+                    import->SetFinalHash(0, HashFile(next->path));
+                } catch (const ArchiveError&) {
+                }
+                import->Finish(0, s.problems.empty() ? "" : s.problems.front());
+            }
+        } catch (const SetupError& e) {
+            console.Err(e.Path() + ": " + e.Reason());
+            status = kExitFailed;
+            // The bytes still go to the capture; the decoder stops reading them.
+            next->stream->Close();
+            if (import) import->Finish(0, e.Path() + ": " + e.Reason());
+            capture.Stop();
+        }
+        if (import) import->Wait();
+    }
+    source.Stop();
+    if (archiveFailed) status = kExitFailed;
+    if (const std::string e = capture.Error(); !e.empty()) {
+        console.Err(e);
+        status = kExitFailed;
+    }
+    return console.Finish(status);
+}
+
+}  // namespace novarik::cli

@@ -1,0 +1,201 @@
+#include "live/capture.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "formatting/date_text.hpp"
+
+namespace novarik {
+
+namespace {
+
+// How long the decoder waits for bytes before it sees to its files and its host.
+constexpr auto kReadWait = std::chrono::milliseconds(10);
+
+std::int64_t SecondsOf(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void CaptureStream::Append(std::span<const std::uint8_t> bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        // What the decoder has taken is dropped now and then, so memory stays small.
+        if (read_ > 0 && read_ == bytes_.size()) {
+            bytes_.clear();
+            read_ = 0;
+        }
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    }
+    arrived_.notify_all();
+}
+
+void CaptureStream::Close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    arrived_.notify_all();
+}
+
+std::size_t CaptureStream::Read(std::uint8_t* dst, std::size_t size) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, kReadWait, [this] { return closed_ || read_ < bytes_.size(); });
+    const std::size_t n = std::min(size, bytes_.size() - read_);
+    std::memcpy(dst, bytes_.data() + read_, n);
+    read_ += n;
+    if (read_ == bytes_.size() && read_ > (1u << 20)) {
+        bytes_.clear();
+        read_ = 0;
+    }
+    return n;
+}
+
+bool CaptureStream::MayGrow() const {
+    std::lock_guard lock(mutex_);
+    return !closed_ || read_ < bytes_.size();
+}
+
+std::string CaptureFileName(const std::string& station, std::chrono::system_clock::time_point t) {
+    std::string safe;
+    for (char c : station) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_';
+        // Anything else could make a path or cut the name short at its first ".".
+        safe.push_back(plain ? c : '_');
+    }
+    if (safe.empty()) safe = "capture";
+    const DateTime d = UnixSecondsToDate(static_cast<std::uint32_t>(SecondsOf(t)));
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "-%04lld%02d%02d-%02d%02d%02d", static_cast<long long>(d.year),
+                  d.month, d.day, d.hour, d.minute, d.second);
+    return safe + stamp + ".kss";
+}
+
+LiveCapture::LiveCapture(CaptureOptions options) : options_(std::move(options)) {}
+
+LiveCapture::~LiveCapture() {
+    Stop();
+}
+
+std::chrono::system_clock::time_point LiveCapture::Now() const {
+    return options_.now ? options_.now() : std::chrono::system_clock::now();
+}
+
+void LiveCapture::Open(std::chrono::system_clock::time_point now) {
+    const std::string base = options_.directory + "/" + CaptureFileName(options_.station, now);
+    // Never an existing file, never through a link: a new file or a new name.
+    for (int n = 1; n < 100 && fd_ < 0; ++n) {
+        std::string path = base;
+        if (n > 1) path.insert(path.size() - 4, "-" + std::to_string(n));
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC,
+                     0666);
+        if (fd_ >= 0) {
+            path_ = path;
+        } else if (errno != EEXIST) {
+            error_ = path + ": " + std::strerror(errno);
+            stopped_ = true;
+            return;
+        }
+    }
+    if (fd_ < 0) {
+        error_ = base + ": no free name for a capture";
+        stopped_ = true;
+        return;
+    }
+    opened_ = now;
+    lastWasFend_ = true;
+    stream_ = std::make_shared<CaptureStream>();
+    ready_.push_back(Capture{path_, stream_});
+    changed_.notify_all();
+}
+
+void LiveCapture::CloseCurrent() {
+    if (fd_ < 0) return;
+    if (::close(fd_) != 0 && error_.empty()) error_ = path_ + ": " + std::strerror(errno);
+    fd_ = -1;
+    stream_->Close();
+    stream_.reset();
+}
+
+void LiveCapture::Write(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The decoder gets only what the file holds, so that the two stay equal.
+            error_ = path_ + ": " + (n < 0 ? std::strerror(errno) : "nothing written");
+            stream_->Append(bytes.first(done));
+            CloseCurrent();
+            stopped_ = true;
+            changed_.notify_all();
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    stream_->Append(bytes);
+    lastWasFend_ = bytes.back() == 0xC0;
+}
+
+void LiveCapture::OnBytes(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    const auto now = Now();
+    if (fd_ >= 0 && (now - lastByte_ > options_.quiet ||
+                     SecondsOf(now) / 86400 != SecondsOf(opened_) / 86400))
+        CloseCurrent();
+    if (fd_ < 0) Open(now);
+    if (fd_ < 0) return;
+    lastByte_ = now;
+    Write(bytes);
+}
+
+void LiveCapture::OnConnected() {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0 || stopped_ || lastWasFend_) return;
+    static constexpr std::uint8_t kFendByte[] = {0xC0};
+    Write(kFendByte);
+}
+
+void LiveCapture::Tick() {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return;
+    const auto now = Now();
+    if (now - lastByte_ > options_.quiet || SecondsOf(now) / 86400 != SecondsOf(opened_) / 86400)
+        CloseCurrent();
+}
+
+void LiveCapture::Stop() {
+    std::lock_guard lock(mutex_);
+    CloseCurrent();
+    stopped_ = true;
+    changed_.notify_all();
+}
+
+std::optional<Capture> LiveCapture::Next(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [this] { return stopped_ || !ready_.empty(); });
+    if (ready_.empty()) return std::nullopt;
+    Capture c = std::move(ready_.front());
+    ready_.pop_front();
+    return c;
+}
+
+bool LiveCapture::Stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_ && ready_.empty();
+}
+
+std::string LiveCapture::Error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+}  // namespace novarik

@@ -1,0 +1,101 @@
+#pragma once
+
+// Live bytes into capture logs: every byte is appended to STATION-YYYYMMDD-HHMMSS.kss at once,
+// one capture per pass, and each capture is handed to the decoder while it grows, so that
+// what a live session writes equals what decoding the finished capture would.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "decoding/kiss_reader.hpp"
+
+namespace novarik {
+
+// The bytes of one capture on their way to the decoder, in the order they were written.
+class CaptureStream final : public ByteSource {
+  public:
+    void Append(std::span<const std::uint8_t> bytes);
+    // No more bytes will come; the decoder reads what is left, then the end.
+    void Close();
+
+    // Waits a moment for bytes when there are none.
+    std::size_t Read(std::uint8_t* dst, std::size_t size) override;
+    bool MayGrow() const override;
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::uint8_t> bytes_;
+    std::size_t read_ = 0;
+    bool closed_ = false;
+};
+
+struct CaptureOptions {
+    std::string station;
+    std::string directory = ".";
+    // A capture ends when nothing has come for this long (one capture per pass), and at
+    // midnight UTC.
+    std::chrono::seconds quiet{20 * 60};
+    // The time, for tests; the system's clock otherwise.
+    std::function<std::chrono::system_clock::time_point()> now;
+};
+
+struct Capture {
+    std::string path;
+    std::shared_ptr<CaptureStream> stream;
+};
+
+class LiveCapture {
+  public:
+    explicit LiveCapture(CaptureOptions options);
+    ~LiveCapture();
+    LiveCapture(const LiveCapture&) = delete;
+    LiveCapture& operator=(const LiveCapture&) = delete;
+
+    // From the live source's thread.
+    void OnBytes(std::span<const std::uint8_t> bytes);
+    // A new connection: a frame cut off by the last one must not run into the next.
+    void OnConnected();
+
+    // Ends the capture when it has been quiet long enough or a new UTC day has begun.
+    void Tick();
+    // Ends the current capture and takes no more bytes.
+    void Stop();
+    // Waits up to `wait` for the next capture to begin; none when stopped or nothing came.
+    std::optional<Capture> Next(std::chrono::milliseconds wait);
+    bool Stopped() const;
+    // Why a capture could not be written ("<path>: <reason>"), empty if it could.
+    std::string Error() const;
+
+  private:
+    std::chrono::system_clock::time_point Now() const;
+    void Open(std::chrono::system_clock::time_point now);  // with the mutex held
+    void CloseCurrent();                                     // with the mutex held
+    void Write(std::span<const std::uint8_t> bytes);         // with the mutex held
+
+    CaptureOptions options_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int fd_ = -1;
+    std::string path_;
+    std::shared_ptr<CaptureStream> stream_;
+    std::deque<Capture> ready_;
+    std::chrono::system_clock::time_point opened_, lastByte_;
+    bool lastWasFend_ = true;
+    bool stopped_ = false;
+    std::string error_;
+};
+
+// "DL0ABC-20260314-100004.kss": the station's name made safe for a file name.
+std::string CaptureFileName(const std::string& station, std::chrono::system_clock::time_point t);
+
+}  // namespace novarik

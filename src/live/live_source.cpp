@@ -1,0 +1,261 @@
+#include "live/live_source.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <array>
+#include <asio.hpp>
+#include <charconv>
+#include <mutex>
+#include <thread>
+
+namespace novarik {
+
+std::optional<LiveEndpoint> ParseEndpoint(const std::string& text, unsigned baud,
+                                          std::string& error) {
+    LiveEndpoint e;
+    e.baud = baud;
+    if (!text.empty() && text[0] == '/') {
+        e.serial = true;
+        e.device = text;
+        return e;
+    }
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+        error = "'" + text + "' is neither HOST:PORT nor a serial device such as /dev/ttyUSB0";
+        return std::nullopt;
+    }
+    e.host = text.substr(0, colon);
+    if (e.host.size() > 2 && e.host.front() == '[' && e.host.back() == ']')
+        e.host = e.host.substr(1, e.host.size() - 2);
+    e.port = text.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(e.port.data(), e.port.data() + e.port.size(), port);
+    if (ec != std::errc() || end != e.port.data() + e.port.size() || port == 0 || port > 65535) {
+        error = "'" + e.port + "' is not a port number (1 to 65535)";
+        return std::nullopt;
+    }
+    return e;
+}
+
+std::string LiveStatus::Text() const {
+    std::string t;
+    switch (state) {
+        case State::Connecting:
+            t = "connecting to " + endpoint;
+            break;
+        case State::Connected:
+            t = "connected to " + endpoint;
+            break;
+        case State::WaitingToReconnect:
+            t = "no connection to " + endpoint + " (" + reason + "); trying again in " +
+                std::to_string((retryIn.count() + 999) / 1000) + " s";
+            break;
+        case State::Stopped:
+            t = "disconnected from " + endpoint;
+            break;
+    }
+    t += ", " + std::to_string(frames) + " frames";
+    if (lastFrame) {
+        const auto age = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - *lastFrame);
+        t += ", last " + std::to_string(age.count()) + " s ago";
+    }
+    return t;
+}
+
+struct LiveSource::Impl {
+    LiveEndpoint endpoint;
+    Callbacks callbacks;
+    LiveTiming timing;
+
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver{io};
+    asio::ip::tcp::socket socket{io};
+    asio::serial_port serial{io};
+    asio::steady_timer retryTimer{io};
+    asio::steady_timer silenceTimer{io};
+    std::array<std::uint8_t, 4096> buffer{};
+    std::chrono::milliseconds nextRetry{0};
+    bool insideFrame = false;
+    bool stopping = false;
+    std::uint64_t generation = 0;  // of the current connection; stale handlers see a newer one
+
+    mutable std::mutex statusMutex;
+    LiveStatus status;
+    std::thread thread;
+
+    void SetStatus(LiveStatus::State state, const std::string& reason = {}) {
+        LiveStatus copy;
+        {
+            std::lock_guard lock(statusMutex);
+            status.state = state;
+            status.endpoint = endpoint.Name();
+            if (!reason.empty() || state != LiveStatus::State::WaitingToReconnect)
+                status.reason = reason;
+            status.retryIn = nextRetry;
+            copy = status;
+        }
+        if (callbacks.status) callbacks.status(copy);
+    }
+
+    void Connect() {
+        if (stopping) return;
+        ++generation;
+        SetStatus(LiveStatus::State::Connecting);
+        if (endpoint.serial) {
+            asio::error_code ec;
+            serial.open(endpoint.device, ec);
+            if (!ec) serial.set_option(asio::serial_port_base::baud_rate(endpoint.baud), ec);
+            if (!ec) {
+                serial.set_option(asio::serial_port_base::character_size(8), ec);
+                serial.set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::none), ec);
+                serial.set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one), ec);
+                serial.set_option(asio::serial_port_base::flow_control(asio::serial_port_base::flow_control::none), ec);
+                ec = {};
+            }
+            if (ec) return Lost(ec.message());
+            Up();
+            return;
+        }
+        const std::uint64_t gen = generation;
+        resolver.async_resolve(endpoint.host, endpoint.port,
+                               [this, gen](const asio::error_code& ec, auto results) {
+                                   if (gen != generation || stopping) return;
+                                   if (ec) return Lost(ec.message());
+                                   asio::async_connect(
+                                       socket, results,
+                                       [this, gen](const asio::error_code& ec2, const auto&) {
+                                           if (gen != generation || stopping) return;
+                                           if (ec2) return Lost(ec2.message());
+                                           KeepAlive();
+                                           Up();
+                                       });
+                               });
+    }
+
+    // A peer that vanishes without a word is noticed within about 25 seconds.
+    void KeepAlive() {
+        socket.set_option(asio::socket_base::keep_alive(true));
+        const int fd = socket.native_handle();
+        const int idle = 10, interval = 5, count = 3;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        const unsigned userTimeout = 25000;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+        socket.set_option(asio::ip::tcp::no_delay(true));
+    }
+
+    void Up() {
+        nextRetry = std::chrono::milliseconds(0);
+        insideFrame = false;
+        if (callbacks.connected) callbacks.connected();
+        SetStatus(LiveStatus::State::Connected);
+        ArmSilence();
+        Read();
+    }
+
+    void ArmSilence() {
+        if (timing.silence.count() <= 0) return;
+        const std::uint64_t gen = generation;
+        silenceTimer.expires_after(timing.silence);
+        silenceTimer.async_wait([this, gen](const asio::error_code& ec) {
+            if (ec || gen != generation || stopping) return;
+            Lost("nothing received for " + std::to_string(timing.silence.count()) + " ms");
+        });
+    }
+
+    void Read() {
+        const std::uint64_t gen = generation;
+        auto handler = [this, gen](const asio::error_code& ec, std::size_t n) {
+            if (gen != generation || stopping) return;
+            if (n > 0) Received(n);
+            if (ec) return Lost(ec == asio::error::eof ? "closed by the other side" : ec.message());
+            Read();
+        };
+        if (endpoint.serial)
+            serial.async_read_some(asio::buffer(buffer), handler);
+        else
+            socket.async_read_some(asio::buffer(buffer), handler);
+    }
+
+    void Received(std::size_t n) {
+        const std::span<const std::uint8_t> bytes(buffer.data(), n);
+        std::uint64_t frames = 0;
+        for (std::uint8_t b : bytes) {
+            if (b == 0xC0) {
+                if (insideFrame) ++frames;
+                insideFrame = false;
+            } else {
+                insideFrame = true;
+            }
+        }
+        if (frames > 0) {
+            std::lock_guard lock(statusMutex);
+            status.frames += frames;
+            status.lastFrame = std::chrono::steady_clock::now();
+        }
+        ArmSilence();
+        if (callbacks.bytes) callbacks.bytes(bytes);
+    }
+
+    void Lost(const std::string& reason) {
+        ++generation;
+        asio::error_code ignored;
+        socket.close(ignored);
+        serial.close(ignored);
+        silenceTimer.cancel();
+        if (stopping) return;
+        nextRetry = nextRetry.count() == 0 ? timing.firstRetry
+                                           : std::min(nextRetry * 2, timing.maxRetry);
+        SetStatus(LiveStatus::State::WaitingToReconnect, reason);
+        retryTimer.expires_after(nextRetry);
+        retryTimer.async_wait([this](const asio::error_code& ec) {
+            if (!ec) Connect();
+        });
+    }
+};
+
+LiveSource::LiveSource(LiveEndpoint endpoint, Callbacks callbacks, LiveTiming timing)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->endpoint = std::move(endpoint);
+    impl_->callbacks = std::move(callbacks);
+    impl_->timing = timing;
+    impl_->status.endpoint = impl_->endpoint.Name();
+    Impl* impl = impl_.get();
+    asio::post(impl->io, [impl] { impl->Connect(); });
+    impl_->thread = std::thread([impl] {
+        auto guard = asio::make_work_guard(impl->io);
+        impl->io.run();
+    });
+}
+
+LiveSource::~LiveSource() {
+    Stop();
+}
+
+void LiveSource::Stop() {
+    if (!impl_->thread.joinable()) return;
+    Impl* impl = impl_.get();
+    asio::post(impl->io, [impl] {
+        impl->stopping = true;
+        ++impl->generation;
+        asio::error_code ignored;
+        impl->resolver.cancel();
+        impl->socket.close(ignored);
+        impl->serial.close(ignored);
+        impl->retryTimer.cancel();
+        impl->silenceTimer.cancel();
+        impl->SetStatus(LiveStatus::State::Stopped);
+        impl->io.stop();
+    });
+    impl_->thread.join();
+}
+
+LiveStatus LiveSource::Status() const {
+    std::lock_guard lock(impl_->statusMutex);
+    return impl_->status;
+}
+
+}  // namespace novarik
