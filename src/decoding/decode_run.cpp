@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 // Outputs reach the disk at least this often, and the host's events are handled at least
 // this often, without paying for either after every frame.
 constexpr auto kFlushInterval = std::chrono::milliseconds(50);
+// A live capture's outputs follow the frames as they come.
+constexpr auto kLiveFlushInterval = std::chrono::milliseconds(5);
 constexpr auto kEventInterval = std::chrono::milliseconds(20);
 constexpr std::size_t kFlushSize = 256 * 1024;
 constexpr std::size_t kMaxPendingMarks = 16 * 1024;
@@ -150,6 +152,7 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
 
     RunSummary summary;
     std::uint64_t frameNumber = 0;
+    const auto flushInterval = source.MayGrow() ? kLiveFlushInterval : kFlushInterval;
     host.SetBusyPointer(true);
     auto lastFlush = Clock::now();
     auto lastEvents =
@@ -193,7 +196,7 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
         const auto now = Clock::now();
         std::size_t buffered = 0;
         for (std::size_t i = 0; i < outputs.Size(); ++i) buffered += outputs.File(i).BufferedSize();
-        if (buffered >= kFlushSize || now - lastFlush >= kFlushInterval ||
+        if (buffered >= kFlushSize || now - lastFlush >= flushInterval ||
             outputs.PendingMarks() >= kMaxPendingMarks) {
             outputs.Checkpoint(counts());
             lastFlush = now;

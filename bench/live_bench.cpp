@@ -1,0 +1,171 @@
+// Live decoding from a KISS server on loopback: frames per second sustained, and the delay
+// from a beacon frame's last byte leaving the server to its report entry being in the file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decoding/decode_run.hpp"
+#include "live/capture.hpp"
+#include "live/live_source.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// Layout-21 beacons that differ only in their time, so every report entry has the same size.
+Bytes BeaconFrame(std::uint32_t time) {
+    Bytes f{0x00, 0x0A, 0x0B, 21, 0x00, 0x8C, 0x00};
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<std::uint8_t>(time >> (8 * i)));
+    for (char c : std::string("NOVARIK-1B  ")) f.push_back(static_cast<std::uint8_t>(c));
+    for (int i = 0; i < 22; ++i) f.push_back(i == 18 ? 0x7B : i == 19 ? 0x0C : 0x01);
+    Bytes k{0xC0};
+    for (std::uint8_t b : f) {
+        if (b == 0xC0) k.insert(k.end(), {0xDB, 0xDC});
+        else if (b == 0xDB) k.insert(k.end(), {0xDB, 0xDD});
+        else k.push_back(b);
+    }
+    k.push_back(0xC0);
+    return k;
+}
+
+class Host final : public novarik::DecodeHost {
+  public:
+    bool WriteTlmFileOption() const override { return true; }
+    void SetBusyPointer(bool) override {}
+    void SetHeaderText(const std::string&) override {}
+    bool ProcessPendingEvents(const novarik::RunProgress&) override { return true; }
+    void SetSelectorMaximum(std::uint64_t) override {}
+    void ShowFrame(std::uint64_t) override {}
+    void FillVoltageChart() override {}
+};
+
+struct Result {
+    double seconds = 0;
+    std::vector<double> delaysMs;
+};
+
+// Sends `frames` beacons at `rate` per second (0: as fast as it can) and watches the report.
+Result Run(int frames, int rate) {
+    char dirTemplate[] = "/tmp/novarik-live-bench-XXXXXX";
+    const std::string dir = ::mkdtemp(dirTemplate);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    novarik::CaptureOptions options;
+    options.station = "BENCH";
+    options.directory = dir;
+    novarik::LiveCapture capture(options);
+    std::string error;
+    novarik::LiveSource source(
+        *novarik::ParseEndpoint("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 0, error),
+        {[&](std::span<const std::uint8_t> b) { capture.OnBytes(b); },
+         [&] { capture.OnConnected(); }, {}});
+    std::string report;
+    std::thread decoder([&] {
+        novarik::ProgramState state;
+        state.Format = {{novarik::DateOrder::DayMonthYear, '.'}, '.'};
+        Host host;
+        while (!capture.Stopped())
+            if (auto c = capture.Next(std::chrono::milliseconds(20))) {
+                report = novarik::BaseNameOf(c->path) + ".txt";
+                novarik::RunOptions run;
+                run.source = c->stream.get();
+                novarik::DecodeLogFile(state, host, c->path, run);
+            }
+    });
+
+    const int fd = ::accept(listener, nullptr, nullptr);
+    std::vector<Clock::time_point> sent(static_cast<std::size_t>(frames));
+    std::vector<Clock::time_point> onDisk(static_cast<std::size_t>(frames));
+    std::atomic<bool> sending{true};
+    // Entries on disk, seen by the rule that ends each one, read as the file grows.
+    std::thread watcher([&] {
+        const std::string rule(61, '=');
+        std::string tail;
+        int fd = -1;
+        int seen = 0;
+        char buf[1 << 16];
+        const auto giveUp = Clock::now() + std::chrono::seconds(60);
+        while (seen < frames && Clock::now() < giveUp) {
+            if (fd < 0 && !report.empty()) fd = ::open(report.c_str(), O_RDONLY);
+            const ssize_t n = fd < 0 ? 0 : ::read(fd, buf, sizeof buf);
+            if (n <= 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            const auto now = Clock::now();
+            tail.append(buf, static_cast<std::size_t>(n));
+            std::size_t at = 0;
+            while ((at = tail.find(rule, at)) != std::string::npos && seen < frames) {
+                onDisk[static_cast<std::size_t>(seen++)] = now;
+                at += rule.size();
+            }
+            tail.erase(0, tail.size() > rule.size() ? tail.size() - rule.size() : 0);
+            if (tail.find(rule) != std::string::npos) tail.clear();
+        }
+        if (fd >= 0) ::close(fd);
+    });
+    const auto start = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+        if (rate > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / rate));
+        const Bytes f = BeaconFrame(1773482400u + static_cast<std::uint32_t>(i));
+        ::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+        sent[static_cast<std::size_t>(i)] = Clock::now();
+    }
+    sending = false;
+    watcher.join();
+    Result r;
+    r.seconds = std::chrono::duration<double>(onDisk.back() - start).count();
+    for (int i = 0; i < frames; ++i)
+        r.delaysMs.push_back(std::chrono::duration<double, std::milli>(
+                                 onDisk[static_cast<std::size_t>(i)] - sent[static_cast<std::size_t>(i)])
+                                 .count());
+    ::close(fd);
+    source.Stop();
+    capture.Stop();
+    decoder.join();
+    ::close(listener);
+    std::system(("rm -rf " + dir).c_str());
+    return r;
+}
+
+double Percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * (v.size() - 1))];
+}
+
+}  // namespace
+
+int main() {
+    const Result paced = Run(5000, 1000);
+    std::printf("paced:    5000 beacon frames at 1000/s: delay to the report on disk median %.1f ms, "
+                "99%% %.1f ms, max %.1f ms\n",
+                Percentile(paced.delaysMs, 0.5), Percentile(paced.delaysMs, 0.99),
+                Percentile(paced.delaysMs, 1.0));
+    const Result burst = Run(200000, 0);
+    std::printf("burst:    200000 beacon frames in %.2f s: %.0f frames/s sustained\n", burst.seconds,
+                200000 / burst.seconds);
+    std::printf("live: %.0f frames/s, delay median %.1f ms, 99%% %.1f ms at 1000 frames/s\n",
+                200000 / burst.seconds, Percentile(paced.delaysMs, 0.5),
+                Percentile(paced.delaysMs, 0.99));
+    return 0;
+}
