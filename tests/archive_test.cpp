@@ -190,7 +190,7 @@ TEST_P(ArchiveTest, NewerSchemaIsRefusedUntouched) {
 
 TEST_P(ArchiveTest, KilledImportLeavesTheLogsBeforeIt) {
     const std::string small = SamplePass(dir, "small.kss", 1, 1);
-    const std::string large = SamplePass(dir, "large.kss", 3000, 2);
+    const std::string large = SamplePass(dir, "large.kss", 1500, 2);
     ASSERT_EQ(Cli({"import", "--station", "X", small}).status, 0);
     std::string digest;
     {
@@ -199,7 +199,7 @@ TEST_P(ArchiveTest, KilledImportLeavesTheLogsBeforeIt) {
     }
     const test::Started s = test::Spawn(
         {NOVARIK_CLI, "import", "--archive", archive, "--station", "X", large}, dir);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ::kill(s.pid, SIGKILL);
     test::Reap(s);
     test::CheckArchiveIntegrity(GetParam(), archive);
@@ -231,6 +231,100 @@ TEST_P(ArchiveTest, ImportsSideBySideBothSucceed) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, ArchiveTest, ::testing::ValuesIn(test::ArchiveBackends()),
                          [](const auto& info) { return info.param; });
+
+// Four stations importing overlapping logs into one server at once store what importing them
+// one after the other into SQLite stores.
+TEST(PostgresArchive, StationsImportingAtOnceAgreeWithOneAfterTheOther) {
+    const auto backends = test::ArchiveBackends();
+    if (std::find(backends.begin(), backends.end(), "postgres") == backends.end())
+        GTEST_SKIP() << "no PostgreSQL server for the tests (scripts/test starts one)";
+    test::TempDir dir;
+    const std::string whole = test::ReadFile(SamplePass(dir, "all.kss", 12, 5));
+    // Each station heard an overlapping stretch of the same passes.
+    std::vector<std::string> logs;
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t from = whole.find('\xC0', whole.size() * i / 6);
+        const std::size_t to = whole.find('\xC0', whole.size() * (i + 3) / 6);
+        logs.push_back(dir / ("s" + std::to_string(i) + ".kss"));
+        test::WriteFile(logs.back(), whole.substr(from, to == std::string::npos ? std::string::npos : to - from));
+    }
+    const std::string server = test::FreshArchive("postgres", dir);
+    std::vector<test::Started> running;
+    for (int i = 0; i < 4; ++i)
+        running.push_back(test::Spawn({NOVARIK_CLI, "import", "--archive", server, "--station",
+                                       "ST" + std::to_string(i), logs[static_cast<std::size_t>(i)]},
+                                      dir, {}, dir / ("out" + std::to_string(i))));
+    for (const test::Started& s : running) {
+        const Ended e = test::Reap(s);
+        EXPECT_EQ(e.status, 0) << e.err;
+    }
+    const std::string file = dir / "sequential.sqlite";
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(test::Exec({NOVARIK_CLI, "import", "--archive", file, "--station",
+                              "ST" + std::to_string(i), logs[static_cast<std::size_t>(i)]},
+                             dir)
+                      .status,
+                  0);
+    auto shared = OpenArchive(server, ArchiveAccess::Read);
+    auto alone = OpenArchive(file, ArchiveAccess::Read);
+    for (const char* table : {"frames", "receptions", "passes", "beacons", "samples", "logs"})
+        EXPECT_EQ(Rows(*shared, table), Rows(*alone, table)) << table;
+    std::uint64_t firstHeard = 0;
+    for (const PassSummary& p : shared->Passes()) firstHeard += p.newFrames;
+    EXPECT_EQ(firstHeard, Rows(*shared, "frames")) << "each frame is new exactly once";
+}
+
+// A server connection lost in the middle of a log leaves nothing of that log.
+TEST(PostgresArchive, LostConnectionLeavesNothingOfTheLog) {
+    const auto backends = test::ArchiveBackends();
+    if (std::find(backends.begin(), backends.end(), "postgres") == backends.end())
+        GTEST_SKIP() << "no PostgreSQL server for the tests (scripts/test starts one)";
+    test::TempDir dir;
+    const std::string server = test::FreshArchive("postgres", dir);
+    const std::string small = SamplePass(dir, "small.kss", 1, 1);
+    const std::string large = SamplePass(dir, "large.kss", 400, 2);
+    ASSERT_EQ(test::Exec({NOVARIK_CLI, "import", "--archive", server, "--station", "X", small}, dir)
+                  .status,
+              0);
+    std::string digest;
+    {
+        auto store = OpenArchive(server, ArchiveAccess::Read);
+        digest = store->ContentDigest();
+    }
+    const test::Started s = test::Spawn(
+        {NOVARIK_CLI, "import", "--archive", server, "--station", "X", large}, dir);
+    // Cut the importer off once it is writing.
+    const std::string db = server.substr(server.rfind("dbname=") + 7);
+    const std::string base = std::getenv("NOVARIK_TEST_POSTGRES");
+    bool cut = false;
+    for (int i = 0; i < 400 && !cut; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cut = test::PostgresText(base + " dbname=postgres",
+                                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                                 "datname = '" + db + "' AND pid <> pg_backend_pid() AND state "
+                                 "<> 'idle'") .find('t') != std::string::npos;
+    }
+    const Ended e = test::Reap(s);
+    ASSERT_TRUE(cut) << "the import ended before it could be cut off";
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(e.err.find("connection"), std::string::npos) << e.err;
+    EXPECT_NE(e.out.find("not stored"), std::string::npos) << e.out;
+    {
+        auto store = OpenArchive(server, ArchiveAccess::Read);
+        EXPECT_EQ(store->ContentDigest(), digest);
+    }
+    const Ended again =
+        test::Exec({NOVARIK_CLI, "import", "--archive", server, "--station", "X", large}, dir);
+    EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// CI always has a server: a missing one is a fault of the test set-up, not a reason to skip.
+TEST(ArchiveBackendsInCi, PostgresIsThere) {
+    if (std::getenv("CI") == nullptr) GTEST_SKIP() << "not in CI";
+    const auto backends = test::ArchiveBackends();
+    EXPECT_NE(std::find(backends.begin(), backends.end(), "postgres"), backends.end())
+        << "scripts/test starts a PostgreSQL server for the tests";
+}
 
 // What only a file can show.
 TEST(SqliteArchive, OddFilesAreRefusedWithTheirPath) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -146,9 +147,19 @@ std::string HashFile(const std::string& path) {
 
 namespace {
 
+// A URI, or a libpq connection string ("host=/run/pg dbname=novarik"): a first word that is
+// a key and an equals sign.
 bool IsPostgresLocation(const std::string& location) {
-    return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0 ||
-           (location.find('=') != std::string::npos && location.find('/') == std::string::npos);
+    if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0)
+        return true;
+    std::size_t i = location.find_first_not_of(' ');
+    if (i == std::string::npos) return false;
+    const std::size_t key = i;
+    while (i < location.size() && (std::islower(static_cast<unsigned char>(location[i])) ||
+                                   location[i] == '_'))
+        ++i;
+    while (i < location.size() && location[i] == ' ') ++i;
+    return i > key && i < location.size() && location[i] == '=';
 }
 
 }  // namespace

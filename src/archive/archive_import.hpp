@@ -24,7 +24,7 @@ namespace novarik {
 class ArchiveSink final : public RecordSink {
   public:
     using Deliver = std::function<void(std::vector<FrameRow>&&)>;
-    explicit ArchiveSink(Deliver deliver, std::size_t batchFrames = 1024)
+    explicit ArchiveSink(Deliver deliver, std::size_t batchFrames = 4096)
         : deliver_(std::move(deliver)), batchFrames_(batchFrames) {}
 
     void OnFrame(const FrameRecord& f) override;

@@ -1,0 +1,605 @@
+#include "archive/postgres_archive.hpp"
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "archive/schema.hpp"
+
+namespace novarik {
+
+namespace {
+
+// Imports of one server take turns, each log in one transaction: frames shared between
+// stations are then inserted in one order only, which rules out deadlocks between importers.
+constexpr long long kImportLock = 0x4E4F5641524B;  // "NOVARK"
+
+std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A result that frees itself.
+class Result {
+  public:
+    explicit Result(PGresult* r = nullptr) : r_(r) {}
+    ~Result() { PQclear(r_); }
+    Result(Result&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+    Result& operator=(Result&& o) noexcept {
+        std::swap(r_, o.r_);
+        return *this;
+    }
+    int Rows() const { return PQntuples(r_); }
+    int Columns() const { return PQnfields(r_); }
+    bool IsNull(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+    std::string_view Text(int row, int col) const {
+        return {PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col))};
+    }
+    std::int64_t Int(int row, int col) const { return std::strtoll(PQgetvalue(r_, row, col), nullptr, 10); }
+    double Real(int row, int col) const { return std::strtod(PQgetvalue(r_, row, col), nullptr); }
+    PGresult* Get() const { return r_; }
+
+  private:
+    PGresult* r_;
+};
+
+// COPY's text form of a value: backslashes and the separators escaped.
+void CopyText(std::string& out, std::string_view t) {
+    for (char c : t) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+void CopyBytes(std::string& out, std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += "\\\\x";
+    for (unsigned char c : bytes) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 15]);
+    }
+}
+
+template <typename T>
+void CopyNumber(std::string& out, T v) {
+    out += std::to_string(v);
+}
+
+void CopyReal(std::string& out, double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    out += buf;
+}
+
+class PostgresArchive final : public ArchiveStore {
+  public:
+    PostgresArchive(const std::string& conninfo, ArchiveAccess access) {
+        location_ = Describe(conninfo);
+        conn_ = PQconnectdb(conninfo.c_str());
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            std::string reason = PQerrorMessage(conn_);
+            while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
+                reason.pop_back();
+            PQfinish(conn_);
+            conn_ = nullptr;
+            throw ArchiveError(location_, reason);
+        }
+        location_ = "postgresql://" + std::string(PQuser(conn_)) + "@" +
+                    (PQhost(conn_) ? PQhost(conn_) : "") + ":" + PQport(conn_) + "/" + PQdb(conn_);
+        Exec("SET client_min_messages = warning");
+        try {
+            Prepare(access);
+        } catch (...) {
+            PQfinish(conn_);
+            conn_ = nullptr;
+            throw;
+        }
+    }
+
+    ~PostgresArchive() override { PQfinish(conn_); }
+
+    const std::string& Location() const override { return location_; }
+
+    bool HasLog(const LogIdentity& log) override {
+        return Query("SELECT 1 FROM logs l JOIN stations s ON s.id = l.station_id WHERE s.call = "
+                     "$1 AND l.content_hash = $2",
+                     {log.station, log.contentHash})
+                   .Rows() > 0;
+    }
+
+    bool BeginLog(const LogIdentity& log) override {
+        Exec("BEGIN");
+        try {
+            Query("SELECT pg_advisory_xact_lock($1)", {std::to_string(kImportLock)});
+            Query("INSERT INTO stations (call) VALUES ($1) ON CONFLICT DO NOTHING", {log.station});
+            stationId_ = Query("SELECT id FROM stations WHERE call = $1", {log.station}).Int(0, 0);
+            importedAt_ = Now();
+            Result inserted = Query(
+                "INSERT INTO logs (station_id, content_hash, path, size, imported_at) VALUES ($1, "
+                "$2, $3, $4, $5) ON CONFLICT (station_id, content_hash) DO NOTHING RETURNING id",
+                {std::to_string(stationId_), log.contentHash, log.path, std::to_string(log.size),
+                 std::to_string(importedAt_)});
+            if (inserted.Rows() == 0) {
+                Exec("ROLLBACK");
+                return false;
+            }
+            logId_ = inserted.Int(0, 0);
+            Exec("CREATE TEMP TABLE IF NOT EXISTS stage_frames (seq INTEGER, digest BYTEA, bytes "
+                 "BYTEA, length BIGINT, time BIGINT, beacon SMALLINT, samples INTEGER, log_offset "
+                 "BIGINT) ON COMMIT DELETE ROWS");
+            Exec("CREATE TEMP TABLE IF NOT EXISTS stage_beacons (seq INTEGER, time BIGINT, layout "
+                 "SMALLINT, mode SMALLINT, ascii_header BYTEA, v0 BIGINT, v1 BIGINT, v2 DOUBLE "
+                 "PRECISION, v3 BIGINT, v4 BIGINT, v5 BIGINT, v6 BIGINT, v7 BIGINT, v8 BIGINT, v9 "
+                 "DOUBLE PRECISION, v10 DOUBLE PRECISION, v11 BIGINT, v12 BIGINT, v13 BIGINT) ON "
+                 "COMMIT DELETE ROWS");
+            Exec("CREATE TEMP TABLE IF NOT EXISTS stage_samples (seq INTEGER, sample INTEGER, "
+                 "time BIGINT, subtype SMALLINT, channel INTEGER, raw BIGINT, value DOUBLE "
+                 "PRECISION, text TEXT) ON COMMIT DELETE ROWS");
+            Exec("CREATE TEMP TABLE IF NOT EXISTS new_frames (id BIGINT, digest BYTEA) ON COMMIT "
+                 "DELETE ROWS");
+            Exec("CREATE TEMP TABLE IF NOT EXISTS stage_first (seq INTEGER, digest BYTEA) ON "
+                 "COMMIT DELETE ROWS");
+        } catch (...) {
+            PQexec(conn_, "ROLLBACK");
+            throw;
+        }
+        inLog_ = true;
+        stored_ = LogStored{};
+        lo_ = UINT32_MAX;
+        hi_ = 0;
+        return true;
+    }
+
+    void StoreFrames(std::vector<FrameRow>& frames) override {
+        if (frames.empty()) return;
+        // The batch goes over in three COPYs and is sorted into the tables by the server.
+        std::string f, b, s;
+        int seq = 0;
+        for (const FrameRow& row : frames) {
+            CopyNumber(f, seq);
+            f += '\t';
+            CopyBytes(f, FrameDigest(row.bytes));
+            f += '\t';
+            CopyBytes(f, row.bytes);
+            f += '\t';
+            CopyNumber(f, row.length);
+            f += '\t';
+            if (row.time) {
+                CopyNumber(f, *row.time);
+                lo_ = std::min(lo_, *row.time);
+                hi_ = std::max(hi_, *row.time);
+            } else {
+                f += "\\N";
+            }
+            f += '\t';
+            f += row.beacon ? "1" : "0";
+            f += '\t';
+            CopyNumber(f, row.samples.size());
+            f += '\t';
+            CopyNumber(f, row.offset);
+            f += '\n';
+            if (row.beacon) {
+                const BeaconRow& r = *row.beacon;
+                CopyNumber(b, seq);
+                b += '\t';
+                CopyNumber(b, r.time);
+                b += '\t';
+                CopyNumber(b, int{r.layout});
+                b += '\t';
+                CopyNumber(b, int{r.mode});
+                b += '\t';
+                CopyBytes(b, r.characters);
+                for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {
+                    b += '\t';
+                    if (kBeaconFields[i].integer)
+                        CopyNumber(b, static_cast<long long>(r.values[i]));
+                    else
+                        CopyReal(b, r.values[i]);
+                }
+                b += '\n';
+            }
+            int n = 0;
+            for (const SampleRow& x : row.samples) {
+                CopyNumber(s, seq);
+                s += '\t';
+                CopyNumber(s, n++);
+                s += '\t';
+                CopyNumber(s, x.time);
+                s += '\t';
+                CopyNumber(s, int{x.subtype});
+                s += '\t';
+                CopyNumber(s, x.channel);
+                s += '\t';
+                if (x.number) {
+                    CopyNumber(s, x.raw);
+                    s += '\t';
+                    CopyReal(s, x.value);
+                    s += "\t\\N\n";
+                } else {
+                    s += "\\N\t\\N\t";
+                    CopyText(s, x.text);
+                    s += '\n';
+                }
+            }
+            ++seq;
+        }
+        Exec("TRUNCATE stage_frames, stage_beacons, stage_samples, new_frames, stage_first");
+        Copy("COPY stage_frames FROM STDIN", f);
+        if (!b.empty()) Copy("COPY stage_beacons FROM STDIN", b);
+        if (!s.empty()) Copy("COPY stage_samples FROM STDIN", s);
+        // Without statistics the planner takes the staged rows for a handful.
+        Exec("ANALYZE stage_frames, stage_samples");
+        // A frame twice in the batch counts by its first occurrence.
+        Exec("INSERT INTO stage_first SELECT DISTINCT ON (digest) seq, digest FROM stage_frames "
+             "ORDER BY digest, seq");
+        // New frames in one order, by digest.
+        Exec("WITH ins AS (INSERT INTO frames (digest, bytes, length, time, beacon, samples) "
+             "SELECT s.digest, s.bytes, s.length, s.time, s.beacon, s.samples FROM stage_first k "
+             "JOIN stage_frames s ON s.seq = k.seq ORDER BY k.digest ON CONFLICT (digest) DO "
+             "NOTHING RETURNING id, digest) INSERT INTO new_frames SELECT id, digest FROM ins");
+        Exec("ANALYZE new_frames, stage_first");
+        const std::string log = std::to_string(logId_), station = std::to_string(stationId_),
+                          at = std::to_string(importedAt_);
+        // Each frame found by its digest's index, however large the archive has grown.
+        Result receptions = Query(
+            "INSERT INTO receptions (frame_id, log_id, log_offset, station_id, time, first_heard, "
+            "imported_at) SELECT f.id, $1, s.log_offset, $2, s.time, CASE WHEN n.id IS NOT NULL "
+            "AND k.seq IS NOT NULL THEN 1 ELSE 0 END, $3 FROM stage_frames s CROSS JOIN LATERAL "
+            "(SELECT id FROM frames WHERE digest = s.digest) f LEFT JOIN new_frames n ON n.id = "
+            "f.id LEFT JOIN stage_first k ON k.seq = s.seq",
+            {log, station, at});
+        stored_.frames += std::strtoull(PQcmdTuples(receptions.Get()), nullptr, 10);
+        // Only the first occurrence of a new frame brings its beacon and samples.
+        const char* firsts =
+            "(SELECT k.seq, n.id FROM stage_first k JOIN new_frames n ON n.digest = k.digest)";
+        Result newFrames = Query("SELECT count(*) FROM new_frames", {});
+        stored_.newFrames += static_cast<std::uint64_t>(newFrames.Int(0, 0));
+        Result beacons = Query(
+            std::string("INSERT INTO beacons SELECT k.id, b.time, b.layout, b.mode, "
+                        "b.ascii_header, b.v0, b.v1, b.v2, b.v3, b.v4, b.v5, b.v6, b.v7, b.v8, "
+                        "b.v9, b.v10, b.v11, b.v12, b.v13 FROM stage_beacons b JOIN ") +
+                firsts + " k ON k.seq = b.seq",
+            {});
+        stored_.beacons += std::strtoull(PQcmdTuples(beacons.Get()), nullptr, 10);
+        Result samples = Query(
+            std::string("INSERT INTO samples SELECT k.id, x.sample, x.time, x.subtype, "
+                        "x.channel, x.raw, x.value, x.text FROM stage_samples x JOIN ") +
+                firsts + " k ON k.seq = x.seq",
+            {});
+        stored_.samples += std::strtoull(PQcmdTuples(samples.Get()), nullptr, 10);
+    }
+
+    void CommitPart() override {
+        Finalize();
+        Exec("COMMIT");
+        inLog_ = false;
+        Exec("BEGIN");
+        Query("SELECT pg_advisory_xact_lock($1)", {std::to_string(kImportLock)});
+        inLog_ = true;
+    }
+
+    void SetLogHash(const std::string& contentHash) override {
+        Query("UPDATE logs SET content_hash = $1 WHERE id = $2 AND NOT EXISTS (SELECT 1 FROM logs "
+              "WHERE station_id = $3 AND content_hash = $1)",
+              {contentHash, std::to_string(logId_), std::to_string(stationId_)});
+    }
+
+    LogStored CommitLog() override {
+        Finalize();
+        Exec("COMMIT");
+        inLog_ = false;
+        return stored_;
+    }
+
+    void RollbackLog() override {
+        if (!inLog_) return;
+        inLog_ = false;
+        Exec("ROLLBACK");
+    }
+
+    std::vector<ChannelSummary> Channels() override {
+        std::vector<ChannelSummary> out;
+        Result channels = Query(
+            "SELECT channel, count(*), min(time), max(time), min(value), max(value), (SELECT "
+            "value FROM samples l WHERE l.channel = s.channel ORDER BY time DESC, frame_id DESC, "
+            "seq DESC LIMIT 1) FROM samples s GROUP BY channel ORDER BY channel",
+            {});
+        for (int r = 0; r < channels.Rows(); ++r) {
+            ChannelSummary c;
+            c.channel = static_cast<std::int32_t>(channels.Int(r, 0));
+            const auto name = ResolveSeriesName(std::to_string(*c.channel));
+            c.name = name ? name->name : "";
+            c.unit = name ? name->unit : "";
+            c.count = static_cast<std::uint64_t>(channels.Int(r, 1));
+            c.first = static_cast<std::uint32_t>(channels.Int(r, 2));
+            c.last = static_cast<std::uint32_t>(channels.Int(r, 3));
+            if (!channels.IsNull(r, 4)) c.min = channels.Real(r, 4);
+            if (!channels.IsNull(r, 5)) c.max = channels.Real(r, 5);
+            if (!channels.IsNull(r, 6)) c.lastValue = channels.Real(r, 6);
+            out.push_back(std::move(c));
+        }
+        std::string sql = "SELECT count(*), min(time), max(time)";
+        for (const BeaconField& f : kBeaconFields)
+            sql += ", min(" + std::string(f.name) + "), max(" + std::string(f.name) + ")";
+        sql += " FROM beacons";
+        Result beacons = Query(sql, {});
+        std::string lastSql = "SELECT ";
+        for (std::size_t i = 0; i < kBeaconFields.size(); ++i)
+            lastSql += (i ? ", " : "") + std::string(kBeaconFields[i].name);
+        lastSql += " FROM beacons ORDER BY time DESC, frame_id DESC LIMIT 1";
+        Result last = Query(lastSql, {});
+        if (beacons.Int(0, 0) > 0 && last.Rows() > 0) {
+            for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {
+                ChannelSummary c;
+                c.name = std::string(kBeaconFields[i].name);
+                c.unit = std::string(kBeaconFields[i].unit);
+                c.count = static_cast<std::uint64_t>(beacons.Int(0, 0));
+                c.first = static_cast<std::uint32_t>(beacons.Int(0, 1));
+                c.last = static_cast<std::uint32_t>(beacons.Int(0, 2));
+                c.min = beacons.Real(0, 3 + 2 * static_cast<int>(i));
+                c.max = beacons.Real(0, 4 + 2 * static_cast<int>(i));
+                c.lastValue = last.Real(0, static_cast<int>(i));
+                out.push_back(std::move(c));
+            }
+        }
+        return out;
+    }
+
+    void Series(const SeriesQuery& query,
+                const std::function<void(const SeriesPoint&)>& point) override {
+        const auto name = ResolveSeriesName(query.name);
+        if (!name)
+            throw ArchiveError(query.name, "no such channel or beacon field; novarik-cli "
+                                           "channels lists them");
+        std::vector<std::string> params{std::to_string(query.from.value_or(0)),
+                                        std::to_string(query.to.value_or(UINT32_MAX))};
+        std::string filter;
+        if (query.station) {
+            params.push_back(*query.station);
+            filter = " AND frame_id IN (SELECT r.frame_id FROM receptions r JOIN stations s ON "
+                     "s.id = r.station_id WHERE s.call = $3)";
+        }
+        std::string sql;
+        if (name->beaconField) {
+            // Column names come from the fixed table, never from the user.
+            const BeaconField& f = kBeaconFields[*name->beaconField];
+            std::string raw(f.name);
+            if (!f.integer) raw = raw == "ram_bank" ? "ram_bank_raw" : raw + "_raw";
+            sql = "SELECT time, " + raw + ", " + std::string(f.name) +
+                  ", NULL FROM beacons WHERE time BETWEEN $1 AND $2" + filter +
+                  " ORDER BY time, frame_id";
+        } else {
+            params.push_back(std::to_string(*name->channel));
+            sql = "SELECT time, raw, value, text FROM samples WHERE channel = $" +
+                  std::to_string(params.size()) + " AND time BETWEEN $1 AND $2" + filter +
+                  " ORDER BY time, frame_id, seq";
+        }
+        // A cursor keeps memory flat however long the series.
+        Exec("BEGIN");
+        try {
+            Query("DECLARE series NO SCROLL CURSOR FOR " + sql, params);
+            for (;;) {
+                Result rows = Query("FETCH 10000 FROM series", {});
+                if (rows.Rows() == 0) break;
+                for (int r = 0; r < rows.Rows(); ++r) {
+                    SeriesPoint p;
+                    p.time = static_cast<std::uint32_t>(rows.Int(r, 0));
+                    if (!rows.IsNull(r, 1)) p.raw = rows.Int(r, 1);
+                    if (!rows.IsNull(r, 2)) p.value = rows.Real(r, 2);
+                    if (!rows.IsNull(r, 3)) p.text = rows.Text(r, 3);
+                    point(p);
+                }
+            }
+            Exec("COMMIT");
+        } catch (...) {
+            PQexec(conn_, "ROLLBACK");
+            throw;
+        }
+    }
+
+    std::vector<PassSummary> Passes() override {
+        Result passes = Query(
+            "SELECT s.call, p.start_time, p.end_time, count(*), sum(f.beacon), sum(f.samples), "
+            "sum(r.first_heard) FROM passes p JOIN stations s ON s.id = p.station_id JOIN "
+            "receptions r ON r.station_id = p.station_id AND r.time BETWEEN p.start_time AND "
+            "p.end_time JOIN frames f ON f.id = r.frame_id GROUP BY p.id, s.call, p.start_time, "
+            "p.end_time ORDER BY p.start_time, s.call",
+            {});
+        std::vector<PassSummary> out;
+        for (int r = 0; r < passes.Rows(); ++r) {
+            PassSummary p;
+            p.station = std::string(passes.Text(r, 0));
+            p.start = static_cast<std::uint32_t>(passes.Int(r, 1));
+            p.end = static_cast<std::uint32_t>(passes.Int(r, 2));
+            p.frames = static_cast<std::uint64_t>(passes.Int(r, 3));
+            p.beacons = static_cast<std::uint64_t>(passes.Int(r, 4));
+            p.samples = static_cast<std::uint64_t>(passes.Int(r, 5));
+            p.newFrames = static_cast<std::uint64_t>(passes.Int(r, 6));
+            out.push_back(std::move(p));
+        }
+        return out;
+    }
+
+    std::vector<std::pair<std::string, std::uint64_t>> TableRows() override {
+        std::vector<std::pair<std::string, std::uint64_t>> out;
+        for (const ArchiveTable& t : kArchiveTables)
+            out.emplace_back(std::string(t.name),
+                             static_cast<std::uint64_t>(
+                                 Query("SELECT count(*) FROM " + std::string(t.name), {}).Int(0, 0)));
+        return out;
+    }
+
+    std::string ContentDigest() override {
+        std::uint64_t h = 0xCBF29CE484222325ULL;
+        for (const ArchiveTable& t : kArchiveTables) {
+            h = FoldDigest(h, t.name);
+            const std::string columns =
+                t.name == "passes" ? "station_id, start_time, end_time" : "*";
+            Result rows = Query("SELECT " + columns + " FROM " + std::string(t.name) +
+                                    " ORDER BY " + std::string(t.orderBy),
+                                {});
+            for (int r = 0; r < rows.Rows(); ++r)
+                for (int c = 0; c < rows.Columns(); ++c) h = FoldDigest(h, rows.Text(r, c));
+        }
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+        return hex;
+    }
+
+  private:
+    // The connection string as it may be shown: never with a password.
+    static std::string Describe(const std::string& conninfo) {
+        char* error = nullptr;
+        PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+        if (options == nullptr) {
+            PQfreemem(error);
+            return "the PostgreSQL connection string";
+        }
+        std::string user, host, port, db;
+        bool password = false;
+        for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+            if (o->val == nullptr) continue;
+            const std::string k = o->keyword;
+            if (k == "user") user = o->val;
+            if (k == "host") host = o->val;
+            if (k == "port") port = o->val;
+            if (k == "dbname") db = o->val;
+            if (k == "password") password = true;
+        }
+        PQconninfoFree(options);
+        if (password)
+            throw ArchiveError("postgresql://" + (user.empty() ? "" : user + "@") + host + "/" + db,
+                               "a password on the command line can be read by every user of "
+                               "this machine; put it in ~/.pgpass or PGPASSWORD instead");
+        return "postgresql://" + (user.empty() ? "" : user + "@") + host +
+               (port.empty() ? "" : ":" + port) + "/" + db;
+    }
+
+    [[noreturn]] void Fail() {
+        std::string reason = PQerrorMessage(conn_);
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+        if (PQstatus(conn_) != CONNECTION_OK) reason += " (the connection to the server is lost)";
+        throw ArchiveError(location_, reason);
+    }
+
+    void Exec(const std::string& sql) {
+        Result r(PQexec(conn_, sql.c_str()));
+        const auto status = PQresultStatus(r.Get());
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail();
+    }
+
+    Result Query(const std::string& sql, const std::vector<std::string>& params) {
+        std::vector<const char*> values;
+        for (const std::string& p : params) values.push_back(p.c_str());
+        Result r(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                              values.data(), nullptr, nullptr, 0));
+        const auto status = PQresultStatus(r.Get());
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail();
+        return r;
+    }
+
+    void Copy(const std::string& sql, const std::string& data) {
+        {
+            Result start(PQexec(conn_, sql.c_str()));
+            if (PQresultStatus(start.Get()) != PGRES_COPY_IN) Fail();
+        }
+        if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1 ||
+            PQputCopyEnd(conn_, nullptr) != 1)
+            Fail();
+        Result end(PQgetResult(conn_));
+        if (PQresultStatus(end.Get()) != PGRES_COMMAND_OK) Fail();
+        while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+    }
+
+    void Prepare(ArchiveAccess access) {
+        Exec("BEGIN");
+        try {
+            // One process makes the tables; the others wait and find them.
+            Query("SELECT pg_advisory_xact_lock($1)", {std::to_string(kImportLock + 1)});
+            Result exists = Query("SELECT to_regclass('schema_version') IS NOT NULL, (SELECT "
+                                  "count(*) FROM pg_tables WHERE schemaname = current_schema())",
+                                  {});
+            const bool versioned = exists.Text(0, 0) == "t";
+            if (!versioned && exists.Int(0, 1) > 0)
+                throw ArchiveError(location_,
+                                   "holds tables, but is not an archive of this program");
+            if (!versioned) {
+                if (access == ArchiveAccess::Read)
+                    throw ArchiveError(location_, "holds no archive yet; import a log first");
+                Exec("CREATE TABLE schema_version (version INTEGER NOT NULL)");
+                Exec(std::string(kSchemaV1Postgres));
+                Exec("INSERT INTO schema_version VALUES (" + std::to_string(kArchiveSchemaVersion) +
+                     ")");
+            } else {
+                const int version = static_cast<int>(
+                    Query("SELECT max(version) FROM schema_version", {}).Int(0, 0));
+                if (version > kArchiveSchemaVersion)
+                    throw ArchiveError(location_,
+                                       "was written by a newer version of this program (schema " +
+                                           std::to_string(version) + "; this one knows up to " +
+                                           std::to_string(kArchiveSchemaVersion) +
+                                           "); it is left as it is");
+                if (version < 1) throw ArchiveError(location_, "has no valid schema version");
+                for (int v = version; v < kArchiveSchemaVersion; ++v)
+                    Exec(std::string(kPostgresMigrations[static_cast<std::size_t>(v - 1)]));
+                if (version < kArchiveSchemaVersion)
+                    Exec("UPDATE schema_version SET version = " +
+                         std::to_string(kArchiveSchemaVersion));
+            }
+            Exec("COMMIT");
+        } catch (...) {
+            PQexec(conn_, "ROLLBACK");
+            throw;
+        }
+    }
+
+    // The log's count of receptions and the station's passes around its times.
+    void Finalize() {
+        Query("UPDATE logs SET frames = $1 WHERE id = $2",
+              {std::to_string(stored_.frames), std::to_string(logId_)});
+        if (lo_ > hi_) return;
+        const std::string station = std::to_string(stationId_);
+        const std::string lo = std::to_string(std::int64_t{lo_} - kPassGapSeconds);
+        const std::string hi = std::to_string(std::int64_t{hi_} + kPassGapSeconds);
+        Result span = Query("SELECT min(start_time), max(end_time) FROM passes WHERE station_id = "
+                            "$1 AND end_time >= $2 AND start_time <= $3",
+                            {station, lo, hi});
+        std::int64_t from = lo_, to = hi_;
+        if (!span.IsNull(0, 0)) {
+            from = std::min(from, span.Int(0, 0));
+            to = std::max(to, span.Int(0, 1));
+        }
+        Query("DELETE FROM passes WHERE station_id = $1 AND end_time >= $2 AND start_time <= $3",
+              {station, lo, hi});
+        // Gaps and islands: a new pass wherever a frame comes more than the gap after the last.
+        Query("INSERT INTO passes (station_id, start_time, end_time) SELECT $1, min(time), "
+              "max(time) FROM (SELECT time, sum(CASE WHEN time - prev > $4 THEN 1 ELSE 0 END) "
+              "OVER (ORDER BY time) AS pass FROM (SELECT time, lag(time) OVER (ORDER BY time) AS "
+              "prev FROM (SELECT DISTINCT time FROM receptions WHERE station_id = $1 AND time "
+              "BETWEEN $2 AND $3) t) u) v GROUP BY pass",
+              {station, std::to_string(from), std::to_string(to), std::to_string(kPassGapSeconds)});
+    }
+
+    std::string location_;
+    PGconn* conn_ = nullptr;
+    bool inLog_ = false;
+    std::int64_t stationId_ = 0, logId_ = 0, importedAt_ = 0;
+    std::uint32_t lo_ = UINT32_MAX, hi_ = 0;
+    LogStored stored_;
+};
+
+}  // namespace
+
+std::unique_ptr<ArchiveStore> OpenPostgresArchive(const std::string& conninfo,
+                                                  ArchiveAccess access) {
+    return std::make_unique<PostgresArchive>(conninfo, access);
+}
+
+}  // namespace novarik

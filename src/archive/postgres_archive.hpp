@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "archive/archive.hpp"
+
+namespace novarik {
+
+// conninfo: a libpq URI or connection string; its password, if any, is refused.
+std::unique_ptr<ArchiveStore> OpenPostgresArchive(const std::string& conninfo,
+                                                  ArchiveAccess access);
+
+}  // namespace novarik
