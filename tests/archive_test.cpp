@@ -301,14 +301,15 @@ TEST(PostgresArchive, LostConnectionLeavesNothingOfTheLog) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         cut = test::PostgresText(base + " dbname=postgres",
                                  "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                                 "datname = '" + db + "' AND pid <> pg_backend_pid() AND state "
-                                 "<> 'idle'") .find('t') != std::string::npos;
+                                 "datname = '" + db + "' AND pid <> pg_backend_pid() AND (query "
+                                 "LIKE 'COPY%' OR query LIKE 'INSERT%')")
+                  .find('t') != std::string::npos;
     }
     const Ended e = test::Reap(s);
     ASSERT_TRUE(cut) << "the import ended before it could be cut off";
     EXPECT_EQ(e.status, 1);
     EXPECT_NE(e.err.find("connection"), std::string::npos) << e.err;
-    EXPECT_NE(e.out.find("not stored"), std::string::npos) << e.out;
+    EXPECT_NE(e.out.find("not stored"), std::string::npos) << e.out << e.err;
     {
         auto store = OpenArchive(server, ArchiveAccess::Read);
         EXPECT_EQ(store->ContentDigest(), digest);

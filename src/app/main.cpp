@@ -1,6 +1,7 @@
 // novarik-decoder: the desktop program. An optional argument names a log to open at start.
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QIcon>
 #include <QStyleFactory>
 #include <QTimer>
@@ -16,15 +17,25 @@ int main(int argc, char** argv) {
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     QApplication::setWindowIcon(QIcon(novarik::ui::SatellitePicture(QSize(64, 64))));
     QApplication::setDesktopFileName("novarik-decoder");
+    QApplication::setApplicationVersion(NOVARIK_VERSION);
+
+    QCommandLineParser options;
+    options.setApplicationDescription(
+        "Shows the beacon frames of a NOVARIK-1B KISS log and writes its report (.txt), "
+        "telemetry log (.tlm) and dump (.bin) beside it.");
+    options.addHelpOption();
+    options.addVersionOption();
+    options.addPositionalArgument("LOG", "A KISS log to open at start.", "[LOG]");
+    options.process(app);
 
     novarik::ProgramState state;
     state.Format = novarik::SystemOutputFormat();
     novarik::ui::MainWindow window(state);
     window.show();
 
-    const QStringList args = QApplication::arguments();
-    if (args.size() > 1) {
-        const QString log = args.at(1);
+    const QStringList args = options.positionalArguments();
+    if (!args.isEmpty()) {
+        const QString log = args.at(0);
         QTimer::singleShot(0, &window, [&window, log] { window.OpenLog(log); });
     }
     return QApplication::exec();

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the Debian package and looks inside: files, Depends, maintainer scripts; validates
+# the desktop entry and the AppStream metainfo; and checks that every option the programs'
+# --help lists is in their manual page.
+set -euo pipefail
+build="$1"
+source="$2"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# Every option of every command in the manual.
+cli="$build/src/cli/novarik-cli"
+man_cli="$build/man/novarik-cli.1"
+missing=0
+for sub in "" import channels series passes live; do
+  for opt in $($cli $sub --help | grep -oE '(^|[ ,])--?[a-z][a-z-]*' | tr -d ' ,' | sort -u); do
+    # The page writes each dash as \-.
+    if ! grep -qF -- "$(printf '%s' "$opt" | sed 's/-/\\-/g')" "$man_cli"; then
+      echo "novarik-cli ${sub:+$sub }$opt is not in the manual page" >&2; missing=1
+    fi
+  done
+  [ -z "$sub" ] || grep -q "^\.B $sub\$" "$man_cli" || { echo "no section for $sub" >&2; missing=1; }
+done
+decoder="$build/src/app/novarik-decoder"
+for opt in $(QT_QPA_PLATFORM=offscreen "$decoder" --help | grep -oE '(^|[ ,])--?[a-z][a-z-]*' | tr -d ' ,' | sort -u); do
+  grep -qF -- "$(printf '%s' "$opt" | sed 's/-/\\-/g')" "$build/man/novarik-decoder.1" \
+    || { echo "novarik-decoder $opt is not in the manual page" >&2; missing=1; }
+done
+[ "$missing" -eq 0 ]
+man -l "$man_cli" >/dev/null 2>&1 || groff -man -Tutf8 "$man_cli" >/dev/null
+
+# The package.
+(cd "$build" && cpack -G DEB -B "$work" >/dev/null)
+deb="$(ls "$work"/novarik-decoder_*.deb)"
+dpkg-deb -I "$deb" > "$work/info"
+dpkg-deb -c "$deb" > "$work/files"
+grep -q "^ Version: $(sed -n 's/^project(novarik VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")" "$work/info"
+depends="$(grep '^ Depends:' "$work/info")"
+for dep in libqt6widgets6 libqt6charts6 libsqlite3-0 libpq5 fonts-dejavu-core libc6; do
+  echo "$depends" | grep -q "$dep" || { echo "Depends lacks $dep: $depends" >&2; exit 1; }
+done
+for f in ./usr/bin/novarik-cli ./usr/bin/novarik-decoder ./usr/share/man/man1/novarik-cli.1.gz \
+         ./usr/share/man/man1/novarik-decoder.1.gz ./usr/share/applications/novarik-decoder.desktop \
+         ./usr/share/mime/packages/novarik-kiss-log.xml ./usr/share/metainfo/org.novarik.Decoder.metainfo.xml \
+         ./usr/share/bash-completion/completions/novarik-cli \
+         ./usr/share/icons/hicolor/scalable/apps/novarik-decoder.svg; do
+  grep -q " $f\$" "$work/files" || { echo "the package lacks $f" >&2; exit 1; }
+done
+dpkg-deb -e "$deb" "$work/control"
+grep -q update-mime-database "$work/control/postinst"
+grep -q update-desktop-database "$work/control/postrm"
+dpkg-deb -x "$deb" "$work/root"
+desktop-file-validate "$work/root/usr/share/applications/novarik-decoder.desktop"
+appstreamcli validate --no-net "$work/root/usr/share/metainfo/org.novarik.Decoder.metainfo.xml" >/dev/null
+bash -n "$work/root/usr/share/bash-completion/completions/novarik-cli"
+echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+echo "1 passed, 0 failed"
