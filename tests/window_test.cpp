@@ -7,12 +7,16 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QScrollBar>
+#include <QTimer>
 #include <QtTest/QtTest>
 #include <filesystem>
 
+#include "decoding/decode_run.hpp"
+#include "test_kiss_server.hpp"
 #include "test_support.hpp"
 #include "ui/info_dialog.hpp"
 #include "ui/main_window.hpp"
+#include "ui/tnc_dialog.hpp"
 #include "ui/voltage_chart.hpp"
 
 using novarik::test::Bytes;
@@ -174,6 +178,49 @@ class WindowTest : public QObject {
         QCOMPARE(state_->Run.ReportPath, dir_ / "pass.txt");
     }
 
+    void liveCaptureIsFollowedAndEqualsDecodingItAfterwards() {
+        // Five beacons from a TNC whose connection drops once mid-frame.
+        Bytes stream;
+        for (int i = 0; i < 5; ++i)
+            novarik::test::Append(stream, novarik::test::Kiss(Beacon(static_cast<std::uint16_t>(i), 0,
+                                                                     static_cast<std::uint16_t>(3000 + i))));
+        const std::size_t cut = stream.size() / 2 + 3;
+        novarik::test::KissServer server(
+            {{{Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut))}},
+             {{Bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end())}}});
+        std::string error;
+        const auto endpoint = novarik::ParseEndpoint(server.Endpoint(), 0, error);
+        QString indicator;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (!window_->ConnectionText().isEmpty()) indicator = window_->ConnectionText();
+            if (server.Finished() && state_->Run.FrameCount >= 5) {
+                QTest::qWait(100);
+                window_->DisconnectFromTnc();
+            }
+        });
+        poll.start(20);
+        window_->ConnectToTnc(*endpoint, "TEST", QString::fromStdString(dir_.Path().string()));
+        poll.stop();
+        QVERIFY(!window_->Live());
+        QVERIFY2(indicator.contains(QString::fromStdString(server.Endpoint())), qPrintable(indicator));
+        QCOMPARE(window_->ConnectionText(), QString());
+        // The cut frame's first half is a (short) beacon of its own, its second half no frame;
+        // the view follows to the newest.
+        QCOMPARE(state_->Run.FrameCount, std::uint64_t{5});
+        QCOMPARE(Selector()->maximum(), 5);
+        QCOMPARE(Selector()->value(), 5);
+        QCOMPARE(Box(2), QString("#5/5"));
+        std::string capture;
+        for (const auto& entry : fs::directory_iterator(dir_.Path()))
+            if (entry.path().extension() == ".kss") capture = entry.path().string();
+        QVERIFY(!capture.empty());
+        const std::string base = novarik::BaseNameOf(capture);
+        const std::string live = novarik::test::ReadFile(base + ".txt");
+        window_->OpenLog(QString::fromStdString(capture));
+        QCOMPARE(novarik::test::ReadFile(base + ".txt"), live);
+    }
+
     void optionOffWritesNoTelemetryLog() {
         window_->findChild<QAction*>("WriteTLMFile")->trigger();
         QVERIFY(!window_->WriteTlmFileOption());
@@ -275,6 +322,9 @@ class WindowTest : public QObject {
         window_->findChild<QAction*>("MnuInfo")->trigger();
         auto* info = window_->findChild<QWidget*>("Form2");
         QVERIFY(info->grab().save(QString(NOVARIK_ARTIFACTS) + "/info-dialog.png"));
+        novarik::ui::TncDialog connect(window_.get());
+        connect.show();
+        QVERIFY(connect.grab().save(QString(NOVARIK_ARTIFACTS) + "/connect-dialog.png"));
     }
 };
 

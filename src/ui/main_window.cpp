@@ -22,7 +22,10 @@
 #include "formatting/date_text.hpp"
 #include "formatting/hex_text.hpp"
 #include "formatting/number_text.hpp"
+#include "archive/archive.hpp"
+#include "live/capture.hpp"
 #include "ui/interface_font.hpp"
+#include "ui/tnc_dialog.hpp"
 #include "ui/view_tables.hpp"
 #include "ui/voltage_chart.hpp"
 
@@ -182,6 +185,17 @@ void MainWindow::BuildMenus() {
     exportMenu_->addAction("JSON Lines", this, [this] { ExportLastLog(ExportFormat::Jsonl); })
         ->setObjectName("MenuExportJsonl");
     exportMenu_->setEnabled(false);  // until a log has been decoded
+    file->addSeparator();
+    connectAction_ = file->addAction("Connect to TNC…", this, [this] {
+        if (running_) return;
+        if (const auto choice = TncDialog::Ask(this))
+            ConnectToTnc(choice->endpoint, choice->station, choice->folder);
+    });
+    connectAction_->setObjectName("MenuConnectTnc");
+    disconnectAction_ = file->addAction("Disconnect", this, &MainWindow::DisconnectFromTnc);
+    disconnectAction_->setObjectName("MenuDisconnectTnc");
+    disconnectAction_->setEnabled(false);
+    file->addSeparator();
     QAction* exit = file->addAction("Exit", this, &QWidget::close);
     exit->setObjectName("MenuFileExit");
 
@@ -194,6 +208,11 @@ void MainWindow::BuildMenus() {
 
     QAction* info = menuBar()->addAction("Info", this, &MainWindow::ShowInfo);
     info->setObjectName("MnuInfo");
+
+    connection_ = new QLabel(menuBar());
+    connection_->setObjectName("ConnectionIndicator");
+    connection_->setContentsMargins(0, 0, 8, 0);
+    menuBar()->setCornerWidget(connection_);
 }
 
 void MainWindow::BuildLayout() {
@@ -363,6 +382,112 @@ void MainWindow::ExportLastLog(ExportFormat format) {
     if (closeRequested_) close();
 }
 
+struct MainWindow::LiveSession {
+    std::unique_ptr<LiveCapture> capture;
+    std::unique_ptr<LiveSource> source;
+};
+
+QString MainWindow::ConnectionText() const {
+    return connection_->text();
+}
+
+void MainWindow::ShowConnection(const LiveStatus& status) {
+    const bool up = status.state == LiveStatus::State::Connected;
+    const bool stopped = status.state == LiveStatus::State::Stopped;
+    connection_->setText(QString::fromUtf8(stopped ? "" : up ? "\u25CF " : "\u25CB ") +
+                         (stopped ? QString() : QString::fromStdString(status.Text())));
+    connection_->setStyleSheet(up ? "color: rgb(0,128,0);" : "color: rgb(160,0,0);");
+    connection_->setToolTip(QString::fromStdString(status.Text()));
+}
+
+void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& station,
+                              const QString& folder) {
+    if (running_ || live_) return;
+    CaptureOptions options;
+    options.station = station.isEmpty() ? DefaultStation() : station.toStdString();
+    options.directory = QFile::encodeName(folder).toStdString();
+    live_ = std::make_unique<LiveSession>();
+    live_->capture = std::make_unique<LiveCapture>(options);
+    LiveCapture* capture = live_->capture.get();
+    QPointer<MainWindow> self(this);
+    live_->source = std::make_unique<LiveSource>(
+        endpoint,
+        LiveSource::Callbacks{
+            [capture](std::span<const std::uint8_t> b) { capture->OnBytes(b); },
+            [capture] { capture->OnConnected(); },
+            [self](const LiveStatus& s) {
+                // From the source's thread to the window's.
+                QMetaObject::invokeMethod(
+                    qApp, [self, s] { if (self) self->ShowConnection(s); }, Qt::QueuedConnection);
+            }});
+    connectAction_->setEnabled(false);
+    disconnectAction_->setEnabled(true);
+    openAction_->setEnabled(false);
+    exportMenu_->setEnabled(false);
+    running_ = true;
+
+    // Each capture is decoded while it grows; between captures the window just waits.
+    while (!closeRequested_ && !capture->Stopped()) {
+        const std::optional<Capture> next = capture->Next(std::chrono::milliseconds(20));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (!next) continue;
+        SetStatusLine("File: " + QFile::decodeName(next->path.c_str()) + "   (live)");
+        followedMaximum_ = 0;
+        liveFollowing_ = true;
+        RunOptions run;
+        run.source = next->stream.get();
+        try {
+            DecodeLogFile(state_, *this, next->path, run);
+            // The end of a run shows frame 1; a followed capture stays on its newest.
+            if (liveFollowing_ && state_.Run.FrameCount > 0)
+                selector_->setValue(
+                    static_cast<int>(std::min<std::uint64_t>(state_.Run.FrameCount, kBeaconTableSize)));
+        } catch (const SetupError& e) {
+            SetStatusLine("File: " + QFile::decodeName(next->path.c_str()) + "   (not decoded: " +
+                          QString::fromLocal8Bit(e.Reason().c_str()) + ")");
+            capture->Stop();
+        }
+    }
+    live_->source->Stop();
+    live_->capture->Stop();
+    if (const std::string error = capture->Error(); !error.empty())
+        SetStatusLine("File: " + QString::fromLocal8Bit(error.c_str()));
+    live_.reset();
+    ShowConnection(LiveStatus{LiveStatus::State::Stopped});
+    running_ = false;
+    connectAction_->setEnabled(true);
+    disconnectAction_->setEnabled(false);
+    openAction_->setEnabled(true);
+    exportMenu_->setEnabled(!state_.Run.ChosenPath.empty());
+    if (closeRequested_) close();
+}
+
+void MainWindow::DisconnectFromTnc() {
+    // The capture ends; its run reads what is left and the loop above ends.
+    if (live_) live_->capture->Stop();
+}
+
+// The view and the chart follow a live capture: to the newest beacon, unless the user has
+// moved the selector away from it.
+void MainWindow::FollowLive() {
+    const std::uint64_t count = state_.Run.FrameCount;
+    if (count == 0 || count == followedMaximum_) return;
+    const bool following = followedMaximum_ == 0 ||
+                           static_cast<std::uint64_t>(selector_->value()) >=
+                               std::min<std::uint64_t>(followedMaximum_, kBeaconTableSize);
+    followedMaximum_ = count;
+    liveFollowing_ = following;
+    SetSelectorMaximum(count);
+    if (following) {
+        const int newest = static_cast<int>(std::min<std::uint64_t>(count, kBeaconTableSize));
+        if (selector_->value() == newest)
+            ShowFrame(static_cast<std::uint64_t>(newest));
+        else
+            selector_->setValue(newest);
+    }
+    FillVoltageChart();
+}
+
 void MainWindow::OpenKissFile() {
     if (running_) return;
     OpenLog(chooser_(this));
@@ -408,6 +533,8 @@ bool MainWindow::WriteTlmFileOption() const {
 }
 
 void MainWindow::SetBusyPointer(bool busy) {
+    // A live capture runs for a whole pass while the user works with the window.
+    if (live_ && busy) return;
     if (busy == busyCursor_) return;
     busyCursor_ = busy;
     if (busy)
@@ -433,6 +560,10 @@ bool MainWindow::ProcessPendingEvents(const RunProgress& progress) {
         progress_->setValue(static_cast<int>(1000.0 * static_cast<double>(progress.bytesRead) /
                                              static_cast<double>(progress.totalBytes)));
     ShowPendingHeader();
+    if (live_) {
+        live_->capture->Tick();
+        FollowLive();
+    }
     const auto start = std::chrono::steady_clock::now();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     eventSeconds_ +=
@@ -518,6 +649,7 @@ void MainWindow::RemoveEmptyDump() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (live_) live_->capture->Stop();
     if (running_) {
         // Stop the run after its current frame; it closes the window when it has finished.
         closeRequested_ = true;

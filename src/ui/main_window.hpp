@@ -4,13 +4,16 @@
 #include <QPointer>
 #include <array>
 #include <functional>
+#include <memory>
 
 #include "decoding/decode_host.hpp"
 #include "decoding/program_state.hpp"
 #include "export/pass_export.hpp"
+#include "live/live_source.hpp"
 #include "ui/info_dialog.hpp"
 
 class QAction;
+class QLabel;
 class QMenu;
 class QFrame;
 class QLineEdit;
@@ -41,6 +44,13 @@ class MainWindow : public QMainWindow, public DecodeHost {
     void ExportLastLog(ExportFormat format);
     // The text after "File: " in the status box.
     QString StatusLine() const;
+    // File, Connect to TNC: decodes the TNC's stream into captures in `folder` (one per pass)
+    // and follows them in the view until Disconnect. Returns when disconnected.
+    void ConnectToTnc(const LiveEndpoint& endpoint, const QString& station, const QString& folder);
+    void DisconnectFromTnc();
+    bool Live() const { return live_ != nullptr; }
+    // The connection indicator's text.
+    QString ConnectionText() const;
     VoltageChart* Chart() const { return chart_; }
     // Time the runs have spent handling the window's events.
     double EventProcessingSeconds() const { return eventSeconds_; }
@@ -80,6 +90,16 @@ class MainWindow : public QMainWindow, public DecodeHost {
     std::string pendingHeader_;
     bool headerPending_ = false;
 
+    void FollowLive();
+    void ShowConnection(const LiveStatus& status);
+
+    struct LiveSession;
+    std::unique_ptr<LiveSession> live_;
+    std::uint64_t followedMaximum_ = 0;
+    bool liveFollowing_ = true;
+    QLabel* connection_ = nullptr;
+    QAction* connectAction_ = nullptr;
+    QAction* disconnectAction_ = nullptr;
     QAction* openAction_ = nullptr;
     QMenu* exportMenu_ = nullptr;
     QAction* writeTlmAction_ = nullptr;
