@@ -90,6 +90,35 @@ TEST(Cli, RefusedLogsAndUsageErrors) {
     EXPECT_NE(o.out.find("--no-tlm"), std::string::npos);
 }
 
+TEST(Cli, SeveralLogsAtOnceAsOneAfterTheOther) {
+    test::TempDir dir;
+    std::string logs;
+    for (int i = 1; i <= 6; ++i) {
+        const std::string log = dir / ("p" + std::to_string(i) + ".kss");
+        ASSERT_EQ(std::system((std::string(NOVARIK_SAMPLE_PASS) + " --seed " + std::to_string(i) +
+                               " --passes " + std::to_string(i) + " " + log + " >/dev/null")
+                                  .c_str()),
+                  0);
+        logs += " " + log;
+    }
+    logs += " " + (dir / "missing.kss");
+    const Outcome one = RunCli("-j 1 --export csv" + logs, dir);
+    std::vector<std::string> first;
+    for (int i = 1; i <= 6; ++i)
+        for (const char* ext : {".txt", ".tlm", ".bin", ".samples.csv"})
+            first.push_back(test::ReadFile(dir / ("p" + std::to_string(i) + ext)));
+    const Outcome three = RunCli("-j 3 --export csv" + logs, dir);
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(three.status, 1);
+    EXPECT_EQ(three.out, one.out) << "summaries in the command line's order";
+    EXPECT_EQ(three.err, one.err);
+    std::size_t k = 0;
+    for (int i = 1; i <= 6; ++i)
+        for (const char* ext : {".txt", ".tlm", ".bin", ".samples.csv"})
+            EXPECT_TRUE(test::ReadFile(dir / ("p" + std::to_string(i) + ext)) == first[k++])
+                << "p" << i << ext;
+}
+
 TEST(Cli, ExportsAreTheSameInEveryLocale) {
     test::TempDir dir;
     const std::string sample = NOVARIK_SAMPLE_PASS;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -166,50 +168,86 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
             });
     }
 
-    ProgramState state;
-    state.Format = settings.format;
-    CliHost host(!settings.noTlm, ::isatty(STDERR_FILENO) == 1, console);
-    for (std::size_t i = 0; i < logs.size(); ++i) {
-        const std::string& log = logs[i];
-        if (host.PollStop()) {
-            if (import) import->Finish(i, {}, true);
-            continue;
-        }
-        if (!conflicts[i].empty()) {
-            console.Err(log + ": " + conflicts[i]);
-            status = kExitFailed;
-            if (import) import->Finish(i, log + ": " + conflicts[i]);
-            continue;
-        }
-        host.BeginLog(log);
-        std::vector<std::unique_ptr<PassExport>> owned;
-        RunOptions options = runOptions(owned);
-        if (import) options.sinks.push_back(&import->Sink(i));
-        try {
-            const RunSummary s = DecodeLogFile(state, host, log, options);
-            const RunState& run = state.Run;
-            std::string files;
-            if (!settings.exportOnly)
-                files = run.ReportPath + ", " +
-                        (run.TelemetryLogPath.empty() ? "no telemetry log" : run.TelemetryLogPath) +
-                        ", " + run.TelemetryDumpPath;
-            for (const std::string& extra : s.extraOutputs)
-                files += (files.empty() ? "" : ", ") + extra;
-            console.Out(log + ": " + Count(s.beaconFrames) + " beacon frames, " +
-                        Count(s.telemetryLines) + " telemetry lines, " + Count(s.dumpBytes) +
-                        " dump bytes -> " + files + (s.stoppedEarly ? " (stopped)" : ""));
-            for (const std::string& problem : s.problems) {
-                console.Err(problem);
-                status = kExitFailed;
+    // Several logs are decoded at once; what each says comes out in the command line's order.
+    struct Outcome {
+        std::vector<std::pair<bool, std::string>> lines;  // (to stderr, text)
+        bool failed = false;
+        bool done = false;
+    };
+    std::vector<Outcome> outcomes(logs.size());
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::atomic<std::size_t> next{0};
+    const unsigned jobs =
+        std::max(1u, std::min<unsigned>(settings.jobs, static_cast<unsigned>(logs.size())));
+    auto work = [&] {
+        ProgramState state;
+        state.Format = settings.format;
+        // A progress bar only when one log at a time runs.
+        CliHost host(!settings.noTlm, jobs == 1 && ::isatty(STDERR_FILENO) == 1, console);
+        for (std::size_t i = next++; i < logs.size(); i = next++) {
+            const std::string& log = logs[i];
+            Outcome o;
+            auto err = [&o](const std::string& text) {
+                o.lines.emplace_back(true, text);
+                o.failed = true;
+            };
+            if (host.PollStop()) {
+                if (import) import->Finish(i, {}, true);
+            } else if (!conflicts[i].empty()) {
+                err(log + ": " + conflicts[i]);
+                if (import) import->Finish(i, log + ": " + conflicts[i]);
+            } else {
+                host.BeginLog(log);
+                std::vector<std::unique_ptr<PassExport>> owned;
+                RunOptions options = runOptions(owned);
+                if (import) options.sinks.push_back(&import->Sink(i));
+                try {
+                    const RunSummary s = DecodeLogFile(state, host, log, options);
+                    const RunState& run = state.Run;
+                    std::string files;
+                    if (!settings.exportOnly)
+                        files = run.ReportPath + ", " +
+                                (run.TelemetryLogPath.empty() ? "no telemetry log"
+                                                              : run.TelemetryLogPath) +
+                                ", " + run.TelemetryDumpPath;
+                    for (const std::string& extra : s.extraOutputs)
+                        files += (files.empty() ? "" : ", ") + extra;
+                    o.lines.emplace_back(
+                        false, log + ": " + Count(s.beaconFrames) + " beacon frames, " +
+                                   Count(s.telemetryLines) + " telemetry lines, " +
+                                   Count(s.dumpBytes) + " dump bytes -> " + files +
+                                   (s.stoppedEarly ? " (stopped)" : ""));
+                    for (const std::string& problem : s.problems) err(problem);
+                    if (import)
+                        import->Finish(i, s.problems.empty() ? "" : s.problems.front(),
+                                       s.stoppedEarly);
+                } catch (const SetupError& e) {
+                    err(e.Path() + ": " + e.Reason());
+                    if (import) import->Finish(i, e.Path() + ": " + e.Reason());
+                }
             }
-            if (import)
-                import->Finish(i, s.problems.empty() ? "" : s.problems.front(), s.stoppedEarly);
-        } catch (const SetupError& e) {
-            console.Err(e.Path() + ": " + e.Reason());
-            status = kExitFailed;
-            if (import) import->Finish(i, e.Path() + ": " + e.Reason());
+            std::lock_guard lock(mutex);
+            o.done = true;
+            outcomes[i] = std::move(o);
+            finished.notify_all();
         }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned j = 1; j < jobs; ++j) workers.emplace_back(work);
+    std::thread last(work);
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        Outcome o;
+        {
+            std::unique_lock lock(mutex);
+            finished.wait(lock, [&] { return outcomes[i].done; });
+            o = std::move(outcomes[i]);
+        }
+        for (const auto& [toErr, text] : o.lines) toErr ? console.Err(text) : console.Out(text);
+        if (o.failed) status = kExitFailed;
     }
+    for (std::thread& w : workers) w.join();
+    last.join();
     if (import) import->Wait();
     if (archiveFailed) status = kExitFailed;
     return console.Finish(status);

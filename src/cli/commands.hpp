@@ -49,6 +49,7 @@ struct DecodeSettings {
     bool exportOnly = false;
     std::optional<std::string> archive;  // also store each log there
     std::string station;
+    unsigned jobs = 1;  // logs decoded at once
 };
 int DecodeCommand(Console& console, const DecodeSettings& settings,
                   const std::vector<std::string>& logs);

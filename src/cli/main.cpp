@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
                    "With --archive: the receiving station's call sign (default: $NOVARIK_STATION, "
                    "else the host name)")
         ->type_name("CALL");
+    decode.jobs = std::max(1u, std::thread::hardware_concurrency());
+    app.add_option("-j,--jobs", decode.jobs,
+                   "Logs decoded at once (default: the cores); summaries keep the logs' order")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 256u));
     app.add_option("LOG", logs, "KISS log files to decode")->type_name("");
 
     ImportSettings import;

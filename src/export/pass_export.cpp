@@ -198,6 +198,7 @@ void PassExport::Begin(const RunStart&, std::span<OutputFile* const> files) {
 }
 
 void PassExport::Write(OutputFile& file) {
+    if (line_.empty()) return;  // JSON Lines have no header row
     char* p = file.Reserve(line_.size());
     file.Commit(PutText(p, line_));
     line_.clear();
