@@ -52,6 +52,11 @@ std::optional<SeriesName> ResolveSeriesName(std::string_view name) {
     return s;
 }
 
+bool HasText(std::int32_t channel) {
+    const ChannelRule rule = FindChannel(channel).rule;
+    return rule == ChannelRule::HexTail || rule == ChannelRule::Bytes68;
+}
+
 std::string DefaultArchivePath() {
     std::string data;
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')

@@ -377,7 +377,8 @@ class PostgresArchive final : public ArchiveStore {
                   " ORDER BY time, frame_id";
         } else {
             params.push_back(std::to_string(*name->channel));
-            sql = "SELECT time, raw, value, text FROM samples WHERE channel = $" +
+            sql = std::string("SELECT time, raw, value, ") +
+                  (HasText(*name->channel) ? "text" : "NULL") + " FROM samples WHERE channel = $" +
                   std::to_string(params.size()) + " AND time BETWEEN $1 AND $2" + filter +
                   " ORDER BY time, frame_id, seq";
         }

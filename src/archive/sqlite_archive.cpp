@@ -134,6 +134,8 @@ class SqliteArchive final : public ArchiveStore {
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         // A log's transaction touches index pages all over: keep them in memory until it ends.
         sqlite3_exec(db_, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
+        // Queries read the file through the page cache, without copying every page.
+        sqlite3_exec(db_, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
         try {
             Prepare(access, exists && st.st_size > 0);
         } catch (...) {
@@ -317,8 +319,9 @@ class SqliteArchive final : public ArchiveStore {
                   ", NULL FROM beacons WHERE time BETWEEN ?1 AND ?2" + stationFilter +
                   " ORDER BY time, frame_id";
         } else {
-            sql = "SELECT time, raw, value, text FROM samples WHERE channel = ?4 AND time "
-                  "BETWEEN ?1 AND ?2" +
+            // A channel of numbers is read from the index alone.
+            sql = std::string("SELECT time, raw, value, ") + (HasText(*name->channel) ? "text" : "NULL") +
+                  " FROM samples WHERE channel = ?4 AND time BETWEEN ?1 AND ?2" +
                   stationFilter + " ORDER BY time, frame_id, seq";
         }
         Statement series(db_, sql, path_);
