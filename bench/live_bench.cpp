@@ -41,16 +41,7 @@ Bytes BeaconFrame(std::uint32_t time) {
     return k;
 }
 
-class Host final : public novarik::DecodeHost {
-  public:
-    bool WriteTlmFileOption() const override { return true; }
-    void SetBusyPointer(bool) override {}
-    void SetHeaderText(const std::string&) override {}
-    bool ProcessPendingEvents(const novarik::RunProgress&) override { return true; }
-    void SetSelectorMaximum(std::uint64_t) override {}
-    void ShowFrame(std::uint64_t) override {}
-    void FillVoltageChart() override {}
-};
+using Host = novarik::QuietHost;
 
 struct Result {
     double seconds = 0;

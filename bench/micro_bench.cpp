@@ -38,16 +38,7 @@ Bytes RecordsFrame() {
     return f;
 }
 
-class NullHost final : public novarik::DecodeHost {
-  public:
-    bool WriteTlmFileOption() const override { return true; }
-    void SetBusyPointer(bool) override {}
-    void SetHeaderText(const std::string&) override {}
-    bool ProcessPendingEvents(const novarik::RunProgress&) override { return true; }
-    void SetSelectorMaximum(std::uint64_t) override {}
-    void ShowFrame(std::uint64_t) override {}
-    void FillVoltageChart() override {}
-};
+using NullHost = novarik::QuietHost;
 
 struct Run {
     novarik::ProgramState state;

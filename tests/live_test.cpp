@@ -44,16 +44,7 @@ Bytes SampleLog(const test::TempDir& dir, int passes) {
     return Bytes(text.begin(), text.end());
 }
 
-class NullHost final : public DecodeHost {
-  public:
-    bool WriteTlmFileOption() const override { return true; }
-    void SetBusyPointer(bool) override {}
-    void SetHeaderText(const std::string&) override {}
-    bool ProcessPendingEvents(const RunProgress&) override { return true; }
-    void SetSelectorMaximum(std::uint64_t) override {}
-    void ShowFrame(std::uint64_t) override {}
-    void FillVoltageChart() override {}
-};
+using NullHost = novarik::QuietHost;
 
 // Runs a live session against the endpoint until `done` says so and every byte has been
 // received; returns the captures it wrote.

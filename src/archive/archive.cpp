@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/schema.hpp"
 #include "archive/sqlite_archive.hpp"
 #include "decoding/channel_table.hpp"
 
@@ -50,6 +51,20 @@ std::optional<SeriesName> ResolveSeriesName(std::string_view name) {
     while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
     s.unit = std::string(unit);
     return s;
+}
+
+std::string BeaconRangeSql() {
+    std::string sql = "SELECT count(*), min(time), max(time)";
+    for (const BeaconField& f : kBeaconFields)
+        sql += ", min(" + std::string(f.name) + "), max(" + std::string(f.name) + ")";
+    return sql + " FROM beacons";
+}
+
+std::string LastBeaconSql() {
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < kBeaconFields.size(); ++i)
+        sql += (i ? ", " : "") + std::string(kBeaconFields[i].name);
+    return sql + " FROM beacons ORDER BY time DESC, frame_id DESC LIMIT 1";
 }
 
 bool HasText(std::int32_t channel) {

@@ -137,6 +137,25 @@ struct PassSummary {
     std::uint64_t frames = 0, beacons = 0, samples = 0, newFrames = 0;
 };
 
+// The beacon fields' summaries from the answers to BeaconRangeSql (range(column) for its
+// columns: count, first and last time, then each field's smallest and largest value) and
+// LastBeaconSql (last(i) for field i).
+template <typename Range, typename Last>
+void AppendBeaconSummaries(std::vector<ChannelSummary>& out, Range range, Last last) {
+    for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {
+        ChannelSummary c;
+        c.name = std::string(kBeaconFields[i].name);
+        c.unit = std::string(kBeaconFields[i].unit);
+        c.count = static_cast<std::uint64_t>(range(0));
+        c.first = static_cast<std::uint32_t>(range(1));
+        c.last = static_cast<std::uint32_t>(range(2));
+        c.min = range(3 + 2 * static_cast<int>(i));
+        c.max = range(4 + 2 * static_cast<int>(i));
+        c.lastValue = last(static_cast<int>(i));
+        out.push_back(std::move(c));
+    }
+}
+
 // The storage behind the archive.
 class ArchiveStore {
   public:

@@ -325,30 +325,12 @@ class PostgresArchive final : public ArchiveStore {
             if (!channels.IsNull(r, 6)) c.lastValue = channels.Real(r, 6);
             out.push_back(std::move(c));
         }
-        std::string sql = "SELECT count(*), min(time), max(time)";
-        for (const BeaconField& f : kBeaconFields)
-            sql += ", min(" + std::string(f.name) + "), max(" + std::string(f.name) + ")";
-        sql += " FROM beacons";
-        Result beacons = Query(sql, {});
-        std::string lastSql = "SELECT ";
-        for (std::size_t i = 0; i < kBeaconFields.size(); ++i)
-            lastSql += (i ? ", " : "") + std::string(kBeaconFields[i].name);
-        lastSql += " FROM beacons ORDER BY time DESC, frame_id DESC LIMIT 1";
-        Result last = Query(lastSql, {});
-        if (beacons.Int(0, 0) > 0 && last.Rows() > 0) {
-            for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {
-                ChannelSummary c;
-                c.name = std::string(kBeaconFields[i].name);
-                c.unit = std::string(kBeaconFields[i].unit);
-                c.count = static_cast<std::uint64_t>(beacons.Int(0, 0));
-                c.first = static_cast<std::uint32_t>(beacons.Int(0, 1));
-                c.last = static_cast<std::uint32_t>(beacons.Int(0, 2));
-                c.min = beacons.Real(0, 3 + 2 * static_cast<int>(i));
-                c.max = beacons.Real(0, 4 + 2 * static_cast<int>(i));
-                c.lastValue = last.Real(0, static_cast<int>(i));
-                out.push_back(std::move(c));
-            }
-        }
+        Result beacons = Query(BeaconRangeSql(), {});
+        Result last = Query(LastBeaconSql(), {});
+        if (beacons.Int(0, 0) > 0 && last.Rows() > 0)
+            AppendBeaconSummaries(
+                out, [&](int col) { return beacons.Real(0, col); },
+                [&](int i) { return last.Real(0, i); });
         return out;
     }
 

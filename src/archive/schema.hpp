@@ -4,6 +4,7 @@
 // tables, columns and indexes; only the types are spelled differently.
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace novarik {
@@ -171,6 +172,11 @@ CREATE TABLE passes (
 );
 CREATE INDEX passes_station_time ON passes (station_id, start_time);
 )sql";
+
+// Queries both backends ask alike: the count, time range and every beacon field's smallest and
+// largest value in one pass over the beacons; and the newest beacon's fields.
+std::string BeaconRangeSql();
+std::string LastBeaconSql();
 
 // Steps from each version to the next: kMigrations[v - 1] takes version v to v + 1.
 // (Version 1 is the first; its successors add their steps here.)

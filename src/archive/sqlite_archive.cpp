@@ -203,10 +203,7 @@ class SqliteArchive final : public ArchiveStore {
     }
 
     void CommitPart() override {
-        Statement count(db_, "UPDATE logs SET frames = ? WHERE id = ?", path_);
-        count.Bind(1, static_cast<std::int64_t>(stored_.frames)).Bind(2, logId_);
-        count.Run(path_);
-        if (lo_ <= hi_) UpdatePasses();
+        Finalize();
         Exec("COMMIT");
         inLog_ = false;
         BeginImmediate();
@@ -224,10 +221,7 @@ class SqliteArchive final : public ArchiveStore {
     }
 
     LogStored CommitLog() override {
-        Statement count(db_, "UPDATE logs SET frames = ? WHERE id = ?", path_);
-        count.Bind(1, static_cast<std::int64_t>(stored_.frames)).Bind(2, logId_);
-        count.Run(path_);
-        if (lo_ <= hi_) UpdatePasses();
+        Finalize();
         Exec("COMMIT");
         inLog_ = false;
         return stored_;
@@ -265,31 +259,12 @@ class SqliteArchive final : public ArchiveStore {
             last.Reset();
             out.push_back(std::move(c));
         }
-        // Every beacon field in one pass over the beacons.
-        std::string sql = "SELECT count(*), min(time), max(time)";
-        for (const BeaconField& f : kBeaconFields)
-            sql += ", min(" + std::string(f.name) + "), max(" + std::string(f.name) + ")";
-        sql += " FROM beacons";
-        Statement beacons(db_, sql, path_);
-        std::string lastSql = "SELECT ";
-        for (std::size_t i = 0; i < kBeaconFields.size(); ++i)
-            lastSql += (i ? ", " : "") + std::string(kBeaconFields[i].name);
-        lastSql += " FROM beacons ORDER BY time DESC, frame_id DESC LIMIT 1";
-        Statement lastBeacon(db_, lastSql, path_);
-        if (beacons.Step(path_) && beacons.Int(0) > 0 && lastBeacon.Step(path_)) {
-            for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {
-                ChannelSummary c;
-                c.name = std::string(kBeaconFields[i].name);
-                c.unit = std::string(kBeaconFields[i].unit);
-                c.count = static_cast<std::uint64_t>(beacons.Int(0));
-                c.first = static_cast<std::uint32_t>(beacons.Int(1));
-                c.last = static_cast<std::uint32_t>(beacons.Int(2));
-                c.min = beacons.Real(3 + 2 * static_cast<int>(i));
-                c.max = beacons.Real(4 + 2 * static_cast<int>(i));
-                c.lastValue = lastBeacon.Real(static_cast<int>(i));
-                out.push_back(std::move(c));
-            }
-        }
+        Statement beacons(db_, BeaconRangeSql(), path_);
+        Statement lastBeacon(db_, LastBeaconSql(), path_);
+        if (beacons.Step(path_) && beacons.Int(0) > 0 && lastBeacon.Step(path_))
+            AppendBeaconSummaries(
+                out, [&](int col) { return beacons.Real(col); },
+                [&](int i) { return lastBeacon.Real(i); });
         return out;
     }
 
@@ -605,6 +580,14 @@ class SqliteArchive final : public ArchiveStore {
             sample.Run(path_);
             ++stored_.samples;
         }
+    }
+
+    // The log's count of receptions and the station's passes around its times.
+    void Finalize() {
+        Statement count(db_, "UPDATE logs SET frames = ? WHERE id = ?", path_);
+        count.Bind(1, static_cast<std::int64_t>(stored_.frames)).Bind(2, logId_);
+        count.Run(path_);
+        if (lo_ <= hi_) UpdatePasses();
     }
 
     // The station's passes around the times of this log, made anew from its receptions.

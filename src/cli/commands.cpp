@@ -256,16 +256,10 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
 namespace {
 
 // Hosts the runs of an import: no window, no bar; a stop signal ends every run.
-class ImportHost final : public DecodeHost {
+class ImportHost final : public QuietHost {
   public:
-    explicit ImportHost(Console& console) : console_(console) {}
-    bool WriteTlmFileOption() const override { return false; }
-    void SetBusyPointer(bool) override {}
-    void SetHeaderText(const std::string&) override {}
+    explicit ImportHost(Console& console) : QuietHost(false), console_(console) {}
     bool ProcessPendingEvents(const RunProgress&) override { return console_.PollStop() == 0; }
-    void SetSelectorMaximum(std::uint64_t) override {}
-    void ShowFrame(std::uint64_t) override {}
-    void FillVoltageChart() override {}
 
   private:
     Console& console_;

@@ -33,26 +33,19 @@ class BeaconLines final : public RecordSink {
 
 // Hosts a capture's run: the capture is ended by a stop signal or its quiet time, and the run
 // then reads what is left of it.
-class LiveHost final : public DecodeHost {
+class LiveHost final : public QuietHost {
   public:
     LiveHost(Console& console, LiveCapture& capture, bool telemetryLog)
-        : console_(console), capture_(capture), telemetryLog_(telemetryLog) {}
-    bool WriteTlmFileOption() const override { return telemetryLog_; }
-    void SetBusyPointer(bool) override {}
-    void SetHeaderText(const std::string&) override {}
+        : QuietHost(telemetryLog), console_(console), capture_(capture) {}
     bool ProcessPendingEvents(const RunProgress&) override {
         if (console_.PollStop() != 0) capture_.Stop();
         capture_.Tick();
         return true;
     }
-    void SetSelectorMaximum(std::uint64_t) override {}
-    void ShowFrame(std::uint64_t) override {}
-    void FillVoltageChart() override {}
 
   private:
     Console& console_;
     LiveCapture& capture_;
-    bool telemetryLog_;
 };
 
 }  // namespace

@@ -29,4 +29,21 @@ class DecodeHost {
     virtual void FillVoltageChart() = 0;
 };
 
+// A host without a window: no pointer, no view, never a stop; the option as given. Hosts that
+// need one of these override it.
+class QuietHost : public DecodeHost {
+  public:
+    explicit QuietHost(bool telemetryLog = true) : telemetryLog_(telemetryLog) {}
+    bool WriteTlmFileOption() const override { return telemetryLog_; }
+    void SetBusyPointer(bool) override {}
+    void SetHeaderText(const std::string&) override {}
+    bool ProcessPendingEvents(const RunProgress&) override { return true; }
+    void SetSelectorMaximum(std::uint64_t) override {}
+    void ShowFrame(std::uint64_t) override {}
+    void FillVoltageChart() override {}
+
+  private:
+    bool telemetryLog_;
+};
+
 }  // namespace novarik

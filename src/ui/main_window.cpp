@@ -324,19 +324,14 @@ void MainWindow::SetStatusLine(const QString& text) {
 namespace {
 
 // Hosts an export run: it keeps the window responsive and leaves the view alone.
-class ExportHost final : public DecodeHost {
+class ExportHost final : public QuietHost {
   public:
-    explicit ExportHost(const bool& closeRequested) : closeRequested_(closeRequested) {}
-    bool WriteTlmFileOption() const override { return false; }
-    void SetBusyPointer(bool) override {}
-    void SetHeaderText(const std::string&) override {}
+    explicit ExportHost(const bool& closeRequested)
+        : QuietHost(false), closeRequested_(closeRequested) {}
     bool ProcessPendingEvents(const RunProgress&) override {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         return !closeRequested_;
     }
-    void SetSelectorMaximum(std::uint64_t) override {}
-    void ShowFrame(std::uint64_t) override {}
-    void FillVoltageChart() override {}
 
   private:
     const bool& closeRequested_;
