@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 using test::Ended;
 using test::Exec;
 
-std::vector<std::string> Cli(std::vector<std::string> args) {
-    std::vector<std::string> argv{NOVARIK_CLI, "--date-format", "dd.mm.yyyy",
+std::vector<std::string> Cli(std::vector<std::string> args,
+                             const std::string& program = NOVARIK_CLI) {
+    std::vector<std::string> argv{program, "--date-format", "dd.mm.yyyy",
                                   "--decimal-separator", "."};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
@@ -39,10 +40,18 @@ void BecomeNobody() {
 }
 
 // Steps that need another user are run as root only.
+// The programs, copied where another user can run them (the build folder may be closed to
+// others): dir/bin/novarik-cli and dir/bin/novarik-sample-pass.
 bool CanSwitchUser(const test::TempDir& dir) {
     if (::geteuid() != 0) return false;
-    std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
-    return Exec({NOVARIK_CLI, "--version"}, dir, BecomeNobody).status == 0;
+    namespace fs = std::filesystem;
+    fs::permissions(dir.Path(), fs::perms::all);
+    fs::create_directories(dir / "bin");
+    fs::permissions(dir / "bin", fs::perms::all);
+    for (const char* program : {NOVARIK_CLI, NOVARIK_SAMPLE_PASS})
+        fs::copy_file(program, dir / ("bin/" + fs::path(program).filename().string()),
+                      fs::copy_options::overwrite_existing);
+    return Exec({dir / "bin/novarik-cli", "--version"}, dir, BecomeNobody).status == 0;
 }
 
 std::string SamplePass(const std::string& path, int passes) {
@@ -198,14 +207,15 @@ TEST(CliHardening, ARefusedRunInASharedFolderChangesNothing) {
     ::chmod(shared.c_str(), 01777);
     // The user's earlier run, then root's dump of the same name, writable by all.
     const std::string log = shared + "/p.kss";
-    EXPECT_EQ(Exec({NOVARIK_SAMPLE_PASS, log}, dir, BecomeNobody).status, 0);
-    EXPECT_EQ(Exec(Cli({log}), dir, BecomeNobody).status, 0);
+    const std::string cli = dir / "bin/novarik-cli";
+    EXPECT_EQ(Exec({dir / "bin/novarik-sample-pass", log}, dir, BecomeNobody).status, 0);
+    EXPECT_EQ(Exec(Cli({log}, cli), dir, BecomeNobody).status, 0);
     fs::remove(shared + "/p.bin");
     test::WriteFile(shared + "/p.bin", std::string("root's\n"));
     ::chmod((shared + "/p.bin").c_str(), 0666);
     const auto before = Snapshot(shared);
 
-    const Ended e = Exec(Cli({log}), dir, BecomeNobody);
+    const Ended e = Exec(Cli({log}, cli), dir, BecomeNobody);
     EXPECT_EQ(e.status, 1);
     EXPECT_EQ(e.err.rfind("novarik-cli: " + shared + "/p.bin: ", 0), 0u) << e.err;
     EXPECT_EQ(Snapshot(shared), before);
@@ -224,7 +234,7 @@ TEST(CliHardening, ReadOnlyFolderWithWritableOutputsIsWrittenInPlace) {
         ::chown(entry.path().c_str(), kNobody, kNobody);
     ::chmod(folder.c_str(), 0555);
 
-    const Ended e = Exec(Cli({log}), dir, BecomeNobody);
+    const Ended e = Exec(Cli({log}, dir / "bin/novarik-cli"), dir, BecomeNobody);
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_NE(test::ReadFile(folder + "/pass.txt").find("Frame #1 "), std::string::npos);
     EXPECT_EQ(test::ReadFile(folder + "/pass.tlm").rfind(log + "\r\n", 0), 0u);
