@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include "test_support.hpp"
 
@@ -235,6 +236,66 @@ TEST_F(DecodeRunTest, UnreadableLogIsRefused) {
     const std::string log = WriteLog("secret.kss", {});
     fs::permissions(log, fs::perms::none);
     EXPECT_THROW(DecodeLogFile(state, host, log), SetupError);
+}
+
+// A large log on several cores gives the outputs of one core, byte for byte, whatever falls on
+// the chunks' edges.
+TEST_F(DecodeRunTest, ManyCoresWriteWhatOneCoreWrites) {
+    std::mt19937 rng(42);
+    auto randomBytes = [&rng](std::size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+        return b;
+    };
+    // Noise and frames of every kind: escapes pending across FENDs, frames far past 512 bytes.
+    Bytes noisy = randomBytes(6 << 20);
+    Bytes crafted;
+    while (crafted.size() < (6u << 20)) {
+        test::Append(crafted, test::Kiss(BeaconFrame(static_cast<std::uint8_t>(rng()), 3000)));
+        test::Append(crafted, test::Kiss(TelemetryFrame(static_cast<std::uint8_t>(rng()))));
+        Bytes longFrame{0x00, 0x0A, 0x0B};
+        test::Append(longFrame, randomBytes(600 + rng() % 900));
+        test::Append(crafted, test::Kiss(longFrame));
+        // A FESC whose pair comes after the FEND that closes its frame.
+        test::Append(crafted, {0xC0, 0x00, 0x41, 0xDB, 0xC0, 0xDC, 0x8C, 0x00, 0xC0});
+        if (rng() % 3 == 0) test::Append(crafted, randomBytes(rng() % 5000));
+    }
+    std::string sample = test::ReadFile(std::string(NOVARIK_EXAMPLES) + "/sample-pass.kss");
+    std::string samples;
+    while (samples.size() < (5u << 20)) samples += sample;
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case cases[] = {{"noise", noisy},
+                          {"crafted", crafted},
+                          {"passes", Bytes(samples.begin(), samples.end())}};
+    for (const Case& c : cases) {
+        const std::string log = dir / (std::string(c.name) + ".kss");
+        test::WriteFile(log, c.bytes);
+        std::vector<std::string> outputs;
+        RunSummary summaries[2];
+        std::array<BeaconEntry, kBeaconTableSize> tables[2];
+        for (int run = 0; run < 2; ++run) {
+            RunOptions options;
+            options.threads = run == 0 ? 1 : 4;
+            summaries[run] = DecodeLogFile(state, host, log, options);
+            tables[run] = state.BeaconTable;
+            for (const char* ext : {".txt", ".tlm", ".bin"})
+                outputs.push_back(test::ReadFile(dir / (std::string(c.name) + ext)));
+        }
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(outputs[static_cast<std::size_t>(i)] == outputs[static_cast<std::size_t>(i + 3)])
+                << c.name << ": output " << i << " differs";
+        EXPECT_EQ(summaries[0].beaconFrames, summaries[1].beaconFrames) << c.name;
+        EXPECT_EQ(summaries[0].telemetryLines, summaries[1].telemetryLines) << c.name;
+        EXPECT_EQ(summaries[0].dumpBytes, summaries[1].dumpBytes) << c.name;
+        for (std::size_t n = 0; n < kBeaconTableSize; ++n)
+            EXPECT_EQ(tables[0][n].HexDump + tables[0][n].Key, tables[1][n].HexDump + tables[1][n].Key)
+                << c.name << " beacon " << n + 1;
+        if (std::string(c.name) != "noise") EXPECT_GT(summaries[0].beaconFrames, 0u) << c.name;
+    }
 }
 
 }  // namespace

@@ -202,6 +202,8 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
                 std::vector<std::unique_ptr<PassExport>> owned;
                 RunOptions options = runOptions(owned);
                 if (import) options.sinks.push_back(&import->Sink(i));
+                // Cores not taken by other logs go to this one.
+                options.threads = std::max(1u, settings.jobs / jobs);
                 try {
                     const RunSummary s = DecodeLogFile(state, host, log, options);
                     const RunState& run = state.Run;

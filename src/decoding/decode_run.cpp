@@ -15,6 +15,7 @@
 #include "decoding/kiss_reader.hpp"
 #include "decoding/output_file.hpp"
 #include "decoding/output_set.hpp"
+#include "decoding/parallel_run.hpp"
 #include "decoding/record_walk.hpp"
 #include "decoding/run_context.hpp"
 
@@ -32,6 +33,10 @@ constexpr auto kLiveFlushInterval = std::chrono::milliseconds(5);
 constexpr auto kEventInterval = std::chrono::milliseconds(20);
 constexpr std::size_t kFlushSize = 256 * 1024;
 constexpr std::size_t kMaxPendingMarks = 16 * 1024;
+constexpr std::uint64_t kParallelMinimum = 4 * 1024 * 1024;
+// The one-core run already keeps two cores busy (decoding, and writing on its own thread): the
+// chunks pay off only with cores beyond those.
+constexpr unsigned kParallelThreads = 3;
 // A long stretch of noise or one endless frame still lets the host see to its events.
 constexpr std::uint64_t kReadBudget = 1 << 20;
 
@@ -152,6 +157,21 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
 
     RunSummary summary;
     std::uint64_t frameNumber = 0;
+    // A large log with text outputs only goes on every core; a small one is done sooner on one.
+    bool done = false;
+    if (file && options.threads >= kParallelThreads && options.sinks.empty() && options.textOutputs &&
+        static_cast<std::uint64_t>(logStat.st_size) >= kParallelMinimum) {
+        host.SetBusyPointer(true);
+        const ParallelRunResult r =
+            RunParallel(state, host, file->Fd(), static_cast<std::uint64_t>(logStat.st_size),
+                        options.threads, report, telemetryLog, dump, outputs);
+        summary.stoppedEarly = r.stopped;
+        done = !r.handOver;
+        if (r.handOver) {
+            ::lseek(file->Fd(), static_cast<off_t>(r.resumeOffset), SEEK_SET);
+            reader.Resume(r.insideFrame, r.escape);
+        }
+    }
     const auto flushInterval = source.MayGrow() ? kLiveFlushInterval : kFlushInterval;
     host.SetBusyPointer(true);
     auto lastFlush = Clock::now();
@@ -161,7 +181,7 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
         return OutputCounts{state.Run.FrameCount, state.Run.TelemetryLines, state.Run.DumpBytes};
     };
 
-    for (;;) {
+    while (!done) {
         const auto read = reader.Next(state.Frame, kReadBudget);
         if (read == KissFrameReader::ReadResult::End) break;
         if (read == KissFrameReader::ReadResult::Waiting) {

@@ -45,6 +45,8 @@ struct RunOptions {
     // Where the log's bytes come from when not from the file itself (a live capture being
     // received into that file). The file must exist; its name gives the outputs' names.
     ByteSource* source = nullptr;
+    // Cores a large log may be decoded on (with no consumers; the outputs are the same).
+    unsigned threads = 1;
 };
 
 // Output names of a log: the path up to the first "." of its file name.

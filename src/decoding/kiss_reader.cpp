@@ -23,6 +23,13 @@ std::size_t FileByteSource::Read(std::uint8_t* dst, std::size_t size) {
     }
 }
 
+std::size_t SpanByteSource::Read(std::uint8_t* dst, std::size_t size) {
+    const std::size_t n = std::min(size, bytes_.size() - pos_);
+    std::memcpy(dst, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+}
+
 std::size_t MemoryByteSource::Read(std::uint8_t* dst, std::size_t size) {
     std::size_t n = std::min(size, bytes_.size() - pos_);
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, dst);

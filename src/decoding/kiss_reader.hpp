@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ class FileByteSource final : public ByteSource {
     FileByteSource& operator=(const FileByteSource&) = delete;
 
     std::size_t Read(std::uint8_t* dst, std::size_t size) override;
+    int Fd() const { return fd_; }
     // The system's reason for the read error that ended the input, empty if none.
     const std::string& Error() const { return error_; }
 
@@ -52,6 +54,17 @@ class MemoryByteSource final : public ByteSource {
     std::size_t pos_ = 0;
 };
 
+// Bytes that stay where they are (a chunk of a log held by its caller).
+class SpanByteSource final : public ByteSource {
+  public:
+    explicit SpanByteSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::size_t Read(std::uint8_t* dst, std::size_t size) override;
+
+  private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t pos_ = 0;
+};
+
 // Cuts a KISS byte stream into frames and undoes the byte stuffing.
 class KissFrameReader {
   public:
@@ -66,6 +79,14 @@ class KissFrameReader {
     // Waiting: a growing source has nothing more for the moment; call again later.
     enum class ReadResult { Frame, NoFrameYet, Waiting, End };
     ReadResult Next(FrameBuffer& frame, std::uint64_t budget = UINT64_MAX);
+
+    // Goes on from a point of the stream where the state is known: after a FEND (inside a
+    // frame, nothing of it read yet) or before the first one (outside).
+    void Resume(bool insideFrame, bool escape) {
+        insideFrame_ = insideFrame;
+        length_ = 0;
+        escape_ = escape;
+    }
 
     // Bytes taken from the source so far.
     std::uint64_t BytesConsumed() const { return consumed_ - (end_ - pos_); }

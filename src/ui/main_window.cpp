@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 
 #include "decoding/decode_run.hpp"
@@ -500,8 +501,10 @@ void MainWindow::OpenLog(const QString& path) {
     progress_->show();
     QString notice;
     try {
+        RunOptions options;
+        options.threads = std::max(1u, std::thread::hardware_concurrency());
         const RunSummary summary =
-            DecodeLogFile(state_, *this, QFile::encodeName(path).toStdString());
+            DecodeLogFile(state_, *this, QFile::encodeName(path).toStdString(), options);
         if (state_.Run.FrameCount > kBeaconTableSize)
             notice =
                 QStringLiteral(
