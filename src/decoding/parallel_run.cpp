@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -21,8 +22,9 @@ namespace {
 
 // Small enough that a wave of chunks and their outputs stay well under 64 MB, large enough
 // that the passes over a chunk cost far more than starting them.
-constexpr std::size_t kChunkSize = 512 * 1024;
+constexpr std::size_t kChunkSize = 256 * 1024;
 constexpr std::size_t kChunksPerThread = 2;
+constexpr std::size_t kMaxWaveChunks = 8;
 constexpr std::size_t kHandOverSize = 16 * 1024 * 1024;
 constexpr std::size_t kReaderBlock = 64 * 1024;
 
@@ -142,7 +144,8 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd,
     RunState& rs = state.Run;
     // The window's option, read once: every chunk writes its lines with the same answer.
     const bool textLog = host.WriteTlmFileOption();
-    const std::size_t wave = kChunksPerThread * threads;
+    // Memory stays flat whatever the cores: a wave holds at most a few MB of log.
+    const std::size_t wave = std::min<std::size_t>(kChunksPerThread * threads, kMaxWaveChunks);
     std::vector<std::uint8_t> carry;  // bytes after the last FEND read so far
     std::deque<Chunk> pool;
     std::uint64_t offset = 0;
