@@ -236,9 +236,13 @@ void OutputSet::Checkpoint(const OutputCounts& counts) {
     Mark(counts);
     for (Output& o : files_) o.file->Flush();
     // Only the newest mark that has reached the disk in full, and those after it, are needed.
-    std::size_t keep = 0;
+    std::size_t keep = head_;
     while (keep + 1 < marks_.size() && WrittenInFull(marks_[keep + 1])) ++keep;
-    marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(keep));
+    head_ = keep;
+    if (head_ > 4096 && head_ > marks_.size() / 2) {
+        marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
 }
 
 bool OutputSet::Failed() const {
@@ -253,8 +257,8 @@ OutputCounts OutputSet::Finish(const OutputCounts& counts, std::vector<std::stri
     for (Output& o : files_) o.file->Drain();
     if (Failed()) {
         // The newest mark every file holds in full.
-        const Mark_* good = &marks_.front();
-        for (auto m = marks_.rbegin(); m != marks_.rend(); ++m) {
+        const Mark_* good = &marks_[head_];
+        for (auto m = marks_.rbegin(); m != marks_.rend() - static_cast<std::ptrdiff_t>(head_); ++m) {
             if (WrittenInFull(*m)) {
                 good = &*m;
                 break;

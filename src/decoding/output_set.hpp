@@ -56,7 +56,7 @@ class OutputSet {
         if (marks_.empty() || m.sizes != marks_.back().sizes) marks_.push_back(m);
     }
     // Marks not yet known to be on the disk; a caller checkpoints before they pile up.
-    std::size_t PendingMarks() const { return marks_.size(); }
+    std::size_t PendingMarks() const { return marks_.size() - head_; }
     // Marks such a point and hands the files' contents to the disk.
     void Checkpoint(const OutputCounts& counts);
     // A write has failed since the last look (cheap; may be called after every frame).
@@ -86,7 +86,10 @@ class OutputSet {
     void Abandon();
 
     std::vector<Output> files_;
-    std::vector<Mark_> marks_;  // oldest first; the first one has reached the disk in full
+    // Oldest first; marks_[head_] has reached the disk in full, those before it are done with
+    // (dropped now and then, not at every checkpoint, which would move all the others).
+    std::vector<Mark_> marks_;
+    std::size_t head_ = 0;
     bool committed_ = false;
 };
 
