@@ -29,19 +29,23 @@ void AppendCsvText(std::string& out, std::string_view t) {
 
 void AppendJsonText(std::string& out, std::string_view t) {
     out.push_back('"');
-    for (char c : t) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+    std::size_t plain = 0;  // start of the run of characters that need no escape
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const auto u = static_cast<unsigned char>(t[i]);
+        if (u >= 0x20 && t[i] != '"' && t[i] != '\\') continue;
+        out.append(t, plain, i - plain);
+        plain = i + 1;
+        if (u >= 0x20) {
             out.push_back('\\');
-            out.push_back(c);
-        } else if (u < 0x20) {
-            char esc[7];
-            std::snprintf(esc, sizeof esc, "\\u%04x", u);
-            out += esc;
+            out.push_back(t[i]);
         } else {
-            out.push_back(c);
+            static constexpr char kDigits[] = "0123456789abcdef";
+            out += "\\u00";
+            out.push_back(kDigits[u >> 4]);
+            out.push_back(kDigits[u & 15]);
         }
     }
+    out.append(t, plain, t.size() - plain);
     out.push_back('"');
 }
 
@@ -52,12 +56,31 @@ void AppendInteger(std::string& out, std::int64_t v) {
 
 }  // namespace
 
-std::string IsoTime(std::uint32_t seconds) {
+char* PutIsoTime(char* p, std::uint32_t seconds) {
     const DateTime d = UnixSecondsToDate(seconds);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ",
-                  static_cast<long long>(d.year), d.month, d.day, d.hour, d.minute, d.second);
-    return buf;
+    auto two = [&p](int v) {
+        *p++ = static_cast<char>('0' + v / 10);
+        *p++ = static_cast<char>('0' + v % 10);
+    };
+    two(static_cast<int>(d.year / 100));
+    two(static_cast<int>(d.year % 100));
+    *p++ = '-';
+    two(d.month);
+    *p++ = '-';
+    two(d.day);
+    *p++ = 'T';
+    two(d.hour);
+    *p++ = ':';
+    two(d.minute);
+    *p++ = ':';
+    two(d.second);
+    *p++ = 'Z';
+    return p;
+}
+
+std::string IsoTime(std::uint32_t seconds) {
+    char buf[kIsoTimeLength];
+    return std::string(buf, PutIsoTime(buf, seconds));
 }
 
 void AppendNumber(std::string& out, double v) {
@@ -130,7 +153,8 @@ void TableWriter::AppendRow(std::string& out, std::span<const ExportCell> cells)
 std::array<ExportCell, kBeaconColumns.size()> BeaconCells(const BeaconRecord& b,
                                                           std::uint64_t offset, RowTexts& t) {
     const BeaconEntry& e = *b.entry;
-    t.time = IsoTime(b.time);
+    char time[kIsoTimeLength];
+    t.time.assign(time, PutIsoTime(time, b.time));
     t.key = e.Key;
     t.characters = EscapedBytes(b.characters);
     t.charactersHex = HexBytes(b.characters);
@@ -161,7 +185,12 @@ std::array<ExportCell, kBeaconColumns.size()> BeaconCells(const BeaconRecord& b,
 }
 
 std::array<ExportCell, kSampleColumns.size()> SampleCells(const SampleRecord& s, RowTexts& t) {
-    t.time = IsoTime(s.time);
+    // The same time for every sample of a record: written once.
+    if (s.time != t.timeOf || t.time.empty()) {
+        char time[kIsoTimeLength];
+        t.time.assign(time, PutIsoTime(time, s.time));
+        t.timeOf = s.time;
+    }
     using C = ExportCell;
     const bool number = s.kind == SampleValue::Number;
     return {C::Str(t.time),

@@ -75,7 +75,9 @@ struct ExportCell {
 };
 
 // "2026-03-14T10:00:04Z".
+inline constexpr std::size_t kIsoTimeLength = 20;
 std::string IsoTime(std::uint32_t seconds);
+char* PutIsoTime(char* p, std::uint32_t seconds);
 // The shortest text that reads back as the same double ("12.753", "0.1", "-785.0229...").
 void AppendNumber(std::string& out, double v);
 // Printable ASCII as it is (a backslash doubled), every other byte as \xNN.
@@ -99,6 +101,7 @@ class TableWriter {
 // Room for the texts that a row's cells point into.
 struct RowTexts {
     std::string time, key, characters, charactersHex;
+    std::uint32_t timeOf = 0;  // the time that `time` shows
 };
 // The cells of a beacon's and a sample's row.
 std::array<ExportCell, kBeaconColumns.size()> BeaconCells(const BeaconRecord& b,
