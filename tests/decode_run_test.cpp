@@ -1,6 +1,8 @@
 #include "decoding/decode_run.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -236,6 +238,31 @@ TEST_F(DecodeRunTest, UnreadableLogIsRefused) {
     const std::string log = WriteLog("secret.kss", {});
     fs::permissions(log, fs::perms::none);
     EXPECT_THROW(DecodeLogFile(state, host, log), SetupError);
+}
+
+TEST_F(DecodeRunTest, LeftoversOfAKilledRunAreReplacedAndALiveRunIsNotDisturbed) {
+    const std::string log = WriteLog("pass.kss", {BeaconFrame(0, 3195)});
+    const std::string temp = dir / ".pass.txt.novarik-tmp";
+    test::WriteFile(temp, std::string("half a report of a killed run"));
+    DecodeLogFile(state, host, log);
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(test::ReadFile(dir / "pass.txt").rfind(ReportHeader(log), 0), 0u);
+
+    // A run that is still writing holds its file locked.
+    test::WriteFile(temp, std::string("being written"));
+    const int held = ::open(temp.c_str(), O_WRONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const std::string before = test::ReadFile(dir / "pass.txt");
+    try {
+        DecodeLogFile(state, host, log);
+        ADD_FAILURE() << "not refused";
+    } catch (const SetupError& e) {
+        EXPECT_EQ(e.Reason(), "another run is writing this output right now");
+    }
+    ::close(held);
+    EXPECT_EQ(test::ReadFile(temp), "being written");
+    EXPECT_EQ(test::ReadFile(dir / "pass.txt"), before);
+    EXPECT_FALSE(fs::exists(dir / ".pass.tlm.novarik-tmp")) << "nothing of the refused run left";
 }
 
 // A large log on several cores gives the outputs of one core, byte for byte, whatever falls on

@@ -1,6 +1,6 @@
 #include "decoding/output_set.hpp"
 
-#include <dirent.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -61,24 +61,46 @@ bool Exchange(const std::string& from, const std::string& to, unsigned flags, in
 
 }  // namespace
 
-void RemoveStaleTemporaries(const std::string& outputPath) {
-    const std::string dir = DirectoryOf(outputPath);
-    const std::string prefix = TemporaryPrefix(outputPath);
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (const dirent* entry = ::readdir(d)) {
-        const std::string name = entry->d_name;
-        if (name.rfind(prefix, 0) != 0) continue;
-        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        // Only our own plain files: a link or another user's file named like ours stays.
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-            ::unlink(path.c_str());
+namespace {
+
+// The file a run prepares an output in: ".NAME.novarik-tmp" beside it, locked while the run
+// lives. One left by a run that was killed carries no lock any more and is replaced; one that
+// is locked belongs to a run writing the same output right now. Returns -1 with errno set
+// when the folder takes no new file.
+int CreateTemporary(const std::string& outputPath, std::string& temp) {
+    temp = DirectoryOf(outputPath) + "/" + TemporaryPrefix(outputPath) + "tmp";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd =
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::flock(fd, LOCK_EX | LOCK_NB);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        struct stat lst {};
+        if (::lstat(temp.c_str(), &lst) != 0) continue;  // gone meanwhile
+        // Only our own plain file is ours to remove.
+        if (!S_ISREG(lst.st_mode) || lst.st_uid != ::geteuid())
+            throw SetupError(outputPath, "a file " + temp +
+                                             " of another user or kind stands where this run "
+                                             "prepares its output; remove it");
+        const int old = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (old < 0) continue;
+        if (::flock(old, LOCK_EX | LOCK_NB) != 0) {
+            ::close(old);
+            throw SetupError(outputPath, "another run is writing this output right now");
+        }
+        struct stat held {}, now {};
+        if (::fstat(old, &held) == 0 && ::lstat(temp.c_str(), &now) == 0 &&
+            held.st_ino == now.st_ino && held.st_dev == now.st_dev)
+            ::unlink(temp.c_str());
+        ::close(old);
     }
-    ::closedir(d);
+    errno = EEXIST;
+    return -1;
 }
+
+}  // namespace
 
 OutputSet::OutputSet(const std::vector<std::string>& paths, const struct stat* protectedFile) {
     if (paths.size() > kMaxFiles) throw std::logic_error("too many outputs for one run");
@@ -123,10 +145,8 @@ void OutputSet::Prepare(Output& o, const struct stat* protectedFile) {
         throw SetupError(o.path, Reason(errno));
     }
 
-    RemoveStaleTemporaries(o.path);
-    std::string temp = DirectoryOf(o.path) + "/" + TemporaryPrefix(o.path) +
-                       std::to_string(::getpid()) + "-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    int fd = CreateTemporary(o.path, temp);
     if (fd >= 0) {
         o.tempPath = temp;
         if (o.exists && S_ISREG(lst.st_mode)) {

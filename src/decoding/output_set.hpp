@@ -93,10 +93,6 @@ class OutputSet {
     bool committed_ = false;
 };
 
-// Temporary files are named after the output they prepare: ".NAME.novarik-PID-XXXXXX".
-// Removes those of the given output left behind by runs that are no longer alive.
-void RemoveStaleTemporaries(const std::string& outputPath);
-
 }  // namespace novarik
 
 namespace novarik {
