@@ -255,6 +255,10 @@ int main(int argc, char** argv) {
     app.add_option("--seed", seed, "Random seed (the same seed gives the same log)");
     app.add_option("--passes", passes, "Passes back to back, one orbit apart")
         ->check(CLI::Range(1, 1000000));
+    int firstPass = 0;
+    app.add_option("--first-pass", firstPass,
+                   "Orbits after 2026-03-14 10:00 UTC at which the first pass starts (default 0)")
+        ->check(CLI::Range(0, 1000000));
     app.add_option("OUT", out, "Log file to write")->required();
     CLI11_PARSE(app, argc, argv);
 
@@ -266,7 +270,7 @@ int main(int argc, char** argv) {
     }
     Bytes log;
     for (int i = 0; i < passes; ++i) {
-        Pass(rng, kFirstPass + static_cast<std::uint32_t>(i) * kOrbit, i).Write(log);
+        Pass(rng, kFirstPass + static_cast<std::uint32_t>(firstPass + i) * kOrbit, i).Write(log);
         if (log.size() > (1u << 20) || i + 1 == passes) {
             if (std::fwrite(log.data(), 1, log.size(), file) != log.size()) {
                 std::perror(out.c_str());
