@@ -221,6 +221,22 @@ class WindowTest : public QObject {
         QCOMPARE(novarik::test::ReadFile(base + ".txt"), live);
     }
 
+    void selectorAndMenusWorkFromTheKeyboard() {
+        Open(WriteLog("pass.kss", {Beacon(1, 0, 3000), Beacon(2, 0, 3001), Beacon(3, 0, 3002)}));
+        Selector()->setFocus();
+        QTest::keyClick(Selector(), Qt::Key_End);
+        QCOMPARE(Box(2), QString("#3/3"));
+        QTest::keyClick(Selector(), Qt::Key_Left);
+        QCOMPARE(Box(2), QString("#2/3"));
+        QTest::keyClick(Selector(), Qt::Key_Right);
+        QCOMPARE(Box(2), QString("#3/3"));
+        QTest::keyClick(Selector(), Qt::Key_Home);
+        QCOMPARE(Box(2), QString("#1/3"));
+        for (const char* menu : {"MnuFile", "MnuSettings"})
+            QVERIFY(window_->findChild<QMenu*>(menu)->title().startsWith('&'));
+        QCOMPARE(window_->findChild<QAction*>("MnuInfo")->text(), QString("&Info"));
+    }
+
     void optionOffWritesNoTelemetryLog() {
         window_->findChild<QAction*>("WriteTLMFile")->trigger();
         QVERIFY(!window_->WriteTlmFileOption());

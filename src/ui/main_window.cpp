@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -174,12 +175,12 @@ MainWindow::MainWindow(ProgramState& state, QWidget* parent)
 MainWindow::~MainWindow() = default;
 
 void MainWindow::BuildMenus() {
-    QMenu* file = menuBar()->addMenu("File");
+    QMenu* file = menuBar()->addMenu("&File");
     file->setObjectName("MnuFile");
-    openAction_ = file->addAction("Open KISS File", this, &MainWindow::OpenKissFile);
+    openAction_ = file->addAction("&Open KISS File", this, &MainWindow::OpenKissFile);
     openAction_->setObjectName("MenuKissFileOpen");
     openAction_->setShortcut(QKeySequence::Open);
-    exportMenu_ = file->addMenu("Export");
+    exportMenu_ = file->addMenu("&Export");
     exportMenu_->setObjectName("MnuExport");
     exportMenu_->addAction("CSV", this, [this] { ExportLastLog(ExportFormat::Csv); })
         ->setObjectName("MenuExportCsv");
@@ -187,27 +188,27 @@ void MainWindow::BuildMenus() {
         ->setObjectName("MenuExportJsonl");
     exportMenu_->setEnabled(false);  // until a log has been decoded
     file->addSeparator();
-    connectAction_ = file->addAction("Connect to TNC…", this, [this] {
+    connectAction_ = file->addAction("&Connect to TNC…", this, [this] {
         if (running_) return;
         if (const auto choice = TncDialog::Ask(this))
             ConnectToTnc(choice->endpoint, choice->station, choice->folder);
     });
     connectAction_->setObjectName("MenuConnectTnc");
-    disconnectAction_ = file->addAction("Disconnect", this, &MainWindow::DisconnectFromTnc);
+    disconnectAction_ = file->addAction("&Disconnect", this, &MainWindow::DisconnectFromTnc);
     disconnectAction_->setObjectName("MenuDisconnectTnc");
     disconnectAction_->setEnabled(false);
     file->addSeparator();
-    QAction* exit = file->addAction("Exit", this, &QWidget::close);
+    QAction* exit = file->addAction("E&xit", this, &QWidget::close);
     exit->setObjectName("MenuFileExit");
 
-    QMenu* settings = menuBar()->addMenu("Settings");
+    QMenu* settings = menuBar()->addMenu("&Settings");
     settings->setObjectName("MnuSettings");
-    writeTlmAction_ = settings->addAction("Write TLM File");
+    writeTlmAction_ = settings->addAction("&Write TLM File");
     writeTlmAction_->setObjectName("WriteTLMFile");
     writeTlmAction_->setCheckable(true);
     writeTlmAction_->setChecked(true);
 
-    QAction* info = menuBar()->addAction("Info", this, &MainWindow::ShowInfo);
+    QAction* info = menuBar()->addAction("&Info", this, &MainWindow::ShowInfo);
     info->setObjectName("MnuInfo");
 
     connection_ = new QLabel(menuBar());
@@ -301,6 +302,9 @@ void MainWindow::BuildLayout() {
     selector_->setGeometry(Px(10080), Px(8160), Px(1095), Px(375));
     selector_->setRange(1, 1);
     selector_->setValue(1);
+    // Arrows, Page Up/Down, Home and End step through the frames once it has the focus.
+    selector_->setFocusPolicy(Qt::StrongFocus);
+    selector_->installEventFilter(this);
     connect(selector_, &QScrollBar::valueChanged, this,
             [this](int v) { ShowFrame(static_cast<std::uint64_t>(v)); });
 
@@ -644,6 +648,19 @@ void MainWindow::RemoveEmptyDump() {
     if (std::filesystem::is_regular_file(dump, ec) && std::filesystem::file_size(dump, ec) == 0 &&
         !ec)
         std::filesystem::remove(dump, ec);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The scroll bar leaves Left and Right to its parent; on a horizontal selector they step.
+    if (watched == selector_ && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Left || key == Qt::Key_Right) {
+            selector_->triggerAction(key == Qt::Key_Left ? QAbstractSlider::SliderSingleStepSub
+                                                         : QAbstractSlider::SliderSingleStepAdd);
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
