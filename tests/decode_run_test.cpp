@@ -321,7 +321,9 @@ TEST_F(DecodeRunTest, ManyCoresWriteWhatOneCoreWrites) {
         for (std::size_t n = 0; n < kBeaconTableSize; ++n)
             EXPECT_EQ(tables[0][n].HexDump + tables[0][n].Key, tables[1][n].HexDump + tables[1][n].Key)
                 << c.name << " beacon " << n + 1;
-        if (std::string(c.name) != "noise") EXPECT_GT(summaries[0].beaconFrames, 0u) << c.name;
+        if (std::string(c.name) != "noise") {
+            EXPECT_GT(summaries[0].beaconFrames, 0u) << c.name;
+        }
     }
 }
 
