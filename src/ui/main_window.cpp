@@ -453,7 +453,9 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
     if (const std::string error = capture->Error(); !error.empty())
         SetStatusLine("File: " + QString::fromLocal8Bit(error.c_str()));
     live_.reset();
-    ShowConnection(LiveStatus{LiveStatus::State::Stopped});
+    LiveStatus stopped;
+    stopped.state = LiveStatus::State::Stopped;
+    ShowConnection(stopped);
     running_ = false;
     connectAction_->setEnabled(true);
     disconnectAction_->setEnabled(false);
