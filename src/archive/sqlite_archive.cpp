@@ -133,9 +133,11 @@ class SqliteArchive final : public ArchiveStore {
         }
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         // A log's transaction touches index pages all over: keep them in memory until it ends.
-        sqlite3_exec(db_, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
-        // Queries read the file through the page cache, without copying every page.
-        sqlite3_exec(db_, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
+        sqlite3_exec(db_, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
+        // Queries read the file through the page cache, without copying every page (an import
+        // would keep every page it touched mapped).
+        if (access == ArchiveAccess::Read)
+            sqlite3_exec(db_, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
         try {
             Prepare(access, exists && st.st_size > 0);
         } catch (...) {
