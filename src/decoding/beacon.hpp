@@ -59,6 +59,12 @@ inline constexpr std::int64_t kBeaconModePosition = 7;
 inline constexpr std::int64_t kBeaconTimeFirst = 8, kBeaconTimeLast = 11;
 inline constexpr std::uint8_t kBeaconType = 0x8C;
 
+// A frame the run decodes as a beacon: a data frame with the beacon type at position 6.
+inline bool IsBeaconFrame(const FrameBuffer& f) {
+    return f.CanRead(kBeaconTypePosition) && f.bytes[1] == 0x00 &&
+           f.bytes[kBeaconTypePosition] == kBeaconType;
+}
+
 // Engineering values, shared by the report and the window.
 inline double BatteryVoltage(const BeaconEntry& e) {
     return e.BatteryVoltageRaw * 0.0039882 + 0.0110927;

@@ -47,15 +47,6 @@ std::string Reason(int err) {
     return std::strerror(err);
 }
 
-bool IsRecordsFrame(const FrameBuffer& f) {
-    return f.CanRead(3) && f.bytes[1] == 0x00 && f.bytes[2] == 0x0A && f.bytes[3] == 0x0B;
-}
-
-bool IsBeaconFrame(const FrameBuffer& f) {
-    return f.CanRead(kBeaconTypePosition) && f.bytes[1] == 0x00 &&
-           f.bytes[kBeaconTypePosition] == kBeaconType;
-}
-
 }  // namespace
 
 std::string BaseNameOf(const std::string& logPath) {
@@ -91,11 +82,7 @@ static int OpenLog(const std::string& path, struct stat& st) {
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         if (S_ISDIR(st.st_mode)) throw SetupError(path, Reason(EISDIR));
-        const char* kind = S_ISFIFO(st.st_mode)                          ? "a named pipe (FIFO)"
-                           : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                           : S_ISSOCK(st.st_mode)                        ? "a socket"
-                                                                         : "not a regular file";
-        throw SetupError(path, std::string("is ") + kind + ", not a log file");
+        throw SetupError(path, "is " + FileKindText(st.st_mode) + ", not a log file");
     }
     (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
@@ -159,9 +146,9 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     std::uint64_t frameNumber = 0;
     // A large log with text outputs only goes on every core; a small one is done sooner on one.
     bool done = false;
+    host.SetBusyPointer(true);
     if (file && options.threads >= kParallelThreads && options.sinks.empty() && options.textOutputs &&
         static_cast<std::uint64_t>(logStat.st_size) >= kParallelMinimum) {
-        host.SetBusyPointer(true);
         const ParallelRunResult r =
             RunParallel(state, host, file->Fd(), static_cast<std::uint64_t>(logStat.st_size),
                         options.threads, report, telemetryLog, dump, outputs);
@@ -173,7 +160,6 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
         }
     }
     const auto flushInterval = source.MayGrow() ? kLiveFlushInterval : kFlushInterval;
-    host.SetBusyPointer(true);
     auto lastFlush = Clock::now();
     auto lastEvents =
         lastFlush - kEventInterval;  // the host hears of the run after its first frame

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "decoding/decode_run.hpp"
@@ -36,23 +35,6 @@ std::string TemporaryPrefix(const std::string& outputPath) {
     return "." + FileNameOf(outputPath).substr(0, 180) + ".novarik-";
 }
 
-std::string KindOf(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
-// The process's file-creation mask, without changing it (umask() would, for a moment, for
-// every thread).
-mode_t CurrentUmask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    return 022;
-}
-
 bool Exchange(const std::string& from, const std::string& to, unsigned flags, int& err) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return true;
     err = errno;
@@ -71,7 +53,7 @@ int CreateTemporary(const std::string& outputPath, std::string& temp) {
     temp = DirectoryOf(outputPath) + "/" + TemporaryPrefix(outputPath) + "tmp";
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int fd =
-            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::flock(fd, LOCK_EX | LOCK_NB);
             return fd;
@@ -101,6 +83,13 @@ int CreateTemporary(const std::string& outputPath, std::string& temp) {
 }
 
 }  // namespace
+
+std::string FileKindText(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
 
 OutputSet::OutputSet(const std::vector<std::string>& paths, const struct stat* protectedFile) {
     if (paths.size() > kMaxFiles) throw std::logic_error("too many outputs for one run");
@@ -138,7 +127,7 @@ void OutputSet::Prepare(Output& o, const struct stat* protectedFile) {
             throw SetupError(o.path, "this output would overwrite the log being decoded; rename the log");
         if (S_ISDIR(lst.st_mode)) throw SetupError(o.path, Reason(EISDIR));
         if (!S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode))
-            throw SetupError(o.path, "is " + KindOf(lst.st_mode) +
+            throw SetupError(o.path, "is " + FileKindText(lst.st_mode) +
                                          "; outputs are only written to regular files");
         o.exists = true;
     } else if (errno != ENOENT) {
@@ -149,11 +138,10 @@ void OutputSet::Prepare(Output& o, const struct stat* protectedFile) {
     int fd = CreateTemporary(o.path, temp);
     if (fd >= 0) {
         o.tempPath = temp;
+        // A new file has the user's mask already; a replacement keeps the earlier one's mode.
         if (o.exists && S_ISREG(lst.st_mode)) {
             (void)::fchmod(fd, lst.st_mode & 07777);
             (void)::fchown(fd, lst.st_uid, lst.st_gid);
-        } else {
-            (void)::fchmod(fd, 0666 & ~CurrentUmask());
         }
     } else {
         const int err = errno;

@@ -12,6 +12,9 @@
 
 namespace novarik {
 
+// What a file that is not a regular one is, for a message: "a named pipe (FIFO)", "a device"...
+std::string FileKindText(mode_t mode);
+
 // Counters of what a run has put into its outputs, remembered with every checkpoint so that
 // a run cut back after a failed write reports what its files really hold.
 struct OutputCounts {

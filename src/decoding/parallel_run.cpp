@@ -44,15 +44,6 @@ struct Chunk {
     OutputFile report, telemetryLog, dump;
 };
 
-bool IsRecords(const FrameBuffer& f) {
-    return f.CanRead(3) && f.bytes[1] == 0x00 && f.bytes[2] == 0x0A && f.bytes[3] == 0x0B;
-}
-
-bool IsBeacon(const FrameBuffer& f) {
-    return f.CanRead(kBeaconTypePosition) && f.bytes[1] == 0x00 &&
-           f.bytes[kBeaconTypePosition] == kBeaconType;
-}
-
 // The escape flag after the chunk's bytes, given the flag before them: a FESC sets it, the
 // first TFEND or TFESC after it clears it, nothing else touches it.
 bool EscapeAfter(const Chunk& c, bool in) {
@@ -86,7 +77,7 @@ void CountBeacons(Chunk& c) {
     BeaconEntry entry;
     std::string characters;
     while (reader.NextFrame(frame)) {
-        if (!IsBeacon(frame)) continue;
+        if (!IsBeaconFrame(frame)) continue;
         ++c.beacons;
         if (ReadBeacon(frame, entry, characters)) {
             c.headerSet = true;
@@ -107,8 +98,8 @@ void DecodeChunk(Chunk& c, const OutputFormat& format, bool textLog, bool teleme
     KissFrameReader reader(source, kReaderBlock);
     reader.Resume(!c.atStart, c.escapeIn);
     while (reader.NextFrame(s.Frame)) {
-        if (IsRecords(s.Frame)) WalkRecords(run);
-        if (IsBeacon(s.Frame)) DecodeBeacon(run);
+        if (IsRecordsFrame(s.Frame)) WalkRecords(run);
+        if (IsBeaconFrame(s.Frame)) DecodeBeacon(run);
     }
 }
 

@@ -1,6 +1,13 @@
 #pragma once
 
+#include "decoding/frame_buffer.hpp"
+
 namespace novarik {
+
+// A frame whose records the run walks: 00 0A 0B at positions 1 to 3.
+inline bool IsRecordsFrame(const FrameBuffer& f) {
+    return f.CanRead(3) && f.bytes[1] == 0x00 && f.bytes[2] == 0x0A && f.bytes[3] == 0x0B;
+}
 
 class RunContext;
 
