@@ -162,34 +162,25 @@ void WalkRecords(RunContext& run) {
         const std::uint16_t selector = static_cast<std::uint16_t>(f.At(p + 8) + 256 * f.At(p + 9));
         const std::int64_t end = p + recordLength - 1;
 
-        // "[date] " and the tag, when this record has a line of its own.
-        auto begin = [&](std::string_view tag) -> char* {
+        // A record of a kind with a line of its own: to the consumers as it is, and "[date] "
+        // and the tag into the telemetry log.
+        auto begin = [&](RecordKind kind, std::string_view tag) -> char* {
+            if (run.HasSinks()) EmitRecordLine(run, kind, p, end, seconds, subtype);
             char* line = run.BeginTelemetryLine(kMaxLine);
             if (line == nullptr) return nullptr;
             *line++ = '[';
             line = dates.Put(line, static_cast<std::uint32_t>(seconds));
             return PutText(PutText(line, "] "), tag);
         };
-        if (run.HasSinks()) {
-            const RecordKind kinds[] = {RecordKind::Beacon, RecordKind::Events, RecordKind::File,
-                                        RecordKind::Other, RecordKind::Telemetry};
-            int kind = -1;
-            if (type == kBeaconRecord) kind = 0;
-            else if (type == kEventOrFileRecord && subtype == kEventsSubtype) kind = 1;
-            else if (type == kEventOrFileRecord && subtype == kFileSubtype) kind = 2;
-            else if (type == kOtherRecord) kind = 3;
-            else if (type == kTelemetryRecord && selector == 0) kind = 4;
-            if (kind >= 0) EmitRecordLine(run, kinds[kind], p, end, seconds, subtype);
-        }
         if (type == kBeaconRecord) {
-            if (char* line = begin("[BEACON] ")) {
+            if (char* line = begin(RecordKind::Beacon, "[BEACON] ")) {
                 for (std::int64_t pos = p + 8; pos <= p + 20; ++pos)
                     if (f.CanRead(pos)) *line++ = static_cast<char>(f.bytes[pos]);
                 line = PutText(line, "  ");
                 run.EndTelemetryLine(PutHex(line, f, p + 21, end, false));
             }
         } else if (type == kEventOrFileRecord && subtype == kEventsSubtype) {
-            if (char* line = begin("[EVENTS] ")) {
+            if (char* line = begin(RecordKind::Events, "[EVENTS] ")) {
                 line = PutHex(line, f, p + 8, p + 9, true);
                 *line++ = '[';
                 line = dates.Put(line,
@@ -198,13 +189,13 @@ void WalkRecords(RunContext& run) {
                 run.EndTelemetryLine(PutHex(line, f, p + 14, end, true));
             }
         } else if (type == kEventOrFileRecord && subtype == kFileSubtype) {
-            if (char* line = begin("[FILE] "))
+            if (char* line = begin(RecordKind::File, "[FILE] "))
                 run.EndTelemetryLine(PutHex(line, f, p + 8, end, true));
         } else if (type == kOtherRecord) {
-            if (char* line = begin("[UNKNOW] "))
+            if (char* line = begin(RecordKind::Other, "[UNKNOW] "))
                 run.EndTelemetryLine(PutHex(line, f, p + 2, end, true));
         } else if (type == kTelemetryRecord && selector == 0) {
-            if (char* line = begin("[TELEM ] [#")) {
+            if (char* line = begin(RecordKind::Telemetry, "[TELEM ] [#")) {
                 line = PutPaddedDecimal(line, subtype, 3);
                 line = PutText(line, "] [0] ");
                 run.EndTelemetryLine(PutHex(line, f, p + 10, end, false));
