@@ -47,9 +47,7 @@ std::optional<SeriesName> ResolveSeriesName(std::string_view name) {
     }
     s.channel = number;
     s.name = row == &kUnknownChannel ? std::string() : std::string(row->name);
-    std::string_view unit = row->unit;
-    while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
-    s.unit = std::string(unit);
+    s.unit = std::string(UnitOf(*row));
     return s;
 }
 
@@ -65,11 +63,6 @@ std::string LastBeaconSql() {
     for (std::size_t i = 0; i < kBeaconFields.size(); ++i)
         sql += (i ? ", " : "") + std::string(kBeaconFields[i].name);
     return sql + " FROM beacons ORDER BY time DESC, frame_id DESC LIMIT 1";
-}
-
-bool HasText(std::int32_t channel) {
-    const ChannelRule rule = FindChannel(channel).rule;
-    return rule == ChannelRule::HexTail || rule == ChannelRule::Bytes68;
 }
 
 std::string DefaultArchivePath() {

@@ -238,8 +238,6 @@ struct SeriesName {
     std::string name, unit;
 };
 std::optional<SeriesName> ResolveSeriesName(std::string_view name);
-// Whether the channel's samples are texts (exception records, 68-byte blocks), not numbers.
-bool HasText(std::int32_t channel);
 
 // A 128-bit hash of a file's bytes, as 32 hex digits.
 std::string HashFile(const std::string& path);

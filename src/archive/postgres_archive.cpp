@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "archive/schema.hpp"
+#include "decoding/channel_table.hpp"
 
 namespace novarik {
 
@@ -360,7 +361,7 @@ class PostgresArchive final : public ArchiveStore {
         } else {
             params.push_back(std::to_string(*name->channel));
             sql = std::string("SELECT time, raw, value, ") +
-                  (HasText(*name->channel) ? "text" : "NULL") + " FROM samples WHERE channel = $" +
+                  (!HasNumber(FindChannel(*name->channel)) ? "text" : "NULL") + " FROM samples WHERE channel = $" +
                   std::to_string(params.size()) + " AND time BETWEEN $1 AND $2" + filter +
                   " ORDER BY time, frame_id, seq";
         }

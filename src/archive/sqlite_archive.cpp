@@ -297,7 +297,7 @@ class SqliteArchive final : public ArchiveStore {
                   " ORDER BY time, frame_id";
         } else {
             // A channel of numbers is read from the index alone.
-            sql = std::string("SELECT time, raw, value, ") + (HasText(*name->channel) ? "text" : "NULL") +
+            sql = std::string("SELECT time, raw, value, ") + (!HasNumber(FindChannel(*name->channel)) ? "text" : "NULL") +
                   " FROM samples WHERE channel = ?4 AND time BETWEEN ?1 AND ?2" +
                   stationFilter + " ORDER BY time, frame_id, seq";
         }

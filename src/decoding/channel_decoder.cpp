@@ -52,16 +52,6 @@ double ChannelValue(const ChannelReading& r) {
     return static_cast<double>(r.raw);
 }
 
-std::string_view ChannelUnit(const ChannelReading& r) {
-    std::string_view unit = r.row->unit;
-    while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
-    return unit;
-}
-
-bool ChannelHasNumber(const ChannelReading& r) {
-    return r.row->rule != ChannelRule::HexTail && r.row->rule != ChannelRule::Bytes68;
-}
-
 char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator) {
     const ChannelReading reading = ReadChannelText(text);
     const ChannelRow& row = *reading.row;

@@ -18,10 +18,6 @@ ChannelReading ReadChannelText(std::string_view text);
 // The value in engineering units as the text prints it before rounding; R itself for
 // channels that have no conversion.
 double ChannelValue(const ChannelReading& reading);
-// The unit without its leading blank ("V"), empty when the channel has none.
-std::string_view ChannelUnit(const ChannelReading& reading);
-// Whether the channel's value is a number at all (not a hex block).
-bool ChannelHasNumber(const ChannelReading& reading);
 
 // One channel sample given as upper-case hex text ("D1077B0C") -> "Ch 2001: PCU_BAT_V: 12.75 V".
 std::string DecodeChannel(std::string_view text, char decimalSeparator);

@@ -63,6 +63,18 @@ inline constexpr std::array kChannelTable = {
 // Channels not in the table.
 inline constexpr ChannelRow kUnknownChannel{0, "?", R::Decimal};
 
+// Whether the channel's value is a number at all, not a block of bytes shown in hex.
+constexpr bool HasNumber(const ChannelRow& row) {
+    return row.rule != ChannelRule::HexTail && row.rule != ChannelRule::Bytes68;
+}
+
+// The unit without the blank the text puts before it ("V"); empty when the channel has none.
+constexpr std::string_view UnitOf(const ChannelRow& row) {
+    std::string_view unit = row.unit;
+    while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+    return unit;
+}
+
 // The table is in channel order, so a binary search finds a row.
 constexpr const ChannelRow& FindChannel(std::int32_t channel) {
     std::size_t lo = 0, hi = kChannelTable.size();

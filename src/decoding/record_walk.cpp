@@ -121,10 +121,10 @@ void EmitSample(RunContext& run, std::string_view text, std::uint64_t seconds,
     s.channel = reading.channel;
     s.name = reading.row != &kUnknownChannel ? reading.row->name : std::string_view{};
     s.raw = reading.raw;
-    if (ChannelHasNumber(reading)) {
+    if (HasNumber(*reading.row)) {
         s.kind = SampleValue::Number;
         s.value = ChannelValue(reading);
-        s.unit = ChannelUnit(reading);
+        s.unit = UnitOf(*reading.row);
     } else {
         s.kind = SampleValue::Text;
         s.text = text.size() > 4 ? text.substr(4) : std::string_view{};
