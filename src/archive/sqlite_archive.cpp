@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "archive/schema.hpp"
 #include "decoding/channel_table.hpp"
@@ -89,6 +88,7 @@ class Statement {
     std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
     double Real(int col) const { return sqlite3_column_double(stmt_, col); }
     int Columns() const { return sqlite3_column_count(stmt_); }
+    bool Prepared() const { return stmt_ != nullptr; }
     bool IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
     std::string_view Text(int col) const {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -483,11 +483,9 @@ class SqliteArchive final : public ArchiveStore {
         return find.Int(0);
     }
 
+    // The import's statements are prepared once, on first use.
     Statement& Cached(Statement& s, std::string_view sql) {
-        if (!prepared_.count(&s)) {
-            s = Statement(db_, sql, path_);
-            prepared_[&s] = true;
-        }
+        if (!s.Prepared()) s = Statement(db_, sql, path_);
         return s;
     }
 
@@ -643,7 +641,6 @@ class SqliteArchive final : public ArchiveStore {
     std::uint32_t lo_ = UINT32_MAX, hi_ = 0;
     LogStored stored_;
     Statement insertFrame_, findFrame_, insertReception_, insertBeacon_, insertSample_;
-    std::unordered_map<const Statement*, bool> prepared_;
 };
 
 }  // namespace
