@@ -125,25 +125,32 @@ ImportPlan PlanImport(Console& console, const std::string& archive, const std::s
 
 }  // namespace
 
+RunOptions DecodeRunOptions(const DecodeSettings& settings,
+                            std::vector<std::unique_ptr<PassExport>>& exports) {
+    RunOptions options;
+    options.textOutputs = !settings.exportOnly;
+    exports.clear();
+    for (const std::string& e : settings.exports) {
+        exports.push_back(
+            std::make_unique<PassExport>(e == "csv" ? ExportFormat::Csv : ExportFormat::Jsonl));
+        options.sinks.push_back(exports.back().get());
+    }
+    return options;
+}
+
+std::string CountsText(const RunSummary& s) {
+    return Count(s.beaconFrames) + " beacon frames, " + Count(s.telemetryLines) +
+           " telemetry lines, " + Count(s.dumpBytes) + " dump bytes";
+}
+
 int DecodeCommand(Console& console, const DecodeSettings& settings,
                   const std::vector<std::string>& logs) {
     int status = kExitOk;
-    auto runOptions = [&](std::vector<std::unique_ptr<PassExport>>& owned) {
-        RunOptions options;
-        options.textOutputs = !settings.exportOnly;
-        owned.clear();
-        for (const std::string& e : settings.exports) {
-            owned.push_back(std::make_unique<PassExport>(e == "csv" ? ExportFormat::Csv
-                                                                    : ExportFormat::Jsonl));
-            options.sinks.push_back(owned.back().get());
-        }
-        return options;
-    };
     // Logs that would write each other's files are refused before anything is written.
     std::vector<std::vector<std::string>> outputs;
     for (const std::string& log : logs) {
         std::vector<std::unique_ptr<PassExport>> owned;
-        outputs.push_back(OutputPathsOf(log, !settings.noTlm, runOptions(owned)));
+        outputs.push_back(OutputPathsOf(log, !settings.noTlm, DecodeRunOptions(settings, owned)));
     }
     const std::vector<std::string> conflicts = InvocationConflicts(logs, outputs);
 
@@ -200,7 +207,7 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
             } else {
                 host.BeginLog(log);
                 std::vector<std::unique_ptr<PassExport>> owned;
-                RunOptions options = runOptions(owned);
+                RunOptions options = DecodeRunOptions(settings, owned);
                 if (import) options.sinks.push_back(&import->Sink(i));
                 // Cores not taken by other logs go to this one.
                 options.threads = std::max(1u, settings.jobs / jobs);
@@ -215,11 +222,8 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
                                 ", " + run.TelemetryDumpPath;
                     for (const std::string& extra : s.extraOutputs)
                         files += (files.empty() ? "" : ", ") + extra;
-                    o.lines.emplace_back(
-                        false, log + ": " + Count(s.beaconFrames) + " beacon frames, " +
-                                   Count(s.telemetryLines) + " telemetry lines, " +
-                                   Count(s.dumpBytes) + " dump bytes -> " + files +
-                                   (s.stoppedEarly ? " (stopped)" : ""));
+                    o.lines.emplace_back(false, log + ": " + CountsText(s) + " -> " + files +
+                                                    (s.stoppedEarly ? " (stopped)" : ""));
                     for (const std::string& problem : s.problems) err(problem);
                     if (import)
                         import->Finish(i, s.problems.empty() ? "" : s.problems.front(),

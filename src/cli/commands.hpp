@@ -3,12 +3,15 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/query_output.hpp"
+#include "decoding/decode_run.hpp"
+#include "export/pass_export.hpp"
 #include "formatting/output_format.hpp"
 
 namespace novarik::cli {
@@ -53,6 +56,13 @@ struct DecodeSettings {
 };
 int DecodeCommand(Console& console, const DecodeSettings& settings,
                   const std::vector<std::string>& logs);
+
+// A run's options for these settings: the text outputs unless --export-only, and an export
+// per format asked for, kept alive in `exports`.
+RunOptions DecodeRunOptions(const DecodeSettings& settings,
+                            std::vector<std::unique_ptr<PassExport>>& exports);
+// "N beacon frames, M telemetry lines, K dump bytes".
+std::string CountsText(const RunSummary& summary);
 
 struct ImportSettings {
     std::string archive;

@@ -96,15 +96,9 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         console.Out("capture: " + next->path);
         BeaconLines lines(console);
         std::vector<std::unique_ptr<PassExport>> exports;
-        RunOptions run;
-        run.textOutputs = !settings.decode.exportOnly;
+        RunOptions run = DecodeRunOptions(settings.decode, exports);
         run.source = next->stream.get();
-        run.sinks.push_back(&lines);
-        for (const std::string& e : settings.decode.exports) {
-            exports.push_back(std::make_unique<PassExport>(e == "csv" ? ExportFormat::Csv
-                                                                      : ExportFormat::Jsonl));
-            run.sinks.push_back(exports.back().get());
-        }
+        run.sinks.insert(run.sinks.begin(), &lines);
         std::unique_ptr<ArchiveImport> import;
         if (store) {
             LogIdentity id{settings.station, next->path, 0, "capture:" + next->path};
@@ -121,9 +115,7 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         }
         try {
             const RunSummary s = DecodeLogFile(state, host, next->path, run);
-            console.Out(next->path + ": " + std::to_string(s.beaconFrames) + " beacon frames, " +
-                        std::to_string(s.telemetryLines) + " telemetry lines, " +
-                        std::to_string(s.dumpBytes) + " dump bytes");
+            console.Out(next->path + ": " + CountsText(s));
             for (const std::string& p : s.problems) {
                 console.Err(p);
                 status = kExitFailed;
