@@ -66,9 +66,7 @@ void ArchiveSink::Idle() {
 }
 
 void ArchiveSink::End() {
-    open_ = false;
-    if (!batch_.empty()) deliver_(std::move(batch_));
-    batch_ = {};
+    Idle();
 }
 
 namespace {

@@ -99,7 +99,7 @@ struct ImportPlan {
     std::vector<std::string> refused;  // why each log cannot be imported, or empty
 };
 
-ImportPlan PlanImport(Console& console, const std::string& archive, const std::string& station,
+ImportPlan PlanImport(const std::string& archive, const std::string& station,
                       const std::vector<std::string>& logs) {
     ImportPlan plan;
     plan.store = OpenArchive(archive, ArchiveAccess::Import);
@@ -110,16 +110,17 @@ ImportPlan PlanImport(Console& console, const std::string& archive, const std::s
         plan.refused.emplace_back();
         try {
             struct stat st {};
-            if (::stat(log.c_str(), &st) == 0) id.size = static_cast<std::uint64_t>(st.st_size);
-            if (::stat(log.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-                throw ArchiveError(log, "is not a regular file, not a log file");
+            if (::stat(log.c_str(), &st) == 0) {
+                if (!S_ISREG(st.st_mode))
+                    throw ArchiveError(log, "is not a regular file, not a log file");
+                id.size = static_cast<std::uint64_t>(st.st_size);
+            }
             id.contentHash = HashFile(log);
         } catch (const ArchiveError& e) {
             plan.refused.back() = e.what();
         }
         plan.identities.push_back(std::move(id));
     }
-    (void)console;
     return plan;
 }
 
@@ -160,7 +161,7 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
     std::unique_ptr<ArchiveImport> import;
     if (settings.archive) {
         try {
-            plan = PlanImport(console, *settings.archive, settings.station, logs);
+            plan = PlanImport(*settings.archive, settings.station, logs);
         } catch (const ArchiveError& e) {
             console.Err(e.what());
             return console.Finish(kExitFailed);
@@ -277,7 +278,7 @@ int ImportCommand(Console& console, const ImportSettings& settings,
                   const std::vector<std::string>& logs) {
     ImportPlan plan;
     try {
-        plan = PlanImport(console, settings.archive, settings.station, logs);
+        plan = PlanImport(settings.archive, settings.station, logs);
     } catch (const ArchiveError& e) {
         console.Err(e.what());
         return console.Finish(kExitFailed);
