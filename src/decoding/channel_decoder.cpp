@@ -34,9 +34,8 @@ std::int32_t ParsePairs(std::string_view t, const std::size_t (&firsts)[N]) {
     return ParseHexText(std::string_view(digits, n));
 }
 
-}  // namespace
-
-ChannelReading ReadChannelText(std::string_view text) {
+// Inlined into the telemetry log's hot path; ReadChannelText is the same for others.
+inline ChannelReading Read(std::string_view text) {
     ChannelReading r;
     r.channel = ParsePairs(text, {3, 1});
     if (text.size() == 8) r.raw = ParsePairs(text, {7, 5});
@@ -45,15 +44,25 @@ ChannelReading ReadChannelText(std::string_view text) {
     return r;
 }
 
-double ChannelValue(const ChannelReading& r) {
+inline double Value(const ChannelReading& r) {
     const ChannelRow& row = *r.row;
     if (row.rule == ChannelRule::TwoPlace || row.rule == ChannelRule::RoundedInteger)
         return row.scale * static_cast<double>(r.raw) + row.offset;
     return static_cast<double>(r.raw);
 }
 
+}  // namespace
+
+ChannelReading ReadChannelText(std::string_view text) {
+    return Read(text);
+}
+
+double ChannelValue(const ChannelReading& reading) {
+    return Value(reading);
+}
+
 char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator) {
-    const ChannelReading reading = ReadChannelText(text);
+    const ChannelReading reading = Read(text);
     const ChannelRow& row = *reading.row;
     p = PutText(p, "Ch ");
     p = PutPaddedDecimal(p, reading.channel, 4);
@@ -64,10 +73,10 @@ char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator) {
         case ChannelRule::Decimal:
             return PutDecimal(p, reading.raw);
         case ChannelRule::TwoPlace:
-            p = PutTwoPlace(p, ChannelValue(reading), decimalSeparator);
+            p = PutTwoPlace(p, Value(reading), decimalSeparator);
             return PutText(p, row.unit);
         case ChannelRule::RoundedInteger:
-            return PutRoundedInteger(p, ChannelValue(reading));
+            return PutRoundedInteger(p, Value(reading));
         case ChannelRule::HexTail:
             return text.size() > 4 ? PutText(p, text.substr(4)) : p;
         case ChannelRule::Bytes68:

@@ -200,15 +200,12 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
 
         // Only here, between frames, do the files hold whole lines and whole entries.
         const auto now = Clock::now();
-        std::size_t buffered = 0;
-        for (std::size_t i = 0; i < outputs.Size(); ++i) buffered += outputs.File(i).BufferedSize();
+        const std::size_t buffered = outputs.Mark(counts());
         if (buffered >= kFlushSize || now - lastFlush >= flushInterval ||
             outputs.PendingMarks() >= kMaxPendingMarks) {
             outputs.Checkpoint(counts());
             lastFlush = now;
             if (outputs.Failed()) break;
-        } else {
-            outputs.Mark(counts());
         }
         if (now - lastEvents >= kEventInterval) {
             lastEvents = now;

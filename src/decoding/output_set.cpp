@@ -231,12 +231,15 @@ void OutputSet::Commit(BackgroundWriter* writer) {
     }
 
     for (Output& o : files_) o.file->SetWriter(writer);
+    // Room for the marks a run holds between checkpoints, so that marking a frame never moves them.
+    marks_.reserve(Stride() * 2 * 16384);
     Mark(OutputCounts{});
 }
 
-bool OutputSet::WrittenInFull(const Mark_& m) const {
+bool OutputSet::WrittenInFull(std::size_t k) const {
+    const std::uint64_t* sizes = MarkAt(k);
     for (std::size_t i = 0; i < files_.size(); ++i)
-        if (m.sizes[i] > files_[i].file->Written()) return false;
+        if (sizes[i] > files_[i].file->Written()) return false;
     return true;
 }
 
@@ -244,11 +247,18 @@ void OutputSet::Checkpoint(const OutputCounts& counts) {
     Mark(counts);
     for (Output& o : files_) o.file->Flush();
     // Only the newest mark that has reached the disk in full, and those after it, are needed.
-    std::size_t keep = head_;
-    while (keep + 1 < marks_.size() && WrittenInFull(marks_[keep + 1])) ++keep;
-    head_ = keep;
-    if (head_ > 4096 && head_ > marks_.size() / 2) {
-        marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(head_));
+    // Sizes only grow from mark to mark, so the written ones come first: a binary search.
+    std::size_t lo = head_, hi = MarkCount();
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (WrittenInFull(mid))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    head_ = lo;
+    if (head_ > 4096 && head_ > MarkCount() / 2) {
+        marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(head_ * Stride()));
         head_ = 0;
     }
 }
@@ -265,21 +275,23 @@ OutputCounts OutputSet::Finish(const OutputCounts& counts, std::vector<std::stri
     for (Output& o : files_) o.file->Drain();
     if (Failed()) {
         // The newest mark every file holds in full.
-        const Mark_* good = &marks_[head_];
-        for (auto m = marks_.rbegin(); m != marks_.rend() - static_cast<std::ptrdiff_t>(head_); ++m) {
-            if (WrittenInFull(*m)) {
-                good = &*m;
+        std::size_t good = head_;
+        for (std::size_t k = MarkCount(); k-- > head_;) {
+            if (WrittenInFull(k)) {
+                good = k;
                 break;
             }
         }
+        const std::uint64_t* mark = MarkAt(good);
         for (std::size_t i = 0; i < files_.size(); ++i) {
             Output& o = files_[i];
             o.file->Discard();
-            if (::ftruncate(o.fd, static_cast<off_t>(good->sizes[i])) != 0 && !o.file->Failed())
+            if (::ftruncate(o.fd, static_cast<off_t>(mark[i])) != 0 && !o.file->Failed())
                 problems.push_back(o.path + ": " + Reason(errno));
             if (o.file->Failed()) problems.push_back(o.path + ": " + o.file->Error());
         }
-        result = good->counts;
+        const std::uint64_t* held = mark + files_.size();
+        result = OutputCounts{held[0], held[1], held[2]};
     }
     for (Output& o : files_) {
         const bool failedBefore = o.file->Failed();

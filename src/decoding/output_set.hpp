@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -50,16 +51,28 @@ class OutputSet {
 
     // Marks a point where every file ends on a whole line (the end of a frame): remembers
     // the files' sizes with the counts, so that a failed write can be cut back to it.
-    void Mark(const OutputCounts& counts) {
-        Mark_ m;
-        m.counts = counts;
-        for (std::size_t i = 0; i < files_.size(); ++i)
-            m.sizes[i] = files_[i].file->Submitted() + files_[i].file->BufferedSize();
+    // Returns the bytes that wait in memory for the disk.
+    std::size_t Mark(const OutputCounts& counts) {
+        const std::size_t n = files_.size();
+        std::array<std::uint64_t, kMaxFiles + kCounts> mark;
+        std::size_t buffered = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t waiting = files_[i].file->BufferedSize();
+            buffered += waiting;
+            mark[i] = files_[i].file->Submitted() + waiting;
+        }
         // Frames that wrote nothing need no mark of their own.
-        if (marks_.empty() || m.sizes != marks_.back().sizes) marks_.push_back(m);
+        if (marks_.empty() ||
+            !std::equal(mark.begin(), mark.begin() + n, marks_.end() - kCounts - n)) {
+            mark[n] = counts.beaconFrames;
+            mark[n + 1] = counts.telemetryLines;
+            mark[n + 2] = counts.dumpBytes;
+            marks_.insert(marks_.end(), mark.begin(), mark.begin() + n + kCounts);
+        }
+        return buffered;
     }
     // Marks not yet known to be on the disk; a caller checkpoints before they pile up.
-    std::size_t PendingMarks() const { return marks_.size() - head_; }
+    std::size_t PendingMarks() const { return MarkCount() - head_; }
     // Marks such a point and hands the files' contents to the disk.
     void Checkpoint(const OutputCounts& counts);
     // A write has failed since the last look (cheap; may be called after every frame).
@@ -79,19 +92,20 @@ class OutputSet {
         bool inPlace = false;    // the earlier file itself is written
     };
     static constexpr std::size_t kMaxFiles = 8;
-    struct Mark_ {
-        std::array<std::uint64_t, kMaxFiles> sizes{};
-        OutputCounts counts;
-    };
-    bool WrittenInFull(const Mark_& m) const;
+    static constexpr std::size_t kCounts = 3;  // beacon frames, telemetry lines, dump bytes
+    std::size_t Stride() const { return files_.size() + kCounts; }
+    std::size_t MarkCount() const { return marks_.size() / Stride(); }
+    const std::uint64_t* MarkAt(std::size_t k) const { return marks_.data() + k * Stride(); }
+    bool WrittenInFull(std::size_t k) const;
 
     void Prepare(Output& o, const struct stat* protectedFile);
     void Abandon();
 
     std::vector<Output> files_;
-    // Oldest first; marks_[head_] has reached the disk in full, those before it are done with
-    // (dropped now and then, not at every checkpoint, which would move all the others).
-    std::vector<Mark_> marks_;
+    // Marks oldest first, each the files' sizes and then the counts. Mark head_ has reached
+    // the disk in full; those before it are done with (dropped now and then, not at every
+    // checkpoint, which would move all the others).
+    std::vector<std::uint64_t> marks_;
     std::size_t head_ = 0;
     bool committed_ = false;
 };
