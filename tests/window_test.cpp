@@ -151,14 +151,21 @@ class WindowTest : public QObject {
         }
     }
 
-    void logWithoutBeaconsKeepsTheEarlierView() {
+    // The earlier log's values stay but are greyed, so that they do not pass for the new log's.
+    void logWithoutBeaconsGreysTheEarlierView() {
+        auto* status1 = window_->findChild<QLineEdit*>("Text1");
         Open(WriteLog("one.kss", {Beacon(5, 0, 3195)}));
+        const QString colour = status1->styleSheet();
         Open(WriteLog("none.kss", {TelemetryFrame()}));
         QCOMPARE(Box(3), QString("*** no beacon frames ***"));
         QCOMPARE(Box(15), QString());
         QCOMPARE(Box(1), QString("0000.0000 0000.0101  (05h)"));
-        QCOMPARE(Lamp(0), QColor(255, 0, 0));
+        QVERIFY(status1->styleSheet().contains("color: rgb(160,160,160)"));
+        QCOMPARE(Lamp(0), QColor(192, 192, 192));
         QCOMPARE(window_->Chart()->Values().size(), 0);
+        Open(WriteLog("one.kss", {Beacon(5, 0, 3195)}));
+        QCOMPARE(status1->styleSheet(), colour);
+        QCOMPARE(Lamp(0), QColor(255, 0, 0));
     }
 
     void exportWritesBesideTheLogAndKeepsTheView() {

@@ -65,6 +65,27 @@ std::string LastBeaconSql() {
     return sql + " FROM beacons ORDER BY time DESC, frame_id DESC LIMIT 1";
 }
 
+std::string BeaconRowsSql(SqlDialect dialect, int prefix) {
+    const std::string n = std::to_string(prefix);
+    const std::string bytes = dialect == SqlDialect::Sqlite
+                                  ? "hex(substr(f.bytes, 1, " + n + "))"
+                                  : "encode(substring(f.bytes from 1 for " + n + "), 'hex')";
+    return "SELECT s.call, b.time, f.length, " + bytes +
+           " FROM beacons b JOIN frames f ON f.id = b.frame_id "
+           "JOIN receptions r ON r.frame_id = b.frame_id AND r.first_heard = 1 "
+           "JOIN stations s ON s.id = r.station_id ORDER BY b.time, b.frame_id";
+}
+
+std::string BytesFromHex(std::string_view hex) {
+    auto digit = [](char c) {
+        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    };
+    std::string out(hex.size() / 2, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
+    return out;
+}
+
 std::string DefaultArchivePath() {
     std::string data;
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')

@@ -156,6 +156,17 @@ void AppendBeaconSummaries(std::vector<ChannelSummary>& out, Range range, Last l
     }
 }
 
+// A beacon frame as the archive holds it.
+struct ArchivedBeacon {
+    std::string_view station;  // the station that heard it first
+    std::uint32_t time = 0;
+    std::int64_t length = 0;
+    std::string_view bytes;  // its first bytes, as asked
+};
+
+// Bytes of a text of hex digit pairs.
+std::string BytesFromHex(std::string_view hex);
+
 // The storage behind the archive.
 class ArchiveStore {
   public:
@@ -186,6 +197,8 @@ class ArchiveStore {
     virtual void Series(const SeriesQuery& query,
                         const std::function<void(const SeriesPoint&)>& point) = 0;
     virtual std::vector<PassSummary> Passes() = 0;
+    // Every beacon frame in time order with the first `prefix` bytes of its frame.
+    virtual void Beacons(int prefix, const std::function<void(const ArchivedBeacon&)>& beacon) = 0;
 
     // Rows of each table, and a digest of every row of every table: two archives with the
     // same digest hold the same data.

@@ -2,6 +2,15 @@
 
 namespace novarik {
 
+std::array<double, kBeaconValueCount> BeaconFieldValues(const BeaconRecord& b) {
+    const BeaconEntry& e = *b.entry;
+    return {double(e.Status1),          double(e.Status2),          b.ramBankNumber,
+            double(e.RamBank),          double(e.AttitudeState),    double(e.StartDataSegment),
+            double(e.PicVector),        double(e.StartCodeSegment), double(e.PowerState),
+            b.powerCurrent,             b.batteryVoltage,           double(e.AhCounter),
+            double(e.PowerCurrentRaw),  double(e.BatteryVoltageRaw)};
+}
+
 void ArchiveSink::CloseFrame() {
     open_ = false;
     if (batch_.size() >= batchFrames_) {
@@ -33,12 +42,7 @@ void ArchiveSink::OnBeacon(const BeaconRecord& b) {
     r.layout = b.layout;
     r.mode = b.mode;
     r.characters = std::string(b.characters);
-    const BeaconEntry& e = *b.entry;
-    r.values = {double(e.Status1),          double(e.Status2),       b.ramBankNumber,
-                double(e.RamBank),          double(e.AttitudeState), double(e.StartDataSegment),
-                double(e.PicVector),        double(e.StartCodeSegment), double(e.PowerState),
-                b.powerCurrent,             b.batteryVoltage,        double(e.AhCounter),
-                double(e.PowerCurrentRaw),  double(e.BatteryVoltageRaw)};
+    r.values = BeaconFieldValues(b);
 }
 
 void ArchiveSink::OnSample(const SampleRecord& s) {

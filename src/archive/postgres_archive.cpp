@@ -411,6 +411,16 @@ class PostgresArchive final : public ArchiveStore {
         return out;
     }
 
+    void Beacons(int prefix, const std::function<void(const ArchivedBeacon&)>& beacon) override {
+        Result rows = Query(BeaconRowsSql(SqlDialect::Postgres, prefix), {});
+        std::string bytes;
+        for (int r = 0; r < rows.Rows(); ++r) {
+            bytes = BytesFromHex(rows.Text(r, 3));
+            beacon(ArchivedBeacon{rows.Text(r, 0), static_cast<std::uint32_t>(rows.Int(r, 1)),
+                                  rows.Int(r, 2), bytes});
+        }
+    }
+
     std::vector<std::pair<std::string, std::uint64_t>> TableRows() override {
         std::vector<std::pair<std::string, std::uint64_t>> out;
         for (const ArchiveTable& t : kArchiveTables)

@@ -177,6 +177,9 @@ CREATE INDEX passes_station_time ON passes (station_id, start_time);
 // largest value in one pass over the beacons; and the newest beacon's fields.
 std::string BeaconRangeSql();
 std::string LastBeaconSql();
+// Every beacon in time order with the station that heard it first: station, time, frame
+// length and the first `prefix` bytes of the frame in hex.
+std::string BeaconRowsSql(SqlDialect dialect, int prefix);
 
 // Steps from each version to the next: kMigrations[v - 1] takes version v to v + 1.
 // (Version 1 is the first; its successors add their steps here.)

@@ -342,6 +342,16 @@ class SqliteArchive final : public ArchiveStore {
         return out;
     }
 
+    void Beacons(int prefix, const std::function<void(const ArchivedBeacon&)>& beacon) override {
+        Statement rows(db_, BeaconRowsSql(SqlDialect::Sqlite, prefix), path_);
+        std::string bytes;
+        while (rows.Step(path_)) {
+            bytes = BytesFromHex(rows.Text(3));
+            beacon(ArchivedBeacon{rows.Text(0), static_cast<std::uint32_t>(rows.Int(1)),
+                                  rows.Int(2), bytes});
+        }
+    }
+
     std::vector<std::pair<std::string, std::uint64_t>> TableRows() override {
         std::vector<std::pair<std::string, std::uint64_t>> out;
         for (const ArchiveTable& t : kArchiveTables) {

@@ -35,114 +35,8 @@ namespace novarik::ui {
 
 namespace {
 
-enum Group { kWindow, kStatus, kData, kPower };
-
-struct BoxPlace {
-    int number;
-    Group group;
-    int x, y, w, h;
-    Rgb text = {0, 0, 0};
-    bool regular = false;  // boxes are bold unless noted
-    bool border = true;
-    bool right = false;
-};
-
-// clang-format off
-constexpr BoxPlace kBoxes[] = {
-    {3,  kWindow, 120,  120,  1935, 285, {0, 0, 128}},
-    {15, kWindow, 2160, 120,  2415, 285},
-    {21, kWindow, 4680, 120,  6495, 285},
-    {4,  kWindow, 120,  8160, 8775, 285, {128, 128, 128}, true, false},
-    {2,  kWindow, 9000, 8160, 855,  285, {0, 0, 0},       true, false, true},
-    {1,  kStatus, 1680, 360,  3135, 285},
-    {5,  kStatus, 1680, 600,  3135, 285},
-    {6,  kStatus, 6360, 360,  735,  285},
-    {10, kStatus, 6360, 600,  735,  285},
-    {16, kStatus, 1680, 960,  855,  285, {64, 64, 64}},
-    {20, kStatus, 2640, 960,  4455, 285, {64, 0, 64}},
-    {17, kStatus, 1200, 3000, 855,  285},
-    {19, kStatus, 6120, 3000, 855,  285, {0, 0, 0}, false, true, true},
-    {7,  kData,   1800, 360,  1335, 285},
-    {8,  kData,   1800, 600,  1335, 285},
-    {9,  kData,   1800, 840,  1335, 285},
-    {11, kPower,  1800, 360,  1335, 285},
-    {12, kPower,  1800, 600,  1335, 285},
-    {13, kPower,  1800, 840,  1335, 285},
-    {14, kPower,  1800, 1080, 1335, 285},
-    {18, kPower,  1800, 1560, 615,  285},
-};
-
-struct LabelPlace {
-    Group group;
-    const char* caption;
-    int x, y, w;
-};
-
-constexpr LabelPlace kLabels[] = {
-    {kStatus, "Statusflags [1]",    120,  360,  1500},
-    {kStatus, "Statusflags [2]",    120,  600,  1500},
-    {kStatus, "RAM Bank",           5160, 360,  1150},
-    {kStatus, "Attidude State",     5160, 600,  1150},
-    {kStatus, "Key (Beacon)",       120,  960,  1500},
-    {kStatus, "CPU Ident",          120,  3000, 1050},
-    {kStatus, "Over 1 Sec",         5040, 3000, 1050},
-    {kData,   "Start Data Segment", 120,  360,  1650},
-    {kData,   "PIC Vector",         120,  600,  1650},
-    {kData,   "Start Code Segment", 120,  840,  1650},
-    {kPower,  "State",              120,  360,  1650},
-    {kPower,  "Current",            120,  600,  1650},
-    {kPower,  "VBatt (Volts)",      120,  840,  1650},
-    {kPower,  "AH Counter",         120,  1080, 1650},
-    {kPower,  "Power Supply ID",    120,  1560, 1650},
-};
-
-struct GroupPlace {
-    const char* name;
-    const char* title;
-    int x, y, w, h;
-};
-
-constexpr GroupPlace kGroups[] = {
-    {"Frame1", "Status",          120,  600,  7575,  3375},
-    {"Frame2", "Data",            7800, 600,  3375,  1335},
-    {"Frame3", "Power",           7800, 2040, 3375,  1935},
-    {"Frame4", "Battery Voltage", 120,  4080, 11055, 3975},
-};
-// clang-format on
-
-constexpr int kWindowWidth = 11280;
-constexpr int kWindowHeight = 8625;
-constexpr char kNoBeaconFrames[] = "*** no beacon frames ***";
-
-QColor ToColor(Rgb c) {
-    return QColor(c.r, c.g, c.b);
-}
-
 QString Latin1(const std::string& s) {
     return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-QString Text(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-QFont BoxFont(bool bold) {
-    QFont f = InterfaceFont();
-    f.setPointSizeF(8.25);
-    f.setBold(bold);
-    return f;
-}
-
-bool Bit(const BeaconEntry& e, int word, int bit) {
-    return (((word == 1 ? e.Status1 : e.Status2) >> bit) & 1) != 0;
-}
-
-QString DecimalAndHex(std::uint16_t v) {
-    return Text(DecimalAndHexText(v));
-}
-
-QString BinaryAndHex(std::uint16_t v) {
-    return Text(BinaryAndHexText(v));
 }
 
 QString DefaultChooser(QWidget* parent) {
@@ -221,81 +115,16 @@ void MainWindow::BuildLayout() {
     auto* central = new QWidget(this);
     central->setAutoFillBackground(true);
     setCentralWidget(central);
+    view_ = std::make_unique<FrameView>(central, true);
 
-    std::array<QWidget*, 4> parents{central, nullptr, nullptr, nullptr};
-    for (std::size_t i = 0; i < std::size(kGroups); ++i) {
-        const GroupPlace& g = kGroups[i];
-        auto* box = new QGroupBox(g.title, central);
-        box->setObjectName(g.name);
-        box->setGeometry(Px(g.x), Px(g.y), Px(g.w), Px(g.h));
-        if (i < 3) parents[i + 1] = box;
-        if (i == 3) {
-            chart_ = new VoltageChart(box);
-            chart_->setObjectName("MSChart1");
-            chart_->setGeometry(Px(120), Px(240), Px(10815), Px(3615));
-            chart_->setToolTip("graphical value");
-        }
-    }
-
-    auto* line2 = new QFrame(central);
-    line2->setObjectName("Line2");
-    line2->setFrameShape(QFrame::HLine);
-    line2->setFrameShadow(QFrame::Sunken);
-    line2->setGeometry(0, Px(480) - 1, Px(kWindowWidth), 3);
-
-    auto* line3 = new QFrame(parents[kStatus]);
-    line3->setObjectName("Line3");
-    line3->setFrameShape(QFrame::HLine);
-    line3->setFrameShadow(QFrame::Plain);
-    line3->setGeometry(0, Px(1320), Px(7560), 1);
-    QPalette grey = line3->palette();
-    grey.setColor(QPalette::WindowText, QColor(128, 128, 128));
-    line3->setPalette(grey);
-
-    for (const BoxPlace& b : kBoxes) {
-        auto* box = new QLineEdit(parents[b.group]);
-        box->setObjectName(QStringLiteral("Text%1").arg(b.number));
-        box->setReadOnly(true);
-        box->setFocusPolicy(b.border ? Qt::ClickFocus : Qt::NoFocus);
-        box->setGeometry(Px(b.x), Px(b.y), Px(b.w), Px(b.h));
-        box->setFont(BoxFont(!b.regular));
-        box->setAlignment(b.right ? Qt::AlignRight | Qt::AlignVCenter
-                                  : Qt::AlignLeft | Qt::AlignVCenter);
-        box->setStyleSheet(
-            QStringLiteral("QLineEdit { background: rgb(%1,%2,%3); color: rgb(%4,%5,%6); "
-                           "border: %7; padding: 0px 2px; }")
-                .arg(kWindowGrey.r)
-                .arg(kWindowGrey.g)
-                .arg(kWindowGrey.b)
-                .arg(b.text.r)
-                .arg(b.text.g)
-                .arg(b.text.b)
-                .arg(b.border ? "1px solid rgb(128,128,128)" : "none"));
-        boxes_[static_cast<std::size_t>(b.number)] = box;
-    }
-
-    for (const LabelPlace& l : kLabels) {
-        auto* label = new QLabel(l.caption, parents[l.group]);
-        label->setFont(BoxFont(false));
-        label->setGeometry(Px(l.x), Px(l.y), Px(l.w), Px(285));
-    }
-
-    for (const Lamp& lamp : kLamps) {
-        auto* caption = new QLabel(Text(std::string(lamp.caption)), parents[kStatus]);
-        caption->setFont(BoxFont(false));
-        caption->setGeometry(Px(LampCaptionX(lamp.x)), Px(lamp.y) - 4,
-                             Px(lamp.x - LampCaptionX(lamp.x)) - 4, Px(135) + 8);
-        auto* shape = new QFrame(parents[kStatus]);
-        shape->setObjectName(QStringLiteral("Shape1(%1)").arg(lamp.index));
-        shape->setFrameShape(QFrame::Box);
-        shape->setAutoFillBackground(true);
-        shape->setGeometry(Px(lamp.x), Px(lamp.y), Px(375), Px(135));
-        QPalette p = shape->palette();
-        p.setColor(QPalette::Window, ToColor(kLampIdle));
-        p.setColor(QPalette::WindowText, QColor(64, 64, 64));
-        shape->setPalette(p);
-        lamps_[static_cast<std::size_t>(lamp.index)] = shape;
-    }
+    const GroupPlace& g = kGroups[3];
+    auto* box = new QGroupBox(g.title, central);
+    box->setObjectName(g.name);
+    box->setGeometry(Px(g.x), Px(g.y), Px(g.w), Px(g.h));
+    chart_ = new VoltageChart(box);
+    chart_->setObjectName("MSChart1");
+    chart_->setGeometry(Px(120), Px(240), Px(10815), Px(3615));
+    chart_->setToolTip("graphical value");
 
     selector_ = new QScrollBar(Qt::Horizontal, central);
     selector_->setObjectName("HScroll1");
@@ -317,9 +146,7 @@ void MainWindow::BuildLayout() {
 }
 
 void MainWindow::SetBox(int number, const QString& text) {
-    // Long texts show their beginning, as a reader expects.
-    Box(number)->setText(text);
-    Box(number)->setCursorPosition(0);
+    view_->SetBox(number, text);
 }
 
 void MainWindow::SetStatusLine(const QString& text) {
@@ -593,39 +420,11 @@ void MainWindow::ShowFrame(std::uint64_t n) {
     ShowPendingHeader();
     const RunState& run = state_.Run;
     if (run.FrameCount < 1) {
-        Box(15)->clear();
-        SetBox(3, kNoBeaconFrames);
+        view_->ShowNoFrames();
         return;
     }
     if (n < 1 || n > state_.ShownFrames()) return;
-    const BeaconEntry& e = state_.BeaconTable[n - 1];
-    const char sep = state_.Format.decimalSeparator;
-
-    SetBox(2, QStringLiteral("#%1/%2").arg(n).arg(run.FrameCount));
-    SetBox(15, Text(DateText(UnixSecondsToDate(e.Time), state_.Format.date) + " UTC"));
-    for (const ModeText& mode : kModeTexts)
-        if (mode.key == e.Key) SetBox(20, Text(std::string(mode.text)));
-    SetBox(1, BinaryAndHex(e.Status1));
-    SetBox(5, BinaryAndHex(e.Status2));
-    for (const Lamp& lamp : kLamps) {
-        QFrame* shape = lamps_[static_cast<std::size_t>(lamp.index)];
-        QPalette p = shape->palette();
-        p.setColor(QPalette::Window, ToColor(Bit(e, lamp.word, lamp.bit) ? lamp.set : lamp.clear));
-        shape->setPalette(p);
-    }
-    for (const BitText& t : kBitTexts)
-        SetBox(t.box, Text(std::string(Bit(e, t.word, t.bit) ? t.set : t.clear)));
-    SetBox(6, Text(DecimalText(RamBankNumber(e), sep)));
-    SetBox(10, Text(DecimalText(static_cast<std::int64_t>(e.AttitudeState))));
-    SetBox(7, DecimalAndHex(e.StartDataSegment));
-    SetBox(8, DecimalAndHex(e.PicVector));
-    SetBox(9, DecimalAndHex(e.StartCodeSegment));
-    SetBox(11, Text(DecimalText(static_cast<std::int64_t>(e.PowerState))));
-    SetBox(12, Text(TwoPlaceText(PowerCurrent(e), sep)));
-    SetBox(13, Text(TwoPlaceText(BatteryVoltage(e), sep)));
-    SetBox(14, Text(DecimalText(static_cast<std::int64_t>(e.AhCounter))));
-    SetBox(16, Text(e.Key));
-    SetBox(21, Text(e.HexDump));
+    view_->Show(state_.BeaconTable[n - 1], n, run.FrameCount, state_.Format);
 }
 
 void MainWindow::FillVoltageChart() {

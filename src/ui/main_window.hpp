@@ -10,6 +10,7 @@
 #include "decoding/program_state.hpp"
 #include "export/pass_export.hpp"
 #include "live/live_source.hpp"
+#include "ui/frame_view.hpp"
 #include "ui/info_dialog.hpp"
 
 class QAction;
@@ -79,7 +80,7 @@ class MainWindow : public QMainWindow, public DecodeHost {
     void SetStatusLine(const QString& text);
     void SetBox(int number, const QString& text);
     void ShowPendingHeader();
-    QLineEdit* Box(int number) const { return boxes_[static_cast<std::size_t>(number)]; }
+    QLineEdit* Box(int number) const { return view_->Box(number); }
 
     ProgramState& state_;
     FileChooser chooser_;
@@ -104,8 +105,7 @@ class MainWindow : public QMainWindow, public DecodeHost {
     QAction* openAction_ = nullptr;
     QMenu* exportMenu_ = nullptr;
     QAction* writeTlmAction_ = nullptr;
-    std::array<QLineEdit*, 22> boxes_{};  // Text1..Text21 at their numbers
-    std::array<QFrame*, 20> lamps_{};     // Shape1(i); 13 and 14 stay empty
+    std::unique_ptr<FrameView> view_;
     QScrollBar* selector_ = nullptr;
     QProgressBar* progress_ = nullptr;
     VoltageChart* chart_ = nullptr;

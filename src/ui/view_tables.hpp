@@ -80,4 +80,86 @@ inline constexpr std::array kBitTexts = {
     BitText{19, 2, 4, "timeout", "ok"},
 };
 
+inline constexpr int kWindowWidth = 11280;
+inline constexpr int kWindowHeight = 8625;
+// The part of the window above the chart: one frame's view.
+inline constexpr int kFrameViewHeight = 4080;
+
+// Where a box, label or group sits: on the window itself or inside one of its groups.
+enum Group { kWindow, kStatus, kData, kPower };
+
+struct BoxPlace {
+    int number;
+    Group group;
+    int x, y, w, h;
+    Rgb text = {0, 0, 0};
+    bool regular = false;  // boxes are bold unless noted
+    bool border = true;
+    bool right = false;
+    bool bottomLine = false;  // on the main window's bottom line, not part of a frame's view
+};
+
+// clang-format off
+inline constexpr BoxPlace kBoxes[] = {
+    {3,  kWindow, 120,  120,  1935, 285, {0, 0, 128}},
+    {15, kWindow, 2160, 120,  2415, 285},
+    {21, kWindow, 4680, 120,  6495, 285},
+    {4,  kWindow, 120,  8160, 8775, 285, {128, 128, 128}, true, false, false, true},
+    {2,  kWindow, 9000, 8160, 855,  285, {0, 0, 0},       true, false, true,  true},
+    {1,  kStatus, 1680, 360,  3135, 285},
+    {5,  kStatus, 1680, 600,  3135, 285},
+    {6,  kStatus, 6360, 360,  735,  285},
+    {10, kStatus, 6360, 600,  735,  285},
+    {16, kStatus, 1680, 960,  855,  285, {64, 64, 64}},
+    {20, kStatus, 2640, 960,  4455, 285, {64, 0, 64}},
+    {17, kStatus, 1200, 3000, 855,  285},
+    {19, kStatus, 6120, 3000, 855,  285, {0, 0, 0}, false, true, true},
+    {7,  kData,   1800, 360,  1335, 285},
+    {8,  kData,   1800, 600,  1335, 285},
+    {9,  kData,   1800, 840,  1335, 285},
+    {11, kPower,  1800, 360,  1335, 285},
+    {12, kPower,  1800, 600,  1335, 285},
+    {13, kPower,  1800, 840,  1335, 285},
+    {14, kPower,  1800, 1080, 1335, 285},
+    {18, kPower,  1800, 1560, 615,  285},
+};
+
+struct LabelPlace {
+    Group group;
+    const char* caption;
+    int x, y, w;
+};
+
+inline constexpr LabelPlace kLabels[] = {
+    {kStatus, "Statusflags [1]",    120,  360,  1500},
+    {kStatus, "Statusflags [2]",    120,  600,  1500},
+    {kStatus, "RAM Bank",           5160, 360,  1150},
+    {kStatus, "Attidude State",     5160, 600,  1150},
+    {kStatus, "Key (Beacon)",       120,  960,  1500},
+    {kStatus, "CPU Ident",          120,  3000, 1050},
+    {kStatus, "Over 1 Sec",         5040, 3000, 1050},
+    {kData,   "Start Data Segment", 120,  360,  1650},
+    {kData,   "PIC Vector",         120,  600,  1650},
+    {kData,   "Start Code Segment", 120,  840,  1650},
+    {kPower,  "State",              120,  360,  1650},
+    {kPower,  "Current",            120,  600,  1650},
+    {kPower,  "VBatt (Volts)",      120,  840,  1650},
+    {kPower,  "AH Counter",         120,  1080, 1650},
+    {kPower,  "Power Supply ID",    120,  1560, 1650},
+};
+
+struct GroupPlace {
+    const char* name;
+    const char* title;
+    int x, y, w, h;
+};
+
+inline constexpr GroupPlace kGroups[] = {
+    {"Frame1", "Status",          120,  600,  7575,  3375},
+    {"Frame2", "Data",            7800, 600,  3375,  1335},
+    {"Frame3", "Power",           7800, 2040, 3375,  1935},
+    {"Frame4", "Battery Voltage", 120,  4080, 11055, 3975},
+};
+// clang-format on
+
 }  // namespace novarik::ui

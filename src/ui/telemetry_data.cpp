@@ -1,0 +1,277 @@
+#include "ui/telemetry_data.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "archive/archive_import.hpp"
+#include "decoding/channel_table.hpp"
+
+namespace novarik::ui {
+
+void ExplorerSeries::Add(std::uint32_t t, double v) {
+    ++count;
+    if (!min || v < *min) min = v;
+    if (!max || v > *max) max = v;
+    last = v;
+    // Points arrive in the log's order; a time that goes back keeps the series sorted.
+    if (times.empty() || t >= times.back()) {
+        times.push_back(t);
+        values.push_back(v);
+        return;
+    }
+    const auto at = std::upper_bound(times.begin(), times.end(), t) - times.begin();
+    times.insert(times.begin() + at, t);
+    values.insert(values.begin() + at, v);
+}
+
+BeaconEntry TelemetryData::Entry(std::size_t row, std::string* characters) const {
+    const ExplorerBeacon& b = beacons[row];
+    FrameBuffer frame;
+    frame.length = b.length;
+    std::memcpy(&frame.bytes[1], &beaconBytes[row * kBeaconPrefix], kBeaconPrefix);
+    BeaconEntry e;
+    std::string field;
+    ReadBeacon(frame, e, field);
+    if (characters != nullptr) *characters = std::move(field);
+    return e;
+}
+
+const ExplorerSeries* TelemetryData::FindSeries(const std::string& name) const {
+    for (const ExplorerSeries& s : series)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+std::uint32_t TelemetryData::FirstTime() const {
+    return passes.empty() ? 0 : passes.front().start;
+}
+
+std::uint32_t TelemetryData::LastTime() const {
+    std::uint32_t last = 0;
+    for (const ExplorerPass& p : passes) last = std::max(last, p.end);
+    return last;
+}
+
+namespace {
+
+void AddBeaconFields(std::vector<ExplorerSeries>& series) {
+    for (const BeaconField& f : kBeaconFields) {
+        ExplorerSeries& s = series.emplace_back();
+        s.name = std::string(f.name);
+        s.unit = std::string(f.unit);
+    }
+}
+
+void FillBeaconRow(ExplorerBeacon& row, const BeaconEntry& e, const FrameBuffer& f) {
+    row.time = e.Time;
+    row.status1 = e.Status1;
+    row.status2 = e.Status2;
+    row.voltageRaw = e.BatteryVoltageRaw;
+    row.currentRaw = e.PowerCurrentRaw;
+    row.type = f.At(kBeaconTypePosition);
+    row.mode = f.At(kBeaconModePosition);
+}
+
+}  // namespace
+
+TelemetryCollector::TelemetryCollector(TelemetryData& data, std::string station) : data_(data) {
+    data_ = TelemetryData{};
+    data_.stations = {std::move(station)};
+    firstField_ = data_.series.size();
+    AddBeaconFields(data_.series);
+}
+
+void TelemetryCollector::Seen(std::uint32_t time) {
+    auto& passes = data_.passes;
+    if (!passes.empty()) {
+        ExplorerPass& p = passes.back();
+        const std::int64_t t = time;
+        if (t + kPassGapSeconds >= p.start && t <= std::int64_t{p.end} + kPassGapSeconds) {
+            p.start = std::min(p.start, time);
+            p.end = std::max(p.end, time);
+            return;
+        }
+    }
+    passes.push_back(ExplorerPass{0, time, time});
+}
+
+void TelemetryCollector::OnFrame(const FrameRecord& f) {
+    if (!f.beaconFrame) return;
+    frame_.fill(0);
+    const std::size_t n = std::min(f.bytes.size(), kBeaconPrefix - 1);
+    std::memcpy(&frame_[0], f.bytes.data(), n);
+    frameLength_ = static_cast<std::uint16_t>(std::min<std::int64_t>(f.length, kBeaconPrefix));
+    ++data_.generation;
+}
+
+void TelemetryCollector::OnBeacon(const BeaconRecord& b) {
+    Seen(b.time);
+    ExplorerBeacon& row = data_.beacons.emplace_back();
+    row.number = b.number;
+    row.pass = static_cast<std::uint32_t>(data_.passes.size() - 1);
+    row.length = frameLength_;
+    row.knownLayout = b.knownLayout;
+    row.type = b.beaconType;
+    row.mode = b.mode;
+    row.time = b.time;
+    const BeaconEntry& e = *b.entry;
+    row.status1 = e.Status1;
+    row.status2 = e.Status2;
+    row.voltageRaw = e.BatteryVoltageRaw;
+    row.currentRaw = e.PowerCurrentRaw;
+    data_.beaconBytes.insert(data_.beaconBytes.end(), frame_.begin(), frame_.end());
+    const auto values = BeaconFieldValues(b);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        data_.series[firstField_ + i].Add(b.time, values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) data_.series[firstField_ + i].loaded = true;
+    ++data_.generation;
+}
+
+ExplorerSeries& TelemetryCollector::Channel(const SampleRecord& s) {
+    const auto number = static_cast<std::size_t>(std::max(0, s.channel));
+    if (number >= channelIndex_.size()) channelIndex_.resize(number + 1, -1);
+    std::int32_t& index = channelIndex_[number];
+    if (index < 0) {
+        index = static_cast<std::int32_t>(data_.series.size());
+        ExplorerSeries& c = data_.series.emplace_back();
+        c.channel = s.channel;
+        c.name = s.name.empty() ? "#" + std::to_string(s.channel) : std::string(s.name);
+        c.unit = std::string(s.unit);
+        c.loaded = true;
+    }
+    return data_.series[static_cast<std::size_t>(index)];
+}
+
+void TelemetryCollector::OnSample(const SampleRecord& s) {
+    Seen(s.time);
+    ExplorerSeries& c = Channel(s);
+    if (s.kind == SampleValue::Number)
+        c.Add(s.time, s.value);
+    else
+        ++c.count;
+    ++data_.generation;
+}
+
+void LoadArchive(ArchiveStore& store, TelemetryData& data) {
+    data = TelemetryData{};
+    data.source = store.Location();
+    data.fromArchive = true;
+    auto stationIndex = [&data](std::string_view call) {
+        for (std::size_t i = 0; i < data.stations.size(); ++i)
+            if (data.stations[i] == call) return static_cast<std::uint16_t>(i);
+        data.stations.emplace_back(call);
+        return static_cast<std::uint16_t>(data.stations.size() - 1);
+    };
+    for (const PassSummary& p : store.Passes())
+        data.passes.push_back(ExplorerPass{stationIndex(p.station), p.start, p.end});
+
+    // A beacon belongs to the pass of its station that holds its time.
+    std::vector<std::vector<std::uint32_t>> passesOf;
+    auto passOf = [&](std::uint16_t station, std::uint32_t time) -> std::uint32_t {
+        if (passesOf.size() < data.stations.size()) {
+            passesOf.assign(data.stations.size(), {});
+            for (std::uint32_t i = 0; i < data.passes.size(); ++i)
+                passesOf[data.passes[i].station].push_back(i);
+        }
+        const auto& list = passesOf[station];
+        auto it = std::upper_bound(list.begin(), list.end(), time, [&](std::uint32_t t, std::uint32_t i) {
+            return t < data.passes[i].start;
+        });
+        return it == list.begin() ? 0 : *(it - 1);
+    };
+
+    std::uint64_t number = 0;
+    FrameBuffer frame;
+    BeaconEntry e;
+    std::string characters;
+    store.Beacons(static_cast<int>(kBeaconPrefix) - 1, [&](const ArchivedBeacon& b) {
+        ExplorerBeacon& row = data.beacons.emplace_back();
+        row.number = ++number;
+        row.station = stationIndex(b.station);
+        row.length = static_cast<std::uint16_t>(std::min<std::int64_t>(b.length, kBeaconPrefix));
+        const std::size_t at = data.beaconBytes.size();
+        data.beaconBytes.resize(at + kBeaconPrefix, 0);
+        std::memcpy(&data.beaconBytes[at], b.bytes.data(), std::min(b.bytes.size(), kBeaconPrefix));
+        frame.length = row.length;
+        std::memcpy(&frame.bytes[1], &data.beaconBytes[at], kBeaconPrefix);
+        row.knownLayout = ReadBeacon(frame, e, characters);
+        FillBeaconRow(row, e, frame);
+        row.time = b.time;
+        row.pass = passOf(row.station, b.time);
+    });
+
+    for (const ChannelSummary& c : store.Channels()) {
+        ExplorerSeries& s = data.series.emplace_back();
+        s.channel = c.channel;
+        s.name = c.channel && c.name.empty() ? "#" + std::to_string(*c.channel) : c.name;
+        s.unit = c.unit;
+        s.count = c.count;
+        s.min = c.min;
+        s.max = c.max;
+        s.last = c.lastValue;
+    }
+    data.generation = 1;
+}
+
+void LoadSeries(ArchiveStore& store, ExplorerSeries& series) {
+    if (series.loaded) return;
+    SeriesQuery query;
+    query.name = series.channel ? std::to_string(*series.channel) : series.name;
+    series.times.clear();
+    series.values.clear();
+    store.Series(query, [&series](const SeriesPoint& p) {
+        if (!p.value) return;
+        series.times.push_back(p.time);
+        series.values.push_back(*p.value);
+    });
+    series.loaded = true;
+}
+
+ThinnedPoints ThinForDrawing(const ExplorerSeries& s, double from, double to, int columns) {
+    ThinnedPoints out;
+    const auto& t = s.times;
+    const auto& v = s.values;
+    if (t.empty() || columns < 1 || !(to > from)) return out;
+    // One point either side of the range, so that lines leave the plot's edges.
+    std::size_t i = static_cast<std::size_t>(
+        std::lower_bound(t.begin(), t.end(), from, [](std::uint32_t a, double b) { return a < b; }) -
+        t.begin());
+    std::size_t end = static_cast<std::size_t>(
+        std::upper_bound(t.begin(), t.end(), to, [](double a, std::uint32_t b) { return a < b; }) -
+        t.begin());
+    if (i > 0) --i;
+    if (end < t.size()) ++end;
+    out.times.reserve(std::min<std::size_t>(end - i, 4 * static_cast<std::size_t>(columns) + 8));
+    out.values.reserve(out.times.capacity());
+    auto emit = [&](std::size_t k) {
+        // No line across a gap between passes: a break in the drawn line.
+        if (!out.times.empty() && t[k] - out.times.back() > kPassGapSeconds) {
+            out.times.push_back(out.times.back());
+            out.values.push_back(std::nan(""));
+        }
+        out.times.push_back(t[k]);
+        out.values.push_back(v[k]);
+    };
+    const double width = (to - from) / columns;
+    while (i < end) {
+        const double columnEnd =
+            t[i] < from ? from : from + (std::floor((t[i] - from) / width) + 1) * width;
+        std::size_t j = i, lo = i, hi = i;
+        for (; j < end && (t[j] < columnEnd || j == i); ++j) {
+            if (v[j] < v[lo]) lo = j;
+            if (v[j] > v[hi]) hi = j;
+        }
+        std::size_t picks[4] = {i, std::min(lo, hi), std::max(lo, hi), j - 1};
+        std::size_t previous = SIZE_MAX;
+        for (std::size_t k : picks)
+            if (k != previous) {
+                emit(k);
+                previous = k;
+            }
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace novarik::ui

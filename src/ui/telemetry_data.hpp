@@ -1,0 +1,107 @@
+#pragma once
+
+// What the telemetry explorer shows, without Qt: every beacon frame as a compact row, every
+// channel and beacon field as a time series, and the passes. Filled from a run's records (a log
+// or a live capture) or from an archive.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/archive.hpp"
+#include "decoding/beacon.hpp"
+#include "decoding/records.hpp"
+
+namespace novarik::ui {
+
+// The frame bytes a beacon's fields are read from: positions 1 to 47 of every layout.
+inline constexpr std::size_t kBeaconPrefix = 48;
+
+struct ExplorerBeacon {
+    std::uint64_t number = 0;  // the report's Frame #, or the row in time order of an archive
+    std::uint32_t time = 0;
+    std::uint32_t pass = 0;     // index into TelemetryData::passes
+    std::uint16_t station = 0;  // index into TelemetryData::stations
+    std::uint16_t length = 0;   // frame length, up to kBeaconPrefix
+    std::uint16_t status1 = 0, status2 = 0;
+    std::int32_t voltageRaw = 0, currentRaw = 0;
+    std::uint8_t type = 0, mode = 0;
+    bool knownLayout = false;
+};
+
+struct ExplorerPass {
+    std::uint16_t station = 0;
+    std::uint32_t start = 0, end = 0;
+};
+
+// One plottable series: a telemetry channel or a beacon field.
+struct ExplorerSeries {
+    std::string name;  // the channel's name, "#N" for a channel without one, or the field's name
+    std::optional<std::int32_t> channel;
+    std::string unit;
+    std::uint64_t count = 0;
+    std::optional<double> min, max, last;
+    bool loaded = false;  // times/values hold every point (an archive's are read when asked)
+    std::vector<std::uint32_t> times;
+    std::vector<double> values;
+
+    void Add(std::uint32_t t, double v);
+};
+
+struct TelemetryData {
+    std::vector<std::string> stations;
+    std::vector<ExplorerPass> passes;  // in time order
+    std::vector<ExplorerBeacon> beacons;
+    std::vector<std::uint8_t> beaconBytes;  // kBeaconPrefix bytes per beacon, in row order
+    std::vector<ExplorerSeries> series;     // channels and beacon fields
+    std::string source;                     // the log's path or the archive's location
+    bool fromArchive = false;
+    // Bumped whenever rows or points were added.
+    std::uint64_t generation = 0;
+
+    // The beacon's report entry and character field, read again from its bytes.
+    BeaconEntry Entry(std::size_t row, std::string* characters = nullptr) const;
+    const ExplorerSeries* FindSeries(const std::string& name) const;
+    std::uint32_t FirstTime() const;
+    std::uint32_t LastTime() const;
+};
+
+// Collects a run's records into data; passes are kept up to date as frames arrive.
+class TelemetryCollector final : public RecordSink {
+  public:
+    TelemetryCollector(TelemetryData& data, std::string station = "");
+
+    void OnFrame(const FrameRecord& f) override;
+    void OnBeacon(const BeaconRecord& b) override;
+    void OnSample(const SampleRecord& s) override;
+
+  private:
+    void Seen(std::uint32_t time);
+    ExplorerSeries& Channel(const SampleRecord& s);
+
+    TelemetryData& data_;
+    std::array<std::uint8_t, kBeaconPrefix> frame_{};
+    std::uint16_t frameLength_ = 0;
+    std::vector<std::int32_t> channelIndex_;  // channel number -> series, -1 when none yet
+    std::size_t firstField_ = 0;              // series index of the first beacon field
+    bool any_ = false;
+};
+
+// Reads an archive's beacons, passes and channel summaries; series are read when first asked
+// (LoadSeries). Throws ArchiveError.
+void LoadArchive(ArchiveStore& store, TelemetryData& data);
+void LoadSeries(ArchiveStore& store, ExplorerSeries& series);
+
+// The points of a series thinned for drawing: for each of `columns` equal spans of
+// [from, to], its first, smallest, largest and last point in time order, so that every spike
+// stays visible. A pass boundary inside a span is kept by the caller's gap markers.
+struct ThinnedPoints {
+    std::vector<double> times, values;
+};
+ThinnedPoints ThinForDrawing(const ExplorerSeries& s, double from, double to, int columns);
+
+}  // namespace novarik::ui
