@@ -60,6 +60,14 @@ inline constexpr std::array kSampleColumns = {
     ExportColumn{"unit", ""},     // V, A, C or empty
     ExportColumn{"text", ""},     // the bytes in hex, for channels whose value is no number
 };
+
+// The points of a plot: one row per point of each series shown.
+inline constexpr std::array kPointColumns = {
+    ExportColumn{"time", ""},   // UTC
+    ExportColumn{"name", ""},   // the channel or beacon field
+    ExportColumn{"value", ""},  // in the unit of the next column, full precision
+    ExportColumn{"unit", ""},
+};
 // clang-format on
 
 // One cell of a row.

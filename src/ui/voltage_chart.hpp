@@ -2,37 +2,31 @@
 
 #include <QList>
 #include <QString>
-#include <QtCharts/QChartView>
+#include <QStringList>
+#include <vector>
 
 #include "decoding/program_state.hpp"
-
-class QLineSeries;
-class QCategoryAxis;
-class QValueAxis;
+#include "ui/telemetry_plot.hpp"
 
 namespace novarik::ui {
 
-// Battery voltage of every shown beacon frame, a row per frame, labelled with its time of day.
-class VoltageChart : public QChartView {
+// Battery voltage of every shown beacon frame against its time, with a break between passes.
+class VoltageChart : public TelemetryPlot {
     Q_OBJECT
   public:
     explicit VoltageChart(QWidget* parent = nullptr);
 
     void Fill(const ProgramState& state);
 
-    // The rows as given: one value and one label per beacon frame.
+    // The rows as given: one value and one label (time of day) per beacon frame.
     const QList<float>& Values() const { return values_; }
     const QStringList& Labels() const { return labels_; }
 
   private:
-    void ShowPointTip(const QPointF& point, bool state);
-
-    QLineSeries* series_;
-    QCategoryAxis* timeAxis_;
-    QValueAxis* voltAxis_;
+    ExplorerSeries voltage_;
+    std::vector<ExplorerPass> passes_;
     QList<float> values_;
     QStringList labels_;
-    char decimalSeparator_ = '.';
 };
 
 }  // namespace novarik::ui

@@ -1,0 +1,378 @@
+#include "ui/telemetry_plot.hpp"
+
+#include <QBuffer>
+#include <QSvgGenerator>
+#include <algorithm>
+#include <cmath>
+
+#include "export/pass_export.hpp"
+
+namespace novarik::ui {
+
+namespace {
+
+// Colours that stay apart on white and in print.
+constexpr std::array<QRgb, 8> kColours = {0x0000A0, 0xC00000, 0x008000, 0xA000A0,
+                                          0xC07000, 0x008080, 0x505050, 0x6060FF};
+
+QColor ColourOf(std::size_t i) {
+    return QColor::fromRgb(kColours[i % kColours.size()]);
+}
+
+QString Title(const ExplorerSeries& s) {
+    return QString::fromStdString(s.name) +
+           (s.unit.empty() ? QString() : " (" + QString::fromStdString(s.unit) + ")");
+}
+
+QString UtcText(double t, const char* format) {
+    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(t)), Qt::UTC)
+        .toString(format);
+}
+
+}  // namespace
+
+// The passes as light bands behind the lines.
+class PassShading : public QCPLayerable {
+  public:
+    explicit PassShading(QCustomPlot* plot) : QCPLayerable(plot, "passes") {}
+    const std::vector<ExplorerPass>* passes = nullptr;
+
+  protected:
+    void applyDefaultAntialiasingHint(QCPPainter* painter) const override {
+        painter->setAntialiasing(false);
+    }
+    QRect clipRect() const override { return parentPlot()->axisRect()->rect(); }
+    void draw(QCPPainter* painter) override {
+        if (passes == nullptr || passes->empty()) return;
+        QCPAxis* x = parentPlot()->xAxis;
+        const QRect area = parentPlot()->axisRect()->rect();
+        const QCPRange range = x->range();
+        painter->setPen(Qt::NoPen);
+        // Translucent, so that passes of two stations at the same time show as darker.
+        painter->setBrush(QColor(70, 130, 220, 40));
+        int lastRight = INT_MIN;
+        for (const ExplorerPass& p : *passes) {
+            if (p.end < range.lower || p.start > range.upper) continue;
+            const int left = static_cast<int>(std::floor(x->coordToPixel(p.start)));
+            const int right = std::max(left + 1, static_cast<int>(std::ceil(x->coordToPixel(p.end))));
+            // Passes closer than a pixel are one band.
+            if (right <= lastRight) continue;
+            painter->drawRect(QRect(QPoint(std::max(left, lastRight), area.top()),
+                                    QPoint(right - 1, area.bottom())));
+            lastRight = right;
+        }
+    }
+};
+
+TelemetryPlot::TelemetryPlot(QWidget* parent) : QCustomPlot(parent) {
+    setNoAntialiasingOnDrag(true);
+    addLayer("passes", layer("grid"), QCustomPlot::limBelow);
+    shading_ = new PassShading(this);
+    ticker_.reset(new QCPAxisTickerDateTime);
+    ticker_->setDateTimeSpec(Qt::UTC);
+    xAxis->setTicker(ticker_);
+    xAxis->setLabel("UTC");
+    setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+    axisRect()->setRangeDrag(Qt::Horizontal);
+    axisRect()->setRangeZoom(Qt::Horizontal);
+    selectionRect()->setPen(QPen(QColor(40, 40, 160), 1, Qt::DashLine));
+    selectionRect()->setBrush(QColor(40, 40, 160, 30));
+
+    crossV_ = new QCPItemStraightLine(this);
+    crossH_ = new QCPItemStraightLine(this);
+    for (QCPItemStraightLine* line : {crossV_, crossH_}) {
+        line->setPen(QPen(QColor(120, 120, 120), 0, Qt::DotLine));
+        line->setLayer("overlay");
+        line->setVisible(false);
+        line->setSelectable(false);
+    }
+    crossText_ = new QCPItemText(this);
+    crossText_->setLayer("overlay");
+    crossText_->setPositionAlignment(Qt::AlignLeft | Qt::AlignTop);
+    crossText_->position->setType(QCPItemPosition::ptAxisRectRatio);
+    crossText_->position->setCoords(0.01, 0.01);
+    crossText_->setPadding(QMargins(4, 2, 4, 2));
+    crossText_->setBrush(QColor(255, 255, 255, 220));
+    crossText_->setPen(QPen(QColor(160, 160, 160)));
+    crossText_->setVisible(false);
+    crossText_->setSelectable(false);
+
+    connect(xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
+            &TelemetryPlot::TimeRangeChanged);
+    BuildAxes();
+}
+
+TelemetryPlot::~TelemetryPlot() = default;
+
+void TelemetryPlot::SetPasses(const std::vector<ExplorerPass>* passes) {
+    shading_->passes = passes;
+}
+
+void TelemetryPlot::SetSeries(std::vector<const ExplorerSeries*> series) {
+    series_ = std::move(series);
+    BuildAxes();
+    Redraw();
+}
+
+void TelemetryPlot::SetSeparateAxes(bool separate) {
+    if (separate == separate_) return;
+    separate_ = separate;
+    BuildAxes();
+    Redraw();
+}
+
+void TelemetryPlot::BuildAxes() {
+    clearGraphs();
+    for (QCPAxis* axis : axisRect()->axes(QCPAxis::atLeft | QCPAxis::atRight))
+        if (axis != yAxis && axis != yAxis2) axisRect()->removeAxis(axis);
+    yAxis2->setVisible(false);
+    valueAxes_.clear();
+    QStringList titles;
+    for (std::size_t i = 0; i < series_.size(); ++i) {
+        QCPAxis* axis = yAxis;
+        if (separate_ && i == 1) {
+            axis = yAxis2;
+            axis->setVisible(true);
+        } else if (separate_ && i > 1) {
+            axis = axisRect()->addAxis(i % 2 == 0 ? QCPAxis::atLeft : QCPAxis::atRight);
+        }
+        QCPGraph* graph = addGraph(xAxis, axis);
+        graph->setPen(QPen(ColourOf(i), 1.2));
+        graph->setAdaptiveSampling(false);  // the points are thinned already
+        graph->setName(Title(*series_[i]));
+        if (separate_) {
+            axis->setLabel(Title(*series_[i]));
+            axis->setLabelColor(ColourOf(i));
+            axis->setTickLabelColor(ColourOf(i));
+            if (std::find(valueAxes_.begin(), valueAxes_.end(), axis) == valueAxes_.end())
+                valueAxes_.push_back(axis);
+        }
+        titles << Title(*series_[i]);
+    }
+    if (!separate_) {
+        yAxis->setLabel(!valueTitle_.isEmpty() ? valueTitle_ : titles.join(", "));
+        yAxis->setLabelColor(series_.size() == 1 ? ColourOf(0) : Qt::black);
+        yAxis->setTickLabelColor(Qt::black);
+        valueAxes_ = {yAxis};
+    }
+    // An empty plot shows no stray titles or ticks.
+    const bool any = !series_.empty() || (shading_->passes && !shading_->passes->empty());
+    xAxis->setTickLabels(any);
+    xAxis->setTicks(any);
+    xAxis->setLabel(any ? "UTC" : "");
+    yAxis->setTickLabels(!series_.empty());
+    yAxis->setTicks(!series_.empty());
+}
+
+void TelemetryPlot::ShowWholeRange() {
+    double from = INFINITY, to = -INFINITY;
+    for (const ExplorerSeries* s : series_)
+        if (!s->times.empty()) {
+            from = std::min<double>(from, s->times.front());
+            to = std::max<double>(to, s->times.back());
+        }
+    if (from > to && shading_->passes != nullptr)
+        for (const ExplorerPass& p : *shading_->passes) {
+            from = std::min<double>(from, p.start);
+            to = std::max<double>(to, p.end);
+        }
+    if (from > to) {
+        from = 0;
+        to = 1;
+    }
+    const double pad = std::max(30.0, (to - from) * 0.01);
+    wholeRange_ = true;
+    redrawing_ = true;
+    xAxis->setRange(from - pad, to + pad);
+    redrawing_ = false;
+    Redraw();
+    wholeRange_ = true;
+}
+
+void TelemetryPlot::ShowRange(double from, double to) {
+    xAxis->setRange(from, to);
+}
+
+void TelemetryPlot::Refresh() {
+    if (wholeRange_)
+        ShowWholeRange();
+    else
+        Redraw();
+}
+
+void TelemetryPlot::TimeRangeChanged(const QCPRange& range) {
+    if (redrawing_) return;
+    wholeRange_ = false;
+    // Seconds are the finest the data knows: a span below a minute shows nothing new.
+    if (range.size() < 60) {
+        redrawing_ = true;
+        xAxis->setRange(range.center() - 30, range.center() + 30);
+        redrawing_ = false;
+    }
+    Redraw();
+    emit RangeChanged();
+}
+
+void TelemetryPlot::Redraw() {
+    const QCPRange range = xAxis->range();
+    const int columns = std::max(1, axisRect()->width());
+    struct Span {
+        double lower = INFINITY, upper = -INFINITY;
+    };
+    std::vector<Span> spans(valueAxes_.size());
+    for (std::size_t i = 0; i < series_.size(); ++i) {
+        const ThinnedPoints p = ThinForDrawing(*series_[i], range.lower, range.upper, columns);
+        QVector<QCPGraphData> data(static_cast<qsizetype>(p.times.size()));
+        for (std::size_t k = 0; k < p.times.size(); ++k)
+            data[static_cast<qsizetype>(k)] = QCPGraphData(p.times[k], p.values[k]);
+        graph(static_cast<int>(i))->data()->set(data, true);
+        const auto axis = std::find(valueAxes_.begin(), valueAxes_.end(),
+                                    graph(static_cast<int>(i))->valueAxis()) -
+                          valueAxes_.begin();
+        Span& span = spans[static_cast<std::size_t>(axis)];
+        for (std::size_t k = 0; k < p.times.size(); ++k)
+            if (p.times[k] >= range.lower && p.times[k] <= range.upper && !std::isnan(p.values[k])) {
+                span.lower = std::min(span.lower, p.values[k]);
+                span.upper = std::max(span.upper, p.values[k]);
+            }
+    }
+    // The value axes fit what is shown.
+    for (std::size_t a = 0; a < valueAxes_.size(); ++a) {
+        Span span = spans[a];
+        if (span.lower > span.upper) span = {0, 1};
+        const double pad = std::max(std::abs(span.upper) * 1e-3, (span.upper - span.lower) * 0.08);
+        valueAxes_[a]->setRange(span.lower - (pad > 0 ? pad : 0.5), span.upper + (pad > 0 ? pad : 0.5));
+    }
+    // Tick labels as fine as the span needs.
+    const double seconds = range.size();
+    ticker_->setDateTimeFormat(seconds < 6 * 3600      ? "hh:mm:ss"
+                               : seconds < 4 * 86400   ? "dd.MM.\nhh:mm"
+                                                       : "dd.MM.yyyy");
+    replot();
+}
+
+void TelemetryPlot::resizeEvent(QResizeEvent* event) {
+    QCustomPlot::resizeEvent(event);
+    Redraw();
+}
+
+int TelemetryPlot::DrawnSegments(std::size_t i) const {
+    const QCPGraph* g = graph(static_cast<int>(i));
+    if (g == nullptr) return 0;
+    int segments = 0;
+    bool inSegment = false;
+    for (auto it = g->data()->constBegin(); it != g->data()->constEnd(); ++it) {
+        const bool point = !std::isnan(it->value);
+        if (point && !inSegment) ++segments;
+        inSegment = point;
+    }
+    return segments;
+}
+
+namespace {
+template <typename Each>
+void ForPointsInRange(const std::vector<const ExplorerSeries*>& series, QCPRange range, Each each) {
+    for (const ExplorerSeries* s : series) {
+        const auto first = std::lower_bound(s->times.begin(), s->times.end(), range.lower,
+                                            [](std::uint32_t a, double b) { return a < b; });
+        for (auto it = first; it != s->times.end() && *it <= range.upper; ++it)
+            each(*s, *it, s->values[static_cast<std::size_t>(it - s->times.begin())]);
+    }
+}
+}  // namespace
+
+std::size_t TelemetryPlot::PointsInRange() const {
+    std::size_t n = 0;
+    ForPointsInRange(series_, xAxis->range(), [&n](const ExplorerSeries&, std::uint32_t, double) { ++n; });
+    return n;
+}
+
+std::string TelemetryPlot::PointsCsv() const {
+    const TableWriter writer(ExportFormat::Csv, kPointColumns);
+    std::string out;
+    writer.AppendHeader(out);
+    std::string time;
+    ForPointsInRange(series_, xAxis->range(),
+                     [&](const ExplorerSeries& s, std::uint32_t t, double v) {
+                         time = IsoTime(t);
+                         const std::array cells = {ExportCell::Str(time), ExportCell::Str(s.name),
+                                                   ExportCell::Num(v), ExportCell::Str(s.unit)};
+                         writer.AppendRow(out, cells);
+                     });
+    return out;
+}
+
+QByteArray TelemetryPlot::Png() {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    toPixmap(width(), height()).save(&buffer, "PNG");
+    return bytes;
+}
+
+QByteArray TelemetryPlot::Svg() {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QSvgGenerator svg;
+    svg.setOutputDevice(&buffer);
+    svg.setSize(size());
+    svg.setViewBox(rect());
+    svg.setTitle("NOVARIK-1B telemetry");
+    QCPPainter painter(&svg);
+    toPainter(&painter, width(), height());
+    painter.end();
+    return bytes;
+}
+
+void TelemetryPlot::PointAt(double time, double value) {
+    QStringList parts{UtcText(time, "yyyy-MM-dd hh:mm:ss") + " UTC"};
+    for (const ExplorerSeries* s : series_) {
+        if (s->times.empty()) continue;
+        auto it = std::lower_bound(s->times.begin(), s->times.end(), time,
+                                   [](std::uint32_t a, double b) { return a < b; });
+        if (it == s->times.end() || (it != s->times.begin() && time - *(it - 1) < *it - time)) --it;
+        // Only a point near the crosshair counts, not one from another pass.
+        if (std::abs(*it - time) > kPassGapSeconds) continue;
+        const double v = s->values[static_cast<std::size_t>(it - s->times.begin())];
+        parts << QString::fromStdString(s->name) + " " + QString::number(v, 'f', 3) +
+                     (s->unit.empty() ? QString() : " " + QString::fromStdString(s->unit));
+    }
+    readout_ = parts.join("   ");
+    crossV_->point1->setCoords(time, 0);
+    crossV_->point2->setCoords(time, 1);
+    crossH_->point1->setAxes(xAxis, yAxis);
+    crossH_->point2->setAxes(xAxis, yAxis);
+    crossH_->point1->setCoords(xAxis->range().lower, value);
+    crossH_->point2->setCoords(xAxis->range().upper, value);
+    crossText_->setText(readout_);
+    for (QCPAbstractItem* item : {static_cast<QCPAbstractItem*>(crossV_),
+                                  static_cast<QCPAbstractItem*>(crossH_),
+                                  static_cast<QCPAbstractItem*>(crossText_)})
+        item->setVisible(true);
+    layer("overlay")->replot();
+}
+
+void TelemetryPlot::mousePressEvent(QMouseEvent* event) {
+    // Shift with a drag draws a band to zoom into; a plain drag pans.
+    setSelectionRectMode((event->modifiers() & Qt::ShiftModifier) ? QCP::srmZoom : QCP::srmNone);
+    QCustomPlot::mousePressEvent(event);
+}
+
+void TelemetryPlot::mouseMoveEvent(QMouseEvent* event) {
+    QCustomPlot::mouseMoveEvent(event);
+    const QPointF at = event->position();
+    if (!axisRect()->rect().contains(at.toPoint()) || series_.empty()) return;
+    PointAt(xAxis->pixelToCoord(at.x()), yAxis->pixelToCoord(at.y()));
+}
+
+void TelemetryPlot::leaveEvent(QEvent* event) {
+    QCustomPlot::leaveEvent(event);
+    for (QCPAbstractItem* item : {static_cast<QCPAbstractItem*>(crossV_),
+                                  static_cast<QCPAbstractItem*>(crossH_),
+                                  static_cast<QCPAbstractItem*>(crossText_)})
+        item->setVisible(false);
+    layer("overlay")->replot();
+}
+
+}  // namespace novarik::ui
