@@ -98,7 +98,7 @@ class WindowTest : public QObject {
             WriteLog("pass.kss", {Beacon(5, 0, 3195), TelemetryFrame(), Beacon(1, 0, 3000, 2),
                                   Beacon(0, 0, 2900, 1, 1293494400 + 3800)});
         Open(log);
-        QCOMPARE(Box(4), "File: " + log);
+        QCOMPARE(window_->StatusLine(), "File: " + log);
         QCOMPARE(Box(2), QString("#1/3"));
         QCOMPARE(Box(15), QString("28.12.2010 01:02:03 UTC"));
         QCOMPARE(Box(1), QString("0000.0000 0000.0101  (05h)"));
@@ -179,8 +179,8 @@ class WindowTest : public QObject {
         const std::string rows = novarik::test::ReadFile(dir_ / "pass.beacons.csv");
         QVERIFY(rows.find("\n2010-12-28T01:02:03Z,1,1,") != std::string::npos);
         QVERIFY(fs::exists(dir_ / "pass.samples.jsonl"));
-        QVERIFY(Box(4).contains("exported to"));
-        QVERIFY(Box(4).contains("pass.samples.jsonl"));
+        QVERIFY(window_->StatusLine().contains("exported to"));
+        QVERIFY(window_->StatusLine().contains("pass.samples.jsonl"));
         QCOMPARE(Box(2), QString("#1/1"));
         QCOMPARE(state_->Run.ReportPath, dir_ / "pass.txt");
     }
@@ -255,7 +255,7 @@ class WindowTest : public QObject {
     void cancelledDialogOnlyClearsTheStatusLine() {
         Open(WriteLog("pass.kss", {Beacon(5, 0, 3195)}));
         Open(QString());
-        QCOMPARE(Box(4), QString("File: "));
+        QCOMPARE(window_->StatusLine(), QString("File: "));
         QCOMPARE(Box(2), QString("#1/1"));
         QCOMPARE(window_->Chart()->Values().size(), 1);
     }
@@ -264,7 +264,7 @@ class WindowTest : public QObject {
         fs::create_directory(dir_ / "blocked.txt");
         const QString log = WriteLog("blocked.kss", {Beacon(5, 0, 3195)});
         Open(log);
-        QCOMPARE(Box(4), "File: " + log + "   (not decoded: " +
+        QCOMPARE(window_->StatusLine(), "File: " + log + "   (not decoded: " +
                              QString::fromStdString(dir_ / "blocked.txt") + ": Is a directory)");
         QVERIFY(window_->findChild<QAction*>("MenuKissFileOpen")->isEnabled());
     }
@@ -277,7 +277,7 @@ class WindowTest : public QObject {
         QCOMPARE(Selector()->maximum(), 100);
         QCOMPARE(window_->Chart()->Values().size(), 100);
         QCOMPARE(Box(2), QString("#1/120"));
-        QVERIFY(Box(4).contains("the first 100 of 120 beacon frames; the report holds all 120"));
+        QVERIFY(window_->StatusLine().contains("the first 100 of 120 beacon frames; all in the report and in View, Telemetry Explorer"));
     }
 
     void closingRemovesOnlyAnEmptyDump() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/schema.hpp"
+#include "formatting/hex_text.hpp"
 #include "archive/sqlite_archive.hpp"
 #include "decoding/channel_table.hpp"
 
@@ -77,12 +78,9 @@ std::string BeaconRowsSql(SqlDialect dialect, int prefix) {
 }
 
 std::string BytesFromHex(std::string_view hex) {
-    auto digit = [](char c) {
-        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    };
     std::string out(hex.size() / 2, '\0');
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<char>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
+        out[i] = static_cast<char>(HexDigitValue(hex[2 * i]) * 16 + HexDigitValue(hex[2 * i + 1]));
     return out;
 }
 

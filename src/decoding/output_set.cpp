@@ -381,3 +381,20 @@ std::vector<std::string> InvocationConflicts(const std::vector<std::string>& log
 }
 
 }  // namespace novarik
+
+namespace novarik {
+
+std::string WriteWholeFile(const std::string& path, std::string_view bytes) {
+    try {
+        OutputSet out({path}, nullptr);
+        out.File(0).AppendBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        out.Commit(nullptr);
+        std::vector<std::string> problems;
+        out.Finish({}, problems);
+        return problems.empty() ? std::string() : problems.front();
+    } catch (const SetupError& e) {
+        return e.Path() + ": " + e.Reason();
+    }
+}
+
+}  // namespace novarik

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decoding/output_file.hpp"
@@ -113,6 +114,10 @@ class OutputSet {
 }  // namespace novarik
 
 namespace novarik {
+
+// Writes a whole file (an exported picture, say) under the rules of a run's outputs: it is
+// put in place only once written in full. Returns "" or "<path>: <reason>".
+std::string WriteWholeFile(const std::string& path, std::string_view bytes);
 
 // For each log of one invocation, why it may not run beside the others, or empty: one of its
 // outputs is another log of the invocation, or it shares an output with a log before it.

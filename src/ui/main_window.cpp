@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -26,7 +27,9 @@
 #include "formatting/number_text.hpp"
 #include "archive/archive.hpp"
 #include "live/capture.hpp"
+#include "ui/explorer_window.hpp"
 #include "ui/interface_font.hpp"
+#include "ui/telemetry_data.hpp"
 #include "ui/tnc_dialog.hpp"
 #include "ui/view_tables.hpp"
 #include "ui/voltage_chart.hpp"
@@ -102,6 +105,12 @@ void MainWindow::BuildMenus() {
     writeTlmAction_->setCheckable(true);
     writeTlmAction_->setChecked(true);
 
+    QMenu* view = menuBar()->addMenu("&View");
+    view->setObjectName("MnuView");
+    view->addAction("&Telemetry Explorer", QKeySequence(Qt::CTRL | Qt::Key_T), this,
+                    &MainWindow::ShowTelemetryExplorer)
+        ->setObjectName("MenuTelemetryExplorer");
+
     QAction* info = menuBar()->addAction("&Info", this, &MainWindow::ShowInfo);
     info->setObjectName("MnuInfo");
 
@@ -139,7 +148,7 @@ void MainWindow::BuildLayout() {
 
     progress_ = new QProgressBar(central);
     progress_->setObjectName("RunProgress");
-    progress_->setGeometry(Px(6600), Px(8160) + 2, Px(2280), Px(285) - 4);
+    progress_->setGeometry(Px(6000), Px(8160) + 2, Px(2280), Px(285) - 4);
     progress_->setRange(0, 1000);
     progress_->setTextVisible(false);
     progress_->hide();
@@ -150,7 +159,28 @@ void MainWindow::SetBox(int number, const QString& text) {
 }
 
 void MainWindow::SetStatusLine(const QString& text) {
-    SetBox(4, text);
+    // A long notice stays readable: the path gives way in its middle, the whole is the tip.
+    statusLine_ = text;
+    QLineEdit* box = Box(4);
+    box->setToolTip(text);
+    const QFontMetrics metrics(box->font());
+    const int room = box->contentsRect().width() - 6;
+    QString shown = text;
+    if (metrics.horizontalAdvance(text) > room) {
+        const QString prefix = "File: ";
+        const qsizetype noticeAt = text.indexOf("   (");
+        if (text.startsWith(prefix) && noticeAt > 0) {
+            const QString path = text.mid(prefix.size(), noticeAt - prefix.size());
+            const QString notice = text.mid(noticeAt);
+            const int pathRoom =
+                room - metrics.horizontalAdvance(prefix) - metrics.horizontalAdvance(notice);
+            if (pathRoom > metrics.horizontalAdvance("/…/x.kss"))
+                shown = prefix + metrics.elidedText(path, Qt::ElideMiddle, pathRoom) + notice;
+        }
+        if (metrics.horizontalAdvance(shown) > room)
+            shown = metrics.elidedText(text, Qt::ElideRight, room);
+    }
+    SetBox(4, shown);
 }
 
 namespace {
@@ -172,7 +202,7 @@ class ExportHost final : public QuietHost {
 }  // namespace
 
 QString MainWindow::StatusLine() const {
-    return Box(4)->text();
+    return statusLine_;
 }
 
 void MainWindow::ExportLastLog(ExportFormat format) {
@@ -252,6 +282,9 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
     openAction_->setEnabled(false);
     exportMenu_->setEnabled(false);
     running_ = true;
+    liveData_ = std::make_shared<TelemetryData>();
+    liveData_->source = QFile::encodeName(folder).toStdString();
+    if (explorer_ && explorer_->isVisible()) explorer_->ShowData(liveData_);
 
     // Each capture is decoded while it grows; between captures the window just waits.
     while (!closeRequested_ && !capture->Stopped()) {
@@ -263,8 +296,11 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
         liveFollowing_ = true;
         RunOptions run;
         run.source = next->stream.get();
+        TelemetryCollector collector(*liveData_, options.station);
+        run.sinks = {&collector};
         try {
             DecodeLogFile(state_, *this, next->path, run);
+            if (explorer_ && explorer_->Data() == liveData_.get()) explorer_->Refresh();
             // The end of a run shows frame 1; a followed capture stays on its newest.
             if (liveFollowing_ && state_.Run.FrameCount > 0)
                 selector_->setValue(
@@ -315,6 +351,61 @@ void MainWindow::FollowLive() {
             selector_->setValue(newest);
     }
     FillVoltageChart();
+    if (explorer_ && explorer_->isVisible() && explorer_->Data() == liveData_.get())
+        explorer_->Refresh();
+}
+
+ExplorerWindow* MainWindow::ShowTelemetryExplorer() {
+    if (!explorer_) {
+        explorer_ = new ExplorerWindow(state_.Format, this);
+        explorer_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    if (liveData_) {
+        if (explorer_->Data() != liveData_.get()) explorer_->ShowData(liveData_);
+    } else if (!running_ && !state_.Run.ChosenPath.empty() &&
+               (explorerLog_ != state_.Run.ChosenPath || explorer_->Data() != explorerData_.get())) {
+        // The window's view holds the first beacons only: the explorer decodes the log again
+        // for all of them, writing nothing.
+        auto data = std::make_shared<TelemetryData>();
+        data->source = state_.Run.ChosenPath;
+        TelemetryCollector collector(*data);
+        running_ = true;
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        auto scratch = std::make_unique<ProgramState>();
+        ExportHost host(closeRequested_);
+        RunOptions options;
+        options.textOutputs = false;
+        options.sinks = {&collector};
+        try {
+            DecodeLogFile(*scratch, host, state_.Run.ChosenPath, options);
+            explorerData_ = std::move(data);
+            explorerLog_ = state_.Run.ChosenPath;
+            explorer_->ShowData(explorerData_);
+        } catch (const SetupError& e) {
+            SetStatusLine("File: " + QString::fromLocal8Bit(e.Path().c_str()) +
+                          "   (not shown in the explorer: " +
+                          QString::fromLocal8Bit(e.Reason().c_str()) + ")");
+        }
+        QApplication::restoreOverrideCursor();
+        running_ = false;
+        if (closeRequested_) close();
+    }
+    explorer_->show();
+    explorer_->raise();
+    explorer_->activateWindow();
+    return explorer_;
+}
+
+QString MainWindow::ShowArchiveInExplorer(const QString& location) {
+    if (!explorer_) {
+        explorer_ = new ExplorerWindow(state_.Format, this);
+        explorer_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    QString error;
+    explorer_->OpenArchive(location, &error);
+    explorer_->show();
+    explorer_->raise();
+    return error;
 }
 
 void MainWindow::OpenKissFile() {
@@ -328,6 +419,7 @@ void MainWindow::OpenLog(const QString& path) {
     if (path.isEmpty()) return;
 
     running_ = true;
+    liveData_.reset();
     openAction_->setEnabled(false);
     exportMenu_->setEnabled(false);
     progress_->setValue(0);
@@ -341,7 +433,8 @@ void MainWindow::OpenLog(const QString& path) {
         if (state_.Run.FrameCount > kBeaconTableSize)
             notice =
                 QStringLiteral(
-                    "view and chart: the first %1 of %2 beacon frames; the report holds all %2")
+                    "view and chart: the first %1 of %2 beacon frames; all in the report and "
+                    "in View, Telemetry Explorer")
                     .arg(kBeaconTableSize)
                     .arg(state_.Run.FrameCount);
         for (const std::string& problem : summary.problems)
@@ -356,7 +449,14 @@ void MainWindow::OpenLog(const QString& path) {
     exportMenu_->setEnabled(!state_.Run.ChosenPath.empty());
     running_ = false;
     if (!notice.isEmpty()) SetStatusLine("File: " + path + "   (" + notice + ")");
-    if (closeRequested_) close();
+    if (closeRequested_) {
+        close();
+        return;
+    }
+    // An open explorer on the last log follows to the new one.
+    if (explorer_ && explorer_->isVisible() && explorer_->Data() != nullptr &&
+        !explorer_->Data()->fromArchive)
+        ShowTelemetryExplorer();
 }
 
 bool MainWindow::WriteTlmFileOption() const {
@@ -474,6 +574,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     RemoveEmptyDump();
     if (info_) info_->close();
+    if (explorer_) explorer_->close();
     event->accept();
 }
 

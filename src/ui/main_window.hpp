@@ -10,6 +10,7 @@
 #include "decoding/program_state.hpp"
 #include "export/pass_export.hpp"
 #include "live/live_source.hpp"
+#include "ui/explorer_window.hpp"
 #include "ui/frame_view.hpp"
 #include "ui/info_dialog.hpp"
 
@@ -24,6 +25,7 @@ class QScrollBar;
 namespace novarik::ui {
 
 class VoltageChart;
+struct TelemetryData;
 
 // Form1: opens logs, hosts their runs and shows the decoded beacon frames.
 class MainWindow : public QMainWindow, public DecodeHost {
@@ -43,7 +45,7 @@ class MainWindow : public QMainWindow, public DecodeHost {
     bool RunInProgress() const { return running_; }
     // File, Export: the log last decoded as CSV or JSON Lines beside it.
     void ExportLastLog(ExportFormat format);
-    // The text after "File: " in the status box.
+    // The status box's whole text ("File: ..."); the box may show it shortened.
     QString StatusLine() const;
     // File, Connect to TNC: decodes the TNC's stream into captures in `folder` (one per pass)
     // and follows them in the view until Disconnect. Returns when disconnected.
@@ -53,6 +55,11 @@ class MainWindow : public QMainWindow, public DecodeHost {
     // The connection indicator's text.
     QString ConnectionText() const;
     VoltageChart* Chart() const { return chart_; }
+    // View, Telemetry Explorer: every frame of the log last decoded (or of the live session).
+    ExplorerWindow* ShowTelemetryExplorer();
+    // The explorer on an archive; returns what went wrong, or an empty text.
+    QString ShowArchiveInExplorer(const QString& location);
+    ExplorerWindow* Explorer() const { return explorer_; }
     // Time the runs have spent handling the window's events.
     double EventProcessingSeconds() const { return eventSeconds_; }
 
@@ -89,6 +96,7 @@ class MainWindow : public QMainWindow, public DecodeHost {
     bool closeRequested_ = false;
     bool busyCursor_ = false;
     double eventSeconds_ = 0;
+    QString statusLine_;
     std::string pendingHeader_;
     bool headerPending_ = false;
 
@@ -110,6 +118,11 @@ class MainWindow : public QMainWindow, public DecodeHost {
     QProgressBar* progress_ = nullptr;
     VoltageChart* chart_ = nullptr;
     QPointer<InfoDialog> info_;
+    QPointer<ExplorerWindow> explorer_;
+    // What the explorer shows of the log last decoded, and of which log.
+    std::shared_ptr<TelemetryData> explorerData_;
+    std::string explorerLog_;
+    std::shared_ptr<TelemetryData> liveData_;
 };
 
 }  // namespace novarik::ui

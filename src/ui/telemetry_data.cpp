@@ -76,10 +76,13 @@ void FillBeaconRow(ExplorerBeacon& row, const BeaconEntry& e, const FrameBuffer&
 }  // namespace
 
 TelemetryCollector::TelemetryCollector(TelemetryData& data, std::string station) : data_(data) {
-    data_ = TelemetryData{};
-    data_.stations = {std::move(station)};
-    firstField_ = data_.series.size();
-    AddBeaconFields(data_.series);
+    if (data_.stations.empty()) data_.stations = {std::move(station)};
+    // A later capture of the same session goes on with the series it already has.
+    const auto field = std::find_if(data_.series.begin(), data_.series.end(), [](const ExplorerSeries& s) {
+        return !s.channel && s.name == kBeaconFields[0].name;
+    });
+    firstField_ = static_cast<std::size_t>(field - data_.series.begin());
+    if (field == data_.series.end()) AddBeaconFields(data_.series);
 }
 
 void TelemetryCollector::Seen(std::uint32_t time) {
@@ -132,6 +135,10 @@ ExplorerSeries& TelemetryCollector::Channel(const SampleRecord& s) {
     const auto number = static_cast<std::size_t>(std::max(0, s.channel));
     if (number >= channelIndex_.size()) channelIndex_.resize(number + 1, -1);
     std::int32_t& index = channelIndex_[number];
+    if (index < 0) {
+        for (std::size_t i = 0; i < data_.series.size(); ++i)
+            if (data_.series[i].channel == s.channel) index = static_cast<std::int32_t>(i);
+    }
     if (index < 0) {
         index = static_cast<std::int32_t>(data_.series.size());
         ExplorerSeries& c = data_.series.emplace_back();

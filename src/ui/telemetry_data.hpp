@@ -70,7 +70,8 @@ struct TelemetryData {
     std::uint32_t LastTime() const;
 };
 
-// Collects a run's records into data; passes are kept up to date as frames arrive.
+// Collects a run's records into data, after what it holds (the captures of one live session
+// go into one data); passes are kept up to date as frames arrive.
 class TelemetryCollector final : public RecordSink {
   public:
     TelemetryCollector(TelemetryData& data, std::string station = "");
@@ -88,7 +89,6 @@ class TelemetryCollector final : public RecordSink {
     std::uint16_t frameLength_ = 0;
     std::vector<std::int32_t> channelIndex_;  // channel number -> series, -1 when none yet
     std::size_t firstField_ = 0;              // series index of the first beacon field
-    bool any_ = false;
 };
 
 // Reads an archive's beacons, passes and channel summaries; series are read when first asked

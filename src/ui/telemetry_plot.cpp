@@ -150,7 +150,9 @@ void TelemetryPlot::BuildAxes() {
         titles << Title(*series_[i]);
     }
     if (!separate_) {
-        yAxis->setLabel(!valueTitle_.isEmpty() ? valueTitle_ : titles.join(", "));
+        yAxis->setLabel(series_.empty()          ? QString()
+                        : !valueTitle_.isEmpty() ? valueTitle_
+                                                 : titles.join(", "));
         yAxis->setLabelColor(series_.size() == 1 ? ColourOf(0) : Qt::black);
         yAxis->setTickLabelColor(Qt::black);
         valueAxes_ = {yAxis};
@@ -259,14 +261,20 @@ void TelemetryPlot::resizeEvent(QResizeEvent* event) {
 int TelemetryPlot::DrawnSegments(std::size_t i) const {
     const QCPGraph* g = graph(static_cast<int>(i));
     if (g == nullptr) return 0;
+    // Only lines with a point inside the shown range are seen.
+    const QCPRange range = xAxis->range();
     int segments = 0;
-    bool inSegment = false;
+    bool inSegment = false, seen = false;
     for (auto it = g->data()->constBegin(); it != g->data()->constEnd(); ++it) {
-        const bool point = !std::isnan(it->value);
-        if (point && !inSegment) ++segments;
-        inSegment = point;
+        if (std::isnan(it->value)) {
+            segments += inSegment && seen;
+            inSegment = seen = false;
+            continue;
+        }
+        inSegment = true;
+        seen = seen || range.contains(it->key);
     }
-    return segments;
+    return segments + (inSegment && seen);
 }
 
 namespace {

@@ -101,15 +101,15 @@ struct BoxPlace {
 
 // clang-format off
 inline constexpr BoxPlace kBoxes[] = {
-    {3,  kWindow, 120,  120,  1935, 285, {0, 0, 128}},
-    {15, kWindow, 2160, 120,  2415, 285},
-    {21, kWindow, 4680, 120,  6495, 285},
-    {4,  kWindow, 120,  8160, 8775, 285, {128, 128, 128}, true, false, false, true},
-    {2,  kWindow, 9000, 8160, 855,  285, {0, 0, 0},       true, false, true,  true},
+    {3,  kWindow, 120,  120,  2055, 285, {0, 0, 128}},
+    {15, kWindow, 2280, 120,  2415, 285},
+    {21, kWindow, 4800, 120,  6375, 285},
+    {4,  kWindow, 120,  8160, 8175, 285, {128, 128, 128}, true, false, false, true},
+    {2,  kWindow, 8400, 8160, 1455, 285, {0, 0, 0},       true, false, true,  true},
     {1,  kStatus, 1680, 360,  3135, 285},
     {5,  kStatus, 1680, 600,  3135, 285},
-    {6,  kStatus, 6360, 360,  735,  285},
-    {10, kStatus, 6360, 600,  735,  285},
+    {6,  kStatus, 6240, 360,  975,  285},
+    {10, kStatus, 6240, 600,  975,  285},
     {16, kStatus, 1680, 960,  855,  285, {64, 64, 64}},
     {20, kStatus, 2640, 960,  4455, 285, {64, 0, 64}},
     {17, kStatus, 1200, 3000, 855,  285},
@@ -133,8 +133,8 @@ struct LabelPlace {
 inline constexpr LabelPlace kLabels[] = {
     {kStatus, "Statusflags [1]",    120,  360,  1500},
     {kStatus, "Statusflags [2]",    120,  600,  1500},
-    {kStatus, "RAM Bank",           5160, 360,  1150},
-    {kStatus, "Attidude State",     5160, 600,  1150},
+    {kStatus, "RAM Bank",           5040, 360,  1150},
+    {kStatus, "Attidude State",     5040, 600,  1150},
     {kStatus, "Key (Beacon)",       120,  960,  1500},
     {kStatus, "CPU Ident",          120,  3000, 1050},
     {kStatus, "Over 1 Sec",         5040, 3000, 1050},

@@ -1,0 +1,349 @@
+#include "ui/explorer_window.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QTableView>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "decoding/output_set.hpp"
+#include "formatting/number_text.hpp"
+#include "ui/beacon_table_model.hpp"
+#include "ui/frame_view.hpp"
+#include "ui/telemetry_plot.hpp"
+
+namespace novarik::ui {
+
+namespace {
+
+enum ChannelColumn { kName, kUnit, kCount, kMin, kMax, kLast };
+constexpr int kSeriesRole = Qt::UserRole;
+
+QString NumberText(const std::optional<double>& v, char sep) {
+    return v ? QString::fromStdString(DecimalText(*v, sep)) : QString();
+}
+
+// Beacon fields first (the beacon is what every station hears), then channels by number.
+bool ListedBefore(const ExplorerSeries& a, const ExplorerSeries& b) {
+    if (a.channel.has_value() != b.channel.has_value()) return !a.channel.has_value();
+    return a.channel && *a.channel < *b.channel;
+}
+
+}  // namespace
+
+ExplorerWindow::ExplorerWindow(const OutputFormat& format, QWidget* parent)
+    : QMainWindow(parent), format_(format) {
+    setObjectName("TelemetryExplorer");
+    setWindowTitle("Telemetry Explorer");
+    setWindowFlag(Qt::Window);
+    resize(1500, 900);
+
+    auto* split = new QSplitter(Qt::Horizontal, this);
+    setCentralWidget(split);
+
+    auto* left = new QWidget(split);
+    auto* leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(4, 4, 4, 4);
+    filter_ = new QLineEdit(left);
+    filter_->setObjectName("BeaconFilter");
+    filter_->setPlaceholderText("Filter: station, mode, key or UTC time (2026-03-14 10:0)");
+    filter_->setClearButtonEnabled(true);
+    leftLayout->addWidget(filter_);
+    model_ = new BeaconTableModel(format_, this);
+    table_ = new QTableView(left);
+    table_->setObjectName("BeaconTable");
+    table_->setModel(model_);
+    table_->setSortingEnabled(true);
+    table_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::SingleSelection);
+    table_->verticalHeader()->hide();
+    // Fixed row heights let the view skip measuring a million rows.
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 4);
+    table_->horizontalHeader()->setStretchLastSection(true);
+    const int widths[] = {70, 140, 80, 45, 250, 70, 75, 60, 60};
+    for (int c = 0; c < BeaconTableModel::kColumnCount; ++c) table_->setColumnWidth(c, widths[c]);
+    leftLayout->addWidget(table_, 1);
+    detailTitle_ = new QLabel(left);
+    detailTitle_->setObjectName("DetailTitle");
+    leftLayout->addWidget(detailTitle_);
+    auto* scroll = new QScrollArea(left);
+    auto* panel = new QWidget;
+    panel->setObjectName("FrameDetail");
+    panel->setFixedSize(Px(kWindowWidth), Px(kFrameViewHeight));
+    panel->setAutoFillBackground(true);
+    QPalette grey = panel->palette();
+    grey.setColor(QPalette::Window, ToColor(kWindowGrey));
+    panel->setPalette(grey);
+    detail_ = std::make_unique<FrameView>(panel, false);
+    scroll->setWidget(panel);
+    scroll->setFixedHeight(Px(kFrameViewHeight) + 4 + scroll->horizontalScrollBar()->sizeHint().height());
+    leftLayout->addWidget(scroll);
+
+    auto* right = new QSplitter(Qt::Vertical, split);
+    auto* plotBox = new QWidget(right);
+    auto* plotLayout = new QVBoxLayout(plotBox);
+    plotLayout->setContentsMargins(4, 4, 4, 4);
+    auto* tools = new QHBoxLayout;
+    auto* whole = new QPushButton("&Whole Range", plotBox);
+    whole->setObjectName("WholeRange");
+    separate_ = new QCheckBox("&Separate axes", plotBox);
+    separate_->setObjectName("SeparateAxes");
+    readout_ = new QLabel(plotBox);
+    readout_->setObjectName("Readout");
+    readout_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    tools->addWidget(whole);
+    tools->addWidget(separate_);
+    tools->addWidget(readout_, 1);
+    plotLayout->addLayout(tools);
+    plot_ = new TelemetryPlot(plotBox);
+    plot_->setObjectName("TelemetryPlot");
+    plot_->setToolTip("Wheel: zoom   Drag: pan   Shift+drag: zoom to a span");
+    plotLayout->addWidget(plot_, 1);
+    channels_ = new QTreeWidget(right);
+    channels_->setObjectName("ChannelList");
+    channels_->setRootIsDecorated(false);
+    channels_->setUniformRowHeights(true);
+    channels_->setHeaderLabels({"Channel", "Unit", "Count", "Min", "Max", "Last"});
+    channels_->setColumnWidth(kName, 200);
+    right->setStretchFactor(0, 3);
+    right->setStretchFactor(1, 2);
+    split->setStretchFactor(0, 0);
+    split->setStretchFactor(1, 1);
+    split->setSizes({Px(kWindowWidth) + 30, 700});
+
+    connect(filter_, &QLineEdit::textChanged, model_, &BeaconTableModel::SetFilter);
+    connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& index) { ShowRow(index); });
+    connect(channels_, &QTreeWidget::itemChanged, this, [this] { PlotChecked(); });
+    connect(whole, &QPushButton::clicked, plot_, &TelemetryPlot::ShowWholeRange);
+    connect(separate_, &QCheckBox::toggled, plot_, &TelemetryPlot::SetSeparateAxes);
+    connect(plot_, &QCustomPlot::mouseMove, this, [this] { readout_->setText(plot_->Readout()); });
+    BuildMenus();
+}
+
+ExplorerWindow::~ExplorerWindow() = default;
+
+void ExplorerWindow::BuildMenus() {
+    QMenu* file = menuBar()->addMenu("&File");
+    file->addAction("Open &Archive…", this, &ExplorerWindow::AskArchive)
+        ->setObjectName("MenuOpenArchive");
+    file->addSeparator();
+    file->addAction("Export Plot as &PNG…", this, [this] { AskExport(PlotFile::Png); });
+    file->addAction("Export Plot as &SVG…", this, [this] { AskExport(PlotFile::Svg); });
+    file->addAction("Export Plotted &Points as CSV…", this, [this] { AskExport(PlotFile::Csv); });
+    file->addSeparator();
+    file->addAction("&Close", QKeySequence::Close, this, &QWidget::close);
+    QMenu* view = menuBar()->addMenu("&View");
+    view->addAction("&Whole Range", QKeySequence(Qt::Key_Home), plot_,
+                    &TelemetryPlot::ShowWholeRange);
+    QAction* separate = view->addAction("&Separate Axes");
+    separate->setCheckable(true);
+    connect(separate, &QAction::toggled, separate_, &QCheckBox::setChecked);
+    connect(separate_, &QCheckBox::toggled, separate, &QAction::setChecked);
+}
+
+void ExplorerWindow::ShowData(std::shared_ptr<TelemetryData> data) {
+    if (!data || !data->fromArchive) store_.reset();
+    data_ = std::move(data);
+    plotted_.clear();
+    plot_->SetPasses(data_ ? &data_->passes : nullptr);
+    plot_->SetSeries({});
+    model_->SetData(data_.get());
+    const bool archive = data_ && data_->fromArchive;
+    table_->setColumnHidden(BeaconTableModel::kStation, !archive);
+    table_->setColumnHidden(BeaconTableModel::kPass, !archive);
+    setWindowTitle(data_ && !data_->source.empty()
+                       ? "Telemetry Explorer - " + QString::fromStdString(data_->source)
+                       : "Telemetry Explorer");
+    FillChannels();
+    shownGeneration_ = data_ ? data_->generation : 0;
+    if (data_ && !data_->beacons.empty()) {
+        ChooseBeacon(0);
+        if (data_->FindSeries("battery_voltage")) PlotSeries({"battery_voltage"});
+    }
+    plot_->ShowWholeRange();
+}
+
+bool ExplorerWindow::OpenArchive(const QString& location, QString* error) {
+    try {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        auto store = ::novarik::OpenArchive(location.toStdString(), ArchiveAccess::Read);
+        auto data = std::make_shared<TelemetryData>();
+        LoadArchive(*store, *data);
+        QApplication::restoreOverrideCursor();
+        store_ = std::move(store);
+        ShowData(std::move(data));
+        return true;
+    } catch (const ArchiveError& e) {
+        QApplication::restoreOverrideCursor();
+        if (error != nullptr) *error = QString::fromStdString(e.what());
+        return false;
+    }
+}
+
+void ExplorerWindow::FillChannels() {
+    const QSignalBlocker block(channels_);
+    channels_->clear();
+    shownSeries_ = 0;
+    UpdateChannelRows();
+}
+
+void ExplorerWindow::UpdateChannelRows() {
+    if (!data_) return;
+    const QSignalBlocker block(channels_);
+    const char sep = format_.decimalSeparator;
+    // New series get rows of their own, in listing order.
+    for (; shownSeries_ < data_->series.size(); ++shownSeries_) {
+        const ExplorerSeries& s = data_->series[shownSeries_];
+        auto* item = new QTreeWidgetItem;
+        item->setData(kName, kSeriesRole, static_cast<qulonglong>(shownSeries_));
+        item->setText(kName, QString::fromStdString(s.name));
+        item->setText(kUnit, QString::fromStdString(s.unit));
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(kName, Qt::Unchecked);
+        int at = 0;
+        while (at < channels_->topLevelItemCount() &&
+               !ListedBefore(s, data_->series[channels_->topLevelItem(at)->data(kName, kSeriesRole).toULongLong()]))
+            ++at;
+        channels_->insertTopLevelItem(at, item);
+    }
+    for (int i = 0; i < channels_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = channels_->topLevelItem(i);
+        const ExplorerSeries& s = data_->series[item->data(kName, kSeriesRole).toULongLong()];
+        item->setText(kCount, QString::number(s.count));
+        item->setText(kMin, NumberText(s.min, sep));
+        item->setText(kMax, NumberText(s.max, sep));
+        item->setText(kLast, NumberText(s.last, sep));
+        for (int c : {kCount, kMin, kMax, kLast}) item->setTextAlignment(c, Qt::AlignRight);
+    }
+}
+
+void ExplorerWindow::PlotSeries(const QStringList& names) {
+    {
+        const QSignalBlocker block(channels_);
+        for (int i = 0; i < channels_->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* item = channels_->topLevelItem(i);
+            item->setCheckState(kName, names.contains(item->text(kName)) ? Qt::Checked : Qt::Unchecked);
+        }
+    }
+    PlotChecked();
+}
+
+void ExplorerWindow::PlotChecked() {
+    if (!data_) return;
+    const bool first = plotted_.empty();
+    plotted_.clear();
+    for (int i = 0; i < channels_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = channels_->topLevelItem(i);
+        if (item->checkState(kName) == Qt::Checked)
+            plotted_.push_back(item->data(kName, kSeriesRole).toULongLong());
+    }
+    std::vector<const ExplorerSeries*> shown;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    for (std::size_t i : plotted_) {
+        ExplorerSeries& s = data_->series[i];
+        if (!s.loaded && store_) {
+            try {
+                LoadSeries(*store_, s);
+            } catch (const ArchiveError& e) {
+                readout_->setText(QString::fromStdString(e.what()));
+            }
+        }
+        shown.push_back(&s);
+    }
+    QApplication::restoreOverrideCursor();
+    plot_->SetSeries(std::move(shown));
+    if (first || plot_->ShowsWholeRange()) plot_->ShowWholeRange();
+}
+
+void ExplorerWindow::Refresh() {
+    if (!data_ || data_->generation == shownGeneration_) return;
+    shownGeneration_ = data_->generation;
+    const bool hadRows = model_->rowCount() > 0;
+    model_->Grow();
+    const std::size_t before = shownSeries_;
+    UpdateChannelRows();
+    if (before == 0 && shownSeries_ > 0 && plotted_.empty() && data_->FindSeries("battery_voltage"))
+        PlotSeries({"battery_voltage"});
+    // The series may have moved as new channels were added.
+    std::vector<const ExplorerSeries*> shown;
+    for (std::size_t i : plotted_) shown.push_back(&data_->series[i]);
+    plot_->SetSeries(std::move(shown));
+    plot_->Refresh();
+    if (!hadRows && model_->rowCount() > 0) ChooseBeacon(model_->BeaconAt(0));
+}
+
+void ExplorerWindow::ChooseBeacon(std::size_t beacon) {
+    const int row = model_->RowOf(beacon);
+    if (row < 0) return;
+    const QModelIndex index = model_->index(row, 0);
+    table_->selectionModel()->setCurrentIndex(
+        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    table_->scrollTo(index);
+    ShowRow(index);
+}
+
+void ExplorerWindow::ShowRow(const QModelIndex& index) {
+    if (!index.isValid() || !data_) return;
+    const std::size_t beacon = model_->BeaconAt(index.row());
+    const ExplorerBeacon& b = data_->beacons[beacon];
+    std::string characters;
+    const BeaconEntry e = data_->Entry(beacon, &characters);
+    detail_->Show(e, b.number, data_->beacons.size(), format_);
+    detail_->SetBox(3, QString::fromLatin1(characters.data(), static_cast<qsizetype>(characters.size())));
+    QString title = QStringLiteral("Frame #%1 of %2").arg(b.number).arg(data_->beacons.size());
+    if (data_->fromArchive)
+        title += QStringLiteral("   station %1, pass %2")
+                     .arg(QString::fromStdString(data_->stations[b.station]))
+                     .arg(b.pass + 1);
+    detailTitle_->setText(title);
+}
+
+QString ExplorerWindow::ExportPlot(PlotFile kind, const QString& path) {
+    QByteArray bytes;
+    switch (kind) {
+        case PlotFile::Png: bytes = plot_->Png(); break;
+        case PlotFile::Svg: bytes = plot_->Svg(); break;
+        case PlotFile::Csv: {
+            const std::string csv = plot_->PointsCsv();
+            bytes = QByteArray(csv.data(), static_cast<qsizetype>(csv.size()));
+            break;
+        }
+    }
+    if (bytes.isEmpty()) return path + ": the plot could not be drawn";
+    return QString::fromLocal8Bit(
+        WriteWholeFile(QFile::encodeName(path).toStdString(),
+                       std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))
+            .c_str());
+}
+
+void ExplorerWindow::AskArchive() {
+    const QString path = QFileDialog::getOpenFileName(this, "Open Archive", QString(),
+                                                      "Archives (*.sqlite *.db);;All Files (*)");
+    if (path.isEmpty()) return;
+    QString error;
+    if (!OpenArchive(path, &error)) readout_->setText("not opened: " + error);
+}
+
+void ExplorerWindow::AskExport(PlotFile kind) {
+    const char* filter = kind == PlotFile::Png   ? "PNG pictures (*.png)"
+                         : kind == PlotFile::Svg ? "SVG drawings (*.svg)"
+                                                 : "CSV files (*.csv)";
+    const QString path = QFileDialog::getSaveFileName(this, "Export", QString(), filter);
+    if (path.isEmpty()) return;
+    const QString problem = ExportPlot(kind, path);
+    readout_->setText(problem.isEmpty() ? "written: " + path : "not written: " + problem);
+}
+
+}  // namespace novarik::ui

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QMainWindow>
+#include <memory>
+#include <vector>
+
+#include "archive/archive.hpp"
+#include "formatting/output_format.hpp"
+#include "ui/telemetry_data.hpp"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QTableView;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace novarik::ui {
+
+class BeaconTableModel;
+class FrameView;
+class TelemetryPlot;
+
+// The telemetry explorer: every beacon frame of a log, a live capture or an archive in a
+// table, the chosen frame in a view like the main window's, and any channels plotted over
+// any span of time.
+class ExplorerWindow : public QMainWindow {
+    Q_OBJECT
+  public:
+    enum class PlotFile { Png, Svg, Csv };
+
+    explicit ExplorerWindow(const OutputFormat& format, QWidget* parent = nullptr);
+    ~ExplorerWindow() override;
+
+    // Shows a log's or a live capture's data; it may go on growing (call Refresh).
+    void ShowData(std::shared_ptr<TelemetryData> data);
+    // Opens an archive (a file or a server); on failure says why and keeps what was shown.
+    bool OpenArchive(const QString& location, QString* error = nullptr);
+    // The data has grown: the table, the channel list and the plot take in the new rows.
+    void Refresh();
+    const TelemetryData* Data() const { return data_.get(); }
+
+    // Plots these series (by name), replacing the plotted ones.
+    void PlotSeries(const QStringList& names);
+    // Shows the beacon in the detail panel and selects its row.
+    void ChooseBeacon(std::size_t beacon);
+    // Writes the plot (PNG, SVG) or its points (CSV); returns "" or what went wrong.
+    QString ExportPlot(PlotFile kind, const QString& path);
+
+    BeaconTableModel* Table() const { return model_; }
+    QTableView* TableView() const { return table_; }
+    TelemetryPlot* Plot() const { return plot_; }
+    FrameView& Detail() const { return *detail_; }
+    QTreeWidget* Channels() const { return channels_; }
+
+  private:
+    void BuildMenus();
+    void FillChannels();
+    void UpdateChannelRows();
+    void PlotChecked();
+    void ShowRow(const QModelIndex& index);
+    void AskArchive();
+    void AskExport(PlotFile kind);
+
+    const OutputFormat& format_;
+    std::shared_ptr<TelemetryData> data_;
+    std::unique_ptr<ArchiveStore> store_;
+    std::uint64_t shownGeneration_ = 0;
+    std::size_t shownSeries_ = 0;
+    std::vector<std::size_t> plotted_;  // indexes into data_->series
+
+    BeaconTableModel* model_ = nullptr;
+    QTableView* table_ = nullptr;
+    QLineEdit* filter_ = nullptr;
+    QLabel* detailTitle_ = nullptr;
+    std::unique_ptr<FrameView> detail_;
+    QTreeWidget* channels_ = nullptr;
+    TelemetryPlot* plot_ = nullptr;
+    QCheckBox* separate_ = nullptr;
+    QLabel* readout_ = nullptr;
+};
+
+}  // namespace novarik::ui

@@ -1,0 +1,373 @@
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTableView>
+#include <QTreeWidget>
+#include <QtTest/QtTest>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "decoding/decode_host.hpp"
+#include "decoding/decode_run.hpp"
+#include "test_support.hpp"
+#include "ui/beacon_table_model.hpp"
+#include "ui/explorer_window.hpp"
+#include "ui/frame_view.hpp"
+#include "ui/main_window.hpp"
+#include "ui/telemetry_plot.hpp"
+#include "ui/voltage_chart.hpp"
+
+namespace fs = std::filesystem;
+using novarik::ui::ExplorerWindow;
+
+namespace {
+
+// The report's entry of one frame: "Key" -> "8C 00", ...
+std::map<std::string, std::string> ReportEntry(const std::string& report, int frame) {
+    std::map<std::string, std::string> entry;
+    const std::string head = "Frame #" + std::to_string(frame) + " ";
+    std::size_t at = report.find(head);
+    if (at == std::string::npos) return entry;
+    entry["head"] = report.substr(at, report.find('\r', at) - at);
+    std::istringstream lines(report.substr(at, 2000));
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    while (std::getline(lines, line) && line.size() > 2) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::size_t colon = line.find(" : ");
+        if (colon == std::string::npos) break;
+        std::string key = line.substr(0, colon);
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        entry[key] = line.substr(colon + 3);
+    }
+    return entry;
+}
+
+}  // namespace
+
+class ExplorerTest : public QObject {
+    Q_OBJECT
+
+    novarik::test::TempDir dir_;
+    std::unique_ptr<novarik::ProgramState> state_;
+    std::unique_ptr<novarik::ui::MainWindow> window_;
+    std::string log_;  // 30 passes
+
+    ExplorerWindow* OpenExplorerOnLog() {
+        window_->OpenLog(QString::fromStdString(log_));
+        return window_->ShowTelemetryExplorer();
+    }
+    QLineEdit* Box(int n) const {
+        return window_->findChild<QLineEdit*>(QStringLiteral("Text%1").arg(n));
+    }
+    static bool Fits(const QLineEdit* box, const QString& text) {
+        const int room = box->contentsRect().width() - 4;  // the padding
+        const int needed = QFontMetrics(box->font()).horizontalAdvance(text);
+        if (needed > room) qWarning("%s needs %d pixels, has %d", qPrintable(text), needed, room);
+        return needed <= room;
+    }
+    // Pictures taken on a display server are the artifacts; offscreen ones go beside them.
+    void SaveArtifact(QWidget* w, const char* name) {
+        QApplication::processEvents();
+        const QString folder = QString(NOVARIK_ARTIFACTS) +
+                               (QGuiApplication::platformName() == "xcb" ? "" : "/offscreen");
+        fs::create_directories(folder.toStdString());
+        QVERIFY(w->grab().save(folder + "/" + name));
+    }
+
+  private slots:
+    void initTestCase() {
+        QApplication::setStyle("Fusion");
+        log_ = dir_ / "passes.kss";
+        QCOMPARE(novarik::test::Exec({NOVARIK_SAMPLE_PASS, "--seed", "3", "--passes", "30", log_},
+                                     dir_)
+                     .status,
+                 0);
+    }
+    void init() {
+        state_ = std::make_unique<novarik::ProgramState>();
+        state_->Format = {{novarik::DateOrder::DayMonthYear, '.'}, '.'};
+        window_ = std::make_unique<novarik::ui::MainWindow>(*state_);
+        window_->show();
+    }
+    void cleanup() { window_.reset(); }
+
+    void showsEveryFrameAndChosenFramesValues() {
+        ExplorerWindow* explorer = OpenExplorerOnLog();
+        const std::string report = novarik::test::ReadFile(dir_ / "passes.txt");
+        std::size_t frames = 0;
+        for (std::size_t at = 0; (at = report.find("\nFrame #", at)) != std::string::npos; ++at)
+            ++frames;
+        QVERIFY(frames > 1500);
+        QCOMPARE(static_cast<std::size_t>(explorer->Table()->rowCount()), frames);
+        QVERIFY(explorer->TableView()->isColumnHidden(novarik::ui::BeaconTableModel::kStation));
+
+        explorer->ChooseBeacon(1499);
+        const auto entry = ReportEntry(report, 1500);
+        const novarik::ui::FrameView& view = explorer->Detail();
+        auto box = [&](int n) { return view.Box(n)->text().toStdString(); };
+        QCOMPARE(box(16), entry.at("Key"));
+        QCOMPARE(box(1), entry.at("Statusbits [1]"));
+        QCOMPARE(box(5), entry.at("Statusbits [2]"));
+        QCOMPARE(box(6), entry.at("choosen RAM"));
+        QCOMPARE(box(7), entry.at("Start Datasegment"));
+        QCOMPARE(box(11), entry.at("Power State"));
+        QCOMPARE(box(12) + " A", entry.at("Power Current"));
+        QCOMPARE(box(13) + " V", entry.at("Power VBattery"));
+        QCOMPARE(box(14), entry.at("Power AH Counter"));
+        QCOMPARE(box(3), entry.at("ASCII Header"));
+        // The same time, in the window's date order.
+        QCOMPARE(box(15).substr(11, 8), entry.at("head").substr(27, 8));
+        QVERIFY(explorer->findChild<QLabel*>("DetailTitle")->text().startsWith("Frame #1500 of"));
+
+        // Sorting by voltage and filtering keep each row's frame.
+        explorer->Table()->sort(novarik::ui::BeaconTableModel::kVoltage, Qt::DescendingOrder);
+        const auto& beacons = explorer->Data()->beacons;
+        for (int r = 1; r < explorer->Table()->rowCount(); ++r)
+            QVERIFY(beacons[explorer->Table()->BeaconAt(r - 1)].voltageRaw >=
+                    beacons[explorer->Table()->BeaconAt(r)].voltageRaw);
+        explorer->findChild<QLineEdit*>("BeaconFilter")->setText("2026-03-16 03:19");
+        QVERIFY(explorer->Table()->rowCount() > 0);
+        QVERIFY(explorer->Table()->rowCount() < 10);
+        QVERIFY(explorer->Table()->RowOf(1499) >= 0);
+    }
+
+    void plotBreaksBetweenPassesZoomsAndComesBack() {
+        ExplorerWindow* explorer = OpenExplorerOnLog();
+        novarik::ui::TelemetryPlot* plot = explorer->Plot();
+        const auto& passes = explorer->Data()->passes;
+        QCOMPARE(passes.size(), std::size_t{30});
+        // Battery voltage is plotted at first: one drawn line per pass.
+        QCOMPARE(plot->graphCount(), 1);
+        QCOMPARE(plot->DrawnSegments(0), 30);
+        const QCPRange whole = plot->TimeRange();
+
+        plot->ShowRange(passes[7].start - 60.0, passes[7].end + 60.0);
+        QCOMPARE(plot->DrawnSegments(0), 1);
+        QVERIFY(!plot->ShowsWholeRange());
+        explorer->findChild<QPushButton*>("WholeRange")->click();
+        QCOMPARE(plot->TimeRange().lower, whole.lower);
+        QCOMPARE(plot->TimeRange().upper, whole.upper);
+        QCOMPARE(plot->DrawnSegments(0), 30);
+
+        // The wheel zooms in around the pointer.
+        const QPoint centre = plot->axisRect()->rect().center();
+        QWheelEvent wheel(centre, plot->mapToGlobal(centre), {}, QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(plot, &wheel);
+        QVERIFY(plot->TimeRange().size() < whole.size());
+
+        // Two channels on separate axes; the crosshair reads out both.
+        explorer->PlotSeries({"battery_voltage", "PCU_BAT_V"});
+        explorer->findChild<QCheckBox*>("SeparateAxes")->setChecked(true);
+        QCOMPARE(plot->graphCount(), 2);
+        QVERIFY(plot->graph(0)->valueAxis() != plot->graph(1)->valueAxis());
+        plot->PointAt(passes[3].start + 30.0, 12.5);
+        QVERIFY2(plot->Readout().contains("battery_voltage") && plot->Readout().contains("PCU_BAT_V"),
+                 qPrintable(plot->Readout()));
+        QVERIFY(plot->Readout().contains("UTC"));
+    }
+
+    void exportsWhatThePlotShows() {
+        ExplorerWindow* explorer = OpenExplorerOnLog();
+        novarik::ui::TelemetryPlot* plot = explorer->Plot();
+        const auto& passes = explorer->Data()->passes;
+        explorer->PlotSeries({"battery_voltage", "PCU_BAT_V"});
+        plot->ShowRange(passes[2].start - 60.0, passes[4].end + 60.0);
+        const QString png = QString::fromStdString(dir_ / "plot.png");
+        const QString svg = QString::fromStdString(dir_ / "plot.svg");
+        const QString csv = QString::fromStdString(dir_ / "plot.csv");
+        QCOMPARE(explorer->ExportPlot(ExplorerWindow::PlotFile::Png, png), QString());
+        QCOMPARE(explorer->ExportPlot(ExplorerWindow::PlotFile::Svg, svg), QString());
+        QCOMPARE(explorer->ExportPlot(ExplorerWindow::PlotFile::Csv, csv), QString());
+        QCOMPARE(QImage(png).size(), plot->size());
+        QVERIFY(novarik::test::ReadFile(svg.toStdString()).find("<svg") != std::string::npos);
+
+        // Every row is a point of a shown series inside the shown range, and every such point
+        // has its row.
+        std::istringstream rows(novarik::test::ReadFile(csv.toStdString()));
+        std::string line;
+        std::getline(rows, line);
+        QCOMPARE(line, std::string("time,name,value,unit"));
+        std::size_t expected = 0;
+        for (const char* name : {"battery_voltage", "PCU_BAT_V"}) {
+            const auto* s = explorer->Data()->FindSeries(name);
+            for (std::size_t i = 0; i < s->times.size(); ++i)
+                if (s->times[i] >= plot->TimeRange().lower && s->times[i] <= plot->TimeRange().upper)
+                    ++expected;
+        }
+        std::size_t count = 0;
+        while (std::getline(rows, line)) {
+            ++count;
+            const QStringList cells = QString::fromStdString(line).split(',');
+            QCOMPARE(cells.size(), 4);
+            const QDateTime t = QDateTime::fromString(cells[0], Qt::ISODate);
+            QVERIFY(t.isValid());
+            const auto* s = explorer->Data()->FindSeries(cells[1].toStdString());
+            QVERIFY(s != nullptr);
+            const auto at = std::lower_bound(s->times.begin(), s->times.end(),
+                                             static_cast<std::uint32_t>(t.toSecsSinceEpoch()));
+            QVERIFY(at != s->times.end());
+            bool found = false;
+            for (auto it = at; it != s->times.end() && *it == *at; ++it)
+                found = found || s->values[static_cast<std::size_t>(it - s->times.begin())] ==
+                                     cells[2].toDouble();
+            QVERIFY(found);
+            QCOMPARE(cells[3].toStdString(), s->unit);
+        }
+        QVERIFY(count > 100);
+        QCOMPARE(count, expected);
+
+        // A link planted at the name is replaced, its target left alone.
+        novarik::test::WriteFile(dir_ / "target.txt", std::string("keep"));
+        fs::create_symlink(dir_ / "target.txt", dir_ / "link.csv");
+        QCOMPARE(explorer->ExportPlot(ExplorerWindow::PlotFile::Csv,
+                                      QString::fromStdString(dir_ / "link.csv")),
+                 QString());
+        QCOMPARE(novarik::test::ReadFile(dir_ / "target.txt"), std::string("keep"));
+        QVERIFY(!fs::is_symlink(dir_ / "link.csv"));
+        const QString refused = explorer->ExportPlot(ExplorerWindow::PlotFile::Png,
+                                                     QString::fromStdString(dir_ / "none/plot.png"));
+        QVERIFY2(refused.contains("none/plot.png"), qPrintable(refused));
+    }
+
+    void archiveOfTwoStationsShowsBoth() {
+        const std::string archive = dir_ / "two.sqlite";
+        const std::string other = dir_ / "other.kss";
+        QCOMPARE(novarik::test::Exec({NOVARIK_SAMPLE_PASS, "--seed", "4", "--passes", "3",
+                                      "--first-pass", "31", other},
+                                     dir_)
+                     .status,
+                 0);
+        for (const auto& [station, log] : {std::pair<std::string, std::string>{"DL0AAA", log_},
+                                           {"OK1BBB", other}})
+            QCOMPARE(novarik::test::Exec({NOVARIK_CLI, "import", "--archive", archive, "--station",
+                                          station, log},
+                                         dir_)
+                         .status,
+                     0);
+        const QString error = window_->ShowArchiveInExplorer(QString::fromStdString(archive));
+        QCOMPARE(error, QString());
+        ExplorerWindow* explorer = window_->Explorer();
+        const auto* data = explorer->Data();
+        QCOMPARE(data->stations.size(), std::size_t{2});
+        std::map<std::string, int> passes;
+        for (const auto& p : data->passes) ++passes[data->stations[p.station]];
+        QCOMPARE(passes["DL0AAA"], 30);
+        QCOMPARE(passes["OK1BBB"], 3);
+        QVERIFY(!explorer->TableView()->isColumnHidden(novarik::ui::BeaconTableModel::kStation));
+        QCOMPARE(explorer->Plot()->DrawnSegments(0), 33);
+        explorer->findChild<QLineEdit*>("BeaconFilter")->setText("OK1BBB");
+        QVERIFY(explorer->Table()->rowCount() > 0);
+        for (int r = 0; r < explorer->Table()->rowCount(); ++r)
+            QCOMPARE(explorer->Table()
+                         ->data(explorer->Table()->index(r, novarik::ui::BeaconTableModel::kStation))
+                         .toString(),
+                     QString("OK1BBB"));
+        // A channel is read from the archive when it is first plotted.
+        explorer->PlotSeries({"PCU_BAT_V"});
+        const auto* volts = data->FindSeries("PCU_BAT_V");
+        QVERIFY(volts->count > 600);
+        QCOMPARE(volts->times.size(), volts->count);
+
+        QString refused;
+        QVERIFY(!explorer->OpenArchive(QString::fromStdString(dir_ / "missing.sqlite"), &refused));
+        QVERIFY2(refused.contains("missing.sqlite"), qPrintable(refused));
+        QCOMPARE(explorer->Data(), data);
+    }
+
+    // Texts of the main window that were cut off.
+    void mainWindowTextsFit() {
+        QVERIFY(Fits(Box(2), "#100/4503576"));
+        QVERIFY(Fits(Box(3), "*** no beacon frames ***"));
+        QVERIFY(Fits(Box(6), "16384.75"));
+        QVERIFY(Fits(Box(10), "65535"));
+        for (const QAction* menu : window_->menuBar()->actions())
+            QVERIFY2(menu->text().contains('&'), qPrintable(menu->text()));
+
+        // The empty chart has no titles or ticks standing about.
+        const auto* chart = window_->Chart();
+        QCOMPARE(chart->xAxis->label(), QString());
+        QVERIFY(!chart->xAxis->tickLabels());
+        QVERIFY(!chart->yAxis->tickLabels());
+        QCOMPARE(chart->yAxis->label(), QString());
+
+        // A long notice stays readable: the path gives way, the notice does not.
+        window_->OpenLog(QString::fromStdString(log_));
+        const QString status = window_->StatusLine();
+        QVERIFY(status.contains("beacon frames"));
+        QVERIFY(Fits(Box(4), Box(4)->text()));
+        for (int box : {1, 3, 5, 7, 8, 9, 15, 20, 21}) QVERIFY(Fits(Box(box), Box(box)->text()));
+        QVERIFY(Box(4)->text().contains("beacon frames"));
+        QCOMPARE(Box(4)->toolTip(), status);
+
+        // The main chart's time axis is real: its first hundred beacons span two passes.
+        QCOMPARE(window_->Chart()->DrawnSegments(0), 2);
+        QCOMPARE(window_->Chart()->xAxis->label(), QString("UTC"));
+        QCOMPARE(window_->Chart()->yAxis->label(), QString("Volts"));  // a lone rotated "V" looks like ">"
+    }
+
+    void liveSessionGrowsTheExplorer() {
+        // The live test of the main window covers the connection; here the explorer follows
+        // the session's data as it grows.
+        auto data = std::make_shared<novarik::ui::TelemetryData>();
+        ExplorerWindow explorer(state_->Format);
+        explorer.show();
+        explorer.ShowData(data);
+        QCOMPARE(explorer.Table()->rowCount(), 0);
+        auto scratch = std::make_unique<novarik::ProgramState>();
+        novarik::QuietHost host(false);
+        novarik::ui::TelemetryCollector collector(*data, "TEST");
+        novarik::RunOptions options;
+        options.textOutputs = false;
+        options.sinks = {&collector};
+        int refreshes = 0;
+        std::vector<int> rows;
+        struct Growing : novarik::RecordSink {
+            std::function<void()> each;
+            void OnBeacon(const novarik::BeaconRecord&) override { each(); }
+        } growing;
+        growing.each = [&] {
+            if (++refreshes % 200 == 0) {
+                explorer.Refresh();
+                rows.push_back(explorer.Table()->rowCount());
+            }
+        };
+        options.sinks.push_back(&growing);
+        novarik::DecodeLogFile(*scratch, host, log_, options);
+        explorer.Refresh();
+        QVERIFY(rows.size() > 3);
+        QVERIFY(std::is_sorted(rows.begin(), rows.end()));
+        QVERIFY(rows.front() < rows.back());
+        QCOMPARE(static_cast<std::size_t>(explorer.Table()->rowCount()), data->beacons.size());
+        QCOMPARE(explorer.Plot()->DrawnSegments(0), 30);
+    }
+
+    void screenshots() {
+        ExplorerWindow* explorer = OpenExplorerOnLog();
+        explorer->resize(1500, 900);
+        explorer->ChooseBeacon(1499);
+        SaveArtifact(explorer, "explorer-whole-range.png");
+        const auto& passes = explorer->Data()->passes;
+        explorer->Plot()->ShowRange(passes[12].start - 120.0, passes[12].end + 120.0);
+        SaveArtifact(explorer, "explorer-one-pass.png");
+        explorer->PlotSeries({"battery_voltage", "TMP_BAT"});
+        explorer->findChild<QCheckBox*>("SeparateAxes")->setChecked(true);
+        explorer->Plot()->ShowRange(passes[10].start - 600.0, passes[13].end + 600.0);
+        SaveArtifact(explorer, "explorer-two-channels.png");
+        SaveArtifact(window_.get(), "main-window-30-passes.png");
+    }
+};
+
+QTEST_MAIN(ExplorerTest)
+#include "explorer_test.moc"
