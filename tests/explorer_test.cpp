@@ -308,7 +308,7 @@ class ExplorerTest : public QObject {
         QVERIFY(status.contains("beacon frames"));
         QVERIFY(Fits(Box(4), Box(4)->text()));
         for (int box : {1, 3, 5, 7, 8, 9, 15, 20, 21}) QVERIFY(Fits(Box(box), Box(box)->text()));
-        QVERIFY(Box(4)->text().contains("beacon frames"));
+        QVERIFY(Box(4)->text().endsWith("Telemetry Explorer)"));
         QCOMPARE(Box(4)->toolTip(), status);
 
         // The main chart's time axis is real: its first hundred beacons span two passes.

@@ -277,7 +277,7 @@ class WindowTest : public QObject {
         QCOMPARE(Selector()->maximum(), 100);
         QCOMPARE(window_->Chart()->Values().size(), 100);
         QCOMPARE(Box(2), QString("#1/120"));
-        QVERIFY(window_->StatusLine().contains("the first 100 of 120 beacon frames; all in the report and in View, Telemetry Explorer"));
+        QVERIFY(window_->StatusLine().contains("first 100 of 120 beacon frames shown; all in the report and the Telemetry Explorer"));
     }
 
     void closingRemovesOnlyAnEmptyDump() {

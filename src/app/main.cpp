@@ -26,6 +26,11 @@ int main(int argc, char** argv) {
     options.addHelpOption();
     options.addVersionOption();
     options.addPositionalArgument("LOG", "A KISS log to open at start.", "[LOG]");
+    const QCommandLineOption archive(
+        "archive", "Opens the telemetry explorer on an archive (an SQLite file or a PostgreSQL "
+                   "connection) at start.",
+        "PATH");
+    options.addOption(archive);
     options.process(app);
 
     novarik::ProgramState state;
@@ -33,6 +38,13 @@ int main(int argc, char** argv) {
     novarik::ui::MainWindow window(state);
     window.show();
 
+    if (options.isSet(archive)) {
+        const QString location = options.value(archive);
+        QTimer::singleShot(0, &window, [&window, location] {
+            const QString error = window.ShowArchiveInExplorer(location);
+            if (!error.isEmpty()) qWarning("novarik-decoder: %s", qPrintable(error));
+        });
+    }
     const QStringList args = options.positionalArguments();
     if (!args.isEmpty()) {
         const QString log = args.at(0);

@@ -16,7 +16,6 @@
 #include <QVBoxLayout>
 
 #include "decoding/output_set.hpp"
-#include "formatting/number_text.hpp"
 #include "ui/beacon_table_model.hpp"
 #include "ui/frame_view.hpp"
 #include "ui/telemetry_plot.hpp"
@@ -28,8 +27,12 @@ namespace {
 enum ChannelColumn { kName, kUnit, kCount, kMin, kMax, kLast };
 constexpr int kSeriesRole = Qt::UserRole;
 
+// Seven significant digits: what a list can show; the exports carry every digit.
 QString NumberText(const std::optional<double>& v, char sep) {
-    return v ? QString::fromStdString(DecimalText(*v, sep)) : QString();
+    if (!v) return {};
+    QString text = QString::number(*v, 'g', 7);
+    if (text.contains('e')) text = QString::number(*v, 'f', 9);
+    return text.replace('.', QChar(sep));
 }
 
 // Beacon fields first (the beacon is what every station hears), then channels by number.
@@ -115,9 +118,11 @@ ExplorerWindow::ExplorerWindow(const OutputFormat& format, QWidget* parent)
     channels_->setRootIsDecorated(false);
     channels_->setUniformRowHeights(true);
     channels_->setHeaderLabels({"Channel", "Unit", "Count", "Min", "Max", "Last"});
-    channels_->setColumnWidth(kName, 200);
+    const int channelWidths[] = {170, 40, 60, 90, 90, 90};
+    for (int c = kName; c <= kLast; ++c) channels_->setColumnWidth(c, channelWidths[c]);
     right->setStretchFactor(0, 3);
     right->setStretchFactor(1, 2);
+    right->setSizes({560, 320});
     split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
     split->setSizes({Px(kWindowWidth) + 30, 700});
@@ -187,7 +192,9 @@ bool ExplorerWindow::OpenArchive(const QString& location, QString* error) {
         return true;
     } catch (const ArchiveError& e) {
         QApplication::restoreOverrideCursor();
-        if (error != nullptr) *error = QString::fromStdString(e.what());
+        const QString why = QString::fromStdString(e.what());
+        readout_->setText("not opened: " + why);
+        if (error != nullptr) *error = why;
         return false;
     }
 }
@@ -332,8 +339,7 @@ void ExplorerWindow::AskArchive() {
     const QString path = QFileDialog::getOpenFileName(this, "Open Archive", QString(),
                                                       "Archives (*.sqlite *.db);;All Files (*)");
     if (path.isEmpty()) return;
-    QString error;
-    if (!OpenArchive(path, &error)) readout_->setText("not opened: " + error);
+    OpenArchive(path);
 }
 
 void ExplorerWindow::AskExport(PlotFile kind) {

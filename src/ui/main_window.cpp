@@ -433,8 +433,8 @@ void MainWindow::OpenLog(const QString& path) {
         if (state_.Run.FrameCount > kBeaconTableSize)
             notice =
                 QStringLiteral(
-                    "view and chart: the first %1 of %2 beacon frames; all in the report and "
-                    "in View, Telemetry Explorer")
+                    "first %1 of %2 beacon frames shown; all in the report and the Telemetry "
+                    "Explorer")
                     .arg(kBeaconTableSize)
                     .arg(state_.Run.FrameCount);
         for (const std::string& problem : summary.problems)

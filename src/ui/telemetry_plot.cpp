@@ -48,19 +48,22 @@ class PassShading : public QCPLayerable {
         const QRect area = parentPlot()->axisRect()->rect();
         const QCPRange range = x->range();
         painter->setPen(Qt::NoPen);
-        // Translucent, so that passes of two stations at the same time show as darker.
-        painter->setBrush(QColor(70, 130, 220, 40));
-        int lastRight = INT_MIN;
+        // Opaque and in one call: a translucent band per pass costs a blend each, hundreds
+        // of milliseconds over a thousand passes.
+        painter->setBrush(QColor(226, 236, 250));
+        QVector<QRect> bands;
         for (const ExplorerPass& p : *passes) {
             if (p.end < range.lower || p.start > range.upper) continue;
             const int left = static_cast<int>(std::floor(x->coordToPixel(p.start)));
             const int right = std::max(left + 1, static_cast<int>(std::ceil(x->coordToPixel(p.end))));
-            // Passes closer than a pixel are one band.
-            if (right <= lastRight) continue;
-            painter->drawRect(QRect(QPoint(std::max(left, lastRight), area.top()),
-                                    QPoint(right - 1, area.bottom())));
-            lastRight = right;
+            // Passes that meet on the screen are one band.
+            if (!bands.isEmpty() && left <= bands.back().right() + 1) {
+                bands.back().setRight(std::max(bands.back().right(), right - 1));
+                continue;
+            }
+            bands.append(QRect(QPoint(left, area.top()), QPoint(right - 1, area.bottom())));
         }
+        painter->drawRects(bands);
     }
 };
 
@@ -137,7 +140,7 @@ void TelemetryPlot::BuildAxes() {
             axis = axisRect()->addAxis(i % 2 == 0 ? QCPAxis::atLeft : QCPAxis::atRight);
         }
         QCPGraph* graph = addGraph(xAxis, axis);
-        graph->setPen(QPen(ColourOf(i), 1.2));
+        graph->setPen(QPen(ColourOf(i), 1));
         graph->setAdaptiveSampling(false);  // the points are thinned already
         graph->setName(Title(*series_[i]));
         if (separate_) {
