@@ -14,6 +14,8 @@
 #include "decoding/decode_run.hpp"
 #include "test_kiss_server.hpp"
 #include "test_support.hpp"
+#include "ui/beacon_table_model.hpp"
+#include "ui/explorer_window.hpp"
 #include "ui/info_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/tnc_dialog.hpp"
@@ -207,8 +209,12 @@ class WindowTest : public QObject {
             }
         });
         poll.start(20);
+        // An explorer open during the session follows it.
+        novarik::ui::ExplorerWindow* explorer = window_->ShowTelemetryExplorer();
         window_->ConnectToTnc(*endpoint, "TEST", QString::fromStdString(dir_.Path().string()));
         poll.stop();
+        QCOMPARE(explorer->Table()->rowCount(), 5);
+        QCOMPARE(explorer->Data()->stations.front(), std::string("TEST"));
         QVERIFY(!window_->Live());
         QVERIFY2(indicator.contains(QString::fromStdString(server.Endpoint())), qPrintable(indicator));
         QCOMPARE(window_->ConnectionText(), QString());
