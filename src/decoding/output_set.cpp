@@ -233,7 +233,7 @@ void OutputSet::Commit(BackgroundWriter* writer) {
     for (Output& o : files_) o.file->SetWriter(writer);
     // Room for the marks a run holds between checkpoints, so that marking a frame never moves them.
     marks_.reserve(Stride() * 2 * 16384);
-    Mark(OutputCounts{});
+    Mark(OutputCounts{}, true);
 }
 
 bool OutputSet::WrittenInFull(std::size_t k) const {
@@ -244,7 +244,7 @@ bool OutputSet::WrittenInFull(std::size_t k) const {
 }
 
 void OutputSet::Checkpoint(const OutputCounts& counts) {
-    Mark(counts);
+    Mark(counts, true);
     for (Output& o : files_) o.file->Flush();
     // Only the newest mark that has reached the disk in full, and those after it, are needed.
     // Sizes only grow from mark to mark, so the written ones come first: a binary search.

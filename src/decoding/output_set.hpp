@@ -51,17 +51,22 @@ class OutputSet {
     void Commit(BackgroundWriter* writer);
 
     // Marks a point where every file ends on a whole line (the end of a frame): remembers
-    // the files' sizes with the counts, so that a failed write can be cut back to it.
-    // Returns the bytes that wait in memory for the disk.
-    std::size_t Mark(const OutputCounts& counts) {
+    // the files' sizes with the counts, so that a failed write can be cut back to it. Points
+    // closer than kMarkSpacing bytes to the last mark are passed over unless `always`: a
+    // failed write then loses at most that much more than it must, and a run does not pay
+    // for a mark per frame. Returns the bytes that wait in memory for the disk.
+    std::size_t Mark(const OutputCounts& counts, bool always = false) {
         const std::size_t n = files_.size();
         std::array<std::uint64_t, kMaxFiles + kCounts> mark;
         std::size_t buffered = 0;
+        std::uint64_t total = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t waiting = files_[i].file->BufferedSize();
             buffered += waiting;
             mark[i] = files_[i].file->Submitted() + waiting;
+            total += mark[i];
         }
+        if (!always && total - markedTotal_ < kMarkSpacing) return buffered;
         // Frames that wrote nothing need no mark of their own.
         if (marks_.empty() ||
             !std::equal(mark.begin(), mark.begin() + n, marks_.end() - kCounts - n)) {
@@ -69,6 +74,7 @@ class OutputSet {
             mark[n + 1] = counts.telemetryLines;
             mark[n + 2] = counts.dumpBytes;
             marks_.insert(marks_.end(), mark.begin(), mark.begin() + n + kCounts);
+            markedTotal_ = total;
         }
         return buffered;
     }
@@ -93,6 +99,7 @@ class OutputSet {
         bool inPlace = false;    // the earlier file itself is written
     };
     static constexpr std::size_t kMaxFiles = 8;
+    static constexpr std::uint64_t kMarkSpacing = 4096;
     static constexpr std::size_t kCounts = 3;  // beacon frames, telemetry lines, dump bytes
     std::size_t Stride() const { return files_.size() + kCounts; }
     std::size_t MarkCount() const { return marks_.size() / Stride(); }
@@ -108,6 +115,7 @@ class OutputSet {
     // checkpoint, which would move all the others).
     std::vector<std::uint64_t> marks_;
     std::size_t head_ = 0;
+    std::uint64_t markedTotal_ = 0;  // the files' bytes together at the newest mark
     bool committed_ = false;
 };
 
