@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/beacon_table_model.hpp"
 #include "ui/explorer_window.hpp"
 #include "ui/telemetry_plot.hpp"
 
@@ -46,7 +47,7 @@ void PlotFigures() {
     novarik::ui::TelemetryPlot plot;
     plot.resize(1200, 600);
     plot.show();
-    plot.SetPasses(std::getenv("NO_PASSES") ? nullptr : &passes);
+    plot.SetPasses(&passes);
     plot.SetSeries({&s});
     QApplication::processEvents();
     std::vector<double> redraw, zoom, pan, thin, draw;
@@ -84,6 +85,28 @@ void PlotFigures() {
     std::printf("  full redraw      median %6.1f ms  (goal < 50 ms)\n", Median(redraw));
     std::printf("  zoom step        median %6.1f ms  (slowest of 10 steps; goal < 50 ms)\n", Median(zoom));
     std::printf("  pan step         median %6.1f ms\n", Median(pan));
+}
+
+void TableFigures() {
+    // A million beacon rows: shown, sorted by voltage, filtered by time.
+    novarik::ui::TelemetryData data;
+    data.stations = {"BENCH"};
+    data.beacons.resize(1000000);
+    data.beaconBytes.resize(data.beacons.size() * novarik::ui::kBeaconPrefix);
+    for (std::size_t i = 0; i < data.beacons.size(); ++i) {
+        auto& b = data.beacons[i];
+        b.number = i + 1;
+        b.time = 1773482400 + static_cast<std::uint32_t>(i) * 11;
+        b.voltageRaw = 3000 + static_cast<std::int32_t>((i * 7919) % 200);
+        b.type = 0x8C;
+    }
+    novarik::OutputFormat format;
+    novarik::ui::BeaconTableModel model(format);
+    const double load = Millis([&] { model.SetData(&data); });
+    const double sort = Millis([&] { model.sort(novarik::ui::BeaconTableModel::kVoltage, Qt::DescendingOrder); });
+    const double filter = Millis([&] { model.SetFilter("2026-03-20 1"); });
+    std::printf("table of %zu beacon frames: shown %.1f ms, sorted %.1f ms, filtered %.1f ms (%d rows)\n",
+                data.beacons.size(), load, sort, filter, model.rowCount());
 }
 
 void ArchiveFigures(std::string archive) {
@@ -129,6 +152,7 @@ void ArchiveFigures(std::string archive) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     PlotFigures();
+    TableFigures();
     ArchiveFigures(argc > 1 ? argv[1] : "");
     return 0;
 }

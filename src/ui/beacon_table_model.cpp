@@ -52,10 +52,12 @@ QString ModeOf(const ExplorerBeacon& b) {
 }
 
 BeaconTableModel::BeaconTableModel(const OutputFormat& format, QObject* parent)
-    : QAbstractTableModel(parent), format_(format) {}
+    : QAbstractTableModel(parent), format_(format), modeMatches_(256 * 256, -1) {}
 
 void BeaconTableModel::SetData(const TelemetryData* data) {
     beginResetModel();
+    stationMatches_.clear();
+    modeMatches_.assign(modeMatches_.size(), -1);
     data_ = data;
     seen_ = 0;
     order_.clear();
@@ -95,17 +97,33 @@ void BeaconTableModel::Grow() {
 bool BeaconTableModel::Matches(std::size_t beacon) const {
     if (filter_.isEmpty()) return true;
     const ExplorerBeacon& b = data_->beacons[beacon];
-    if (data_->fromArchive &&
-        QString::fromStdString(data_->stations[b.station]).contains(filter_, Qt::CaseInsensitive))
-        return true;
-    return ModeOf(b).contains(filter_, Qt::CaseInsensitive) ||
-           KeyText(b).contains(filter_, Qt::CaseInsensitive) ||
-           TimeText(b.time).contains(filter_, Qt::CaseInsensitive);
+    // Station and mode answers are worked out once each; a million rows filter in well under
+    // a second.
+    if (data_->fromArchive) {
+        if (stationMatches_.size() < data_->stations.size()) {
+            for (std::size_t i = stationMatches_.size(); i < data_->stations.size(); ++i)
+                stationMatches_.push_back(
+                    QString::fromStdString(data_->stations[i]).contains(filter_, Qt::CaseInsensitive));
+        }
+        if (stationMatches_[b.station]) return true;
+    }
+    std::int8_t& mode = modeMatches_[static_cast<std::size_t>(b.type) * 256 + b.mode];
+    if (mode < 0)
+        mode = ModeOf(b).contains(filter_, Qt::CaseInsensitive) ||
+               KeyText(b).contains(filter_, Qt::CaseInsensitive);
+    if (mode) return true;
+    char time[kIsoTimeLength];
+    PutIsoTime(time, b.time);
+    time[10] = ' ';
+    return std::string_view(time, kIsoTimeLength - 1).find(filterLatin1_) != std::string_view::npos;
 }
 
 void BeaconTableModel::SetFilter(const QString& text) {
     beginResetModel();
     filter_ = text.trimmed();
+    filterLatin1_ = filter_.toUpper().toStdString();
+    stationMatches_.clear();
+    modeMatches_.assign(modeMatches_.size(), -1);
     order_.clear();
     seen_ = 0;
     Arrange();

@@ -2,6 +2,7 @@
 
 #include <QAbstractTableModel>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "formatting/output_format.hpp"
@@ -45,6 +46,9 @@ class BeaconTableModel : public QAbstractTableModel {
     std::vector<std::uint32_t> order_;
     std::size_t seen_ = 0;  // beacons of data_ looked at
     QString filter_;
+    std::string filterLatin1_;  // upper case: times are digits, blanks, "-" and ":"
+    mutable std::vector<bool> stationMatches_;
+    mutable std::vector<std::int8_t> modeMatches_;  // by key; -1 not yet known
     int sortColumn_ = -1;
     Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
 };
