@@ -355,11 +355,14 @@ void MainWindow::FollowLive() {
         explorer_->Refresh();
 }
 
+void MainWindow::EnsureExplorer() {
+    if (explorer_) return;
+    explorer_ = new ExplorerWindow(state_.Format, this);
+    explorer_->setAttribute(Qt::WA_DeleteOnClose);
+}
+
 ExplorerWindow* MainWindow::ShowTelemetryExplorer() {
-    if (!explorer_) {
-        explorer_ = new ExplorerWindow(state_.Format, this);
-        explorer_->setAttribute(Qt::WA_DeleteOnClose);
-    }
+    EnsureExplorer();
     if (liveData_) {
         if (explorer_->Data() != liveData_.get()) explorer_->ShowData(liveData_);
     } else if (!running_ && !state_.Run.ChosenPath.empty() &&
@@ -397,10 +400,7 @@ ExplorerWindow* MainWindow::ShowTelemetryExplorer() {
 }
 
 QString MainWindow::ShowArchiveInExplorer(const QString& location) {
-    if (!explorer_) {
-        explorer_ = new ExplorerWindow(state_.Format, this);
-        explorer_->setAttribute(Qt::WA_DeleteOnClose);
-    }
+    EnsureExplorer();
     QString error;
     explorer_->OpenArchive(location, &error);
     explorer_->show();

@@ -101,6 +101,7 @@ class MainWindow : public QMainWindow, public DecodeHost {
     bool headerPending_ = false;
 
     void FollowLive();
+    void EnsureExplorer();
     void ShowConnection(const LiveStatus& status);
 
     struct LiveSession;
