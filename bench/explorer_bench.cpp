@@ -42,7 +42,8 @@ void PlotFigures() {
         const std::uint32_t t0 = start + static_cast<std::uint32_t>(p) * 5700;
         passes.push_back({0, t0, t0 + 999});
         for (int i = 0; i < 1000; ++i)
-            s.Add(t0 + static_cast<std::uint32_t>(i), 12.5 + 0.2 * std::sin(i * 0.006) + 0.01 * std::sin(i * 1.3));
+            s.Add(t0 + static_cast<std::uint32_t>(i),
+                  12.5 + 0.2 * std::sin(i * 0.006) + 0.01 * std::sin(i * 1.3));
     }
     novarik::ui::TelemetryPlot plot;
     plot.resize(1200, 600);
@@ -52,9 +53,8 @@ void PlotFigures() {
     QApplication::processEvents();
     std::vector<double> redraw, zoom, pan, thin, draw;
     for (int r = 0; r < 15; ++r) {
-        thin.push_back(Millis([&] {
-            novarik::ui::ThinForDrawing(s, s.times.front(), s.times.back(), 1200);
-        }));
+        thin.push_back(
+            Millis([&] { novarik::ui::ThinForDrawing(s, s.times.front(), s.times.back(), 1200); }));
         draw.push_back(Millis([&] { plot.replot(QCustomPlot::rpImmediateRefresh); }));
     }
     for (int r = 0; r < 15; ++r) {
@@ -66,11 +66,12 @@ void PlotFigures() {
         QCPRange range = plot.TimeRange();
         double worst = 0;
         for (int step = 0; step < 10; ++step) {
-            range = QCPRange(range.center() - range.size() * 0.425, range.center() + range.size() * 0.425);
+            range = QCPRange(range.center() - range.size() * 0.425,
+                             range.center() + range.size() * 0.425);
             worst = std::max(worst, Millis([&] {
-                plot.ShowRange(range.lower, range.upper);
-                plot.replot(QCustomPlot::rpImmediateRefresh);
-            }));
+                                 plot.ShowRange(range.lower, range.upper);
+                                 plot.replot(QCustomPlot::rpImmediateRefresh);
+                             }));
         }
         zoom.push_back(worst);
         pan.push_back(Millis([&] {
@@ -78,12 +79,14 @@ void PlotFigures() {
             plot.replot(QCustomPlot::rpImmediateRefresh);
         }));
     }
-    std::printf("plot of %zu samples in %zu passes, %dx%d pixels (%s)\n", s.times.size(), passes.size(),
-                plot.width(), plot.height(), qPrintable(QGuiApplication::platformName()));
+    std::printf("plot of %zu samples in %zu passes, %dx%d pixels (%s)\n", s.times.size(),
+                passes.size(), plot.width(), plot.height(),
+                qPrintable(QGuiApplication::platformName()));
     std::printf("  thinning alone   median %6.1f ms\n", Median(thin));
     std::printf("  drawing alone    median %6.1f ms\n", Median(draw));
     std::printf("  full redraw      median %6.1f ms  (goal < 50 ms)\n", Median(redraw));
-    std::printf("  zoom step        median %6.1f ms  (slowest of 10 steps; goal < 50 ms)\n", Median(zoom));
+    std::printf("  zoom step        median %6.1f ms  (slowest of 10 steps; goal < 50 ms)\n",
+                Median(zoom));
     std::printf("  pan step         median %6.1f ms\n", Median(pan));
 }
 
@@ -103,10 +106,12 @@ void TableFigures() {
     novarik::OutputFormat format;
     novarik::ui::BeaconTableModel model(format);
     const double load = Millis([&] { model.SetData(&data); });
-    const double sort = Millis([&] { model.sort(novarik::ui::BeaconTableModel::kVoltage, Qt::DescendingOrder); });
+    const double sort =
+        Millis([&] { model.sort(novarik::ui::BeaconTableModel::kVoltage, Qt::DescendingOrder); });
     const double filter = Millis([&] { model.SetFilter("2026-03-20 1"); });
-    std::printf("table of %zu beacon frames: shown %.1f ms, sorted %.1f ms, filtered %.1f ms (%d rows)\n",
-                data.beacons.size(), load, sort, filter, model.rowCount());
+    std::printf(
+        "table of %zu beacon frames: shown %.1f ms, sorted %.1f ms, filtered %.1f ms (%d rows)\n",
+        data.beacons.size(), load, sort, filter, model.rowCount());
 }
 
 void ArchiveFigures(std::string archive) {
@@ -142,7 +147,8 @@ void ArchiveFigures(std::string archive) {
             passes = explorer.Data()->passes.size();
         }
     }
-    std::printf("archive of %zu passes, %zu beacon frames (%s)\n", passes, beacons, archive.c_str());
+    std::printf("archive of %zu passes, %zu beacon frames (%s)\n", passes, beacons,
+                archive.c_str());
     std::printf("  explorer opening median %6.1f ms  (goal < 1000 ms)\n", Median(open));
     if (!made.empty()) fs::remove_all(made);
 }

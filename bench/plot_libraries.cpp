@@ -1,6 +1,8 @@
 // Times the two candidate plotting libraries on one million points: Qt Charts (raster and
 // OpenGL series) and QCustomPlot. Each draws the raw points and then the points thinned to
 // min/max per pixel column, the way the explorer feeds its plot.
+#include <qcustomplot.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -12,7 +14,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <qcustomplot.h>
 #include <vector>
 
 namespace {
@@ -38,8 +39,8 @@ Points Series(int n) {
 Points Thinned(const Points& p, double lo, double hi, int columns) {
     Points out;
     const double width = (hi - lo) / columns;
-    std::size_t i = static_cast<std::size_t>(
-        std::lower_bound(p.t.begin(), p.t.end(), lo) - p.t.begin());
+    std::size_t i =
+        static_cast<std::size_t>(std::lower_bound(p.t.begin(), p.t.end(), lo) - p.t.begin());
     for (int c = 0; c < columns && i < p.t.size(); ++c) {
         const double end = lo + (c + 1) * width;
         std::size_t mn = i, mx = i;

@@ -89,10 +89,10 @@ class ExplorerTest : public QObject {
     void initTestCase() {
         QApplication::setStyle("Fusion");
         log_ = dir_ / "passes.kss";
-        QCOMPARE(novarik::test::Exec({NOVARIK_SAMPLE_PASS, "--seed", "3", "--passes", "30", log_},
-                                     dir_)
-                     .status,
-                 0);
+        QCOMPARE(
+            novarik::test::Exec({NOVARIK_SAMPLE_PASS, "--seed", "3", "--passes", "30", log_}, dir_)
+                .status,
+            0);
     }
     void init() {
         state_ = std::make_unique<novarik::ProgramState>();
@@ -173,8 +173,9 @@ class ExplorerTest : public QObject {
         QCOMPARE(plot->graphCount(), 2);
         QVERIFY(plot->graph(0)->valueAxis() != plot->graph(1)->valueAxis());
         plot->PointAt(passes[3].start + 30.0, 12.5);
-        QVERIFY2(plot->Readout().contains("battery_voltage") && plot->Readout().contains("PCU_BAT_V"),
-                 qPrintable(plot->Readout()));
+        QVERIFY2(
+            plot->Readout().contains("battery_voltage") && plot->Readout().contains("PCU_BAT_V"),
+            qPrintable(plot->Readout()));
         QVERIFY(plot->Readout().contains("UTC"));
     }
 
@@ -203,7 +204,8 @@ class ExplorerTest : public QObject {
         for (const char* name : {"battery_voltage", "PCU_BAT_V"}) {
             const auto* s = explorer->Data()->FindSeries(name);
             for (std::size_t i = 0; i < s->times.size(); ++i)
-                if (s->times[i] >= plot->TimeRange().lower && s->times[i] <= plot->TimeRange().upper)
+                if (s->times[i] >= plot->TimeRange().lower &&
+                    s->times[i] <= plot->TimeRange().upper)
                     ++expected;
         }
         std::size_t count = 0;
@@ -236,8 +238,8 @@ class ExplorerTest : public QObject {
                  QString());
         QCOMPARE(novarik::test::ReadFile(dir_ / "target.txt"), std::string("keep"));
         QVERIFY(!fs::is_symlink(dir_ / "link.csv"));
-        const QString refused = explorer->ExportPlot(ExplorerWindow::PlotFile::Png,
-                                                     QString::fromStdString(dir_ / "none/plot.png"));
+        const QString refused = explorer->ExportPlot(
+            ExplorerWindow::PlotFile::Png, QString::fromStdString(dir_ / "none/plot.png"));
         QVERIFY2(refused.contains("none/plot.png"), qPrintable(refused));
     }
 
@@ -249,13 +251,13 @@ class ExplorerTest : public QObject {
                                      dir_)
                      .status,
                  0);
-        for (const auto& [station, log] : {std::pair<std::string, std::string>{"DL0AAA", log_},
-                                           {"OK1BBB", other}})
-            QCOMPARE(novarik::test::Exec({NOVARIK_CLI, "import", "--archive", archive, "--station",
-                                          station, log},
-                                         dir_)
-                         .status,
-                     0);
+        for (const auto& [station, log] :
+             {std::pair<std::string, std::string>{"DL0AAA", log_}, {"OK1BBB", other}})
+            QCOMPARE(
+                novarik::test::Exec(
+                    {NOVARIK_CLI, "import", "--archive", archive, "--station", station, log}, dir_)
+                    .status,
+                0);
         const QString error = window_->ShowArchiveInExplorer(QString::fromStdString(archive));
         QCOMPARE(error, QString());
         ExplorerWindow* explorer = window_->Explorer();
@@ -270,10 +272,11 @@ class ExplorerTest : public QObject {
         explorer->findChild<QLineEdit*>("BeaconFilter")->setText("OK1BBB");
         QVERIFY(explorer->Table()->rowCount() > 0);
         for (int r = 0; r < explorer->Table()->rowCount(); ++r)
-            QCOMPARE(explorer->Table()
-                         ->data(explorer->Table()->index(r, novarik::ui::BeaconTableModel::kStation))
-                         .toString(),
-                     QString("OK1BBB"));
+            QCOMPARE(
+                explorer->Table()
+                    ->data(explorer->Table()->index(r, novarik::ui::BeaconTableModel::kStation))
+                    .toString(),
+                QString("OK1BBB"));
         // A channel is read from the archive when it is first plotted.
         explorer->PlotSeries({"PCU_BAT_V"});
         const auto* volts = data->FindSeries("PCU_BAT_V");
@@ -314,7 +317,8 @@ class ExplorerTest : public QObject {
         // The main chart's time axis is real: its first hundred beacons span two passes.
         QCOMPARE(window_->Chart()->DrawnSegments(0), 2);
         QCOMPARE(window_->Chart()->xAxis->label(), QString("UTC"));
-        QCOMPARE(window_->Chart()->yAxis->label(), QString("Volts"));  // a lone rotated "V" looks like ">"
+        QCOMPARE(window_->Chart()->yAxis->label(),
+                 QString("Volts"));  // a lone rotated "V" looks like ">"
     }
 
     void liveSessionGrowsTheExplorer() {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "archive/schema.hpp"
-#include "formatting/hex_text.hpp"
 #include "archive/sqlite_archive.hpp"
 #include "decoding/channel_table.hpp"
+#include "formatting/hex_text.hpp"
 
 #ifdef NOVARIK_WITH_POSTGRESQL
 #include "archive/postgres_archive.hpp"
@@ -187,8 +187,8 @@ bool IsPostgresLocation(const std::string& location) {
     std::size_t i = location.find_first_not_of(' ');
     if (i == std::string::npos) return false;
     const std::size_t key = i;
-    while (i < location.size() && (std::islower(static_cast<unsigned char>(location[i])) ||
-                                   location[i] == '_'))
+    while (i < location.size() &&
+           (std::islower(static_cast<unsigned char>(location[i])) || location[i] == '_'))
         ++i;
     while (i < location.size() && location[i] == ' ') ++i;
     return i > key && i < location.size() && location[i] == '=';

@@ -4,11 +4,13 @@ namespace novarik {
 
 std::array<double, kBeaconValueCount> BeaconFieldValues(const BeaconRecord& b) {
     const BeaconEntry& e = *b.entry;
-    return {double(e.Status1),          double(e.Status2),          b.ramBankNumber,
-            double(e.RamBank),          double(e.AttitudeState),    double(e.StartDataSegment),
-            double(e.PicVector),        double(e.StartCodeSegment), double(e.PowerState),
-            b.powerCurrent,             b.batteryVoltage,           double(e.AhCounter),
-            double(e.PowerCurrentRaw),  double(e.BatteryVoltageRaw)};
+    return {double(e.Status1),         double(e.Status2),
+            b.ramBankNumber,           double(e.RamBank),
+            double(e.AttitudeState),   double(e.StartDataSegment),
+            double(e.PicVector),       double(e.StartCodeSegment),
+            double(e.PowerState),      b.powerCurrent,
+            b.batteryVoltage,          double(e.AhCounter),
+            double(e.PowerCurrentRaw), double(e.BatteryVoltageRaw)};
 }
 
 void ArchiveSink::CloseFrame() {
@@ -101,7 +103,8 @@ ArchiveImport::ArchiveImport(ArchiveStore& store, std::vector<LogIdentity> logs,
         Slot* s = slot.get();
         slot->sink = std::make_unique<ArchiveSink>([s](std::vector<FrameRow>&& batch) {
             std::unique_lock lock(s->mutex);
-            s->changed.wait(lock, [s] { return s->discard || s->queue.size() < kMaxQueuedBatches; });
+            s->changed.wait(lock,
+                            [s] { return s->discard || s->queue.size() < kMaxQueuedBatches; });
             if (s->discard) return;
             s->queue.push_back(std::move(batch));
             s->changed.notify_all();

@@ -102,8 +102,8 @@ bool BeaconTableModel::Matches(std::size_t beacon) const {
     if (data_->fromArchive) {
         if (stationMatches_.size() < data_->stations.size()) {
             for (std::size_t i = stationMatches_.size(); i < data_->stations.size(); ++i)
-                stationMatches_.push_back(
-                    QString::fromStdString(data_->stations[i]).contains(filter_, Qt::CaseInsensitive));
+                stationMatches_.push_back(QString::fromStdString(data_->stations[i])
+                                              .contains(filter_, Qt::CaseInsensitive));
         }
         if (stationMatches_[b.station]) return true;
     }
@@ -147,9 +147,9 @@ int BeaconTableModel::columnCount(const QModelIndex& parent) const {
 
 QVariant BeaconTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-    static const char* const kTitles[kColumnCount] = {
-        "Frame #", "UTC", "Station", "Pass", "Mode", "VBatt (V)", "Current (A)", "Status1",
-        "Status2"};
+    static const char* const kTitles[kColumnCount] = {"Frame #",     "UTC",     "Station",
+                                                      "Pass",        "Mode",    "VBatt (V)",
+                                                      "Current (A)", "Status1", "Status2"};
     return QString(kTitles[section]);
 }
 
@@ -168,16 +168,26 @@ QVariant BeaconTableModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole) return {};
     const char sep = format_.decimalSeparator;
     switch (index.column()) {
-        case kNumber: return QString::number(b.number);
-        case kTime: return TimeText(b.time);
-        case kStation: return QString::fromStdString(data_->stations[b.station]);
-        case kPass: return QString::number(b.pass + 1);
-        case kMode: return ModeOf(b);
-        case kVoltage: return QString::fromStdString(TwoPlaceText(Voltage(b), sep));
-        case kCurrent: return QString::fromStdString(TwoPlaceText(Current(b), sep));
-        case kStatus1: return WordText(b.status1);
-        case kStatus2: return WordText(b.status2);
-        default: return {};
+        case kNumber:
+            return QString::number(b.number);
+        case kTime:
+            return TimeText(b.time);
+        case kStation:
+            return QString::fromStdString(data_->stations[b.station]);
+        case kPass:
+            return QString::number(b.pass + 1);
+        case kMode:
+            return ModeOf(b);
+        case kVoltage:
+            return QString::fromStdString(TwoPlaceText(Voltage(b), sep));
+        case kCurrent:
+            return QString::fromStdString(TwoPlaceText(Current(b), sep));
+        case kStatus1:
+            return WordText(b.status1);
+        case kStatus2:
+            return WordText(b.status2);
+        default:
+            return {};
     }
 }
 
@@ -189,16 +199,26 @@ void BeaconTableModel::sort(int column, Qt::SortOrder order) {
     auto key = [&](std::uint32_t i) -> std::int64_t {
         const ExplorerBeacon& b = rows[i];
         switch (column) {
-            case kNumber: return static_cast<std::int64_t>(b.number);
-            case kTime: return b.time;
-            case kStation: return b.station;
-            case kPass: return b.pass;
-            case kMode: return b.type * 256 + b.mode;
-            case kVoltage: return b.voltageRaw;
-            case kCurrent: return b.currentRaw;
-            case kStatus1: return b.status1;
-            case kStatus2: return b.status2;
-            default: return 0;
+            case kNumber:
+                return static_cast<std::int64_t>(b.number);
+            case kTime:
+                return b.time;
+            case kStation:
+                return b.station;
+            case kPass:
+                return b.pass;
+            case kMode:
+                return b.type * 256 + b.mode;
+            case kVoltage:
+                return b.voltageRaw;
+            case kCurrent:
+                return b.currentRaw;
+            case kStatus1:
+                return b.status1;
+            case kStatus2:
+                return b.status2;
+            default:
+                return 0;
         }
     };
     emit layoutAboutToBeChanged();

@@ -15,8 +15,18 @@ namespace novarik::ui {
 class BeaconTableModel : public QAbstractTableModel {
     Q_OBJECT
   public:
-    enum Column { kNumber, kTime, kStation, kPass, kMode, kVoltage, kCurrent, kStatus1, kStatus2,
-                  kColumnCount };
+    enum Column {
+        kNumber,
+        kTime,
+        kStation,
+        kPass,
+        kMode,
+        kVoltage,
+        kCurrent,
+        kStatus1,
+        kStatus2,
+        kColumnCount
+    };
 
     BeaconTableModel(const OutputFormat& format, QObject* parent = nullptr);
 

@@ -90,7 +90,8 @@ ExplorerWindow::ExplorerWindow(const OutputFormat& format, QWidget* parent)
     panel->setPalette(grey);
     detail_ = std::make_unique<FrameView>(panel, false);
     scroll->setWidget(panel);
-    scroll->setFixedHeight(Px(kFrameViewHeight) + 4 + scroll->horizontalScrollBar()->sizeHint().height());
+    scroll->setFixedHeight(Px(kFrameViewHeight) + 4 +
+                           scroll->horizontalScrollBar()->sizeHint().height());
     leftLayout->addWidget(scroll);
 
     auto* right = new QSplitter(Qt::Vertical, split);
@@ -220,8 +221,11 @@ void ExplorerWindow::UpdateChannelRows() {
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(kName, Qt::Unchecked);
         int at = 0;
-        while (at < channels_->topLevelItemCount() &&
-               !ListedBefore(s, data_->series[channels_->topLevelItem(at)->data(kName, kSeriesRole).toULongLong()]))
+        while (
+            at < channels_->topLevelItemCount() &&
+            !ListedBefore(
+                s,
+                data_->series[channels_->topLevelItem(at)->data(kName, kSeriesRole).toULongLong()]))
             ++at;
         channels_->insertTopLevelItem(at, item);
     }
@@ -241,7 +245,8 @@ void ExplorerWindow::PlotSeries(const QStringList& names) {
         const QSignalBlocker block(channels_);
         for (int i = 0; i < channels_->topLevelItemCount(); ++i) {
             QTreeWidgetItem* item = channels_->topLevelItem(i);
-            item->setCheckState(kName, names.contains(item->text(kName)) ? Qt::Checked : Qt::Unchecked);
+            item->setCheckState(kName,
+                                names.contains(item->text(kName)) ? Qt::Checked : Qt::Unchecked);
         }
     }
     PlotChecked();
@@ -308,7 +313,8 @@ void ExplorerWindow::ShowRow(const QModelIndex& index) {
     std::string characters;
     const BeaconEntry e = data_->Entry(beacon, &characters);
     detail_->Show(e, b.number, data_->beacons.size(), format_);
-    detail_->SetBox(3, QString::fromLatin1(characters.data(), static_cast<qsizetype>(characters.size())));
+    detail_->SetBox(
+        3, QString::fromLatin1(characters.data(), static_cast<qsizetype>(characters.size())));
     QString title = QStringLiteral("Frame #%1 of %2").arg(b.number).arg(data_->beacons.size());
     if (data_->fromArchive)
         title += QStringLiteral("   station %1, pass %2")
@@ -320,8 +326,12 @@ void ExplorerWindow::ShowRow(const QModelIndex& index) {
 QString ExplorerWindow::ExportPlot(PlotFile kind, const QString& path) {
     QByteArray bytes;
     switch (kind) {
-        case PlotFile::Png: bytes = plot_->Png(); break;
-        case PlotFile::Svg: bytes = plot_->Svg(); break;
+        case PlotFile::Png:
+            bytes = plot_->Png();
+            break;
+        case PlotFile::Svg:
+            bytes = plot_->Svg();
+            break;
         case PlotFile::Csv: {
             const std::string csv = plot_->PointsCsv();
             bytes = QByteArray(csv.data(), static_cast<qsizetype>(csv.size()));

@@ -38,8 +38,9 @@ bool Bit(const BeaconEntry& e, int word, int bit) {
 
 QString BoxStyle(const BoxPlace& b, bool stale) {
     const Rgb text = stale ? kStaleText : b.text;
-    return QStringLiteral("QLineEdit { background: rgb(%1,%2,%3); color: rgb(%4,%5,%6); "
-                          "border: %7; padding: 0px 2px; }")
+    return QStringLiteral(
+               "QLineEdit { background: rgb(%1,%2,%3); color: rgb(%4,%5,%6); "
+               "border: %7; padding: 0px 2px; }")
         .arg(kWindowGrey.r)
         .arg(kWindowGrey.g)
         .arg(kWindowGrey.b)

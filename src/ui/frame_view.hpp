@@ -29,7 +29,8 @@ class FrameView {
     void SetBox(int number, const QString& text);
 
     // Frame n of count: every box and lamp but the header box (Text3).
-    void Show(const BeaconEntry& e, std::uint64_t n, std::uint64_t count, const OutputFormat& format);
+    void Show(const BeaconEntry& e, std::uint64_t n, std::uint64_t count,
+              const OutputFormat& format);
     // No beacon frames: the time box empties, the notice goes into the header box, and the
     // values still standing from an earlier frame are greyed so they do not pass for this log's.
     void ShowNoFrames();

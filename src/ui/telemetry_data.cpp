@@ -78,9 +78,9 @@ void FillBeaconRow(ExplorerBeacon& row, const BeaconEntry& e, const FrameBuffer&
 TelemetryCollector::TelemetryCollector(TelemetryData& data, std::string station) : data_(data) {
     if (data_.stations.empty()) data_.stations = {std::move(station)};
     // A later capture of the same session goes on with the series it already has.
-    const auto field = std::find_if(data_.series.begin(), data_.series.end(), [](const ExplorerSeries& s) {
-        return !s.channel && s.name == kBeaconFields[0].name;
-    });
+    const auto field = std::find_if(
+        data_.series.begin(), data_.series.end(),
+        [](const ExplorerSeries& s) { return !s.channel && s.name == kBeaconFields[0].name; });
     firstField_ = static_cast<std::size_t>(field - data_.series.begin());
     if (field == data_.series.end()) AddBeaconFields(data_.series);
 }
@@ -182,9 +182,9 @@ void LoadArchive(ArchiveStore& store, TelemetryData& data) {
                 passesOf[data.passes[i].station].push_back(i);
         }
         const auto& list = passesOf[station];
-        auto it = std::upper_bound(list.begin(), list.end(), time, [&](std::uint32_t t, std::uint32_t i) {
-            return t < data.passes[i].start;
-        });
+        auto it = std::upper_bound(
+            list.begin(), list.end(), time,
+            [&](std::uint32_t t, std::uint32_t i) { return t < data.passes[i].start; });
         return it == list.begin() ? 0 : *(it - 1);
     };
 
@@ -241,9 +241,10 @@ ThinnedPoints ThinForDrawing(const ExplorerSeries& s, double from, double to, in
     const auto& v = s.values;
     if (t.empty() || columns < 1 || !(to > from)) return out;
     // One point either side of the range, so that lines leave the plot's edges.
-    std::size_t i = static_cast<std::size_t>(
-        std::lower_bound(t.begin(), t.end(), from, [](std::uint32_t a, double b) { return a < b; }) -
-        t.begin());
+    std::size_t i =
+        static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), from,
+                                                  [](std::uint32_t a, double b) { return a < b; }) -
+                                 t.begin());
     std::size_t end = static_cast<std::size_t>(
         std::upper_bound(t.begin(), t.end(), to, [](double a, std::uint32_t b) { return a < b; }) -
         t.begin());

@@ -55,7 +55,8 @@ class PassShading : public QCPLayerable {
         for (const ExplorerPass& p : *passes) {
             if (p.end < range.lower || p.start > range.upper) continue;
             const int left = static_cast<int>(std::floor(x->coordToPixel(p.start)));
-            const int right = std::max(left + 1, static_cast<int>(std::ceil(x->coordToPixel(p.end))));
+            const int right =
+                std::max(left + 1, static_cast<int>(std::ceil(x->coordToPixel(p.end))));
             // Passes that meet on the screen are one band.
             if (!bands.isEmpty() && left <= bands.back().right() + 1) {
                 bands.back().setRight(std::max(bands.back().right(), right - 1));
@@ -236,7 +237,8 @@ void TelemetryPlot::Redraw() {
                           valueAxes_.begin();
         Span& span = spans[static_cast<std::size_t>(axis)];
         for (std::size_t k = 0; k < p.times.size(); ++k)
-            if (p.times[k] >= range.lower && p.times[k] <= range.upper && !std::isnan(p.values[k])) {
+            if (p.times[k] >= range.lower && p.times[k] <= range.upper &&
+                !std::isnan(p.values[k])) {
                 span.lower = std::min(span.lower, p.values[k]);
                 span.upper = std::max(span.upper, p.values[k]);
             }
@@ -246,13 +248,14 @@ void TelemetryPlot::Redraw() {
         Span span = spans[a];
         if (span.lower > span.upper) span = {0, 1};
         const double pad = std::max(std::abs(span.upper) * 1e-3, (span.upper - span.lower) * 0.08);
-        valueAxes_[a]->setRange(span.lower - (pad > 0 ? pad : 0.5), span.upper + (pad > 0 ? pad : 0.5));
+        valueAxes_[a]->setRange(span.lower - (pad > 0 ? pad : 0.5),
+                                span.upper + (pad > 0 ? pad : 0.5));
     }
     // Tick labels as fine as the span needs.
     const double seconds = range.size();
-    ticker_->setDateTimeFormat(seconds < 6 * 3600      ? "hh:mm:ss"
-                               : seconds < 4 * 86400   ? "dd.MM.\nhh:mm"
-                                                       : "dd.MM.yyyy");
+    ticker_->setDateTimeFormat(seconds < 6 * 3600    ? "hh:mm:ss"
+                               : seconds < 4 * 86400 ? "dd.MM.\nhh:mm"
+                                                     : "dd.MM.yyyy");
     replot();
 }
 
@@ -294,7 +297,8 @@ void ForPointsInRange(const std::vector<const ExplorerSeries*>& series, QCPRange
 
 std::size_t TelemetryPlot::PointsInRange() const {
     std::size_t n = 0;
-    ForPointsInRange(series_, xAxis->range(), [&n](const ExplorerSeries&, std::uint32_t, double) { ++n; });
+    ForPointsInRange(series_, xAxis->range(),
+                     [&n](const ExplorerSeries&, std::uint32_t, double) { ++n; });
     return n;
 }
 
@@ -357,9 +361,9 @@ void TelemetryPlot::PointAt(double time, double value) {
     crossH_->point1->setCoords(xAxis->range().lower, value);
     crossH_->point2->setCoords(xAxis->range().upper, value);
     crossText_->setText(readout_);
-    for (QCPAbstractItem* item : {static_cast<QCPAbstractItem*>(crossV_),
-                                  static_cast<QCPAbstractItem*>(crossH_),
-                                  static_cast<QCPAbstractItem*>(crossText_)})
+    for (QCPAbstractItem* item :
+         {static_cast<QCPAbstractItem*>(crossV_), static_cast<QCPAbstractItem*>(crossH_),
+          static_cast<QCPAbstractItem*>(crossText_)})
         item->setVisible(true);
     layer("overlay")->replot();
 }
@@ -379,9 +383,9 @@ void TelemetryPlot::mouseMoveEvent(QMouseEvent* event) {
 
 void TelemetryPlot::leaveEvent(QEvent* event) {
     QCustomPlot::leaveEvent(event);
-    for (QCPAbstractItem* item : {static_cast<QCPAbstractItem*>(crossV_),
-                                  static_cast<QCPAbstractItem*>(crossH_),
-                                  static_cast<QCPAbstractItem*>(crossText_)})
+    for (QCPAbstractItem* item :
+         {static_cast<QCPAbstractItem*>(crossV_), static_cast<QCPAbstractItem*>(crossH_),
+          static_cast<QCPAbstractItem*>(crossText_)})
         item->setVisible(false);
     layer("overlay")->replot();
 }
