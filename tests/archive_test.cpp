@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -14,8 +15,8 @@
 #include "archive/archive_import.hpp"
 #include "decoding/decode_run.hpp"
 #include "formatting/number_text.hpp"
-#include "test_support.hpp"
 #include "test_archives.hpp"
+#include "test_support.hpp"
 
 namespace novarik {
 namespace {
@@ -62,7 +63,8 @@ class ArchiveTest : public ::testing::TestWithParam<std::string> {
     void SetUp() override { archive = test::FreshArchive(GetParam(), dir); }
 
     Ended Cli(std::vector<std::string> args, const std::string& out = {}) {
-        const bool subcommand = !args.empty() && args[0][0] != '-' && args[0].find('/') == std::string::npos;
+        const bool subcommand =
+            !args.empty() && args[0][0] != '-' && args[0].find('/') == std::string::npos;
         args.insert(args.begin() + (subcommand ? 1 : 0), {"--archive", archive});
         args.insert(args.begin(), NOVARIK_CLI);
         return test::Exec(args, dir, {}, out);
@@ -84,16 +86,35 @@ TEST_P(ArchiveTest, StationsSharingFramesCountThemOnce) {
 
     std::set<std::string> distinct;
     std::uint64_t receptions = 0;
+    // A beacon's first bytes -> the station that heard it first, and its length.
+    std::map<std::string, std::pair<std::string, std::int64_t>> firstHeard;
     for (const std::string& log : {a, b})
         for (const FrameRow& f : FramesOf(log)) {
             distinct.insert(f.bytes);
             ++receptions;
+            if (f.beacon)
+                firstHeard.emplace(f.bytes.substr(0, 47),
+                                   std::pair(log == a ? "DL0AAA" : "OK1BBB", f.length));
         }
     auto store = OpenArchive(archive, ArchiveAccess::Read);
     EXPECT_EQ(Rows(*store, "frames"), distinct.size());
     EXPECT_EQ(Rows(*store, "receptions"), receptions);
     EXPECT_LT(distinct.size(), receptions) << "the logs share frames";
     EXPECT_EQ(Rows(*store, "stations"), 2u);
+    // Each beacon once, in time order, with the station that heard it first.
+    std::size_t beacons = 0;
+    std::uint32_t last = 0;
+    store->Beacons(47, [&](const ArchivedBeacon& beacon) {
+        ++beacons;
+        EXPECT_GE(beacon.time, last);
+        last = beacon.time;
+        const auto heard = firstHeard.find(std::string(beacon.bytes));
+        ASSERT_NE(heard, firstHeard.end());
+        EXPECT_EQ(beacon.station, heard->second.first);
+        EXPECT_EQ(beacon.length, heard->second.second);
+    });
+    EXPECT_EQ(beacons, firstHeard.size());
+    EXPECT_EQ(beacons, Rows(*store, "beacons"));
     // A: two passes 95 minutes apart; B: three, its first overlapping A's first.
     const auto passes = store->Passes();
     ASSERT_EQ(passes.size(), 5u);
@@ -162,10 +183,10 @@ TEST_P(ArchiveTest, SeriesOfTheBatteryEqualsTheReport) {
     EXPECT_EQ(stored, reported);
 
     // A channel by name and by number, within a time window.
-    const Ended byName = Cli({"series", "PCU_BAT_V", "--to", "2026-03-14T10:10:00Z", "--format",
-                              "jsonl"});
-    const Ended byNumber = Cli({"series", "2001", "--to", "2026-03-14T10:10:00Z", "--format",
-                                "jsonl"});
+    const Ended byName =
+        Cli({"series", "PCU_BAT_V", "--to", "2026-03-14T10:10:00Z", "--format", "jsonl"});
+    const Ended byNumber =
+        Cli({"series", "2001", "--to", "2026-03-14T10:10:00Z", "--format", "jsonl"});
     EXPECT_EQ(byName.out, byNumber.out);
     EXPECT_NE(byName.out.find(R"("name":"PCU_BAT_V","channel":2001)"), std::string::npos);
     EXPECT_EQ(byName.out.find("T10:1"), std::string::npos) << "after --to";
@@ -197,8 +218,8 @@ TEST_P(ArchiveTest, KilledImportLeavesTheLogsBeforeIt) {
         auto store = OpenArchive(archive, ArchiveAccess::Read);
         digest = store->ContentDigest();
     }
-    const test::Started s = test::Spawn(
-        {NOVARIK_CLI, "import", "--archive", archive, "--station", "X", large}, dir);
+    const test::Started s =
+        test::Spawn({NOVARIK_CLI, "import", "--archive", archive, "--station", "X", large}, dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ::kill(s.pid, SIGKILL);
     test::Reap(s);
@@ -246,7 +267,8 @@ TEST(PostgresArchive, StationsImportingAtOnceAgreeWithOneAfterTheOther) {
         const std::size_t from = whole.find('\xC0', whole.size() * i / 6);
         const std::size_t to = whole.find('\xC0', whole.size() * (i + 3) / 6);
         logs.push_back(dir / ("s" + std::to_string(i) + ".kss"));
-        test::WriteFile(logs.back(), whole.substr(from, to == std::string::npos ? std::string::npos : to - from));
+        test::WriteFile(logs.back(), whole.substr(from, to == std::string::npos ? std::string::npos
+                                                                                : to - from));
     }
     const std::string server = test::FreshArchive("postgres", dir);
     std::vector<test::Started> running;
@@ -291,8 +313,8 @@ TEST(PostgresArchive, LostConnectionLeavesNothingOfTheLog) {
         auto store = OpenArchive(server, ArchiveAccess::Read);
         digest = store->ContentDigest();
     }
-    const test::Started s = test::Spawn(
-        {NOVARIK_CLI, "import", "--archive", server, "--station", "X", large}, dir);
+    const test::Started s =
+        test::Spawn({NOVARIK_CLI, "import", "--archive", server, "--station", "X", large}, dir);
     // Cut the importer off once it is writing.
     const std::string db = server.substr(server.rfind("dbname=") + 7);
     const std::string base = std::getenv("NOVARIK_TEST_POSTGRES");
@@ -301,8 +323,10 @@ TEST(PostgresArchive, LostConnectionLeavesNothingOfTheLog) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         cut = test::PostgresText(base + " dbname=postgres",
                                  "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                                 "datname = '" + db + "' AND pid <> pg_backend_pid() AND (query "
-                                 "LIKE 'COPY%' OR query LIKE 'INSERT%')")
+                                 "datname = '" +
+                                     db +
+                                     "' AND pid <> pg_backend_pid() AND (query "
+                                     "LIKE 'COPY%' OR query LIKE 'INSERT%')")
                   .find('t') != std::string::npos;
     }
     const Ended e = test::Reap(s);
