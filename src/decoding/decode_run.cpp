@@ -33,6 +33,7 @@ constexpr auto kLiveFlushInterval = std::chrono::milliseconds(5);
 constexpr auto kEventInterval = std::chrono::milliseconds(20);
 constexpr std::size_t kFlushSize = 256 * 1024;
 constexpr std::size_t kMaxPendingMarks = 16 * 1024;
+constexpr std::uint64_t kClockStride = 31;  // the clock is read when frameNumber & 31 is 0
 constexpr std::uint64_t kParallelMinimum = 4 * 1024 * 1024;
 // The one-core run already keeps two cores busy (decoding, and writing on its own thread): the
 // chunks pay off only with cores beyond those.
@@ -159,7 +160,8 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
             reader.Resume(r.insideFrame, r.escape);
         }
     }
-    const auto flushInterval = source.MayGrow() ? kLiveFlushInterval : kFlushInterval;
+    const bool live = source.MayGrow();
+    const auto flushInterval = live ? kLiveFlushInterval : kFlushInterval;
     auto lastFlush = Clock::now();
     auto lastEvents =
         lastFlush - kEventInterval;  // the host hears of the run after its first frame
@@ -199,8 +201,13 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
         }
 
         // Only here, between frames, do the files hold whole lines and whole entries.
-        const auto now = Clock::now();
         const std::size_t buffered = outputs.Mark(counts());
+        // The clock is read every few frames of a log (a frame takes about a microsecond),
+        // at every frame of a live capture, whose lines must not wait.
+        if (read == KissFrameReader::ReadResult::Frame && !live &&
+            (frameNumber & kClockStride) != 0 && buffered < kFlushSize)
+            continue;
+        const auto now = Clock::now();
         if (buffered >= kFlushSize || now - lastFlush >= flushInterval ||
             outputs.PendingMarks() >= kMaxPendingMarks) {
             outputs.Checkpoint(counts());
