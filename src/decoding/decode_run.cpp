@@ -33,7 +33,7 @@ constexpr auto kLiveFlushInterval = std::chrono::milliseconds(5);
 constexpr auto kEventInterval = std::chrono::milliseconds(20);
 constexpr std::size_t kFlushSize = 256 * 1024;
 constexpr std::size_t kMaxPendingMarks = 16 * 1024;
-constexpr std::uint64_t kClockStride = 31;  // the clock is read when frameNumber & 31 is 0
+constexpr std::uint64_t kClockStride = 31;  // the clock is read at frames 1, 33, 65, ...
 constexpr std::uint64_t kParallelMinimum = 4 * 1024 * 1024;
 // The one-core run already keeps two cores busy (decoding, and writing on its own thread): the
 // chunks pay off only with cores beyond those.
@@ -202,10 +202,10 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
 
         // Only here, between frames, do the files hold whole lines and whole entries.
         const std::size_t buffered = outputs.Mark(counts());
-        // The clock is read every few frames of a log (a frame takes about a microsecond),
-        // at every frame of a live capture, whose lines must not wait.
+        // The clock is read every 32nd frame of a log (a frame takes about a microsecond)
+        // and at every frame of a live capture, whose lines must not wait.
         if (read == KissFrameReader::ReadResult::Frame && !live &&
-            (frameNumber & kClockStride) != 0 && buffered < kFlushSize)
+            ((frameNumber - 1) & kClockStride) != 0 && buffered < kFlushSize)
             continue;
         const auto now = Clock::now();
         if (buffered >= kFlushSize || now - lastFlush >= flushInterval ||
