@@ -167,6 +167,29 @@ class ExplorerTest : public QObject {
         QApplication::sendEvent(plot, &wheel);
         QVERIFY(plot->TimeRange().size() < whole.size());
 
+        // Shift and a drag zoom to the span drawn; a plain drag pans.
+        plot->ShowWholeRange();
+        const QRect area = plot->axisRect()->rect();
+        const QPoint from(area.left() + area.width() / 4, area.center().y());
+        const QPoint to(area.left() + area.width() / 2, area.center().y() + 20);
+        const double spanFrom = plot->xAxis->pixelToCoord(from.x());
+        const double spanTo = plot->xAxis->pixelToCoord(to.x());
+        QTest::mousePress(plot, Qt::LeftButton, Qt::ShiftModifier, from);
+        QMouseEvent move(QEvent::MouseMove, to, plot->mapToGlobal(to), Qt::NoButton,
+                         Qt::LeftButton, Qt::ShiftModifier);
+        QApplication::sendEvent(plot, &move);
+        QTest::mouseRelease(plot, Qt::LeftButton, Qt::ShiftModifier, to);
+        QVERIFY(std::abs(plot->TimeRange().lower - spanFrom) < 1e-6 * spanFrom);
+        QVERIFY(std::abs(plot->TimeRange().upper - spanTo) < 1e-6 * spanTo);
+        const QCPRange zoomed = plot->TimeRange();
+        QTest::mousePress(plot, Qt::LeftButton, Qt::NoModifier, to);
+        QMouseEvent pan(QEvent::MouseMove, from, plot->mapToGlobal(from), Qt::NoButton,
+                        Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(plot, &pan);
+        QTest::mouseRelease(plot, Qt::LeftButton, Qt::NoModifier, from);
+        QVERIFY(plot->TimeRange().lower > zoomed.lower);
+        QVERIFY(std::abs(plot->TimeRange().size() - zoomed.size()) < 1.0);
+
         // Two channels on separate axes; the crosshair reads out both.
         explorer->PlotSeries({"battery_voltage", "PCU_BAT_V"});
         explorer->findChild<QCheckBox*>("SeparateAxes")->setChecked(true);

@@ -245,6 +245,10 @@ class WindowTest : public QObject {
         QCOMPARE(Box(2), QString("#3/3"));
         QTest::keyClick(Selector(), Qt::Key_Home);
         QCOMPARE(Box(2), QString("#1/3"));
+        QTest::keyClick(Selector(), Qt::Key_PageDown);
+        QCOMPARE(Box(2), QString("#3/3"));
+        QTest::keyClick(Selector(), Qt::Key_PageUp);
+        QCOMPARE(Box(2), QString("#1/3"));
         for (const char* menu : {"MnuFile", "MnuSettings"})
             QVERIFY(window_->findChild<QMenu*>(menu)->title().startsWith('&'));
         QCOMPARE(window_->findChild<QAction*>("MnuInfo")->text(), QString("&Info"));
