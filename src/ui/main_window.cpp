@@ -351,8 +351,12 @@ void MainWindow::FollowLive() {
             selector_->setValue(newest);
     }
     FillVoltageChart();
-    if (explorer_ && explorer_->isVisible() && explorer_->Data() == liveData_.get())
+    // A few times a second is what an eye follows; a plot of a long session takes a while.
+    if (explorer_ && explorer_->isVisible() && explorer_->Data() == liveData_.get() &&
+        (!explorerRefreshed_.isValid() || explorerRefreshed_.elapsed() >= 250)) {
         explorer_->Refresh();
+        explorerRefreshed_.start();
+    }
 }
 
 void MainWindow::EnsureExplorer() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <array>
@@ -124,6 +125,7 @@ class MainWindow : public QMainWindow, public DecodeHost {
     std::shared_ptr<TelemetryData> explorerData_;
     std::string explorerLog_;
     std::shared_ptr<TelemetryData> liveData_;
+    QElapsedTimer explorerRefreshed_;
 };
 
 }  // namespace novarik::ui
