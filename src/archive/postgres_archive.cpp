@@ -365,21 +365,27 @@ class PostgresArchive final : public ArchiveStore {
                   std::to_string(params.size()) + " AND time BETWEEN $1 AND $2" + filter +
                   " ORDER BY time, frame_id, seq";
         }
-        // A cursor keeps memory flat however long the series.
+        EachRow(sql, params, [&point](const Result& rows, int r) {
+            SeriesPoint p;
+            p.time = static_cast<std::uint32_t>(rows.Int(r, 0));
+            if (!rows.IsNull(r, 1)) p.raw = rows.Int(r, 1);
+            if (!rows.IsNull(r, 2)) p.value = rows.Real(r, 2);
+            if (!rows.IsNull(r, 3)) p.text = rows.Text(r, 3);
+            point(p);
+        });
+    }
+
+    // Hands each row of a query to `row` through a cursor, which keeps memory flat however
+    // many rows there are.
+    template <typename Row>
+    void EachRow(const std::string& sql, const std::vector<std::string>& params, Row row) {
         Exec("BEGIN");
         try {
-            Query("DECLARE series NO SCROLL CURSOR FOR " + sql, params);
+            Query("DECLARE rows NO SCROLL CURSOR FOR " + sql, params);
             for (;;) {
-                Result rows = Query("FETCH 10000 FROM series", {});
+                Result rows = Query("FETCH 10000 FROM rows", {});
                 if (rows.Rows() == 0) break;
-                for (int r = 0; r < rows.Rows(); ++r) {
-                    SeriesPoint p;
-                    p.time = static_cast<std::uint32_t>(rows.Int(r, 0));
-                    if (!rows.IsNull(r, 1)) p.raw = rows.Int(r, 1);
-                    if (!rows.IsNull(r, 2)) p.value = rows.Real(r, 2);
-                    if (!rows.IsNull(r, 3)) p.text = rows.Text(r, 3);
-                    point(p);
-                }
+                for (int r = 0; r < rows.Rows(); ++r) row(rows, r);
             }
             Exec("COMMIT");
         } catch (...) {
@@ -412,13 +418,12 @@ class PostgresArchive final : public ArchiveStore {
     }
 
     void Beacons(int prefix, const std::function<void(const ArchivedBeacon&)>& beacon) override {
-        Result rows = Query(BeaconRowsSql(SqlDialect::Postgres, prefix), {});
         std::string bytes;
-        for (int r = 0; r < rows.Rows(); ++r) {
+        EachRow(BeaconRowsSql(SqlDialect::Postgres, prefix), {}, [&](const Result& rows, int r) {
             bytes = BytesFromHex(rows.Text(r, 3));
             beacon(ArchivedBeacon{rows.Text(r, 0), static_cast<std::uint32_t>(rows.Int(r, 1)),
                                   rows.Int(r, 2), bytes});
-        }
+        });
     }
 
     std::vector<std::pair<std::string, std::uint64_t>> TableRows() override {
