@@ -200,6 +200,7 @@ class ExplorerTest : public QObject {
             plot->Readout().contains("battery_voltage") && plot->Readout().contains("PCU_BAT_V"),
             qPrintable(plot->Readout()));
         QVERIFY(plot->Readout().contains("UTC"));
+        QCOMPARE(explorer->findChild<QLabel*>("Readout")->text(), plot->Readout());
     }
 
     void exportsWhatThePlotShows() {

@@ -134,7 +134,7 @@ ExplorerWindow::ExplorerWindow(const OutputFormat& format, QWidget* parent)
     connect(channels_, &QTreeWidget::itemChanged, this, [this] { PlotChecked(); });
     connect(whole, &QPushButton::clicked, plot_, &TelemetryPlot::ShowWholeRange);
     connect(separate_, &QCheckBox::toggled, plot_, &TelemetryPlot::SetSeparateAxes);
-    connect(plot_, &QCustomPlot::mouseMove, this, [this] { readout_->setText(plot_->Readout()); });
+    connect(plot_, &TelemetryPlot::ReadoutChanged, readout_, &QLabel::setText);
     BuildMenus();
 }
 

@@ -383,11 +383,9 @@ ExplorerWindow* MainWindow::ShowTelemetryExplorer() {
         RunOptions options;
         options.textOutputs = false;
         options.sinks = {&collector};
+        bool decoded = false;
         try {
-            DecodeLogFile(*scratch, host, state_.Run.ChosenPath, options);
-            explorerData_ = std::move(data);
-            explorerLog_ = state_.Run.ChosenPath;
-            explorer_->ShowData(explorerData_);
+            decoded = !DecodeLogFile(*scratch, host, state_.Run.ChosenPath, options).stoppedEarly;
         } catch (const SetupError& e) {
             SetStatusLine("File: " + QString::fromLocal8Bit(e.Path().c_str()) +
                           "   (not shown in the explorer: " +
@@ -395,7 +393,17 @@ ExplorerWindow* MainWindow::ShowTelemetryExplorer() {
         }
         QApplication::restoreOverrideCursor();
         running_ = false;
-        if (closeRequested_) close();
+        if (closeRequested_) {
+            close();
+            return nullptr;
+        }
+        // The user may have closed the explorer while the log was read.
+        EnsureExplorer();
+        if (decoded) {
+            explorerData_ = std::move(data);
+            explorerLog_ = state_.Run.ChosenPath;
+            explorer_->ShowData(explorerData_);
+        }
     }
     explorer_->show();
     explorer_->raise();

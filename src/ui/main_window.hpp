@@ -57,6 +57,7 @@ class MainWindow : public QMainWindow, public DecodeHost {
     QString ConnectionText() const;
     VoltageChart* Chart() const { return chart_; }
     // View, Telemetry Explorer: every frame of the log last decoded (or of the live session).
+    // Null when the window was closed while the log was read for it.
     ExplorerWindow* ShowTelemetryExplorer();
     // The explorer on an archive; returns what went wrong, or an empty text.
     QString ShowArchiveInExplorer(const QString& location);

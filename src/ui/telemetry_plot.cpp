@@ -361,6 +361,7 @@ void TelemetryPlot::PointAt(double time, double value) {
     crossH_->point1->setCoords(xAxis->range().lower, value);
     crossH_->point2->setCoords(xAxis->range().upper, value);
     crossText_->setText(readout_);
+    emit ReadoutChanged(readout_);
     for (QCPAbstractItem* item :
          {static_cast<QCPAbstractItem*>(crossV_), static_cast<QCPAbstractItem*>(crossH_),
           static_cast<QCPAbstractItem*>(crossText_)})

@@ -51,6 +51,7 @@ class TelemetryPlot : public QCustomPlot {
 
   signals:
     void RangeChanged();
+    void ReadoutChanged(const QString& text);
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
