@@ -175,8 +175,8 @@ class ExplorerTest : public QObject {
         const double spanFrom = plot->xAxis->pixelToCoord(from.x());
         const double spanTo = plot->xAxis->pixelToCoord(to.x());
         QTest::mousePress(plot, Qt::LeftButton, Qt::ShiftModifier, from);
-        QMouseEvent move(QEvent::MouseMove, to, plot->mapToGlobal(to), Qt::NoButton,
-                         Qt::LeftButton, Qt::ShiftModifier);
+        QMouseEvent move(QEvent::MouseMove, to, plot->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                         Qt::ShiftModifier);
         QApplication::sendEvent(plot, &move);
         QTest::mouseRelease(plot, Qt::LeftButton, Qt::ShiftModifier, to);
         QVERIFY(std::abs(plot->TimeRange().lower - spanFrom) < 1e-6 * spanFrom);

@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
     options.addVersionOption();
     options.addPositionalArgument("LOG", "A KISS log to open at start.", "[LOG]");
     const QCommandLineOption archive(
-        "archive", "Opens the telemetry explorer on an archive (an SQLite file or a PostgreSQL "
-                   "connection) at start.",
+        "archive",
+        "Opens the telemetry explorer on an archive (an SQLite file or a PostgreSQL "
+        "connection) at start.",
         "PATH");
     options.addOption(archive);
     options.process(app);
