@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QTimer>
 #include <QtTest/QtTest>
@@ -185,6 +186,7 @@ class WindowTest : public QObject {
         QVERIFY(window_->StatusLine().contains("pass.samples.jsonl"));
         QCOMPARE(Box(2), QString("#1/1"));
         QCOMPARE(state_->Run.ReportPath, dir_ / "pass.txt");
+        QVERIFY(window_->findChild<QProgressBar*>("RunProgress")->isHidden());
     }
 
     void liveCaptureIsFollowedAndEqualsDecodingItAfterwards() {

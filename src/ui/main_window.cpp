@@ -185,18 +185,27 @@ void MainWindow::SetStatusLine(const QString& text) {
 
 namespace {
 
-// Hosts an export run: it keeps the window responsive and leaves the view alone.
+// Hosts a run that writes no text outputs (an export, the explorer's reading of the log): it
+// keeps the window responsive, shows its progress and leaves the view alone.
 class ExportHost final : public QuietHost {
   public:
-    explicit ExportHost(const bool& closeRequested)
-        : QuietHost(false), closeRequested_(closeRequested) {}
-    bool ProcessPendingEvents(const RunProgress&) override {
+    ExportHost(const bool& closeRequested, QProgressBar* progress)
+        : QuietHost(false), closeRequested_(closeRequested), progress_(progress) {
+        progress_->setValue(0);
+        progress_->show();
+    }
+    ~ExportHost() override { progress_->hide(); }
+    bool ProcessPendingEvents(const RunProgress& progress) override {
+        if (progress.totalBytes > 0)
+            progress_->setValue(static_cast<int>(1000.0 * static_cast<double>(progress.bytesRead) /
+                                                 static_cast<double>(progress.totalBytes)));
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         return !closeRequested_;
     }
 
   private:
     const bool& closeRequested_;
+    QProgressBar* progress_;
 };
 
 }  // namespace
@@ -214,7 +223,7 @@ void MainWindow::ExportLastLog(ExportFormat format) {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     // A state of its own, so that the view and the last run's paths stay as they are.
     auto scratch = std::make_unique<ProgramState>();
-    ExportHost host(closeRequested_);
+    ExportHost host(closeRequested_, progress_);
     PassExport sink(format);
     RunOptions options;
     options.textOutputs = false;
@@ -379,7 +388,7 @@ ExplorerWindow* MainWindow::ShowTelemetryExplorer() {
         running_ = true;
         QApplication::setOverrideCursor(Qt::WaitCursor);
         auto scratch = std::make_unique<ProgramState>();
-        ExportHost host(closeRequested_);
+        ExportHost host(closeRequested_, progress_);
         RunOptions options;
         options.textOutputs = false;
         options.sinks = {&collector};
