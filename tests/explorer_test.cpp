@@ -276,7 +276,7 @@ class ExplorerTest : public QObject {
                      .status,
                  0);
         for (const auto& [station, log] :
-             {std::pair<std::string, std::string>{"DL0AAA", log_}, {"OK1BBB", other}})
+             {std::pair<std::string, std::string>{"OK1BBB", log_}, {"DL0AAA", other}})
             QCOMPARE(
                 novarik::test::Exec(
                     {NOVARIK_CLI, "import", "--archive", archive, "--station", station, log}, dir_)
@@ -289,18 +289,24 @@ class ExplorerTest : public QObject {
         QCOMPARE(data->stations.size(), std::size_t{2});
         std::map<std::string, int> passes;
         for (const auto& p : data->passes) ++passes[data->stations[p.station]];
-        QCOMPARE(passes["DL0AAA"], 30);
-        QCOMPARE(passes["OK1BBB"], 3);
+        QCOMPARE(passes["OK1BBB"], 30);
+        QCOMPARE(passes["DL0AAA"], 3);
         QVERIFY(!explorer->TableView()->isColumnHidden(novarik::ui::BeaconTableModel::kStation));
         QCOMPARE(explorer->Plot()->DrawnSegments(0), 33);
-        explorer->findChild<QLineEdit*>("BeaconFilter")->setText("OK1BBB");
+        // Sorted by station: by name, whatever order the archive met them in.
+        explorer->Table()->sort(novarik::ui::BeaconTableModel::kStation, Qt::AscendingOrder);
+        QCOMPARE(explorer->Table()
+                     ->data(explorer->Table()->index(0, novarik::ui::BeaconTableModel::kStation))
+                     .toString(),
+                 QString("DL0AAA"));
+        explorer->findChild<QLineEdit*>("BeaconFilter")->setText("DL0AAA");
         QVERIFY(explorer->Table()->rowCount() > 0);
         for (int r = 0; r < explorer->Table()->rowCount(); ++r)
             QCOMPARE(
                 explorer->Table()
                     ->data(explorer->Table()->index(r, novarik::ui::BeaconTableModel::kStation))
                     .toString(),
-                QString("OK1BBB"));
+                QString("DL0AAA"));
         // A channel is read from the archive when it is first plotted.
         explorer->PlotSeries({"PCU_BAT_V"});
         const auto* volts = data->FindSeries("PCU_BAT_V");

@@ -196,6 +196,17 @@ void BeaconTableModel::sort(int column, Qt::SortOrder order) {
     sortColumn_ = column;
     sortOrder_ = order;
     const auto& rows = data_->beacons;
+    // Stations sort by name.
+    std::vector<std::int64_t> stationRank(data_->stations.size());
+    {
+        std::vector<std::size_t> byName(data_->stations.size());
+        for (std::size_t i = 0; i < byName.size(); ++i) byName[i] = i;
+        std::sort(byName.begin(), byName.end(), [&](std::size_t a, std::size_t b) {
+            return data_->stations[a] < data_->stations[b];
+        });
+        for (std::size_t r = 0; r < byName.size(); ++r)
+            stationRank[byName[r]] = static_cast<std::int64_t>(r);
+    }
     auto key = [&](std::uint32_t i) -> std::int64_t {
         const ExplorerBeacon& b = rows[i];
         switch (column) {
@@ -204,7 +215,7 @@ void BeaconTableModel::sort(int column, Qt::SortOrder order) {
             case kTime:
                 return b.time;
             case kStation:
-                return b.station;
+                return stationRank[b.station];
             case kPass:
                 return b.pass;
             case kMode:
