@@ -88,8 +88,15 @@ TEST_P(ArchiveTest, StationsSharingFramesCountThemOnce) {
     std::uint64_t receptions = 0;
     // A beacon's first bytes -> the station that heard it first, and its length.
     std::map<std::string, std::pair<std::string, std::int64_t>> firstHeard;
+    // What each station heard: distinct beacon frames, and samples of distinct frames.
+    std::map<std::string, std::set<std::string>> beaconsOf, samplesOf;
+    std::map<std::string, std::size_t> samplesOfCount;
     for (const std::string& log : {a, b})
         for (const FrameRow& f : FramesOf(log)) {
+            const std::string station = log == a ? "DL0AAA" : "OK1BBB";
+            if (f.beacon) beaconsOf[station].insert(f.bytes);
+            if (samplesOf[station].insert(f.bytes).second)
+                for (const SampleRow& s : f.samples) samplesOfCount[station] += s.channel == 2001;
             distinct.insert(f.bytes);
             ++receptions;
             if (f.beacon)
@@ -128,6 +135,22 @@ TEST_P(ArchiveTest, StationsSharingFramesCountThemOnce) {
     ASSERT_EQ(ofB.size(), 3u);
     EXPECT_LT(ofB[0].newFrames, ofB[0].frames) << "shares frames with A's first pass";
     EXPECT_EQ(ofB[1].newFrames, ofB[1].frames);
+
+    // A series of one station holds what that station heard, shared frames included.
+    for (const std::string station : {"DL0AAA", "OK1BBB"})
+        for (const auto& [name, expected] :
+             {std::pair<std::string, std::size_t>{"battery_voltage", beaconsOf[station].size()},
+              {"PCU_BAT_V", samplesOfCount[station]}}) {
+            std::size_t points = 0;
+            store->Series(SeriesQuery{name, std::nullopt, std::nullopt, station},
+                          [&points](const SeriesPoint&) { ++points; });
+            EXPECT_EQ(points, expected) << station << " " << name;
+            EXPECT_GT(points, 0u);
+        }
+    std::size_t unknown = 0;
+    store->Series(SeriesQuery{"PCU_BAT_V", std::nullopt, std::nullopt, "NOBODY"},
+                  [&unknown](const SeriesPoint&) { ++unknown; });
+    EXPECT_EQ(unknown, 0u);
 
     const Ended listed = Cli({"passes", "--format", "csv"});
     EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')),

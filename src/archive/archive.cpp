@@ -66,6 +66,35 @@ std::string LastBeaconSql() {
     return sql + " FROM beacons ORDER BY time DESC, frame_id DESC LIMIT 1";
 }
 
+std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& name) {
+    const auto resolved = ResolveSeriesName(query.name);
+    if (!resolved)
+        throw ArchiveError(query.name, "no such channel or beacon field; novarik-cli "
+                                       "channels lists them");
+    name = *resolved;
+    const bool sqlite = dialect == SqlDialect::Sqlite;
+    auto param = [sqlite](int n) { return (sqlite ? "?" : "$") + std::to_string(n); };
+    const std::string range = " WHERE time BETWEEN " + param(1) + " AND " + param(2);
+    std::string filter;
+    if (query.station)
+        filter = sqlite ? " AND frame_id IN (SELECT r.frame_id FROM receptions r WHERE "
+                          "r.station_id = (SELECT id FROM stations WHERE call = ?3))"
+                        : " AND frame_id IN (SELECT r.frame_id FROM receptions r JOIN stations s "
+                          "ON s.id = r.station_id WHERE s.call = $3)";
+    if (name.beaconField) {
+        // Column names come from the fixed table, never from the user.
+        const BeaconField& f = kBeaconFields[*name.beaconField];
+        std::string raw(f.name);
+        if (!f.integer) raw = raw == "ram_bank" ? "ram_bank_raw" : raw + "_raw";
+        return "SELECT time, " + raw + ", " + std::string(f.name) + ", NULL FROM beacons" + range +
+               filter + " ORDER BY time, frame_id";
+    }
+    // A channel of numbers is read from the index alone.
+    return std::string("SELECT time, raw, value, ") +
+           (HasNumber(FindChannel(*name.channel)) ? "NULL" : "text") + " FROM samples" + range +
+           " AND channel = " + param(query.station ? 4 : 3) + filter + " ORDER BY time, frame_id, seq";
+}
+
 std::string BeaconRowsSql(SqlDialect dialect, int prefix) {
     const std::string n = std::to_string(prefix);
     const std::string bytes = dialect == SqlDialect::Sqlite

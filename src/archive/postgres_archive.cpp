@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "archive/schema.hpp"
-#include "decoding/channel_table.hpp"
 
 namespace novarik {
 
@@ -337,34 +336,12 @@ class PostgresArchive final : public ArchiveStore {
 
     void Series(const SeriesQuery& query,
                 const std::function<void(const SeriesPoint&)>& point) override {
-        const auto name = ResolveSeriesName(query.name);
-        if (!name)
-            throw ArchiveError(query.name, "no such channel or beacon field; novarik-cli "
-                                           "channels lists them");
+        SeriesName name;
+        const std::string sql = SeriesSql(SqlDialect::Postgres, query, name);
         std::vector<std::string> params{std::to_string(query.from.value_or(0)),
                                         std::to_string(query.to.value_or(UINT32_MAX))};
-        std::string filter;
-        if (query.station) {
-            params.push_back(*query.station);
-            filter = " AND frame_id IN (SELECT r.frame_id FROM receptions r JOIN stations s ON "
-                     "s.id = r.station_id WHERE s.call = $3)";
-        }
-        std::string sql;
-        if (name->beaconField) {
-            // Column names come from the fixed table, never from the user.
-            const BeaconField& f = kBeaconFields[*name->beaconField];
-            std::string raw(f.name);
-            if (!f.integer) raw = raw == "ram_bank" ? "ram_bank_raw" : raw + "_raw";
-            sql = "SELECT time, " + raw + ", " + std::string(f.name) +
-                  ", NULL FROM beacons WHERE time BETWEEN $1 AND $2" + filter +
-                  " ORDER BY time, frame_id";
-        } else {
-            params.push_back(std::to_string(*name->channel));
-            sql = std::string("SELECT time, raw, value, ") +
-                  (!HasNumber(FindChannel(*name->channel)) ? "text" : "NULL") + " FROM samples WHERE channel = $" +
-                  std::to_string(params.size()) + " AND time BETWEEN $1 AND $2" + filter +
-                  " ORDER BY time, frame_id, seq";
-        }
+        if (query.station) params.push_back(*query.station);
+        if (name.channel) params.push_back(std::to_string(*name.channel));
         EachRow(sql, params, [&point](const Result& rows, int r) {
             SeriesPoint p;
             p.time = static_cast<std::uint32_t>(rows.Int(r, 0));

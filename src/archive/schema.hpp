@@ -177,6 +177,13 @@ CREATE INDEX passes_station_time ON passes (station_id, start_time);
 // largest value in one pass over the beacons; and the newest beacon's fields.
 std::string BeaconRangeSql();
 std::string LastBeaconSql();
+struct SeriesQuery;
+struct SeriesName;
+// The points of a series in time order (time, raw, value, text), with parameters 1 and 2 the
+// time range, 3 the station's call when the query names one, and then the channel's number.
+// `name` gets what the query's name means; an unknown name throws ArchiveError.
+std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& name);
+
 // Every beacon in time order with the station that heard it first: station, time, frame
 // length and the first `prefix` bytes of the frame in hex.
 std::string BeaconRowsSql(SqlDialect dialect, int prefix);

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "archive/schema.hpp"
-#include "decoding/channel_table.hpp"
 
 namespace novarik {
 
@@ -272,40 +271,12 @@ class SqliteArchive final : public ArchiveStore {
 
     void Series(const SeriesQuery& query,
                 const std::function<void(const SeriesPoint&)>& point) override {
-        const auto name = ResolveSeriesName(query.name);
-        if (!name)
-            throw ArchiveError(query.name, "no such channel or beacon field; novarik-cli "
-                                           "channels lists them");
-        std::int64_t stationId = -1;
-        if (query.station) {
-            Statement station(db_, "SELECT id FROM stations WHERE call = ?", path_);
-            station.Bind(1, *query.station);
-            if (station.Step(path_)) stationId = station.Int(0);
-        }
-        const std::string stationFilter =
-            query.station ? " AND frame_id IN (SELECT frame_id FROM receptions WHERE "
-                            "station_id = ?3)"
-                          : "";
-        std::string sql;
-        if (name->beaconField) {
-            // Column names come from the fixed table, never from the user.
-            const BeaconField& f = kBeaconFields[*name->beaconField];
-            std::string raw(f.name);
-            if (!f.integer) raw = raw == "ram_bank" ? "ram_bank_raw" : raw + "_raw";
-            sql = "SELECT time, " + raw + ", " + std::string(f.name) +
-                  ", NULL FROM beacons WHERE time BETWEEN ?1 AND ?2" + stationFilter +
-                  " ORDER BY time, frame_id";
-        } else {
-            // A channel of numbers is read from the index alone.
-            sql = std::string("SELECT time, raw, value, ") + (!HasNumber(FindChannel(*name->channel)) ? "text" : "NULL") +
-                  " FROM samples WHERE channel = ?4 AND time BETWEEN ?1 AND ?2" +
-                  stationFilter + " ORDER BY time, frame_id, seq";
-        }
-        Statement series(db_, sql, path_);
+        SeriesName name;
+        Statement series(db_, SeriesSql(SqlDialect::Sqlite, query, name), path_);
         series.Bind(1, static_cast<std::int64_t>(query.from.value_or(0)))
             .Bind(2, static_cast<std::int64_t>(query.to.value_or(UINT32_MAX)));
-        if (query.station) series.Bind(3, stationId);
-        if (name->channel) series.Bind(4, static_cast<std::int64_t>(*name->channel));
+        if (query.station) series.Bind(3, *query.station);
+        if (name.channel) series.Bind(query.station ? 4 : 3, static_cast<std::int64_t>(*name.channel));
         while (series.Step(path_)) {
             SeriesPoint p;
             p.time = static_cast<std::uint32_t>(series.Int(0));
