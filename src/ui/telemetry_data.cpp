@@ -55,22 +55,25 @@ std::uint32_t TelemetryData::LastTime() const {
 
 namespace {
 
+// The beacon fields of a run's records: every point arrives with its beacon.
 void AddBeaconFields(std::vector<ExplorerSeries>& series) {
     for (const BeaconField& f : kBeaconFields) {
         ExplorerSeries& s = series.emplace_back();
         s.name = std::string(f.name);
         s.unit = std::string(f.unit);
+        s.loaded = true;
     }
 }
 
-void FillBeaconRow(ExplorerBeacon& row, const BeaconEntry& e, const FrameBuffer& f) {
+void FillBeaconRow(ExplorerBeacon& row, const BeaconEntry& e, std::uint8_t type,
+                   std::uint8_t mode) {
     row.time = e.Time;
     row.status1 = e.Status1;
     row.status2 = e.Status2;
     row.voltageRaw = e.BatteryVoltageRaw;
     row.currentRaw = e.PowerCurrentRaw;
-    row.type = f.At(kBeaconTypePosition);
-    row.mode = f.At(kBeaconModePosition);
+    row.type = type;
+    row.mode = mode;
 }
 
 }  // namespace
@@ -85,8 +88,7 @@ TelemetryCollector::TelemetryCollector(TelemetryData& data, std::string station)
     if (field == data_.series.end()) AddBeaconFields(data_.series);
 }
 
-void TelemetryCollector::Seen(std::uint32_t time) {
-    auto& passes = data_.passes;
+void ExtendPasses(std::vector<ExplorerPass>& passes, std::uint32_t time) {
     if (!passes.empty()) {
         ExplorerPass& p = passes.back();
         const std::int64_t t = time;
@@ -109,25 +111,17 @@ void TelemetryCollector::OnFrame(const FrameRecord& f) {
 }
 
 void TelemetryCollector::OnBeacon(const BeaconRecord& b) {
-    Seen(b.time);
+    ExtendPasses(data_.passes, b.time);
     ExplorerBeacon& row = data_.beacons.emplace_back();
+    FillBeaconRow(row, *b.entry, b.beaconType, b.mode);
     row.number = b.number;
     row.pass = static_cast<std::uint32_t>(data_.passes.size() - 1);
     row.length = frameLength_;
     row.knownLayout = b.knownLayout;
-    row.type = b.beaconType;
-    row.mode = b.mode;
-    row.time = b.time;
-    const BeaconEntry& e = *b.entry;
-    row.status1 = e.Status1;
-    row.status2 = e.Status2;
-    row.voltageRaw = e.BatteryVoltageRaw;
-    row.currentRaw = e.PowerCurrentRaw;
     data_.beaconBytes.insert(data_.beaconBytes.end(), frame_.begin(), frame_.end());
     const auto values = BeaconFieldValues(b);
     for (std::size_t i = 0; i < values.size(); ++i)
         data_.series[firstField_ + i].Add(b.time, values[i]);
-    for (std::size_t i = 0; i < values.size(); ++i) data_.series[firstField_ + i].loaded = true;
     ++data_.generation;
 }
 
@@ -151,7 +145,7 @@ ExplorerSeries& TelemetryCollector::Channel(const SampleRecord& s) {
 }
 
 void TelemetryCollector::OnSample(const SampleRecord& s) {
-    Seen(s.time);
+    ExtendPasses(data_.passes, s.time);
     ExplorerSeries& c = Channel(s);
     if (s.kind == SampleValue::Number)
         c.Add(s.time, s.value);
@@ -203,7 +197,7 @@ void LoadArchive(ArchiveStore& store, TelemetryData& data) {
         frame.length = row.length;
         std::memcpy(&frame.bytes[1], &data.beaconBytes[at], kBeaconPrefix);
         row.knownLayout = ReadBeacon(frame, e, characters);
-        FillBeaconRow(row, e, frame);
+        FillBeaconRow(row, e, frame.At(kBeaconTypePosition), frame.At(kBeaconModePosition));
         row.time = b.time;
         row.pass = passOf(row.station, b.time);
     });

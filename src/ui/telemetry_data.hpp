@@ -70,6 +70,10 @@ struct TelemetryData {
     std::uint32_t LastTime() const;
 };
 
+// Takes a frame's time into the passes: the last pass grows, or a gap of more than
+// kPassGapSeconds starts a new one.
+void ExtendPasses(std::vector<ExplorerPass>& passes, std::uint32_t time);
+
 // Collects a run's records into data, after what it holds (the captures of one live session
 // go into one data); passes are kept up to date as frames arrive.
 class TelemetryCollector final : public RecordSink {
@@ -81,7 +85,6 @@ class TelemetryCollector final : public RecordSink {
     void OnSample(const SampleRecord& s) override;
 
   private:
-    void Seen(std::uint32_t time);
     ExplorerSeries& Channel(const SampleRecord& s);
 
     TelemetryData& data_;

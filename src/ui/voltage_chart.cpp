@@ -35,11 +35,7 @@ void VoltageChart::Fill(const ProgramState& state) {
         labels_.append(QString::fromStdString(state.ChartPoints[i].label));
         voltage_.Add(t, v);
     }
-    for (std::uint32_t t : voltage_.times)
-        if (passes_.empty() || t > passes_.back().end + kPassGapSeconds)
-            passes_.push_back(ExplorerPass{0, t, t});
-        else
-            passes_.back().end = t;
+    for (std::uint32_t t : voltage_.times) ExtendPasses(passes_, t);
     SetSeries(rows == 0 ? std::vector<const ExplorerSeries*>{}
                         : std::vector<const ExplorerSeries*>{&voltage_});
     ShowWholeRange();
