@@ -22,13 +22,9 @@
 #include <filesystem>
 
 #include "decoding/decode_run.hpp"
-#include "formatting/date_text.hpp"
-#include "formatting/hex_text.hpp"
-#include "formatting/number_text.hpp"
 #include "archive/archive.hpp"
 #include "live/capture.hpp"
 #include "ui/explorer_window.hpp"
-#include "ui/interface_font.hpp"
 #include "ui/telemetry_data.hpp"
 #include "ui/tnc_dialog.hpp"
 #include "ui/view_tables.hpp"
@@ -214,9 +210,7 @@ QString MainWindow::StatusLine() const {
     return statusLine_;
 }
 
-void MainWindow::ExportLastLog(ExportFormat format) {
-    const std::string log = state_.Run.ChosenPath;
-    if (running_ || log.empty()) return;
+RunSummary MainWindow::RunOverLastLog(RecordSink& sink) {
     running_ = true;
     openAction_->setEnabled(false);
     exportMenu_->setEnabled(false);
@@ -224,13 +218,32 @@ void MainWindow::ExportLastLog(ExportFormat format) {
     // A state of its own, so that the view and the last run's paths stay as they are.
     auto scratch = std::make_unique<ProgramState>();
     ExportHost host(closeRequested_, progress_);
-    PassExport sink(format);
     RunOptions options;
     options.textOutputs = false;
     options.sinks = {&sink};
+    auto restore = [this] {
+        QApplication::restoreOverrideCursor();
+        openAction_->setEnabled(true);
+        exportMenu_->setEnabled(true);
+        running_ = false;
+    };
+    try {
+        const RunSummary summary = DecodeLogFile(*scratch, host, state_.Run.ChosenPath, options);
+        restore();
+        return summary;
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
+
+void MainWindow::ExportLastLog(ExportFormat format) {
+    const std::string log = state_.Run.ChosenPath;
+    if (running_ || log.empty()) return;
+    PassExport sink(format);
     QString notice;
     try {
-        const RunSummary summary = DecodeLogFile(*scratch, host, log, options);
+        const RunSummary summary = RunOverLastLog(sink);
         QStringList files;
         for (const std::string& f : summary.extraOutputs) files << QString::fromLocal8Bit(f.c_str());
         notice = "exported to " + files.join(", ");
@@ -240,10 +253,6 @@ void MainWindow::ExportLastLog(ExportFormat format) {
         notice = "not exported: " + QString::fromLocal8Bit(e.Path().c_str()) + ": " +
                  QString::fromLocal8Bit(e.Reason().c_str());
     }
-    QApplication::restoreOverrideCursor();
-    openAction_->setEnabled(true);
-    exportMenu_->setEnabled(true);
-    running_ = false;
     SetStatusLine("File: " + QString::fromLocal8Bit(log.c_str()) + "   (" + notice + ")");
     if (closeRequested_) close();
 }
@@ -385,23 +394,14 @@ ExplorerWindow* MainWindow::ShowTelemetryExplorer() {
         auto data = std::make_shared<TelemetryData>();
         data->source = state_.Run.ChosenPath;
         TelemetryCollector collector(*data);
-        running_ = true;
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        auto scratch = std::make_unique<ProgramState>();
-        ExportHost host(closeRequested_, progress_);
-        RunOptions options;
-        options.textOutputs = false;
-        options.sinks = {&collector};
         bool decoded = false;
         try {
-            decoded = !DecodeLogFile(*scratch, host, state_.Run.ChosenPath, options).stoppedEarly;
+            decoded = !RunOverLastLog(collector).stoppedEarly;
         } catch (const SetupError& e) {
             SetStatusLine("File: " + QString::fromLocal8Bit(e.Path().c_str()) +
                           "   (not shown in the explorer: " +
                           QString::fromLocal8Bit(e.Reason().c_str()) + ")");
         }
-        QApplication::restoreOverrideCursor();
-        running_ = false;
         if (closeRequested_) {
             close();
             return nullptr;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "decoding/decode_host.hpp"
+#include "decoding/decode_run.hpp"
 #include "decoding/program_state.hpp"
 #include "export/pass_export.hpp"
 #include "live/live_source.hpp"
@@ -104,6 +105,9 @@ class MainWindow : public QMainWindow, public DecodeHost {
 
     void FollowLive();
     void EnsureExplorer();
+    // Runs the log last decoded again for one consumer, writing no text outputs; the view
+    // and the last run's paths stay as they are. Throws SetupError.
+    RunSummary RunOverLastLog(RecordSink& sink);
     void ShowConnection(const LiveStatus& status);
 
     struct LiveSession;
