@@ -131,7 +131,7 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     const RunStart start{path, static_cast<std::uint64_t>(logStat.st_size)};
     for (RecordSink* sink : options.sinks) {
         std::vector<OutputFile*> files;
-        for (std::size_t i = 0; i < sink->OutputSuffixes().size(); ++i)
+        for (std::size_t i = 0, n = sink->OutputSuffixes().size(); i < n; ++i)
             files.push_back(&outputs.File(next++));
         sink->Begin(start, files);
     }

@@ -362,10 +362,14 @@ void TelemetryPlot::PointAt(double time, double value) {
     crossH_->point2->setCoords(xAxis->range().upper, value);
     crossText_->setText(readout_);
     emit ReadoutChanged(readout_);
+    ShowCrosshair(true);
+}
+
+void TelemetryPlot::ShowCrosshair(bool shown) {
     for (QCPAbstractItem* item :
          {static_cast<QCPAbstractItem*>(crossV_), static_cast<QCPAbstractItem*>(crossH_),
           static_cast<QCPAbstractItem*>(crossText_)})
-        item->setVisible(true);
+        item->setVisible(shown);
     layer("overlay")->replot();
 }
 
@@ -384,11 +388,7 @@ void TelemetryPlot::mouseMoveEvent(QMouseEvent* event) {
 
 void TelemetryPlot::leaveEvent(QEvent* event) {
     QCustomPlot::leaveEvent(event);
-    for (QCPAbstractItem* item :
-         {static_cast<QCPAbstractItem*>(crossV_), static_cast<QCPAbstractItem*>(crossH_),
-          static_cast<QCPAbstractItem*>(crossText_)})
-        item->setVisible(false);
-    layer("overlay")->replot();
+    ShowCrosshair(false);
 }
 
 }  // namespace novarik::ui

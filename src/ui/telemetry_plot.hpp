@@ -63,6 +63,7 @@ class TelemetryPlot : public QCustomPlot {
     void BuildAxes();
     void Redraw();
     void TimeRangeChanged(const QCPRange& range);
+    void ShowCrosshair(bool shown);
 
     std::vector<const ExplorerSeries*> series_;
     std::vector<QCPAxis*> valueAxes_;
