@@ -233,6 +233,7 @@ void OutputSet::Commit(BackgroundWriter* writer) {
     for (Output& o : files_) o.file->SetWriter(writer);
     // Room for the marks a run holds between checkpoints, so that marking a frame never moves them.
     marks_.reserve(Stride() * 2 * 16384);
+    CountSubmitted();
     Mark(OutputCounts{}, true);
 }
 
@@ -243,9 +244,33 @@ bool OutputSet::WrittenInFull(std::size_t k) const {
     return true;
 }
 
+void OutputSet::Remember(const OutputCounts& counts) {
+    const std::size_t n = files_.size();
+    std::array<std::uint64_t, kMaxFiles + kCounts> mark;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        mark[i] = files_[i].file->Submitted() + files_[i].file->BufferedSize();
+        total += mark[i];
+    }
+    // Frames that wrote nothing need no mark of their own.
+    if (!marks_.empty() && std::equal(mark.begin(), mark.begin() + n, marks_.end() - kCounts - n))
+        return;
+    mark[n] = counts.beaconFrames;
+    mark[n + 1] = counts.telemetryLines;
+    mark[n + 2] = counts.dumpBytes;
+    marks_.insert(marks_.end(), mark.begin(), mark.begin() + n + kCounts);
+    markedTotal_ = total;
+}
+
+void OutputSet::CountSubmitted() {
+    submitted_ = 0;
+    for (const Output& o : files_) submitted_ += o.file->Submitted();
+}
+
 void OutputSet::Checkpoint(const OutputCounts& counts) {
     Mark(counts, true);
     for (Output& o : files_) o.file->Flush();
+    CountSubmitted();
     // Only the newest mark that has reached the disk in full, and those after it, are needed.
     // Sizes only grow from mark to mark, so the written ones come first: a binary search.
     std::size_t lo = head_, hi = MarkCount();

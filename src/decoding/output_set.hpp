@@ -56,26 +56,10 @@ class OutputSet {
     // failed write then loses at most that much more than it must, and a run does not pay
     // for a mark per frame. Returns the bytes that wait in memory for the disk.
     std::size_t Mark(const OutputCounts& counts, bool always = false) {
-        const std::size_t n = files_.size();
-        std::array<std::uint64_t, kMaxFiles + kCounts> mark;
+        // Between checkpoints only the buffers grow: their sizes tell whether a mark is due.
         std::size_t buffered = 0;
-        std::uint64_t total = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t waiting = files_[i].file->BufferedSize();
-            buffered += waiting;
-            mark[i] = files_[i].file->Submitted() + waiting;
-            total += mark[i];
-        }
-        if (!always && total - markedTotal_ < kMarkSpacing) return buffered;
-        // Frames that wrote nothing need no mark of their own.
-        if (marks_.empty() ||
-            !std::equal(mark.begin(), mark.begin() + n, marks_.end() - kCounts - n)) {
-            mark[n] = counts.beaconFrames;
-            mark[n + 1] = counts.telemetryLines;
-            mark[n + 2] = counts.dumpBytes;
-            marks_.insert(marks_.end(), mark.begin(), mark.begin() + n + kCounts);
-            markedTotal_ = total;
-        }
+        for (const Output& o : files_) buffered += o.file->BufferedSize();
+        if (always || submitted_ + buffered - markedTotal_ >= kMarkSpacing) Remember(counts);
         return buffered;
     }
     // Marks not yet known to be on the disk; a caller checkpoints before they pile up.
@@ -105,6 +89,8 @@ class OutputSet {
     std::size_t MarkCount() const { return marks_.size() / Stride(); }
     const std::uint64_t* MarkAt(std::size_t k) const { return marks_.data() + k * Stride(); }
     bool WrittenInFull(std::size_t k) const;
+    void Remember(const OutputCounts& counts);
+    void CountSubmitted();
 
     void Prepare(Output& o, const struct stat* protectedFile);
     void Abandon();
@@ -116,6 +102,7 @@ class OutputSet {
     std::vector<std::uint64_t> marks_;
     std::size_t head_ = 0;
     std::uint64_t markedTotal_ = 0;  // the files' bytes together at the newest mark
+    std::uint64_t submitted_ = 0;    // the files' bytes handed to the disk, as of the last flush
     bool committed_ = false;
 };
 
