@@ -288,10 +288,13 @@ void ExplorerWindow::Refresh() {
     UpdateChannelRows();
     if (before == 0 && shownSeries_ > 0 && plotted_.empty() && data_->FindSeries("battery_voltage"))
         PlotSeries({"battery_voltage"});
-    // The series may have moved as new channels were added.
-    std::vector<const ExplorerSeries*> shown;
-    for (std::size_t i : plotted_) shown.push_back(&data_->series[i]);
-    plot_->SetSeries(std::move(shown));
+    // New channels may have moved the series in memory; otherwise the plot only takes in
+    // the new points.
+    if (shownSeries_ != before) {
+        std::vector<const ExplorerSeries*> shown;
+        for (std::size_t i : plotted_) shown.push_back(&data_->series[i]);
+        plot_->SetSeries(std::move(shown));
+    }
     plot_->Refresh();
     if (!hadRows && model_->rowCount() > 0) ChooseBeacon(model_->BeaconAt(0));
 }
