@@ -295,32 +295,45 @@ TEST_F(DecodeRunTest, ManyCoresWriteWhatOneCoreWrites) {
         const char* name;
         Bytes bytes;
     };
+    // More than 16 MB without a FEND between passes: the rest goes to the one-core reader,
+    // and the files must go on where the chunks left them.
+    Bytes endless(samples.begin(), samples.begin() + (1 << 20));
+    endless.insert(endless.end(), {0xC0, 0x00, 0x0A, 0x0B});
+    for (std::uint8_t b : randomBytes(17 << 20)) endless.push_back(b == 0xC0 ? 0x41 : b);
+    endless.insert(endless.end(), samples.begin(), samples.begin() + (1 << 20));
     const Case cases[] = {{"noise", noisy},
                           {"crafted", crafted},
-                          {"passes", Bytes(samples.begin(), samples.end())}};
+                          {"passes", Bytes(samples.begin(), samples.end())},
+                          {"endless", endless}};
     for (const Case& c : cases) {
         const std::string log = dir / (std::string(c.name) + ".kss");
         test::WriteFile(log, c.bytes);
+        // One core, then two and four: each against the first.
+        constexpr unsigned kThreads[] = {1, 2, 4};
         std::vector<std::string> outputs;
-        RunSummary summaries[2];
-        std::array<BeaconEntry, kBeaconTableSize> tables[2];
-        for (int run = 0; run < 2; ++run) {
+        RunSummary summaries[3];
+        std::array<BeaconEntry, kBeaconTableSize> tables[3];
+        for (int run = 0; run < 3; ++run) {
             RunOptions options;
-            options.threads = run == 0 ? 1 : 4;
+            options.threads = kThreads[run];
             summaries[run] = DecodeLogFile(state, host, log, options);
             tables[run] = state.BeaconTable;
             for (const char* ext : {".txt", ".tlm", ".bin"})
                 outputs.push_back(test::ReadFile(dir / (std::string(c.name) + ext)));
         }
-        for (int i = 0; i < 3; ++i)
-            EXPECT_TRUE(outputs[static_cast<std::size_t>(i)] == outputs[static_cast<std::size_t>(i + 3)])
-                << c.name << ": output " << i << " differs";
-        EXPECT_EQ(summaries[0].beaconFrames, summaries[1].beaconFrames) << c.name;
-        EXPECT_EQ(summaries[0].telemetryLines, summaries[1].telemetryLines) << c.name;
-        EXPECT_EQ(summaries[0].dumpBytes, summaries[1].dumpBytes) << c.name;
-        for (std::size_t n = 0; n < kBeaconTableSize; ++n)
-            EXPECT_EQ(tables[0][n].HexDump + tables[0][n].Key, tables[1][n].HexDump + tables[1][n].Key)
-                << c.name << " beacon " << n + 1;
+        for (int run = 1; run < 3; ++run) {
+            const std::string what = std::string(c.name) + " on " + std::to_string(kThreads[run]) + " threads";
+            for (std::size_t i = 0; i < 3; ++i)
+                EXPECT_TRUE(outputs[i] == outputs[3 * static_cast<std::size_t>(run) + i])
+                    << what << ": output " << i << " differs";
+            EXPECT_EQ(summaries[0].beaconFrames, summaries[run].beaconFrames) << what;
+            EXPECT_EQ(summaries[0].telemetryLines, summaries[run].telemetryLines) << what;
+            EXPECT_EQ(summaries[0].dumpBytes, summaries[run].dumpBytes) << what;
+            EXPECT_TRUE(summaries[run].problems.empty()) << what;
+            for (std::size_t n = 0; n < kBeaconTableSize; ++n)
+                EXPECT_EQ(tables[0][n].HexDump + tables[0][n].Key, tables[run][n].HexDump + tables[run][n].Key)
+                    << what << " beacon " << n + 1;
+        }
         if (std::string(c.name) != "noise") {
             EXPECT_GT(summaries[0].beaconFrames, 0u) << c.name;
         }

@@ -23,7 +23,22 @@ std::uint16_t Word(const FrameBuffer& frame, std::int64_t first) {
     return static_cast<std::uint16_t>(ReadLittleEndian(frame, first, first + 1));
 }
 
+// The character field of a beacon of that layout; bytes beyond a short frame are left out.
+void AssignCharacterField(const FrameBuffer& frame, const BeaconLayout& layout, std::string& field) {
+    const std::int64_t charactersEnd = std::min(layout.characterLast, frame.ReadableEnd());
+    if (charactersEnd >= layout.characterFirst)
+        field.assign(reinterpret_cast<const char*>(&frame.bytes[layout.characterFirst]),
+                     static_cast<std::size_t>(charactersEnd - layout.characterFirst + 1));
+}
+
 }  // namespace
+
+bool ReadCharacterField(const FrameBuffer& frame, std::string& characterField) {
+    characterField.clear();
+    const BeaconLayout* layout = FindLayout(frame.At(kBeaconLayoutPosition));
+    if (layout != nullptr) AssignCharacterField(frame, *layout, characterField);
+    return layout != nullptr;
+}
 
 bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& characterField) {
     // Everything is set anew, so no field of whatever the entry held before survives.
@@ -43,11 +58,7 @@ bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& character
     }
 
     e.Time = static_cast<std::uint32_t>(ReadLittleEndian(frame, kBeaconTimeFirst, kBeaconTimeLast));
-    // Bytes beyond a short frame are left out.
-    const std::int64_t charactersEnd = std::min(layout->characterLast, frame.ReadableEnd());
-    if (charactersEnd >= layout->characterFirst)
-        characterField.assign(reinterpret_cast<const char*>(&frame.bytes[layout->characterFirst]),
-                              static_cast<std::size_t>(charactersEnd - layout->characterFirst + 1));
+    AssignCharacterField(frame, *layout, characterField);
     constexpr std::int64_t kMaxDumpBytes = 32;
     static_assert(std::all_of(
         kBeaconLayouts.begin(), kBeaconLayouts.end(),

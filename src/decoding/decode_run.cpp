@@ -35,9 +35,7 @@ constexpr std::size_t kFlushSize = 256 * 1024;
 constexpr std::size_t kMaxPendingMarks = 16 * 1024;
 constexpr std::uint64_t kClockStride = 31;  // the clock is read at frames 1, 33, 65, ...
 constexpr std::uint64_t kParallelMinimum = 4 * 1024 * 1024;
-// The one-core run already keeps two cores busy (decoding, and writing on its own thread): the
-// chunks pay off only with cores beyond those.
-constexpr unsigned kParallelThreads = 3;
+constexpr unsigned kParallelThreads = 2;
 // A long stretch of noise or one endless frame still lets the host see to its events.
 constexpr std::uint64_t kReadBudget = 1 << 20;
 
@@ -154,7 +152,8 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
             RunParallel(state, host, file->Fd(), static_cast<std::uint64_t>(logStat.st_size),
                         options.threads, report, telemetryLog, dump, outputs);
         summary.stoppedEarly = r.stopped;
-        done = !r.handOver;
+        if (!r.readError.empty()) summary.problems.push_back(path + ": " + r.readError);
+        done = !r.handOver || r.failed || r.stopped;
         if (r.handOver) {
             ::lseek(file->Fd(), static_cast<off_t>(r.resumeOffset), SEEK_SET);
             reader.Resume(r.insideFrame, r.escape);

@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace novarik {
 
@@ -23,13 +28,6 @@ std::size_t FileByteSource::Read(std::uint8_t* dst, std::size_t size) {
     }
 }
 
-std::size_t SpanByteSource::Read(std::uint8_t* dst, std::size_t size) {
-    const std::size_t n = std::min(size, bytes_.size() - pos_);
-    std::memcpy(dst, bytes_.data() + pos_, n);
-    pos_ += n;
-    return n;
-}
-
 std::size_t MemoryByteSource::Read(std::uint8_t* dst, std::size_t size) {
     std::size_t n = std::min(size, bytes_.size() - pos_);
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, dst);
@@ -39,8 +37,20 @@ std::size_t MemoryByteSource::Read(std::uint8_t* dst, std::size_t size) {
 
 namespace {
 
-// The first position from pos on that holds a FEND or a FESC, or end; eight bytes at a time.
+// The first position from pos on that holds a FEND or a FESC, or end: sixteen bytes at a
+// time where the processor has SSE2, eight at a time elsewhere.
 std::size_t PlainRunEnd(const std::uint8_t* data, std::size_t pos, std::size_t end) {
+#if defined(__SSE2__)
+    const __m128i fend = _mm_set1_epi8(static_cast<char>(kFend));
+    const __m128i fesc = _mm_set1_epi8(static_cast<char>(kFesc));
+    while (pos + 16 <= end) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+        const int hits =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, fend), _mm_cmpeq_epi8(v, fesc)));
+        if (hits != 0) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+        pos += 16;
+    }
+#endif
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     while (pos + 8 <= end) {
@@ -48,8 +58,12 @@ std::size_t PlainRunEnd(const std::uint8_t* data, std::size_t pos, std::size_t e
         std::memcpy(&word, data + pos, 8);
         const std::uint64_t fend = word ^ (kOnes * kFend);
         const std::uint64_t fesc = word ^ (kOnes * kFesc);
-        // A zero byte in either marks a special byte in this word.
-        if ((((fend - kOnes) & ~fend) | ((fesc - kOnes) & ~fesc)) & kHighs) break;
+        // A zero byte in either marks a special byte in this word; the lowest flag is exact
+        // (only bytes above a zero one can be flagged wrongly), and the bytes are little-end first.
+        const std::uint64_t hits = (((fend - kOnes) & ~fend) | ((fesc - kOnes) & ~fesc)) & kHighs;
+        if (hits != 0 && std::endian::native == std::endian::little)
+            return pos + static_cast<std::size_t>(__builtin_ctzll(hits) / 8);
+        if (hits != 0) break;
         pos += 8;
     }
     while (pos < end && data[pos] != kFend && data[pos] != kFesc) ++pos;
@@ -59,10 +73,11 @@ std::size_t PlainRunEnd(const std::uint8_t* data, std::size_t pos, std::size_t e
 }  // namespace
 
 KissFrameReader::KissFrameReader(ByteSource& source, std::size_t blockSize)
-    : source_(source), block_(std::max<std::size_t>(blockSize, 1)) {}
+    : source_(&source), block_(std::max<std::size_t>(blockSize, 1)), data_(block_.data()) {}
 
 bool KissFrameReader::Refill() {
-    end_ = source_.Read(block_.data(), block_.size());
+    if (source_ == nullptr) return false;
+    end_ = source_->Read(block_.data(), block_.size());
     pos_ = 0;
     consumed_ += end_;
     return end_ > 0;
@@ -81,7 +96,7 @@ KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint6
     for (;;) {
         if (BytesConsumed() - start >= budget) return ReadResult::NoFrameYet;
         if (pos_ == end_ && !Refill()) {
-            if (source_.MayGrow()) return ReadResult::Waiting;
+            if (source_ != nullptr && source_->MayGrow()) return ReadResult::Waiting;
             // End of input inside a frame: the frame holds exactly what was received.
             if (insideFrame_ && length > 0) {
                 frame.length = length;
@@ -92,28 +107,28 @@ KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint6
         }
         if (!insideFrame_) {
             const auto* fend = static_cast<const std::uint8_t*>(
-                std::memchr(block_.data() + pos_, kFend, end_ - pos_));
-            pos_ = fend == nullptr ? end_ : static_cast<std::size_t>(fend - block_.data()) + 1;
+                std::memchr(data_ + pos_, kFend, end_ - pos_));
+            pos_ = fend == nullptr ? end_ : static_cast<std::size_t>(fend - data_) + 1;
             insideFrame_ = fend != nullptr;
             continue;
         }
         if (!escape_) {
             // Plain data bytes, the bulk of a frame, go across in one copy.
-            const std::size_t run = PlainRunEnd(block_.data(), pos_, end_);
+            const std::size_t run = PlainRunEnd(data_, pos_, end_);
             if (run > pos_) {
                 const std::size_t n = run - pos_;
                 if (length == 0) frameOffset_ = BytesConsumed();
                 if (length < FrameBuffer::kCapacity) {
                     const std::size_t room =
                         static_cast<std::size_t>(FrameBuffer::kCapacity - length);
-                    std::memcpy(&frame.bytes[length + 1], &block_[pos_], std::min(n, room));
+                    std::memcpy(&frame.bytes[length + 1], data_ + pos_, std::min(n, room));
                 }
                 length += static_cast<std::int64_t>(n);
                 pos_ = run;
                 continue;
             }
         }
-        const std::uint8_t b = block_[pos_++];
+        const std::uint8_t b = data_[pos_++];
         if (b == kFend && length == 0) continue;  // empty frame: this FEND opens the next
         if (length == 0) frameOffset_ = BytesConsumed() - 1;
         const std::int64_t p = length + 1;

@@ -54,21 +54,13 @@ class MemoryByteSource final : public ByteSource {
     std::size_t pos_ = 0;
 };
 
-// Bytes that stay where they are (a chunk of a log held by its caller).
-class SpanByteSource final : public ByteSource {
-  public:
-    explicit SpanByteSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    std::size_t Read(std::uint8_t* dst, std::size_t size) override;
-
-  private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t pos_ = 0;
-};
-
 // Cuts a KISS byte stream into frames and undoes the byte stuffing.
 class KissFrameReader {
   public:
     explicit KissFrameReader(ByteSource& source, std::size_t blockSize = 256 * 1024);
+    // Reads bytes that stay where they are (a chunk of a log held by the caller) in place.
+    explicit KissFrameReader(std::span<const std::uint8_t> bytes)
+        : source_(nullptr), data_(bytes.data()), end_(bytes.size()), consumed_(bytes.size()) {}
 
     // Fills the frame buffer with the next frame; false when the input is exhausted.
     bool NextFrame(FrameBuffer& frame);
@@ -97,8 +89,9 @@ class KissFrameReader {
   private:
     bool Refill();
 
-    ByteSource& source_;
+    ByteSource* source_;  // none when the bytes are all in place
     std::vector<std::uint8_t> block_;
+    const std::uint8_t* data_ = nullptr;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     std::uint64_t consumed_ = 0;

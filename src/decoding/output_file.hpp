@@ -108,6 +108,18 @@ class OutputFile {
     std::uint64_t Submitted() const { return submitted_; }
     std::uint64_t Written() const { return written_.load(std::memory_order_acquire); }
 
+    // For a run that writes the file itself, at known offsets from several threads: the
+    // descriptor, then what reached the file past its end, and the reason of a failed write.
+    int Fd() const { return fd_; }
+    void AddWritten(std::uint64_t n) {
+        submitted_ += n;
+        written_.fetch_add(n, std::memory_order_release);
+    }
+    void SetFailed(std::string reason) {
+        error_ = std::move(reason);
+        failed_.store(true, std::memory_order_relaxed);
+    }
+
   private:
     void Grow(std::size_t n);
 

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,28 +22,58 @@ namespace novarik {
 
 namespace {
 
-// Small enough that a wave of chunks and their outputs stay well under 64 MB, large enough
-// that the passes over a chunk cost far more than starting them.
-constexpr std::size_t kChunkSize = 256 * 1024;
+// A chunk's outputs are about eight times its size: a few chunks per thread in flight keep
+// every core busy and the memory flat, whatever the size of the log, and a chunk's outputs
+// are still in the processor's cache when they are written.
+constexpr std::size_t kChunkSize = 128 * 1024;
 constexpr std::size_t kChunksPerThread = 2;
-constexpr std::size_t kMaxWaveChunks = 8;
 constexpr std::size_t kHandOverSize = 16 * 1024 * 1024;
-constexpr std::size_t kReaderBlock = 64 * 1024;
+constexpr std::size_t kReadStep = 256 * 1024;
+// Inside a chunk, the points a failed write is cut back to are this far apart at most.
+constexpr std::uint64_t kMarkSpacing = 4096;
+constexpr auto kEventInterval = std::chrono::milliseconds(20);
+
+// The run's outputs, in the order a chunk holds them.
+constexpr std::size_t kFiles = 3;
+enum FileIndex : std::size_t { kReport = 0, kTelemetryLog = 1, kDump = 2 };
+
+using Sizes = std::array<std::uint64_t, kFiles>;
+
+// A point between two frames of a chunk: its outputs' sizes so far, the beacon frames of the
+// run up to there, and the chunk's own telemetry lines and dump bytes.
+struct ChunkMark {
+    Sizes sizes{};
+    OutputCounts counts;
+};
+
+enum class Stage { Free, Filled, Decoded, Placed, Written };
 
 struct Chunk {
+    std::uint64_t index = 0;
+    Stage stage = Stage::Free;
     std::vector<std::uint8_t> bytes;
     bool atStart = false;  // the log's first bytes: outside a frame until the first FEND
     bool escapeIn = false;
-    // What the count pass finds.
-    std::uint64_t beacons = 0;
-    bool headerSet = false;
-    std::string header;
-    // What the decoding pass writes.
+    // What the chunk needs of those before it.
     std::uint64_t firstBeacon = 0;  // beacon frames before the chunk
     std::string headerIn;
-    // Kept from wave to wave with their memory, so that no wave pays for fresh pages.
+    // What decoding it gives, and where that goes. Kept with their memory from chunk to
+    // chunk, so that no chunk pays for fresh pages.
     std::unique_ptr<ProgramState> state = std::make_unique<ProgramState>();
-    OutputFile report, telemetryLog, dump;
+    std::array<OutputFile, kFiles> files;
+    std::vector<ChunkMark> marks;  // oldest first; the last is the chunk's end
+    Sizes offsets{};
+    // Its writing: the outputs not yet begun, the one a worker is about to write, how many are
+    // not finished, and what each one's write left.
+    std::array<bool, kFiles> pending{};
+    std::size_t nextFile = 0;
+    std::size_t filesLeft = 0;
+    Sizes written{};
+    std::array<std::string, kFiles> errors;
+
+    bool WriteFailed() const {
+        return std::any_of(errors.begin(), errors.end(), [](const std::string& e) { return !e.empty(); });
+    }
 };
 
 // The escape flag after the chunk's bytes, given the flag before them: a FESC sets it, the
@@ -69,21 +101,22 @@ bool EscapeAfter(const Chunk& c, bool in) {
     return true;
 }
 
-void CountBeacons(Chunk& c) {
-    SpanByteSource source(c.bytes);
-    KissFrameReader reader(source, kReaderBlock);
+// Adds the chunk's beacon frames to `beacons` and, when one of them has a character field,
+// puts the last such field into `header`.
+void CountBeacons(const Chunk& c, std::uint64_t& beacons, std::string& header,
+                  FrameBuffer& frame, std::string& characters) {
+    KissFrameReader reader(c.bytes);
     reader.Resume(!c.atStart, c.escapeIn);
-    FrameBuffer frame;
-    BeaconEntry entry;
-    std::string characters;
     while (reader.NextFrame(frame)) {
         if (!IsBeaconFrame(frame)) continue;
-        ++c.beacons;
-        if (ReadBeacon(frame, entry, characters)) {
-            c.headerSet = true;
-            c.header = characters;
-        }
+        ++beacons;
+        if (ReadCharacterField(frame, characters)) header = characters;
     }
+}
+
+Sizes SizesOf(const Chunk& c) {
+    return {c.files[kReport].BufferedSize(), c.files[kTelemetryLog].BufferedSize(),
+            c.files[kDump].BufferedSize()};
 }
 
 void DecodeChunk(Chunk& c, const OutputFormat& format, bool textLog, bool telemetryLog) {
@@ -92,39 +125,250 @@ void DecodeChunk(Chunk& c, const OutputFormat& format, bool textLog, bool teleme
     s.Run = RunState{};
     s.Run.FrameCount = c.firstBeacon;
     s.Run.AsciiHeader = c.headerIn;
+    for (OutputFile& f : c.files) f.Discard();
     QuietHost host(textLog);
-    RunContext run(s, host, &c.report, telemetryLog ? &c.telemetryLog : nullptr, &c.dump);
-    SpanByteSource source(c.bytes);
-    KissFrameReader reader(source, kReaderBlock);
+    RunContext run(s, host, &c.files[kReport], telemetryLog ? &c.files[kTelemetryLog] : nullptr,
+                   &c.files[kDump]);
+    KissFrameReader reader(c.bytes);
     reader.Resume(!c.atStart, c.escapeIn);
+    auto mark = [&c, &s] {
+        c.marks.push_back(ChunkMark{SizesOf(c), {s.Run.FrameCount, s.Run.TelemetryLines, s.Run.DumpBytes}});
+    };
+    std::uint64_t nextMark = kMarkSpacing;
     while (reader.NextFrame(s.Frame)) {
         if (IsRecordsFrame(s.Frame)) WalkRecords(run);
         if (IsBeaconFrame(s.Frame)) DecodeBeacon(run);
+        const Sizes sizes = SizesOf(c);
+        if (sizes[0] + sizes[1] + sizes[2] >= nextMark) {
+            mark();
+            nextMark = sizes[0] + sizes[1] + sizes[2] + kMarkSpacing;
+        }
     }
+    mark();
 }
 
-// Runs fn(i) for every chunk on `threads` threads.
-template <typename F>
-void ForEach(const std::vector<Chunk*>& chunks, unsigned threads, F fn) {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < chunks.size(); i = next++) fn(*chunks[i]);
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads && t < chunks.size(); ++t) helpers.emplace_back(work);
-    work();
-    for (std::thread& h : helpers) h.join();
+// Writes one of the chunk's outputs at its place in its file.
+void WriteOutput(Chunk& c, std::size_t i, int fd) {
+    const std::string_view text = c.files[i].Buffered();
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t w = ::pwrite(fd, text.data() + written, text.size() - written,
+                                   static_cast<off_t>(c.offsets[i] + written));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            c.errors[i] = w < 0 ? std::strerror(errno) : "nothing written";
+            break;
+        }
+        written += static_cast<std::size_t>(w);
+    }
+    c.written[i] = written;
 }
 
-void Append(OutputFile* to, OutputFile& from) {
-    if (to != nullptr && from.BufferedSize() > 0) {
-        const std::string_view text = from.Buffered();
-        char* p = to->Reserve(text.size());
-        std::memcpy(p, text.data(), text.size());
-        to->Commit(p + text.size());
+// The chunks on their way: read in order by the calling thread, decoded and written by the
+// workers, taken back in order by the calling thread. A chunk's place in the files is known
+// as soon as the chunks before it are decoded. A worker writes whatever output of a placed
+// chunk no other worker is writing to the same file (the system would make it spin on the
+// file's lock), and decodes the next chunk when there is nothing to write.
+class Pipeline {
+  public:
+    Pipeline(std::size_t slots, const std::array<int, kFiles>& fds, const Sizes& ends)
+        : fds_(fds), ends_(ends) {
+        for (std::size_t i = 0; i < slots; ++i) slots_.push_back(std::make_unique<Chunk>());
     }
-    from.Discard();
-}
+
+    std::size_t Slots() const { return slots_.size(); }
+    Chunk& Slot(std::uint64_t index) { return *slots_[index % slots_.size()]; }
+
+    // The calling thread's side.
+    void Hand(Chunk& c) {
+        std::lock_guard lock(mutex_);
+        c.stage = Stage::Filled;
+        ++filled_;
+        changed_.notify_all();
+    }
+    void Close() {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        changed_.notify_all();
+    }
+    std::uint64_t Filled() const { return filled_; }  // read by the calling thread only
+    // Waits until the chunk has been written; false when a write failed first, after which
+    // no worker begins anything new.
+    bool WaitWritten(const Chunk& c) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this, &c] { return c.stage == Stage::Written || failed_; });
+        return c.stage == Stage::Written;
+    }
+    void Release(Chunk& c) {
+        std::lock_guard lock(mutex_);
+        c.stage = Stage::Free;
+        ++retired_;
+    }
+
+    // A worker's loop.
+    void Work(const OutputFormat& format, bool textLog, bool telemetryLog) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (failed_) return;
+            if (Chunk* c = nullptr; FindWrite(c)) {
+                const std::size_t i = c->nextFile;
+                lock.unlock();
+                WriteOutput(*c, i, fds_[i]);
+                lock.lock();
+                busy_[i] = false;
+                if (!c->errors[i].empty()) failed_ = true;
+                if (--c->filesLeft == 0) c->stage = Stage::Written;
+                changed_.notify_all();
+                continue;
+            }
+            if (taken_ < filled_) {
+                Chunk& c = Slot(taken_++);
+                lock.unlock();
+                DecodeChunk(c, format, textLog, telemetryLog);
+                lock.lock();
+                c.stage = Stage::Decoded;
+                Place();
+                changed_.notify_all();
+                continue;
+            }
+            if (closing_ && placed_ == filled_ && AllWritten()) return;
+            changed_.wait(lock);
+        }
+    }
+
+  private:
+    // Chunks decoded in order get their places in the files.
+    void Place() {
+        while (placed_ < filled_ && Slot(placed_).stage == Stage::Decoded) {
+            Chunk& c = Slot(placed_++);
+            c.offsets = ends_;
+            const Sizes sizes = SizesOf(c);
+            c.filesLeft = 0;
+            for (std::size_t i = 0; i < kFiles; ++i) {
+                ends_[i] += sizes[i];
+                c.pending[i] = fds_[i] >= 0 && sizes[i] > 0;
+                c.filesLeft += c.pending[i] ? 1 : 0;
+            }
+            c.stage = c.filesLeft == 0 ? Stage::Written : Stage::Placed;
+        }
+    }
+    // An output of a placed chunk whose file nobody is writing; the oldest chunks first.
+    bool FindWrite(Chunk*& found) {
+        for (std::uint64_t k = retired_; k < placed_; ++k) {
+            Chunk& c = Slot(k);
+            if (c.stage != Stage::Placed) continue;
+            for (std::size_t n = 0; n < kFiles; ++n) {
+                const std::size_t i = static_cast<std::size_t>((k + n) % kFiles);
+                if (!c.pending[i] || busy_[i]) continue;
+                c.pending[i] = false;
+                c.nextFile = i;
+                busy_[i] = true;
+                found = &c;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool AllWritten() {
+        for (std::uint64_t k = retired_; k < placed_; ++k)
+            if (Slot(k).stage == Stage::Placed) return false;
+        return true;
+    }
+
+    std::vector<std::unique_ptr<Chunk>> slots_;
+    const std::array<int, kFiles> fds_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t filled_ = 0;  // chunks handed to the workers
+    std::uint64_t taken_ = 0;   // chunks a worker has begun to decode
+    std::uint64_t placed_ = 0;  // chunks whose places in the files are known
+    std::uint64_t retired_ = 0; // chunks taken back by the calling thread
+    Sizes ends_;                // where the next chunk goes
+    std::array<bool, kFiles> busy_{};  // a worker is writing the file
+    bool closing_ = false;      // no chunk comes any more
+    bool failed_ = false;
+};
+
+// Reads the log chunk by chunk, each ending just after a FEND near the nominal size.
+class ChunkReader {
+  public:
+    ChunkReader(int fd, std::uint64_t fileSize) : fd_(fd), fileSize_(fileSize) {}
+
+    enum class Result { Chunk, End, HandOver };
+    Result Next(Chunk& c) {
+        std::vector<std::uint8_t>& b = c.bytes;
+        b.swap(carry_);
+        carry_.clear();
+        std::size_t searched = 0;  // no FEND at or after the nominal size before this
+        std::size_t cut = 0;
+        for (;;) {
+            if (b.size() > kChunkSize) {
+                const std::size_t from = std::max(kChunkSize, searched);
+                if (const void* fend = std::memchr(b.data() + from, kFend, b.size() - from)) {
+                    cut = static_cast<std::size_t>(static_cast<const std::uint8_t*>(fend) - b.data()) + 1;
+                    break;
+                }
+                searched = b.size();
+            }
+            if (offset_ >= fileSize_) {
+                cut = b.size();
+                break;
+            }
+            if (b.size() >= kHandOverSize) {
+                // No FEND for a long way: cut after the last one, if any; without one, the
+                // rest is one frame or noise, for the one-core reader, which holds no more
+                // than a frame's first 512 bytes.
+                if (const void* last = ::memrchr(b.data(), kFend, b.size())) {
+                    cut = static_cast<std::size_t>(static_cast<const std::uint8_t*>(last) - b.data()) + 1;
+                    break;
+                }
+                handOverOffset_ = offset_ - b.size();
+                return Result::HandOver;
+            }
+            Read(b);
+        }
+        if (cut == 0) return Result::End;
+        carry_.assign(b.begin() + static_cast<std::ptrdiff_t>(cut), b.end());
+        b.resize(cut);
+        c.atStart = first_;
+        first_ = false;
+        return Result::Chunk;
+    }
+
+    std::uint64_t Consumed() const { return offset_ - carry_.size(); }
+    std::uint64_t FileSize() const { return fileSize_; }
+    bool Started() const { return !first_; }
+    std::uint64_t HandOverOffset() const { return handOverOffset_; }
+    const std::string& Error() const { return error_; }
+
+  private:
+    void Read(std::vector<std::uint8_t>& b) {
+        const std::size_t have = b.size();
+        b.resize(have + kReadStep);
+        for (;;) {
+            const ssize_t n = ::pread(fd_, b.data() + have, kReadStep, static_cast<off_t>(offset_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // A log that shrank ends here; a read error too, reported with the run.
+                if (n < 0) error_ = std::strerror(errno);
+                fileSize_ = offset_;
+                b.resize(have);
+                return;
+            }
+            b.resize(have + static_cast<std::size_t>(n));
+            offset_ += static_cast<std::uint64_t>(n);
+            return;
+        }
+    }
+
+    int fd_;
+    std::uint64_t fileSize_;
+    std::uint64_t offset_ = 0;
+    std::vector<std::uint8_t> carry_;  // bytes after the last cut
+    bool first_ = true;
+    std::uint64_t handOverOffset_ = 0;
+    std::string error_;
+};
 
 }  // namespace
 
@@ -133,129 +377,151 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd,
                               OutputFile* telemetryLog, OutputFile* dump, OutputSet& outputs) {
     ParallelRunResult result;
     RunState& rs = state.Run;
+    const std::array<OutputFile*, kFiles> targets{report, telemetryLog, dump};
+    auto counts = [&rs] { return OutputCounts{rs.FrameCount, rs.TelemetryLines, rs.DumpBytes}; };
+
+    // From here on the run writes the files itself: what came before must be on the disk.
+    outputs.Checkpoint(counts());
+    std::array<int, kFiles> fds{-1, -1, -1};
+    Sizes ends{};
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        if (targets[i] == nullptr) continue;
+        targets[i]->Drain();
+        fds[i] = targets[i]->Fd();
+        ends[i] = targets[i]->Submitted();
+    }
+    if (outputs.Failed()) {
+        result.failed = true;
+        return result;
+    }
+
     // The window's option, read once: every chunk writes its lines with the same answer.
     const bool textLog = host.WriteTlmFileOption();
-    // Memory stays flat whatever the cores: a wave holds at most a few MB of log.
-    const std::size_t wave = std::min<std::size_t>(kChunksPerThread * threads, kMaxWaveChunks);
-    std::vector<std::uint8_t> carry;  // bytes after the last FEND read so far
-    std::deque<Chunk> pool;
-    std::uint64_t offset = 0;
-    bool escape = false;
-    bool first = true;
+    Pipeline pipeline(kChunksPerThread * threads + 1, fds, ends);
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+        workers.emplace_back([&] { pipeline.Work(state.Format, textLog, telemetryLog != nullptr); });
+    auto join = [&workers] {
+        for (std::thread& w : workers) w.join();
+        workers.clear();
+    };
 
-    while (offset < fileSize || !carry.empty()) {
-        // Read a wave and cut it into chunks just after a FEND near each nominal size.
-        std::vector<std::uint8_t> buffer = std::move(carry);
-        carry = {};
-        const std::size_t want = wave * kChunkSize;
-        std::size_t have = buffer.size();
-        buffer.resize(have + want);
-        while (have < buffer.size() && offset < fileSize) {
-            const ssize_t n = ::pread(fd, buffer.data() + have, buffer.size() - have,
-                                      static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                fileSize = offset;  // a read error or a log that shrank ends the input here
+    ChunkReader input(fd, fileSize);
+    bool escape = false;
+    std::uint64_t beacons = rs.FrameCount;
+    std::string header = rs.AsciiHeader;
+    FrameBuffer frame;
+    std::string characters;
+    bool reading = true;
+    auto lastEvents = std::chrono::steady_clock::now();
+    std::uint64_t retired = 0;
+
+    for (;;) {
+        // Every free slot gets the next chunk, with what it needs of those before it.
+        while (reading && pipeline.Filled() - retired < pipeline.Slots()) {
+            Chunk& c = pipeline.Slot(pipeline.Filled());
+            const ChunkReader::Result r = input.Next(c);
+            if (r != ChunkReader::Result::Chunk) {
+                reading = false;
+                if (r == ChunkReader::Result::HandOver) {
+                    result.handOver = true;
+                    result.resumeOffset = input.HandOverOffset();
+                    result.insideFrame = input.Started();
+                    result.escape = escape;
+                }
+                pipeline.Close();
                 break;
             }
-            have += static_cast<std::size_t>(n);
-            offset += static_cast<std::uint64_t>(n);
+            c.index = pipeline.Filled();
+            // Nothing of the slot's last chunk may count for this one, should a failed write
+            // stop the workers before they come to it.
+            c.marks.clear();
+            c.written = {};
+            for (std::string& e : c.errors) e.clear();
+            c.escapeIn = escape;
+            escape = EscapeAfter(c, escape);
+            c.firstBeacon = beacons;
+            c.headerIn = header;
+            CountBeacons(c, beacons, header, frame, characters);
+            pipeline.Hand(c);
         }
-        buffer.resize(have);
-        const bool atEnd = offset >= fileSize;
+        if (retired == pipeline.Filled()) break;
 
-        std::size_t used = 0;
-        std::vector<Chunk*> chunks;
-        std::size_t start = 0;
-        while (start < buffer.size()) {
-            std::size_t cut = buffer.size();
-            const std::size_t nominal = start + kChunkSize;
-            if (nominal < buffer.size()) {
-                const void* fend = std::memchr(&buffer[nominal], kFend, buffer.size() - nominal);
-                if (fend != nullptr)
-                    cut = static_cast<std::size_t>(static_cast<const std::uint8_t*>(fend) -
-                                                   buffer.data()) + 1;
-            }
-            if (cut == buffer.size() && !atEnd) {
-                // The rest waits for the next wave, unless no FEND at all came in it: then it
-                // is one chunk (a long stretch of noise or one endless frame).
-                const void* last = ::memrchr(&buffer[start], kFend, buffer.size() - start);
-                if (last == nullptr) break;
-                cut = static_cast<std::size_t>(static_cast<const std::uint8_t*>(last) -
-                                               buffer.data()) + 1;
-            }
-            if (used == pool.size()) pool.emplace_back();
-            Chunk& c = pool[used++];
-            chunks.push_back(&c);
-            c.beacons = 0;
-            c.headerSet = false;
-            c.bytes.assign(buffer.begin() + static_cast<std::ptrdiff_t>(start),
-                           buffer.begin() + static_cast<std::ptrdiff_t>(cut));
-            c.atStart = first;
-            first = false;
-            start = cut;
+        // The oldest chunk, as the one-core run would have left it.
+        Chunk& c = pipeline.Slot(retired);
+        if (!pipeline.WaitWritten(c)) {
+            // A write failed: once the workers have stopped, what reached the disk is known.
+            reading = false;
+            pipeline.Close();
+            join();
         }
-        carry.assign(buffer.begin() + static_cast<std::ptrdiff_t>(start), buffer.end());
-        buffer = {};
-        if (chunks.empty()) {
-            // No FEND for a long way: one frame or noise that only the one-core reader,
-            // which holds no more than a frame's first 512 bytes, goes through in little memory.
-            if (carry.size() >= kHandOverSize) {
-                result.handOver = true;
-                result.resumeOffset = offset - carry.size();
-                result.insideFrame = !first;
-                result.escape = escape;
-                return result;
-            }
-            continue;  // more bytes are needed to find a FEND
-        }
-
-        // What each chunk needs of those before it.
-        for (Chunk* c : chunks) {
-            c->escapeIn = escape;
-            escape = EscapeAfter(*c, escape);
-        }
-        ForEach(chunks, threads, CountBeacons);
-        std::uint64_t beacons = rs.FrameCount;
-        std::string header = rs.AsciiHeader;
-        for (Chunk* c : chunks) {
-            c->firstBeacon = beacons;
-            c->headerIn = header;
-            beacons += c->beacons;
-            if (c->headerSet) header = c->header;
-        }
-        ForEach(chunks, threads, [&](Chunk& c) {
-            DecodeChunk(c, state.Format, textLog, telemetryLog != nullptr);
-        });
-
-        // In order, as the one-core run would have written them.
-        for (Chunk* chunk : chunks) {
-            Chunk& c = *chunk;
-            const RunState& cs = c.state->Run;
-            Append(report, c.report);
-            Append(telemetryLog, c.telemetryLog);
-            Append(dump, c.dump);
-            for (std::uint64_t n = c.firstBeacon + 1; n <= cs.FrameCount && n <= kBeaconTableSize;
-                 ++n) {
-                state.BeaconTable[n - 1] = c.state->BeaconTable[n - 1];
-                state.ChartPoints[n - 1] = c.state->ChartPoints[n - 1];
-            }
+        const RunState& cs = c.state->Run;
+        std::uint64_t lastBeacon = cs.FrameCount;
+        if (c.stage == Stage::Written && !c.WriteFailed()) {
+            for (std::size_t i = 0; i < kFiles; ++i)
+                if (targets[i] != nullptr) targets[i]->AddWritten(c.files[i].BufferedSize());
             rs.FrameCount = cs.FrameCount;
             rs.AsciiHeader = cs.AsciiHeader;
             rs.TelemetryLines += cs.TelemetryLines;
             rs.DumpBytes += cs.DumpBytes;
-            outputs.Checkpoint(OutputCounts{rs.FrameCount, rs.TelemetryLines, rs.DumpBytes});
-            if (outputs.Failed()) {
-                result.failed = true;
-                return result;
+            outputs.Checkpoint(counts());
+        } else {
+            // Up to the last point of the chunk that reached the disk in full; the files are
+            // cut back to it when the run ends, dropping what later chunks wrote.
+            ChunkMark good{{}, {c.firstBeacon, 0, 0}};
+            for (const ChunkMark& m : c.marks) {
+                bool whole = true;
+                for (std::size_t i = 0; i < kFiles; ++i) whole = whole && m.sizes[i] <= c.written[i];
+                if (!whole) break;
+                good = m;
+            }
+            for (std::size_t i = 0; i < kFiles; ++i)
+                if (targets[i] != nullptr) targets[i]->AddWritten(good.sizes[i]);
+            // The reasons come from whichever chunks failed.
+            for (std::size_t k = 0; k < pipeline.Slots(); ++k)
+                for (std::size_t i = 0; i < kFiles; ++i) {
+                    const std::string& error = pipeline.Slot(k).errors[i];
+                    if (targets[i] != nullptr && !error.empty() && !targets[i]->Failed())
+                        targets[i]->SetFailed(error);
+                }
+            lastBeacon = good.counts.beaconFrames;
+            rs.FrameCount = lastBeacon;
+            rs.TelemetryLines += good.counts.telemetryLines;
+            rs.DumpBytes += good.counts.dumpBytes;
+            outputs.Mark(counts(), true);
+            result.failed = true;
+        }
+        for (std::uint64_t n = c.firstBeacon + 1; n <= lastBeacon && n <= kBeaconTableSize; ++n) {
+            state.BeaconTable[n - 1] = c.state->BeaconTable[n - 1];
+            state.ChartPoints[n - 1] = c.state->ChartPoints[n - 1];
+        }
+        pipeline.Release(c);
+        ++retired;
+        if (result.failed) {
+            pipeline.Close();
+            break;
+        }
+
+        const auto now = std::chrono::steady_clock::now();
+        if (reading && now - lastEvents >= kEventInterval) {
+            lastEvents = now;
+            if (rs.FrameCount > 0) host.SetHeaderText(rs.AsciiHeader);
+            if (!host.ProcessPendingEvents(RunProgress{input.Consumed(), input.FileSize()})) {
+                // The chunks already handed over are finished; no more are read.
+                result.stopped = true;
+                reading = false;
+                pipeline.Close();
             }
         }
-        if (rs.FrameCount > 0) host.SetHeaderText(rs.AsciiHeader);
-        if (!host.ProcessPendingEvents(RunProgress{offset - carry.size(), fileSize})) {
-            result.stopped = true;
-            return result;
-        }
     }
+    join();
+    if (rs.FrameCount > 0) host.SetHeaderText(rs.AsciiHeader);
+    result.readError = input.Error();
+
+    // Whatever writes the files next goes on at their ends.
+    for (std::size_t i = 0; i < kFiles; ++i)
+        if (targets[i] != nullptr)
+            (void)::lseek(fds[i], static_cast<off_t>(targets[i]->Submitted()), SEEK_SET);
     return result;
 }
 

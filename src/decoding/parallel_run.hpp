@@ -1,13 +1,15 @@
 #pragma once
 
-// One large log on every core. The log is read in chunks that end just after a FEND, so that
-// each chunk starts inside a frame with nothing read yet; what a chunk needs of the chunks
-// before it (the escape flag, the number of beacon frames, the character field of the last
-// beacon) is worked out in cheap passes first. Then the chunks are decoded in parallel into
-// memory and written in order: the outputs are those of the one-core run, byte for byte.
+// One large log on every core. The calling thread reads the log in chunks that end just after
+// a FEND, so that each chunk starts inside a frame with nothing read yet, and works out what a
+// chunk needs of those before it (the escape flag, the number of beacon frames, the character
+// field of the last beacon) in a cheap pass. Worker threads decode the chunks into memory and
+// write each at its place in the files, known as soon as the chunk before it is decoded; the
+// calling thread takes them back in order. The outputs are those of the one-core run, byte for
+// byte.
 
 #include <cstdint>
-#include <functional>
+#include <string>
 
 #include "decoding/output_file.hpp"
 #include "decoding/output_set.hpp"
@@ -27,6 +29,7 @@ struct ParallelRunResult {
     std::uint64_t resumeOffset = 0;
     bool insideFrame = false;
     bool escape = false;
+    std::string readError;  // the system's reason when reading the log failed
 };
 
 // Decodes the log at fd into the run's outputs (report and dump may be null only together
