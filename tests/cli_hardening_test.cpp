@@ -157,46 +157,55 @@ TEST(CliHardening, SignalsAreNeverDropped) {
 
 TEST(CliHardening, FullDiskEndsOnWholeLinesWithTrueCounts) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    test::TempDir dir;
-    const std::string disk = dir / "disk";
-    fs::create_directory(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=200k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{disk};
+    // A small log goes through on one core; a large one on two, in chunks written side by
+    // side, where the disk may fill up inside any chunk's output.
+    struct Case {
+        int passes;
+        const char* diskSize;
+    };
+    for (const Case& c : {Case{3, "size=200k"}, Case{450, "size=8m"}}) {
+        SCOPED_TRACE(std::to_string(c.passes) + " passes");
+        test::TempDir dir;
+        const std::string disk = dir / "disk";
+        fs::create_directory(disk);
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, c.diskSize) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        struct Unmount {
+            std::string path;
+            ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+        } unmount{disk};
 
-    const std::string log = SamplePass(disk + "/pass.kss", 3);
-    const Ended e = Exec(Cli({log}), dir);
-    EXPECT_EQ(e.status, 1);
-    EXPECT_NE(e.err.find("No space left on device"), std::string::npos) << e.err;
-    const std::string report = test::ReadFile(disk + "/pass.txt");
-    const std::string tlm = test::ReadFile(disk + "/pass.tlm");
-    const std::string rule = std::string(61, '=') + "\r\n";
-    ASSERT_GE(report.size(), rule.size());
-    EXPECT_TRUE(report.compare(report.size() - rule.size(), rule.size(), rule) == 0 ||
-                report.find("Frame #") == std::string::npos);
-    ASSERT_GE(tlm.size(), 2u);
-    EXPECT_EQ(tlm.substr(tlm.size() - 2), "\r\n");
-    const std::string counts = std::to_string(Count(report, "Frame #")) + " beacon frames, " +
-                               std::to_string(Count(tlm, "\r\n") - 1) + " telemetry lines, " +
-                               std::to_string(fs::file_size(disk + "/pass.bin")) + " dump bytes";
-    EXPECT_NE(e.out.find(counts), std::string::npos) << e.out << "\nfiles hold: " << counts;
+        const std::string log = SamplePass(disk + "/pass.kss", c.passes);
+        const Ended e = Exec(Cli({"-j", "2", log}), dir);
+        EXPECT_EQ(e.status, 1);
+        EXPECT_NE(e.err.find("No space left on device"), std::string::npos) << e.err;
+        const std::string report = test::ReadFile(disk + "/pass.txt");
+        const std::string tlm = test::ReadFile(disk + "/pass.tlm");
+        const std::string rule = std::string(61, '=') + "\r\n";
+        ASSERT_GE(report.size(), rule.size());
+        EXPECT_TRUE(report.compare(report.size() - rule.size(), rule.size(), rule) == 0 ||
+                    report.find("Frame #") == std::string::npos);
+        ASSERT_GE(tlm.size(), 2u);
+        EXPECT_EQ(tlm.substr(tlm.size() - 2), "\r\n");
+        const std::string counts = std::to_string(Count(report, "Frame #")) + " beacon frames, " +
+                                   std::to_string(Count(tlm, "\r\n") - 1) + " telemetry lines, " +
+                                   std::to_string(fs::file_size(disk + "/pass.bin")) + " dump bytes";
+        EXPECT_NE(e.out.find(counts), std::string::npos) << e.out << "\nfiles hold: " << counts;
 
-    // A disk already full: the earlier outputs stay as they were.
-    const auto before = Snapshot(disk);
-    {
-        std::ofstream filler(disk + "/filler", std::ios::binary);
-        const std::string block(4096, 'f');
-        while (filler.write(block.data(), block.size())) {
+        // A disk already full: the earlier outputs stay as they were.
+        const auto before = Snapshot(disk);
+        {
+            std::ofstream filler(disk + "/filler", std::ios::binary);
+            const std::string block(4096, 'f');
+            while (filler.write(block.data(), block.size())) {
+            }
         }
+        const Ended full = Exec(Cli({"-j", "2", log}), dir);
+        EXPECT_EQ(full.status, 1);
+        EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+        fs::remove(disk + "/filler");
+        EXPECT_EQ(Snapshot(disk), before);
     }
-    const Ended full = Exec(Cli({log}), dir);
-    EXPECT_EQ(full.status, 1);
-    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
-    fs::remove(disk + "/filler");
-    EXPECT_EQ(Snapshot(disk), before);
 }
 
 TEST(CliHardening, ARefusedRunInASharedFolderChangesNothing) {
