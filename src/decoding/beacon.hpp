@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -58,6 +59,13 @@ inline constexpr std::int64_t kBeaconTypePosition = 6;
 inline constexpr std::int64_t kBeaconModePosition = 7;
 inline constexpr std::int64_t kBeaconTimeFirst = 8, kBeaconTimeLast = 11;
 inline constexpr std::uint8_t kBeaconType = 0x8C;
+// The positions IsBeaconFrame and ReadCharacterField look at lie within the first these many.
+inline constexpr std::int64_t kCharacterFieldEnd =
+    std::max({kBeaconTypePosition, kBeaconLayoutPosition,
+              std::max_element(kBeaconLayouts.begin(), kBeaconLayouts.end(),
+                               [](const BeaconLayout& a, const BeaconLayout& b) {
+                                   return a.characterLast < b.characterLast;
+                               })->characterLast});
 
 // A frame the run decodes as a beacon: a data frame with the beacon type at position 6.
 inline bool IsBeaconFrame(const FrameBuffer& f) {

@@ -118,9 +118,8 @@ KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint6
             if (run > pos_) {
                 const std::size_t n = run - pos_;
                 if (length == 0) frameOffset_ = BytesConsumed();
-                if (length < FrameBuffer::kCapacity) {
-                    const std::size_t room =
-                        static_cast<std::size_t>(FrameBuffer::kCapacity - length);
+                if (length < keep_) {
+                    const std::size_t room = static_cast<std::size_t>(keep_ - length);
                     std::memcpy(&frame.bytes[length + 1], data_ + pos_, std::min(n, room));
                 }
                 length += static_cast<std::int64_t>(n);
@@ -145,7 +144,7 @@ KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint6
             at = length;  // the FESC's position; 0 when the FESC ended the previous frame
             stored = b == kTfend ? kFend : kFesc;
         }
-        if (at >= 1 && at <= FrameBuffer::kCapacity) frame.bytes[at] = stored;
+        if (at >= 1 && at <= keep_) frame.bytes[at] = stored;
         if (b == kFend) {
             // This FEND closes the frame and opens the next one.
             frame.length = length;

@@ -80,6 +80,10 @@ class KissFrameReader {
         escape_ = escape;
     }
 
+    // Fills only positions 1..n of each frame (its length still counts every byte), for a
+    // caller that looks at no more than the first n.
+    void KeepOnly(std::int64_t n) { keep_ = n < FrameBuffer::kCapacity ? n : FrameBuffer::kCapacity; }
+
     // Bytes taken from the source so far.
     std::uint64_t BytesConsumed() const { return consumed_ - (end_ - pos_); }
     // Where the frame last delivered starts in the input: the offset of its first byte (the
@@ -98,6 +102,7 @@ class KissFrameReader {
     bool insideFrame_ = false;
     std::int64_t length_ = 0;  // of the frame being read
     bool escape_ = false;      // carried from frame to frame
+    std::int64_t keep_ = FrameBuffer::kCapacity;
     std::uint64_t frameOffset_ = 0;
 };
 

@@ -48,10 +48,27 @@ struct ChunkMark {
 
 enum class Stage { Free, Filled, Decoded, Placed, Written };
 
+// Leaves the bytes a vector grows by unset: a chunk's buffer is read into right away.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using ByteBuffer = std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>;
+
 struct Chunk {
     std::uint64_t index = 0;
     Stage stage = Stage::Free;
-    std::vector<std::uint8_t> bytes;
+    ByteBuffer bytes;
     bool atStart = false;  // the log's first bytes: outside a frame until the first FEND
     bool escapeIn = false;
     // What the chunk needs of those before it.
@@ -105,8 +122,9 @@ bool EscapeAfter(const Chunk& c, bool in) {
 // puts the last such field into `header`.
 void CountBeacons(const Chunk& c, std::uint64_t& beacons, std::string& header,
                   FrameBuffer& frame, std::string& characters) {
-    KissFrameReader reader(c.bytes);
+    KissFrameReader reader(std::span<const std::uint8_t>(c.bytes.data(), c.bytes.size()));
     reader.Resume(!c.atStart, c.escapeIn);
+    reader.KeepOnly(kCharacterFieldEnd);
     while (reader.NextFrame(frame)) {
         if (!IsBeaconFrame(frame)) continue;
         ++beacons;
@@ -129,7 +147,7 @@ void DecodeChunk(Chunk& c, const OutputFormat& format, bool textLog, bool teleme
     QuietHost host(textLog);
     RunContext run(s, host, &c.files[kReport], telemetryLog ? &c.files[kTelemetryLog] : nullptr,
                    &c.files[kDump]);
-    KissFrameReader reader(c.bytes);
+    KissFrameReader reader(std::span<const std::uint8_t>(c.bytes.data(), c.bytes.size()));
     reader.Resume(!c.atStart, c.escapeIn);
     auto mark = [&c, &s] {
         c.marks.push_back(ChunkMark{SizesOf(c), {s.Run.FrameCount, s.Run.TelemetryLines, s.Run.DumpBytes}});
@@ -173,7 +191,14 @@ class Pipeline {
   public:
     Pipeline(std::size_t slots, const std::array<int, kFiles>& fds, const Sizes& ends)
         : fds_(fds), ends_(ends) {
-        for (std::size_t i = 0; i < slots; ++i) slots_.push_back(std::make_unique<Chunk>());
+        // Room for what a chunk of beacons and telemetry brings, taken once: fresh pages are
+        // costly, and a buffer grown step by step touches twice the pages it ends with.
+        for (std::size_t i = 0; i < slots; ++i) {
+            slots_.push_back(std::make_unique<Chunk>());
+            Chunk& c = *slots_.back();
+            c.bytes.reserve(kChunkSize + 2 * kReadStep);
+            for (OutputFile& f : c.files) f.Reserve(4 * kChunkSize);
+        }
     }
 
     std::size_t Slots() const { return slots_.size(); }
@@ -184,19 +209,19 @@ class Pipeline {
         std::lock_guard lock(mutex_);
         c.stage = Stage::Filled;
         ++filled_;
-        changed_.notify_all();
+        work_.notify_one();
     }
     void Close() {
         std::lock_guard lock(mutex_);
         closing_ = true;
-        changed_.notify_all();
+        work_.notify_all();
     }
     std::uint64_t Filled() const { return filled_; }  // read by the calling thread only
     // Waits until the chunk has been written; false when a write failed first, after which
     // no worker begins anything new.
     bool WaitWritten(const Chunk& c) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this, &c] { return c.stage == Stage::Written || failed_; });
+        written_.wait(lock, [this, &c] { return c.stage == Stage::Written || failed_; });
         return c.stage == Stage::Written;
     }
     void Release(Chunk& c) {
@@ -216,9 +241,16 @@ class Pipeline {
                 WriteOutput(*c, i, fds_[i]);
                 lock.lock();
                 busy_[i] = false;
-                if (!c->errors[i].empty()) failed_ = true;
-                if (--c->filesLeft == 0) c->stage = Stage::Written;
-                changed_.notify_all();
+                if (!c->errors[i].empty()) {
+                    failed_ = true;
+                    work_.notify_all();
+                    written_.notify_all();
+                }
+                work_.notify_one();  // the file is free for another chunk's output
+                if (--c->filesLeft == 0) {
+                    c->stage = Stage::Written;
+                    written_.notify_all();
+                }
                 continue;
             }
             if (taken_ < filled_) {
@@ -228,17 +260,20 @@ class Pipeline {
                 lock.lock();
                 c.stage = Stage::Decoded;
                 Place();
-                changed_.notify_all();
                 continue;
             }
-            if (closing_ && placed_ == filled_ && AllWritten()) return;
-            changed_.wait(lock);
+            if (closing_ && placed_ == filled_ && AllWritten()) {
+                work_.notify_all();
+                return;
+            }
+            work_.wait(lock);
         }
     }
 
   private:
-    // Chunks decoded in order get their places in the files.
+    // Chunks decoded in order get their places in the files, and their outputs can be written.
     void Place() {
+        const std::uint64_t from = placed_;
         while (placed_ < filled_ && Slot(placed_).stage == Stage::Decoded) {
             Chunk& c = Slot(placed_++);
             c.offsets = ends_;
@@ -250,6 +285,10 @@ class Pipeline {
                 c.filesLeft += c.pending[i] ? 1 : 0;
             }
             c.stage = c.filesLeft == 0 ? Stage::Written : Stage::Placed;
+        }
+        if (placed_ > from) {
+            work_.notify_all();
+            written_.notify_all();
         }
     }
     // An output of a placed chunk whose file nobody is writing; the oldest chunks first.
@@ -278,7 +317,10 @@ class Pipeline {
     std::vector<std::unique_ptr<Chunk>> slots_;
     const std::array<int, kFiles> fds_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // The workers wait for something to do, the calling thread for a chunk written: each is
+    // woken only when that may have come.
+    std::condition_variable work_;
+    std::condition_variable written_;
     std::uint64_t filled_ = 0;  // chunks handed to the workers
     std::uint64_t taken_ = 0;   // chunks a worker has begun to decode
     std::uint64_t placed_ = 0;  // chunks whose places in the files are known
@@ -296,7 +338,7 @@ class ChunkReader {
 
     enum class Result { Chunk, End, HandOver };
     Result Next(Chunk& c) {
-        std::vector<std::uint8_t>& b = c.bytes;
+        ByteBuffer& b = c.bytes;
         b.swap(carry_);
         carry_.clear();
         std::size_t searched = 0;  // no FEND at or after the nominal size before this
@@ -342,7 +384,7 @@ class ChunkReader {
     const std::string& Error() const { return error_; }
 
   private:
-    void Read(std::vector<std::uint8_t>& b) {
+    void Read(ByteBuffer& b) {
         const std::size_t have = b.size();
         b.resize(have + kReadStep);
         for (;;) {
@@ -364,7 +406,7 @@ class ChunkReader {
     int fd_;
     std::uint64_t fileSize_;
     std::uint64_t offset_ = 0;
-    std::vector<std::uint8_t> carry_;  // bytes after the last cut
+    ByteBuffer carry_;  // bytes after the last cut
     bool first_ = true;
     std::uint64_t handOverOffset_ = 0;
     std::string error_;
@@ -397,7 +439,7 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd,
 
     // The window's option, read once: every chunk writes its lines with the same answer.
     const bool textLog = host.WriteTlmFileOption();
-    Pipeline pipeline(kChunksPerThread * threads + 1, fds, ends);
+    Pipeline pipeline(getenv("NV_SLOTS") ? std::strtoul(getenv("NV_SLOTS"), nullptr, 10) : kChunksPerThread * threads + 1, fds, ends);
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back([&] { pipeline.Work(state.Format, textLog, telemetryLog != nullptr); });
