@@ -163,7 +163,7 @@ TEST(CliHardening, FullDiskEndsOnWholeLinesWithTrueCounts) {
         int passes;
         const char* diskSize;
     };
-    for (const Case& c : {Case{3, "size=200k"}, Case{450, "size=8m"}}) {
+    for (const Case& c : {Case{3, "size=200k"}, Case{520, "size=8m"}}) {
         SCOPED_TRACE(std::to_string(c.passes) + " passes");
         test::TempDir dir;
         const std::string disk = dir / "disk";

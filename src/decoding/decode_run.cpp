@@ -34,7 +34,8 @@ constexpr auto kEventInterval = std::chrono::milliseconds(20);
 constexpr std::size_t kFlushSize = 256 * 1024;
 constexpr std::size_t kMaxPendingMarks = 16 * 1024;
 constexpr std::uint64_t kClockStride = 31;  // the clock is read at frames 1, 33, 65, ...
-constexpr std::uint64_t kParallelMinimum = 4 * 1024 * 1024;
+// Below this, the threads and their buffers cost more than the second core brings.
+constexpr std::uint64_t kParallelMinimum = 5 * 1024 * 1024;
 constexpr unsigned kParallelThreads = 2;
 // A long stretch of noise or one endless frame still lets the host see to its events.
 constexpr std::uint64_t kReadBudget = 1 << 20;

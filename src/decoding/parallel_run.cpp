@@ -48,22 +48,39 @@ struct ChunkMark {
 
 enum class Stage { Free, Filled, Decoded, Placed, Written };
 
-// Leaves the bytes a vector grows by unset: a chunk's buffer is read into right away.
-template <typename T>
-struct UnsetAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UnsetAllocator<U>;
-    };
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        if constexpr (sizeof...(Args) == 0)
-            ::new (static_cast<void*>(p)) U;
-        else
-            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+// Bytes of the log; the room it grows by is left unset, since it is read into right away.
+class ByteBuffer {
+  public:
+    std::uint8_t* data() { return data_.get(); }
+    const std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    void reserve(std::size_t n) {
+        if (n <= capacity_) return;
+        std::unique_ptr<std::uint8_t[]> more(new std::uint8_t[n]);
+        if (size_ > 0) std::memcpy(more.get(), data_.get(), size_);
+        data_ = std::move(more);
+        capacity_ = n;
     }
+    void resize(std::size_t n) {
+        if (n > capacity_) reserve(std::max(n, 2 * capacity_));
+        size_ = n;
+    }
+    void assign(const std::uint8_t* first, std::size_t n) {
+        size_ = 0;
+        resize(n);
+        if (n > 0) std::memcpy(data_.get(), first, n);
+    }
+    void swap(ByteBuffer& other) {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
-using ByteBuffer = std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>;
 
 struct Chunk {
     std::uint64_t index = 0;
@@ -340,7 +357,7 @@ class ChunkReader {
     Result Next(Chunk& c) {
         ByteBuffer& b = c.bytes;
         b.swap(carry_);
-        carry_.clear();
+        carry_.resize(0);
         std::size_t searched = 0;  // no FEND at or after the nominal size before this
         std::size_t cut = 0;
         for (;;) {
@@ -370,7 +387,7 @@ class ChunkReader {
             Read(b);
         }
         if (cut == 0) return Result::End;
-        carry_.assign(b.begin() + static_cast<std::ptrdiff_t>(cut), b.end());
+        carry_.assign(b.data() + cut, b.size() - cut);
         b.resize(cut);
         c.atStart = first_;
         first_ = false;
@@ -439,7 +456,7 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd,
 
     // The window's option, read once: every chunk writes its lines with the same answer.
     const bool textLog = host.WriteTlmFileOption();
-    Pipeline pipeline(getenv("NV_SLOTS") ? std::strtoul(getenv("NV_SLOTS"), nullptr, 10) : kChunksPerThread * threads + 1, fds, ends);
+    Pipeline pipeline(kChunksPerThread * threads + 1, fds, ends);
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back([&] { pipeline.Work(state.Format, textLog, telemetryLog != nullptr); });
