@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "test_support.hpp"
 
 namespace novarik {
@@ -102,6 +104,54 @@ TEST(KissFrameReader, ShortFrameCannotReadAnEarlierFramesBytes) {
     EXPECT_EQ(ReadLittleEndian(frame, 2, 3), 0x0C041u);
     EXPECT_EQ(ReadLittleEndian(frame, 2, 4), 0u);
     EXPECT_EQ(reader.BytesConsumed(), 11u);
+}
+
+// The quick scan of frame starts sees the frames the reader delivers, with the same first
+// positions, the same length up to there, and the same escape flag at the end; whatever the
+// escapes do around FENDs and across the scan's own limit.
+TEST(KissFrameReader, QuickScanOfFrameStartsSeesWhatTheReaderDelivers) {
+    std::mt19937 rng(7);
+    const std::uint8_t specials[] = {0xC0, 0xDB, 0xDC, 0xDD, 0x00, 0x8C};
+    for (int round = 0; round < 300; ++round) {
+        Bytes log(rng() % 400);
+        for (auto& b : log)
+            b = rng() % 3 == 0 ? specials[rng() % 6] : static_cast<std::uint8_t>(rng());
+        const bool inside = round % 2 == 0;
+        const bool escape = round % 3 == 0;
+        for (const std::int64_t n : {1, 6, 25, 600}) {
+            std::vector<Delivered> expected;
+            {
+                MemoryByteSource source(log);
+                KissFrameReader reader(source, 1 + rng() % 16);
+                reader.Resume(inside, escape);
+                FrameBuffer frame;
+                while (reader.NextFrame(frame)) {
+                    const std::int64_t shown = std::min<std::int64_t>(frame.ReadableEnd(), n);
+                    expected.push_back({Bytes(frame.bytes.begin() + 1, frame.bytes.begin() + 1 + shown),
+                                        std::min(frame.length, n + 1)});
+                }
+            }
+            std::vector<Delivered> seen;
+            FrameBuffer frame;
+            const bool escapeAfter = ScanFrameStarts(log, inside, escape, n, frame, [&](const FrameBuffer& f) {
+                const std::int64_t shown = std::min<std::int64_t>(f.ReadableEnd(), n);
+                seen.push_back({Bytes(f.bytes.begin() + 1, f.bytes.begin() + 1 + shown),
+                                std::min(f.length, n + 1)});
+            });
+            ASSERT_EQ(seen, expected) << "round " << round << ", n " << n;
+            // The reader's flag after the bytes: one more frame opened by a TFEND tells it.
+            Bytes probe = log;
+            probe.insert(probe.end(), {0xC0, 0x41, 0xDC, 0xC0});
+            MemoryByteSource source(probe);
+            KissFrameReader reader(source);
+            reader.Resume(inside, escape);
+            FrameBuffer last;
+            while (reader.NextFrame(last)) {
+            }
+            // A pending escape turns the TFEND into a FEND on the position before it.
+            EXPECT_EQ(escapeAfter, last.length == 2 && last.bytes[1] == 0xC0) << "round " << round;
+        }
+    }
 }
 
 TEST(FrameBuffer, ReadLittleEndianStaysInsideTheBuffer) {

@@ -118,8 +118,9 @@ KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint6
             if (run > pos_) {
                 const std::size_t n = run - pos_;
                 if (length == 0) frameOffset_ = BytesConsumed();
-                if (length < keep_) {
-                    const std::size_t room = static_cast<std::size_t>(keep_ - length);
+                if (length < FrameBuffer::kCapacity) {
+                    const std::size_t room =
+                        static_cast<std::size_t>(FrameBuffer::kCapacity - length);
                     std::memcpy(&frame.bytes[length + 1], data_ + pos_, std::min(n, room));
                 }
                 length += static_cast<std::int64_t>(n);
@@ -144,13 +145,75 @@ KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint6
             at = length;  // the FESC's position; 0 when the FESC ended the previous frame
             stored = b == kTfend ? kFend : kFesc;
         }
-        if (at >= 1 && at <= keep_) frame.bytes[at] = stored;
+        if (at >= 1 && at <= FrameBuffer::kCapacity) frame.bytes[at] = stored;
         if (b == kFend) {
             // This FEND closes the frame and opens the next one.
             frame.length = length;
             length = 0;
             return ReadResult::Frame;
         }
+    }
+}
+
+bool ScanFrameStarts(std::span<const std::uint8_t> bytes, bool insideFrame, bool escape,
+                     std::int64_t n, FrameBuffer& frame,
+                     const std::function<void(const FrameBuffer&)>& onFrame) {
+    const std::uint8_t* data = bytes.data();
+    const std::size_t end = bytes.size();
+    std::size_t pos = 0;
+    if (!insideFrame) {
+        const void* fend = std::memchr(data, kFend, end);
+        if (fend == nullptr) return escape;
+        pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(fend) - data) + 1;
+    }
+    const std::int64_t keep = std::min<std::int64_t>(n, FrameBuffer::kCapacity);
+    for (;;) {
+        // The frame's first positions, byte by byte as the reader takes them; one beyond, so
+        // that a TFEND after them cannot change the last.
+        std::int64_t length = 0;
+        bool ended = false;
+        while (pos < end && length <= keep) {
+            const std::uint8_t b = data[pos++];
+            if (b == kFend && length == 0) continue;
+            const std::int64_t p = length + 1;
+            length = p;
+            std::uint8_t stored = b;
+            std::int64_t at = p;
+            if (b == kFesc) {
+                escape = true;
+            } else if (escape && (b == kTfend || b == kTfesc)) {
+                escape = false;
+                length = p - 1;
+                at = length;
+                stored = b == kTfend ? kFend : kFesc;
+            }
+            if (at >= 1 && at <= keep) frame.bytes[at] = stored;
+            if (b == kFend) {
+                ended = true;
+                break;
+            }
+        }
+        // The rest of the frame only moves the escape flag.
+        while (!ended && pos < end) {
+            if (!escape) {
+                pos = PlainRunEnd(data, pos, end);
+                if (pos == end) break;
+                if (data[pos++] == kFend)
+                    ended = true;
+                else
+                    escape = true;
+                continue;
+            }
+            const std::uint8_t b = data[pos++];
+            if (b == kFend)
+                ended = true;
+            else if (b == kTfend || b == kTfesc)
+                escape = false;
+        }
+        if (length == 0) return escape;  // the end of the bytes, outside any frame
+        frame.length = length;
+        onFrame(frame);
+        if (!ended) return escape;  // the bytes end inside this frame, which holds what came
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -80,10 +81,6 @@ class KissFrameReader {
         escape_ = escape;
     }
 
-    // Fills only positions 1..n of each frame (its length still counts every byte), for a
-    // caller that looks at no more than the first n.
-    void KeepOnly(std::int64_t n) { keep_ = n < FrameBuffer::kCapacity ? n : FrameBuffer::kCapacity; }
-
     // Bytes taken from the source so far.
     std::uint64_t BytesConsumed() const { return consumed_ - (end_ - pos_); }
     // Where the frame last delivered starts in the input: the offset of its first byte (the
@@ -102,8 +99,16 @@ class KissFrameReader {
     bool insideFrame_ = false;
     std::int64_t length_ = 0;  // of the frame being read
     bool escape_ = false;      // carried from frame to frame
-    std::int64_t keep_ = FrameBuffer::kCapacity;
     std::uint64_t frameOffset_ = 0;
 };
+
+// The frames of bytes that KissFrameReader would deliver after Resume(insideFrame, escape),
+// for a caller that looks at no more than their first n positions: those are filled as the
+// reader fills them, and frame.length is exact up to n and at least n + 1 beyond; the rest of
+// each frame is only scanned for its end. Several times faster than the reader. Returns the
+// escape flag after the bytes.
+bool ScanFrameStarts(std::span<const std::uint8_t> bytes, bool insideFrame, bool escape,
+                     std::int64_t n, FrameBuffer& frame,
+                     const std::function<void(const FrameBuffer&)>& onFrame);
 
 }  // namespace novarik

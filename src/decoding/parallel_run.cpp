@@ -110,43 +110,17 @@ struct Chunk {
     }
 };
 
-// The escape flag after the chunk's bytes, given the flag before them: a FESC sets it, the
-// first TFEND or TFESC after it clears it, nothing else touches it.
-bool EscapeAfter(const Chunk& c, bool in) {
-    const std::uint8_t* p = c.bytes.data();
-    std::size_t n = c.bytes.size();
-    if (c.atStart) {
-        // Bytes before the first FEND are no frame's.
-        const void* fend = std::memchr(p, kFend, n);
-        if (fend == nullptr) return in;
-        const std::size_t skip = static_cast<std::size_t>(static_cast<const std::uint8_t*>(fend) - p);
-        p += skip;
-        n -= skip;
-    }
-    bool escape = in;
-    std::size_t from = 0;
-    if (const void* last = ::memrchr(p, kFesc, n)) {
-        escape = true;
-        from = static_cast<std::size_t>(static_cast<const std::uint8_t*>(last) - p) + 1;
-    }
-    if (!escape) return false;
-    for (std::size_t i = from; i < n; ++i)
-        if (p[i] == kTfend || p[i] == kTfesc) return false;
-    return true;
-}
-
 // Adds the chunk's beacon frames to `beacons` and, when one of them has a character field,
-// puts the last such field into `header`.
-void CountBeacons(const Chunk& c, std::uint64_t& beacons, std::string& header,
+// puts the last such field into `header`. Returns the escape flag after the chunk.
+bool CountBeacons(const Chunk& c, std::uint64_t& beacons, std::string& header,
                   FrameBuffer& frame, std::string& characters) {
-    KissFrameReader reader(std::span<const std::uint8_t>(c.bytes.data(), c.bytes.size()));
-    reader.Resume(!c.atStart, c.escapeIn);
-    reader.KeepOnly(kCharacterFieldEnd);
-    while (reader.NextFrame(frame)) {
-        if (!IsBeaconFrame(frame)) continue;
-        ++beacons;
-        if (ReadCharacterField(frame, characters)) header = characters;
-    }
+    return ScanFrameStarts(std::span<const std::uint8_t>(c.bytes.data(), c.bytes.size()),
+                           !c.atStart, c.escapeIn, kCharacterFieldEnd, frame,
+                           [&](const FrameBuffer& f) {
+                               if (!IsBeaconFrame(f)) return;
+                               ++beacons;
+                               if (ReadCharacterField(f, characters)) header = characters;
+                           });
 }
 
 Sizes SizesOf(const Chunk& c) {
@@ -498,10 +472,9 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd,
             c.written = {};
             for (std::string& e : c.errors) e.clear();
             c.escapeIn = escape;
-            escape = EscapeAfter(c, escape);
             c.firstBeacon = beacons;
             c.headerIn = header;
-            CountBeacons(c, beacons, header, frame, characters);
+            escape = CountBeacons(c, beacons, header, frame, characters);
             pipeline.Hand(c);
         }
         if (retired == pipeline.Filled()) break;
