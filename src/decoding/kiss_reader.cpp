@@ -168,11 +168,22 @@ bool ScanFrameStarts(std::span<const std::uint8_t> bytes, bool insideFrame, bool
     }
     const std::int64_t keep = std::min<std::int64_t>(n, FrameBuffer::kCapacity);
     for (;;) {
-        // The frame's first positions, byte by byte as the reader takes them; one beyond, so
-        // that a TFEND after them cannot change the last.
+        // As the reader takes a frame, but with its first positions only.
         std::int64_t length = 0;
         bool ended = false;
-        while (pos < end && length <= keep) {
+        while (pos < end) {
+            if (!escape) {
+                const std::size_t run = PlainRunEnd(data, pos, end);
+                if (run > pos) {
+                    const std::size_t plain = run - pos;
+                    if (length < keep)
+                        std::memcpy(&frame.bytes[length + 1], data + pos,
+                                    std::min(plain, static_cast<std::size_t>(keep - length)));
+                    length += static_cast<std::int64_t>(plain);
+                    pos = run;
+                    continue;
+                }
+            }
             const std::uint8_t b = data[pos++];
             if (b == kFend && length == 0) continue;
             const std::int64_t p = length + 1;
@@ -192,23 +203,6 @@ bool ScanFrameStarts(std::span<const std::uint8_t> bytes, bool insideFrame, bool
                 ended = true;
                 break;
             }
-        }
-        // The rest of the frame only moves the escape flag.
-        while (!ended && pos < end) {
-            if (!escape) {
-                pos = PlainRunEnd(data, pos, end);
-                if (pos == end) break;
-                if (data[pos++] == kFend)
-                    ended = true;
-                else
-                    escape = true;
-                continue;
-            }
-            const std::uint8_t b = data[pos++];
-            if (b == kFend)
-                ended = true;
-            else if (b == kTfend || b == kTfesc)
-                escape = false;
         }
         if (length == 0) return escape;  // the end of the bytes, outside any frame
         frame.length = length;

@@ -103,10 +103,9 @@ class KissFrameReader {
 };
 
 // The frames of bytes that KissFrameReader would deliver after Resume(insideFrame, escape),
-// for a caller that looks at no more than their first n positions: those are filled as the
-// reader fills them, and frame.length is exact up to n and at least n + 1 beyond; the rest of
-// each frame is only scanned for its end. Several times faster than the reader. Returns the
-// escape flag after the bytes.
+// for a caller that looks at no more than their first n positions (only those are filled),
+// without a reader's refills and checks between frames. Returns the escape flag after the
+// bytes.
 bool ScanFrameStarts(std::span<const std::uint8_t> bytes, bool insideFrame, bool escape,
                      std::int64_t n, FrameBuffer& frame,
                      const std::function<void(const FrameBuffer&)>& onFrame);
