@@ -39,7 +39,9 @@ namespace {
 
 // The first position from pos on that holds a FEND or a FESC, or end: sixteen bytes at a
 // time where the processor has SSE2, eight at a time elsewhere.
-std::size_t PlainRunEnd(const std::uint8_t* data, std::size_t pos, std::size_t end) {
+// Inlined into both of its callers: a call per plain run costs more than the run itself.
+[[gnu::always_inline]] inline std::size_t PlainRunEnd(const std::uint8_t* data, std::size_t pos,
+                                                     std::size_t end) {
 #if defined(__SSE2__)
     const __m128i fend = _mm_set1_epi8(static_cast<char>(kFend));
     const __m128i fesc = _mm_set1_epi8(static_cast<char>(kFesc));

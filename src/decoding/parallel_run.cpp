@@ -28,7 +28,9 @@ namespace {
 constexpr std::size_t kChunkSize = 128 * 1024;
 constexpr std::size_t kChunksPerThread = 2;
 constexpr std::size_t kHandOverSize = 16 * 1024 * 1024;
-constexpr std::size_t kReadStep = 256 * 1024;
+// Read beyond a chunk's nominal size in small steps: what follows the cut is copied over to
+// the next chunk.
+constexpr std::size_t kReadStep = 16 * 1024;
 // Inside a chunk, the points a failed write is cut back to are this far apart at most.
 constexpr std::uint64_t kMarkSpacing = 4096;
 constexpr auto kEventInterval = std::chrono::milliseconds(20);
@@ -187,7 +189,7 @@ class Pipeline {
         for (std::size_t i = 0; i < slots; ++i) {
             slots_.push_back(std::make_unique<Chunk>());
             Chunk& c = *slots_.back();
-            c.bytes.reserve(kChunkSize + 2 * kReadStep);
+            c.bytes.reserve(kChunkSize + 4 * kReadStep);
             for (OutputFile& f : c.files) f.Reserve(4 * kChunkSize);
         }
     }
@@ -377,9 +379,10 @@ class ChunkReader {
   private:
     void Read(ByteBuffer& b) {
         const std::size_t have = b.size();
-        b.resize(have + kReadStep);
+        const std::size_t want = std::max(kChunkSize + kReadStep, have + kReadStep) - have;
+        b.resize(have + want);
         for (;;) {
-            const ssize_t n = ::pread(fd_, b.data() + have, kReadStep, static_cast<off_t>(offset_));
+            const ssize_t n = ::pread(fd_, b.data() + have, want, static_cast<off_t>(offset_));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 // A log that shrank ends here; a read error too, reported with the run.

@@ -108,6 +108,13 @@ char* PutDateText(char* p, const DateTime& d, const DateFormat& format) {
 }
 
 char* DateTextCache::Put(char* p, std::uint32_t seconds) {
+    if (haveLast_ && seconds == lastSeconds_) {
+        std::memcpy(p, last_, sizeof last_);
+        return p + sizeof last_;
+    }
+    haveLast_ = true;
+    lastSeconds_ = seconds;
+    char* const start = p;
     const std::uint32_t day = seconds / 86400;
     if (day != day_) {
         day_ = day;
@@ -123,7 +130,9 @@ char* DateTextCache::Put(char* p, std::uint32_t seconds) {
     *p++ = ':';
     p = PutTwoDigits(p, static_cast<int>(rest / 60 % 60));
     *p++ = ':';
-    return PutTwoDigits(p, static_cast<int>(rest % 60));
+    p = PutTwoDigits(p, static_cast<int>(rest % 60));
+    std::memcpy(last_, start, sizeof last_);
+    return p;
 }
 
 void AppendDateText(std::string& out, const DateTime& d, const DateFormat& format) {

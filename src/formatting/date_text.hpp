@@ -52,6 +52,10 @@ class DateTextCache {
     DateFormat format_;
     std::uint32_t day_ = 0xFFFFFFFF;
     char date_[10] = {};
+    // Lines of one record share their time: the last text is kept whole.
+    bool haveLast_ = false;
+    std::uint32_t lastSeconds_ = 0;
+    char last_[19] = {};
 };
 
 // Appends DateText to out.
