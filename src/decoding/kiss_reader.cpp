@@ -72,6 +72,39 @@ namespace {
     return pos;
 }
 
+// Plain bytes of a frame, the bulk of it, go across in one copy as far as positions are kept.
+[[gnu::always_inline]] inline void TakePlainRun(const std::uint8_t* bytes, std::size_t n,
+                                                std::int64_t& length, FrameBuffer& frame,
+                                                std::int64_t keep) {
+    if (length < keep)
+        std::memcpy(&frame.bytes[length + 1], bytes,
+                    std::min(n, static_cast<std::size_t>(keep - length)));
+    length += static_cast<std::int64_t>(n);
+}
+
+// A byte outside a plain run (a FEND, a FESC, or any byte while an escape is pending) that
+// does not merely skip an empty frame. Returns whether it closed the frame.
+[[gnu::always_inline]] inline bool TakeByte(std::uint8_t b, std::int64_t& length, bool& escape,
+                                            FrameBuffer& frame, std::int64_t keep) {
+    const std::int64_t p = length + 1;
+    length = p;
+    std::uint8_t stored = b;
+    std::int64_t at = p;
+    if (b == kFesc) {
+        // Keep the FESC itself here until its pair arrives, so that a broken escape
+        // never leaves an earlier frame's byte in this one.
+        escape = true;
+    } else if (escape && (b == kTfend || b == kTfesc)) {
+        escape = false;
+        length = p - 1;
+        at = length;  // the FESC's position; 0 when the FESC ended the previous frame
+        stored = b == kTfend ? kFend : kFesc;
+    }
+    if (at >= 1 && at <= keep) frame.bytes[at] = stored;
+    // A FEND closes the frame and opens the next one.
+    return b == kFend;
+}
+
 }  // namespace
 
 KissFrameReader::KissFrameReader(ByteSource& source, std::size_t blockSize)
@@ -118,14 +151,8 @@ KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint6
             // Plain data bytes, the bulk of a frame, go across in one copy.
             const std::size_t run = PlainRunEnd(data_, pos_, end_);
             if (run > pos_) {
-                const std::size_t n = run - pos_;
                 if (length == 0) frameOffset_ = BytesConsumed();
-                if (length < FrameBuffer::kCapacity) {
-                    const std::size_t room =
-                        static_cast<std::size_t>(FrameBuffer::kCapacity - length);
-                    std::memcpy(&frame.bytes[length + 1], data_ + pos_, std::min(n, room));
-                }
-                length += static_cast<std::int64_t>(n);
+                TakePlainRun(data_ + pos_, run - pos_, length, frame, FrameBuffer::kCapacity);
                 pos_ = run;
                 continue;
             }
@@ -133,23 +160,7 @@ KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint6
         const std::uint8_t b = data_[pos_++];
         if (b == kFend && length == 0) continue;  // empty frame: this FEND opens the next
         if (length == 0) frameOffset_ = BytesConsumed() - 1;
-        const std::int64_t p = length + 1;
-        length = p;
-        std::uint8_t stored = b;
-        std::int64_t at = p;
-        if (b == kFesc) {
-            // Keep the FESC itself here until its pair arrives, so that a broken escape
-            // never leaves an earlier frame's byte in this one.
-            escape_ = true;
-        } else if (escape_ && (b == kTfend || b == kTfesc)) {
-            escape_ = false;
-            length = p - 1;
-            at = length;  // the FESC's position; 0 when the FESC ended the previous frame
-            stored = b == kTfend ? kFend : kFesc;
-        }
-        if (at >= 1 && at <= FrameBuffer::kCapacity) frame.bytes[at] = stored;
-        if (b == kFend) {
-            // This FEND closes the frame and opens the next one.
+        if (TakeByte(b, length, escape_, frame, FrameBuffer::kCapacity)) {
             frame.length = length;
             length = 0;
             return ReadResult::Frame;
@@ -177,31 +188,14 @@ bool ScanFrameStarts(std::span<const std::uint8_t> bytes, bool insideFrame, bool
             if (!escape) {
                 const std::size_t run = PlainRunEnd(data, pos, end);
                 if (run > pos) {
-                    const std::size_t plain = run - pos;
-                    if (length < keep)
-                        std::memcpy(&frame.bytes[length + 1], data + pos,
-                                    std::min(plain, static_cast<std::size_t>(keep - length)));
-                    length += static_cast<std::int64_t>(plain);
+                    TakePlainRun(data + pos, run - pos, length, frame, keep);
                     pos = run;
                     continue;
                 }
             }
             const std::uint8_t b = data[pos++];
             if (b == kFend && length == 0) continue;
-            const std::int64_t p = length + 1;
-            length = p;
-            std::uint8_t stored = b;
-            std::int64_t at = p;
-            if (b == kFesc) {
-                escape = true;
-            } else if (escape && (b == kTfend || b == kTfesc)) {
-                escape = false;
-                length = p - 1;
-                at = length;
-                stored = b == kTfend ? kFend : kFesc;
-            }
-            if (at >= 1 && at <= keep) frame.bytes[at] = stored;
-            if (b == kFend) {
+            if (TakeByte(b, length, escape, frame, keep)) {
                 ended = true;
                 break;
             }
