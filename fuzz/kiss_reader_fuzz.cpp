@@ -29,15 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     novarik::KissFrameReader check(again, block);
     novarik::FrameBuffer scanned;
     std::uint64_t seen = 0;
-    novarik::ScanFrameStarts({data, size}, false, false, kShown, scanned,
-                             [&](const novarik::FrameBuffer& f) {
-                                 ++seen;
-                                 if (!check.NextFrame(frame)) std::abort();
-                                 if (std::min(f.length, kShown + 1) != std::min(frame.length, kShown + 1))
-                                     std::abort();
-                                 for (std::int64_t p = 1; p <= std::min(kShown, frame.ReadableEnd()); ++p)
-                                     if (f.bytes[p] != frame.bytes[p]) std::abort();
-                             });
+    novarik::ScanFrameStarts(
+        {data, size}, false, false, kShown, scanned, [&](const novarik::FrameBuffer& f) {
+            ++seen;
+            if (!check.NextFrame(frame)) std::abort();
+            if (std::min(f.length, kShown + 1) != std::min(frame.length, kShown + 1)) std::abort();
+            for (std::int64_t p = 1; p <= std::min(kShown, frame.ReadableEnd()); ++p)
+                if (f.bytes[p] != frame.bytes[p]) std::abort();
+        });
     if (seen != frames) std::abort();
     return 0;
 }

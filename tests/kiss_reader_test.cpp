@@ -127,17 +127,19 @@ TEST(KissFrameReader, QuickScanOfFrameStartsSeesWhatTheReaderDelivers) {
                 FrameBuffer frame;
                 while (reader.NextFrame(frame)) {
                     const std::int64_t shown = std::min<std::int64_t>(frame.ReadableEnd(), n);
-                    expected.push_back({Bytes(frame.bytes.begin() + 1, frame.bytes.begin() + 1 + shown),
-                                        std::min(frame.length, n + 1)});
+                    expected.push_back(
+                        {Bytes(frame.bytes.begin() + 1, frame.bytes.begin() + 1 + shown),
+                         std::min(frame.length, n + 1)});
                 }
             }
             std::vector<Delivered> seen;
             FrameBuffer frame;
-            const bool escapeAfter = ScanFrameStarts(log, inside, escape, n, frame, [&](const FrameBuffer& f) {
-                const std::int64_t shown = std::min<std::int64_t>(f.ReadableEnd(), n);
-                seen.push_back({Bytes(f.bytes.begin() + 1, f.bytes.begin() + 1 + shown),
-                                std::min(f.length, n + 1)});
-            });
+            const bool escapeAfter =
+                ScanFrameStarts(log, inside, escape, n, frame, [&](const FrameBuffer& f) {
+                    const std::int64_t shown = std::min<std::int64_t>(f.ReadableEnd(), n);
+                    seen.push_back({Bytes(f.bytes.begin() + 1, f.bytes.begin() + 1 + shown),
+                                    std::min(f.length, n + 1)});
+                });
             ASSERT_EQ(seen, expected) << "round " << round << ", n " << n;
             // The reader's flag after the bytes: one more frame opened by a TFEND tells it.
             Bytes probe = log;

@@ -24,7 +24,8 @@ std::uint16_t Word(const FrameBuffer& frame, std::int64_t first) {
 }
 
 // The character field of a beacon of that layout; bytes beyond a short frame are left out.
-void AssignCharacterField(const FrameBuffer& frame, const BeaconLayout& layout, std::string& field) {
+void AssignCharacterField(const FrameBuffer& frame, const BeaconLayout& layout,
+                          std::string& field) {
     const std::int64_t charactersEnd = std::min(layout.characterLast, frame.ReadableEnd());
     if (charactersEnd >= layout.characterFirst)
         field.assign(reinterpret_cast<const char*>(&frame.bytes[layout.characterFirst]),

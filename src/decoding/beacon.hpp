@@ -65,7 +65,8 @@ inline constexpr std::int64_t kCharacterFieldEnd =
               std::max_element(kBeaconLayouts.begin(), kBeaconLayouts.end(),
                                [](const BeaconLayout& a, const BeaconLayout& b) {
                                    return a.characterLast < b.characterLast;
-                               })->characterLast});
+                               })
+                  ->characterLast});
 
 // A frame the run decodes as a beacon: a data frame with the beacon type at position 6.
 inline bool IsBeaconFrame(const FrameBuffer& f) {

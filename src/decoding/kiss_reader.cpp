@@ -41,7 +41,7 @@ namespace {
 // time where the processor has SSE2, eight at a time elsewhere.
 // Inlined into both of its callers: a call per plain run costs more than the run itself.
 [[gnu::always_inline]] inline std::size_t PlainRunEnd(const std::uint8_t* data, std::size_t pos,
-                                                     std::size_t end) {
+                                                      std::size_t end) {
 #if defined(__SSE2__)
     const __m128i fend = _mm_set1_epi8(static_cast<char>(kFend));
     const __m128i fesc = _mm_set1_epi8(static_cast<char>(kFesc));
@@ -49,7 +49,8 @@ namespace {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
         const int hits =
             _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, fend), _mm_cmpeq_epi8(v, fesc)));
-        if (hits != 0) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+        if (hits != 0)
+            return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
         pos += 16;
     }
 #endif
@@ -141,8 +142,8 @@ KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint6
             return ReadResult::End;
         }
         if (!insideFrame_) {
-            const auto* fend = static_cast<const std::uint8_t*>(
-                std::memchr(data_ + pos_, kFend, end_ - pos_));
+            const auto* fend =
+                static_cast<const std::uint8_t*>(std::memchr(data_ + pos_, kFend, end_ - pos_));
             pos_ = fend == nullptr ? end_ : static_cast<std::size_t>(fend - data_) + 1;
             insideFrame_ = fend != nullptr;
             continue;

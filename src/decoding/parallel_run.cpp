@@ -108,14 +108,15 @@ struct Chunk {
     std::array<std::string, kFiles> errors;
 
     bool WriteFailed() const {
-        return std::any_of(errors.begin(), errors.end(), [](const std::string& e) { return !e.empty(); });
+        return std::any_of(errors.begin(), errors.end(),
+                           [](const std::string& e) { return !e.empty(); });
     }
 };
 
 // Adds the chunk's beacon frames to `beacons` and, when one of them has a character field,
 // puts the last such field into `header`. Returns the escape flag after the chunk.
-bool CountBeacons(const Chunk& c, std::uint64_t& beacons, std::string& header,
-                  FrameBuffer& frame, std::string& characters) {
+bool CountBeacons(const Chunk& c, std::uint64_t& beacons, std::string& header, FrameBuffer& frame,
+                  std::string& characters) {
     return ScanFrameStarts(std::span<const std::uint8_t>(c.bytes.data(), c.bytes.size()),
                            !c.atStart, c.escapeIn, kCharacterFieldEnd, frame,
                            [&](const FrameBuffer& f) {
@@ -143,7 +144,8 @@ void DecodeChunk(Chunk& c, const OutputFormat& format, bool textLog, bool teleme
     KissFrameReader reader(std::span<const std::uint8_t>(c.bytes.data(), c.bytes.size()));
     reader.Resume(!c.atStart, c.escapeIn);
     auto mark = [&c, &s] {
-        c.marks.push_back(ChunkMark{SizesOf(c), {s.Run.FrameCount, s.Run.TelemetryLines, s.Run.DumpBytes}});
+        c.marks.push_back(
+            ChunkMark{SizesOf(c), {s.Run.FrameCount, s.Run.TelemetryLines, s.Run.DumpBytes}});
     };
     std::uint64_t nextMark = kMarkSpacing;
     while (reader.NextFrame(s.Frame)) {
@@ -314,13 +316,13 @@ class Pipeline {
     // woken only when that may have come.
     std::condition_variable work_;
     std::condition_variable written_;
-    std::uint64_t filled_ = 0;  // chunks handed to the workers
-    std::uint64_t taken_ = 0;   // chunks a worker has begun to decode
-    std::uint64_t placed_ = 0;  // chunks whose places in the files are known
-    std::uint64_t retired_ = 0; // chunks taken back by the calling thread
-    Sizes ends_;                // where the next chunk goes
+    std::uint64_t filled_ = 0;         // chunks handed to the workers
+    std::uint64_t taken_ = 0;          // chunks a worker has begun to decode
+    std::uint64_t placed_ = 0;         // chunks whose places in the files are known
+    std::uint64_t retired_ = 0;        // chunks taken back by the calling thread
+    Sizes ends_;                       // where the next chunk goes
     std::array<bool, kFiles> busy_{};  // a worker is writing the file
-    bool closing_ = false;      // no chunk comes any more
+    bool closing_ = false;             // no chunk comes any more
     bool failed_ = false;
 };
 
@@ -340,7 +342,9 @@ class ChunkReader {
             if (b.size() > kChunkSize) {
                 const std::size_t from = std::max(kChunkSize, searched);
                 if (const void* fend = std::memchr(b.data() + from, kFend, b.size() - from)) {
-                    cut = static_cast<std::size_t>(static_cast<const std::uint8_t*>(fend) - b.data()) + 1;
+                    cut = static_cast<std::size_t>(static_cast<const std::uint8_t*>(fend) -
+                                                   b.data()) +
+                          1;
                     break;
                 }
                 searched = b.size();
@@ -354,7 +358,9 @@ class ChunkReader {
                 // rest is one frame or noise, for the one-core reader, which holds no more
                 // than a frame's first 512 bytes.
                 if (const void* last = ::memrchr(b.data(), kFend, b.size())) {
-                    cut = static_cast<std::size_t>(static_cast<const std::uint8_t*>(last) - b.data()) + 1;
+                    cut = static_cast<std::size_t>(static_cast<const std::uint8_t*>(last) -
+                                                   b.data()) +
+                          1;
                     break;
                 }
                 handOverOffset_ = offset_ - b.size();
@@ -408,9 +414,9 @@ class ChunkReader {
 
 }  // namespace
 
-ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd,
-                              std::uint64_t fileSize, unsigned threads, OutputFile* report,
-                              OutputFile* telemetryLog, OutputFile* dump, OutputSet& outputs) {
+ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd, std::uint64_t fileSize,
+                              unsigned threads, OutputFile* report, OutputFile* telemetryLog,
+                              OutputFile* dump, OutputSet& outputs) {
     ParallelRunResult result;
     RunState& rs = state.Run;
     const std::array<OutputFile*, kFiles> targets{report, telemetryLog, dump};
@@ -436,7 +442,8 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd,
     Pipeline pipeline(kChunksPerThread * threads + 1, fds, ends);
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t)
-        workers.emplace_back([&] { pipeline.Work(state.Format, textLog, telemetryLog != nullptr); });
+        workers.emplace_back(
+            [&] { pipeline.Work(state.Format, textLog, telemetryLog != nullptr); });
     auto join = [&workers] {
         for (std::thread& w : workers) w.join();
         workers.clear();
@@ -506,7 +513,8 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd,
             ChunkMark good{{}, {c.firstBeacon, 0, 0}};
             for (const ChunkMark& m : c.marks) {
                 bool whole = true;
-                for (std::size_t i = 0; i < kFiles; ++i) whole = whole && m.sizes[i] <= c.written[i];
+                for (std::size_t i = 0; i < kFiles; ++i)
+                    whole = whole && m.sizes[i] <= c.written[i];
                 if (!whole) break;
                 good = m;
             }
