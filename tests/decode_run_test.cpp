@@ -301,7 +301,19 @@ TEST_F(DecodeRunTest, ManyCoresWriteWhatOneCoreWrites) {
     endless.insert(endless.end(), {0xC0, 0x00, 0x0A, 0x0B});
     for (std::uint8_t b : randomBytes(17 << 20)) endless.push_back(b == 0xC0 ? 0x41 : b);
     endless.insert(endless.end(), samples.begin(), samples.begin() + (1 << 20));
+    // Every FEND between a FESC and its pair: wherever a chunk is cut, an escape is pending
+    // across the cut, and the next frame's first byte is its pair.
+    Bytes pending{0xC0};
+    while (pending.size() < (6u << 20)) {
+        Bytes body = rng() % 2 ? BeaconFrame(static_cast<std::uint8_t>(rng()), 3000)
+                               : TelemetryFrame(static_cast<std::uint8_t>(rng()));
+        if (rng() % 8 == 0) test::Append(body, randomBytes(600 + rng() % 900));
+        const Bytes framed = test::Kiss(body);
+        pending.insert(pending.end(), framed.begin() + 1, framed.end() - 1);
+        test::Append(pending, {0xDB, 0xC0, 0xDC});
+    }
     const Case cases[] = {{"noise", noisy},
+                          {"pending", pending},
                           {"crafted", crafted},
                           {"passes", Bytes(samples.begin(), samples.end())},
                           {"endless", endless}};
