@@ -1,5 +1,6 @@
 #include "archive/postgres_archive.hpp"
 
+#include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -10,6 +11,80 @@
 namespace novarik {
 
 namespace {
+
+constexpr char kLibPq[] = "libpq.so.5";
+
+// libpq, loaded when the first PostgreSQL archive is opened rather than with the program: it
+// brings Kerberos, LDAP and TLS libraries that every run of the decoder would pay for at
+// start-up. Filled once, then only read.
+struct LibPq {
+    decltype(&::PQclear) clear;
+    decltype(&::PQcmdTuples) cmdTuples;
+    decltype(&::PQconnectdb) connectdb;
+    decltype(&::PQconninfoFree) conninfoFree;
+    decltype(&::PQconninfoParse) conninfoParse;
+    decltype(&::PQdb) db;
+    decltype(&::PQerrorMessage) errorMessage;
+    decltype(&::PQexec) exec;
+    decltype(&::PQexecParams) execParams;
+    decltype(&::PQfinish) finish;
+    decltype(&::PQfreemem) freemem;
+    decltype(&::PQgetResult) getResult;
+    decltype(&::PQgetisnull) getisnull;
+    decltype(&::PQgetlength) getlength;
+    decltype(&::PQgetvalue) getvalue;
+    decltype(&::PQhost) host;
+    decltype(&::PQnfields) nfields;
+    decltype(&::PQntuples) ntuples;
+    decltype(&::PQport) port;
+    decltype(&::PQputCopyData) putCopyData;
+    decltype(&::PQputCopyEnd) putCopyEnd;
+    decltype(&::PQresultStatus) resultStatus;
+    decltype(&::PQstatus) status;
+    decltype(&::PQuser) user;
+};
+
+template <typename F>
+void Load(void* handle, F& f, const char* name) {
+    f = reinterpret_cast<F>(::dlsym(handle, name));
+    if (f == nullptr) throw ArchiveError(kLibPq, std::string("lacks ") + name);
+}
+
+const LibPq& Pq() {
+    static const LibPq lib = [] {
+        void* handle = ::dlopen(kLibPq, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            throw ArchiveError(kLibPq, std::string(::dlerror()) +
+                                           " (PostgreSQL archives need the libpq5 package)");
+        LibPq pq{};
+        Load(handle, pq.clear, "PQclear");
+        Load(handle, pq.cmdTuples, "PQcmdTuples");
+        Load(handle, pq.connectdb, "PQconnectdb");
+        Load(handle, pq.conninfoFree, "PQconninfoFree");
+        Load(handle, pq.conninfoParse, "PQconninfoParse");
+        Load(handle, pq.db, "PQdb");
+        Load(handle, pq.errorMessage, "PQerrorMessage");
+        Load(handle, pq.exec, "PQexec");
+        Load(handle, pq.execParams, "PQexecParams");
+        Load(handle, pq.finish, "PQfinish");
+        Load(handle, pq.freemem, "PQfreemem");
+        Load(handle, pq.getResult, "PQgetResult");
+        Load(handle, pq.getisnull, "PQgetisnull");
+        Load(handle, pq.getlength, "PQgetlength");
+        Load(handle, pq.getvalue, "PQgetvalue");
+        Load(handle, pq.host, "PQhost");
+        Load(handle, pq.nfields, "PQnfields");
+        Load(handle, pq.ntuples, "PQntuples");
+        Load(handle, pq.port, "PQport");
+        Load(handle, pq.putCopyData, "PQputCopyData");
+        Load(handle, pq.putCopyEnd, "PQputCopyEnd");
+        Load(handle, pq.resultStatus, "PQresultStatus");
+        Load(handle, pq.status, "PQstatus");
+        Load(handle, pq.user, "PQuser");
+        return pq;
+    }();
+    return lib;
+}
 
 // Imports of one server take turns, each log in one transaction: frames shared between
 // stations are then inserted in one order only, which rules out deadlocks between importers.
@@ -25,20 +100,20 @@ std::int64_t Now() {
 class Result {
   public:
     explicit Result(PGresult* r = nullptr) : r_(r) {}
-    ~Result() { PQclear(r_); }
+    ~Result() { Pq().clear(r_); }
     Result(Result&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
     Result& operator=(Result&& o) noexcept {
         std::swap(r_, o.r_);
         return *this;
     }
-    int Rows() const { return PQntuples(r_); }
-    int Columns() const { return PQnfields(r_); }
-    bool IsNull(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+    int Rows() const { return Pq().ntuples(r_); }
+    int Columns() const { return Pq().nfields(r_); }
+    bool IsNull(int row, int col) const { return Pq().getisnull(r_, row, col) != 0; }
     std::string_view Text(int row, int col) const {
-        return {PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col))};
+        return {Pq().getvalue(r_, row, col), static_cast<std::size_t>(Pq().getlength(r_, row, col))};
     }
-    std::int64_t Int(int row, int col) const { return std::strtoll(PQgetvalue(r_, row, col), nullptr, 10); }
-    double Real(int row, int col) const { return std::strtod(PQgetvalue(r_, row, col), nullptr); }
+    std::int64_t Int(int row, int col) const { return std::strtoll(Pq().getvalue(r_, row, col), nullptr, 10); }
+    double Real(int row, int col) const { return std::strtod(Pq().getvalue(r_, row, col), nullptr); }
     PGresult* Get() const { return r_; }
 
   private:
@@ -82,28 +157,28 @@ class PostgresArchive final : public ArchiveStore {
   public:
     PostgresArchive(const std::string& conninfo, ArchiveAccess access) {
         location_ = Describe(conninfo);
-        conn_ = PQconnectdb(conninfo.c_str());
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            std::string reason = PQerrorMessage(conn_);
+        conn_ = Pq().connectdb(conninfo.c_str());
+        if (Pq().status(conn_) != CONNECTION_OK) {
+            std::string reason = Pq().errorMessage(conn_);
             while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
                 reason.pop_back();
-            PQfinish(conn_);
+            Pq().finish(conn_);
             conn_ = nullptr;
             throw ArchiveError(location_, reason);
         }
-        location_ = "postgresql://" + std::string(PQuser(conn_)) + "@" +
-                    (PQhost(conn_) ? PQhost(conn_) : "") + ":" + PQport(conn_) + "/" + PQdb(conn_);
+        location_ = "postgresql://" + std::string(Pq().user(conn_)) + "@" +
+                    (Pq().host(conn_) ? Pq().host(conn_) : "") + ":" + Pq().port(conn_) + "/" + Pq().db(conn_);
         Exec("SET client_min_messages = warning");
         try {
             Prepare(access);
         } catch (...) {
-            PQfinish(conn_);
+            Pq().finish(conn_);
             conn_ = nullptr;
             throw;
         }
     }
 
-    ~PostgresArchive() override { PQfinish(conn_); }
+    ~PostgresArchive() override { Pq().finish(conn_); }
 
     const std::string& Location() const override { return location_; }
 
@@ -147,7 +222,7 @@ class PostgresArchive final : public ArchiveStore {
             Exec("CREATE TEMP TABLE IF NOT EXISTS stage_first (seq INTEGER, digest BYTEA) ON "
                  "COMMIT DELETE ROWS");
         } catch (...) {
-            PQexec(conn_, "ROLLBACK");
+            Pq().exec(conn_, "ROLLBACK");
             throw;
         }
         inLog_ = true;
@@ -255,7 +330,7 @@ class PostgresArchive final : public ArchiveStore {
             "(SELECT id FROM frames WHERE digest = s.digest) f LEFT JOIN new_frames n ON n.id = "
             "f.id LEFT JOIN stage_first k ON k.seq = s.seq",
             {log, station, at});
-        stored_.frames += std::strtoull(PQcmdTuples(receptions.Get()), nullptr, 10);
+        stored_.frames += std::strtoull(Pq().cmdTuples(receptions.Get()), nullptr, 10);
         // Only the first occurrence of a new frame brings its beacon and samples.
         const char* firsts =
             "(SELECT k.seq, n.id FROM stage_first k JOIN new_frames n ON n.digest = k.digest)";
@@ -267,13 +342,13 @@ class PostgresArchive final : public ArchiveStore {
                         "b.v9, b.v10, b.v11, b.v12, b.v13 FROM stage_beacons b JOIN ") +
                 firsts + " k ON k.seq = b.seq",
             {});
-        stored_.beacons += std::strtoull(PQcmdTuples(beacons.Get()), nullptr, 10);
+        stored_.beacons += std::strtoull(Pq().cmdTuples(beacons.Get()), nullptr, 10);
         Result samples = Query(
             std::string("INSERT INTO samples SELECT k.id, x.sample, x.time, x.subtype, "
                         "x.channel, x.raw, x.value, x.text FROM stage_samples x JOIN ") +
                 firsts + " k ON k.seq = x.seq",
             {});
-        stored_.samples += std::strtoull(PQcmdTuples(samples.Get()), nullptr, 10);
+        stored_.samples += std::strtoull(Pq().cmdTuples(samples.Get()), nullptr, 10);
     }
 
     void CommitPart() override {
@@ -366,7 +441,7 @@ class PostgresArchive final : public ArchiveStore {
             }
             Exec("COMMIT");
         } catch (...) {
-            PQexec(conn_, "ROLLBACK");
+            Pq().exec(conn_, "ROLLBACK");
             throw;
         }
     }
@@ -433,9 +508,9 @@ class PostgresArchive final : public ArchiveStore {
     // The connection string as it may be shown: never with a password.
     static std::string Describe(const std::string& conninfo) {
         char* error = nullptr;
-        PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+        PQconninfoOption* options = Pq().conninfoParse(conninfo.c_str(), &error);
         if (options == nullptr) {
-            PQfreemem(error);
+            Pq().freemem(error);
             return "the PostgreSQL connection string";
         }
         std::string user, host, port, db;
@@ -449,7 +524,7 @@ class PostgresArchive final : public ArchiveStore {
             if (k == "dbname") db = o->val;
             if (k == "password") password = true;
         }
-        PQconninfoFree(options);
+        Pq().conninfoFree(options);
         if (password)
             throw ArchiveError("postgresql://" + (user.empty() ? "" : user + "@") + host + "/" + db,
                                "a password on the command line can be read by every user of "
@@ -459,39 +534,39 @@ class PostgresArchive final : public ArchiveStore {
     }
 
     [[noreturn]] void Fail() {
-        std::string reason = PQerrorMessage(conn_);
+        std::string reason = Pq().errorMessage(conn_);
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-        if (PQstatus(conn_) != CONNECTION_OK) reason += " (the connection to the server is lost)";
+        if (Pq().status(conn_) != CONNECTION_OK) reason += " (the connection to the server is lost)";
         throw ArchiveError(location_, reason);
     }
 
     void Exec(const std::string& sql) {
-        Result r(PQexec(conn_, sql.c_str()));
-        const auto status = PQresultStatus(r.Get());
+        Result r(Pq().exec(conn_, sql.c_str()));
+        const auto status = Pq().resultStatus(r.Get());
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail();
     }
 
     Result Query(const std::string& sql, const std::vector<std::string>& params) {
         std::vector<const char*> values;
         for (const std::string& p : params) values.push_back(p.c_str());
-        Result r(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+        Result r(Pq().execParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
                               values.data(), nullptr, nullptr, 0));
-        const auto status = PQresultStatus(r.Get());
+        const auto status = Pq().resultStatus(r.Get());
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail();
         return r;
     }
 
     void Copy(const std::string& sql, const std::string& data) {
         {
-            Result start(PQexec(conn_, sql.c_str()));
-            if (PQresultStatus(start.Get()) != PGRES_COPY_IN) Fail();
+            Result start(Pq().exec(conn_, sql.c_str()));
+            if (Pq().resultStatus(start.Get()) != PGRES_COPY_IN) Fail();
         }
-        if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1 ||
-            PQputCopyEnd(conn_, nullptr) != 1)
+        if (Pq().putCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1 ||
+            Pq().putCopyEnd(conn_, nullptr) != 1)
             Fail();
-        Result end(PQgetResult(conn_));
-        if (PQresultStatus(end.Get()) != PGRES_COMMAND_OK) Fail();
-        while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+        Result end(Pq().getResult(conn_));
+        if (Pq().resultStatus(end.Get()) != PGRES_COMMAND_OK) Fail();
+        while (PGresult* more = Pq().getResult(conn_)) Pq().clear(more);
     }
 
     void Prepare(ArchiveAccess access) {
@@ -531,7 +606,7 @@ class PostgresArchive final : public ArchiveStore {
             }
             Exec("COMMIT");
         } catch (...) {
-            PQexec(conn_, "ROLLBACK");
+            Pq().exec(conn_, "ROLLBACK");
             throw;
         }
     }
