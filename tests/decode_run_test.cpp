@@ -1,6 +1,8 @@
 #include "decoding/decode_run.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -263,6 +265,35 @@ TEST_F(DecodeRunTest, LeftoversOfAKilledRunAreReplacedAndALiveRunIsNotDisturbed)
     EXPECT_EQ(test::ReadFile(temp), "being written");
     EXPECT_EQ(test::ReadFile(dir / "pass.txt"), before);
     EXPECT_FALSE(fs::exists(dir / ".pass.tlm.novarik-tmp")) << "nothing of the refused run left";
+}
+
+// The window's telemetry log option switched off during a run: the lines stop soon after,
+// on one core and on two, and the file holds whole lines, as many as the summary says.
+TEST_F(DecodeRunTest, SwitchingTheTelemetryLogOffDuringARunStopsItsLines) {
+    struct SwitchingHost : test::RecordingHost {
+        mutable int asked = 0;
+        bool WriteTlmFileOption() const override { return ++asked <= 10; }
+    };
+    const std::string sample = test::ReadFile(std::string(NOVARIK_EXAMPLES) + "/sample-pass.kss");
+    std::string samples;
+    while (samples.size() < (6u << 20)) samples += sample;
+    const std::string log = dir / "switch.kss";
+    test::WriteFile(log, samples);
+    const RunSummary all = DecodeLogFile(state, host, log);
+    for (const unsigned threads : {1u, 2u}) {
+        SwitchingHost switching;
+        RunOptions options;
+        options.threads = threads;
+        const RunSummary s = DecodeLogFile(state, switching, log, options);
+        const std::string tlm = test::ReadFile(dir / "switch.tlm");
+        EXPECT_GT(s.telemetryLines, 0u) << threads;
+        EXPECT_LT(s.telemetryLines, all.telemetryLines / 2) << threads;
+        EXPECT_EQ(static_cast<std::uint64_t>(std::count(tlm.begin(), tlm.end(), '\n')),
+                  s.telemetryLines + 1)
+            << threads;
+        EXPECT_EQ(tlm.substr(tlm.size() - 2), "\r\n") << threads;
+        EXPECT_EQ(s.beaconFrames, all.beaconFrames) << threads;
+    }
 }
 
 // A large log on several cores gives the outputs of one core, byte for byte, whatever falls on

@@ -93,6 +93,7 @@ struct Chunk {
     // What the chunk needs of those before it.
     std::uint64_t firstBeacon = 0;  // beacon frames before the chunk
     std::string headerIn;
+    bool textLog = true;  // the window's telemetry log option when the chunk was read
     // What decoding it gives, and where that goes. Kept with their memory from chunk to
     // chunk, so that no chunk pays for fresh pages.
     std::unique_ptr<ProgramState> state = std::make_unique<ProgramState>();
@@ -131,14 +132,14 @@ Sizes SizesOf(const Chunk& c) {
             c.files[kDump].BufferedSize()};
 }
 
-void DecodeChunk(Chunk& c, const OutputFormat& format, bool textLog, bool telemetryLog) {
+void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog) {
     ProgramState& s = *c.state;
     s.Format = format;
     s.Run = RunState{};
     s.Run.FrameCount = c.firstBeacon;
     s.Run.AsciiHeader = c.headerIn;
     for (OutputFile& f : c.files) f.Discard();
-    QuietHost host(textLog);
+    QuietHost host(c.textLog);
     RunContext run(s, host, &c.files[kReport], telemetryLog ? &c.files[kTelemetryLog] : nullptr,
                    &c.files[kDump]);
     KissFrameReader reader(std::span<const std::uint8_t>(c.bytes.data(), c.bytes.size()));
@@ -226,7 +227,7 @@ class Pipeline {
     }
 
     // A worker's loop.
-    void Work(const OutputFormat& format, bool textLog, bool telemetryLog) {
+    void Work(const OutputFormat& format, bool telemetryLog) {
         std::unique_lock lock(mutex_);
         for (;;) {
             if (failed_) return;
@@ -251,7 +252,7 @@ class Pipeline {
             if (taken_ < filled_) {
                 Chunk& c = Slot(taken_++);
                 lock.unlock();
-                DecodeChunk(c, format, textLog, telemetryLog);
+                DecodeChunk(c, format, telemetryLog);
                 lock.lock();
                 c.stage = Stage::Decoded;
                 Place();
@@ -437,13 +438,11 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd, std
         return result;
     }
 
-    // The window's option, read once: every chunk writes its lines with the same answer.
-    const bool textLog = host.WriteTlmFileOption();
     Pipeline pipeline(kChunksPerThread * threads + 1, fds, ends);
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back(
-            [&] { pipeline.Work(state.Format, textLog, telemetryLog != nullptr); });
+            [&] { pipeline.Work(state.Format, telemetryLog != nullptr); });
     auto join = [&workers] {
         for (std::thread& w : workers) w.join();
         workers.clear();
@@ -476,6 +475,9 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd, std
                 break;
             }
             c.index = pipeline.Filled();
+            // Asked here, on the run's own thread, for every chunk: switching the option
+            // takes effect a chunk later.
+            c.textLog = host.WriteTlmFileOption();
             // Nothing of the slot's last chunk may count for this one, should a failed write
             // stop the workers before they come to it.
             c.marks.clear();
