@@ -441,8 +441,7 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd, std
     Pipeline pipeline(kChunksPerThread * threads + 1, fds, ends);
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t)
-        workers.emplace_back(
-            [&] { pipeline.Work(state.Format, telemetryLog != nullptr); });
+        workers.emplace_back([&] { pipeline.Work(state.Format, telemetryLog != nullptr); });
     auto join = [&workers] {
         for (std::thread& w : workers) w.join();
         workers.clear();
