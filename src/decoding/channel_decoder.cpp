@@ -1,5 +1,7 @@
 #include "decoding/channel_decoder.hpp"
 
+#include <algorithm>
+
 #include "decoding/channel_table.hpp"
 #include "formatting/hex_text.hpp"
 #include "formatting/put_text.hpp"
@@ -10,25 +12,28 @@ namespace {
 
 // ParseHexText of the two-character groups of t that start at the given characters (from 1),
 // joined in the order given; groups beyond the end of t are empty.
-template <std::size_t N>
-std::int32_t ParsePairs(std::string_view t, const std::size_t (&firsts)[N]) {
+template <std::size_t... Firsts>
+std::int32_t ParsePairs(std::string_view t) {
+    constexpr std::size_t kGroups = sizeof...(Firsts);
     // The walk hands over whole hex texts: read their digits directly.
-    std::uint32_t value = 0;
-    bool plain = true;
-    for (std::size_t first : firsts) {
-        for (std::size_t i = first - 1; i < first + 1; ++i) {
-            const int digit = i < t.size() ? HexDigitValue(t[i]) : -1;
-            plain = plain && digit >= 0;
-            value = (value << 4) | static_cast<std::uint32_t>(digit & 15);
+    if (t.size() >= std::max({Firsts...}) + 1) {
+        std::uint32_t value = 0;
+        int digits = 0;  // negative when one of them is no hex digit
+        auto group = [&](std::size_t first) {
+            const int high = HexDigitValue(t[first - 1]);
+            const int low = HexDigitValue(t[first]);
+            digits |= high | low;
+            value = (value << 8) | static_cast<std::uint32_t>((high & 15) << 4 | (low & 15));
+        };
+        (group(Firsts), ...);
+        if (digits >= 0) {
+            return kGroups <= 2 ? static_cast<std::int16_t>(static_cast<std::uint16_t>(value))
+                                : static_cast<std::int32_t>(value);
         }
     }
-    if (plain) {
-        return N <= 2 ? static_cast<std::int16_t>(static_cast<std::uint16_t>(value))
-                      : static_cast<std::int32_t>(value);
-    }
-    char digits[2 * N];
+    char digits[2 * kGroups];
     std::size_t n = 0;
-    for (std::size_t first : firsts) {
+    for (std::size_t first : {Firsts...}) {
         for (std::size_t i = first - 1; i < first + 1 && i < t.size(); ++i) digits[n++] = t[i];
     }
     return ParseHexText(std::string_view(digits, n));
@@ -37,9 +42,9 @@ std::int32_t ParsePairs(std::string_view t, const std::size_t (&firsts)[N]) {
 // Inlined into the telemetry log's hot path; ReadChannelText is the same for others.
 inline ChannelReading Read(std::string_view text) {
     ChannelReading r;
-    r.channel = ParsePairs(text, {3, 1});
-    if (text.size() == 8) r.raw = ParsePairs(text, {7, 5});
-    if (text.size() == 12) r.raw = ParsePairs(text, {9, 7, 5});
+    r.channel = ParsePairs<3, 1>(text);
+    if (text.size() == 8) r.raw = ParsePairs<7, 5>(text);
+    if (text.size() == 12) r.raw = ParsePairs<9, 7, 5>(text);
     r.row = &FindChannel(r.channel);
     return r;
 }
