@@ -33,7 +33,7 @@ TEST(DecodeChannel, WorkedExamplesAndEdges) {
         {"3412AABB", "Ch 4660: ?: -17494"},
         {"D1077B0C00", "Ch 2001: PCU_BAT_V: 0.01 V"},  // odd length: no raw value
         {"d1077b0c", "Ch 2001: PCU_BAT_V: 12.75 V"},
-        {"D10G7B0C", "Ch 0   : ?: 3195"},  // a group with no hex digit in it reads as 0
+        {"D10G7B0C", "Ch 0   : ?: 3195"},  // a stray character makes the channel number 0
     };
     for (auto [text, line] : cases) EXPECT_EQ(DecodeChannel(text, '.'), line) << text;
     EXPECT_EQ(DecodeChannel("D1077B0C", ','), "Ch 2001: PCU_BAT_V: 12,75 V");
