@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "formatting/date_text.hpp"
 #include "formatting/hex_text.hpp"
 #include "formatting/number_text.hpp"
@@ -50,6 +52,11 @@ TEST(HexText, PadRight) {
 
 TEST(NumberText, DecimalTwoPlaceAndRounded) {
     EXPECT_EQ(DecimalText(std::int64_t{-12}), "-12");
+    for (const std::int64_t v : {std::int64_t{0}, std::int64_t{9}, std::int64_t{10}, std::int64_t{99},
+                                 std::int64_t{100}, std::int64_t{-7}, std::int64_t{56345},
+                                 std::int64_t{1234567890123}, std::numeric_limits<std::int64_t>::max(),
+                                 std::numeric_limits<std::int64_t>::min()})
+        EXPECT_EQ(DecimalText(v), std::to_string(v));
     EXPECT_EQ(DecimalText(2.25, '.'), "2.25");
     EXPECT_EQ(DecimalText(2.25, ','), "2,25");
     EXPECT_EQ(DecimalText(3.0, ','), "3");
