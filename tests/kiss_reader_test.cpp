@@ -1,4 +1,5 @@
 #include "decoding/kiss_reader.hpp"
+#include "decoding/kiss_steps.hpp"
 
 #include <gtest/gtest.h>
 

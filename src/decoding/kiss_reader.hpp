@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -101,13 +100,5 @@ class KissFrameReader {
     bool escape_ = false;      // carried from frame to frame
     std::uint64_t frameOffset_ = 0;
 };
-
-// The frames of bytes that KissFrameReader would deliver after Resume(insideFrame, escape),
-// for a caller that looks at no more than their first n positions (only those are filled),
-// without a reader's refills and checks between frames. Returns the escape flag after the
-// bytes.
-bool ScanFrameStarts(std::span<const std::uint8_t> bytes, bool insideFrame, bool escape,
-                     std::int64_t n, FrameBuffer& frame,
-                     const std::function<void(const FrameBuffer&)>& onFrame);
 
 }  // namespace novarik

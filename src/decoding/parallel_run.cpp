@@ -15,6 +15,7 @@
 #include "decoding/beacon.hpp"
 #include "decoding/decode_host.hpp"
 #include "decoding/kiss_reader.hpp"
+#include "decoding/kiss_steps.hpp"
 #include "decoding/record_walk.hpp"
 #include "decoding/run_context.hpp"
 
