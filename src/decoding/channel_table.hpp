@@ -75,18 +75,21 @@ constexpr std::string_view UnitOf(const ChannelRow& row) {
     return unit;
 }
 
-// The table is in channel order, so a binary search finds a row.
+// Each channel's row, straight from its number (the numbers are small): 0 for none, else the
+// row's index + 1. Read once per telemetry line.
+inline constexpr std::int32_t kHighestChannel = kChannelTable.back().channel;
+inline constexpr auto kChannelRows = [] {
+    static_assert(kChannelTable.size() < 255 && kChannelTable.front().channel >= 0);
+    std::array<std::uint8_t, kHighestChannel + 1> rows{};
+    for (std::size_t i = 0; i < kChannelTable.size(); ++i)
+        rows[static_cast<std::size_t>(kChannelTable[i].channel)] = static_cast<std::uint8_t>(i + 1);
+    return rows;
+}();
+
 constexpr const ChannelRow& FindChannel(std::int32_t channel) {
-    std::size_t lo = 0, hi = kChannelTable.size();
-    while (lo < hi) {
-        const std::size_t mid = (lo + hi) / 2;
-        if (kChannelTable[mid].channel < channel)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo < kChannelTable.size() && kChannelTable[lo].channel == channel ? kChannelTable[lo]
-                                                                             : kUnknownChannel;
+    if (channel < 0 || channel > kHighestChannel) return kUnknownChannel;
+    const std::uint8_t row = kChannelRows[static_cast<std::size_t>(channel)];
+    return row == 0 ? kUnknownChannel : kChannelTable[row - 1];
 }
 
 static_assert(
