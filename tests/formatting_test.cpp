@@ -53,7 +53,9 @@ TEST(HexText, PadRight) {
 TEST(NumberText, DecimalTwoPlaceAndRounded) {
     EXPECT_EQ(DecimalText(std::int64_t{-12}), "-12");
     for (const std::int64_t v : {std::int64_t{0}, std::int64_t{9}, std::int64_t{10}, std::int64_t{99},
-                                 std::int64_t{100}, std::int64_t{-7}, std::int64_t{56345},
+                                 std::int64_t{100}, std::int64_t{999}, std::int64_t{1000},
+                                 std::int64_t{9999}, std::int64_t{10000}, std::int64_t{-7},
+                                 std::int64_t{-9999}, std::int64_t{56345},
                                  std::int64_t{1234567890123}, std::numeric_limits<std::int64_t>::max(),
                                  std::numeric_limits<std::int64_t>::min()})
         EXPECT_EQ(DecimalText(v), std::to_string(v));

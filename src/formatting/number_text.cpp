@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "formatting/put_text.hpp"
 
@@ -59,6 +60,35 @@ char* PutBinaryWord(char* p, std::uint16_t v) {
 }
 
 char* PutDecimal(char* p, std::int64_t v) {
+    // Channel numbers, subtypes and most values have at most four digits: written straight,
+    // two at a time; the rest by to_chars.
+    static constexpr auto kPairs = [] {
+        std::array<char, 200> pairs{};
+        for (int i = 0; i < 100; ++i) {
+            pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+            pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+        }
+        return pairs;
+    }();
+    if (static_cast<std::uint64_t>(v) < 10000) {  // not negative either
+        const auto u = static_cast<std::uint32_t>(v);
+        if (u < 10) {
+            *p = static_cast<char>('0' + u);
+            return p + 1;
+        }
+        if (u < 100) {
+            std::memcpy(p, &kPairs[2 * u], 2);
+            return p + 2;
+        }
+        if (u < 1000) {
+            *p = static_cast<char>('0' + u / 100);
+            std::memcpy(p + 1, &kPairs[2 * (u % 100)], 2);
+            return p + 3;
+        }
+        std::memcpy(p, &kPairs[2 * (u / 100)], 2);
+        std::memcpy(p + 2, &kPairs[2 * (u % 100)], 2);
+        return p + 4;
+    }
     return std::to_chars(p, p + 20, v).ptr;
 }
 
