@@ -154,12 +154,28 @@ void WalkRecords(RunContext& run) {
     if (!f.CanRead(p) || f.bytes[p] == kFend) return;
 
     for (;;) {
-        const std::int64_t recordLength =
-            2 * (f.At(p) + 256 * static_cast<std::int64_t>(f.At(p + 1)));
-        const std::uint8_t type = f.At(p + 2);
-        const std::uint8_t subtype = f.At(p + 3);
-        const std::uint64_t seconds = ReadLittleEndian(f, p + 4, p + 7);
-        const std::uint16_t selector = static_cast<std::uint16_t>(f.At(p + 8) + 256 * f.At(p + 9));
+        // The record's head: read straight when the frame holds all of it (nearly always),
+        // else position by position, a missing one as 0.
+        std::int64_t recordLength = 0;
+        std::uint8_t type = 0;
+        std::uint8_t subtype = 0;
+        std::uint64_t seconds = 0;
+        std::uint16_t selector = 0;
+        if (p + 9 <= f.ReadableEnd()) {
+            const std::uint8_t* h = &f.bytes[static_cast<std::size_t>(p)];
+            recordLength = 2 * (h[0] + 256 * static_cast<std::int64_t>(h[1]));
+            type = h[2];
+            subtype = h[3];
+            seconds = h[4] | std::uint64_t{h[5]} << 8 | std::uint64_t{h[6]} << 16 |
+                      std::uint64_t{h[7]} << 24;
+            selector = static_cast<std::uint16_t>(h[8] + 256 * h[9]);
+        } else {
+            recordLength = 2 * (f.At(p) + 256 * static_cast<std::int64_t>(f.At(p + 1)));
+            type = f.At(p + 2);
+            subtype = f.At(p + 3);
+            seconds = ReadLittleEndian(f, p + 4, p + 7);
+            selector = static_cast<std::uint16_t>(f.At(p + 8) + 256 * f.At(p + 9));
+        }
         const std::int64_t end = p + recordLength - 1;
 
         // A record of a kind with a line of its own: to the consumers as it is, and "[date] "
