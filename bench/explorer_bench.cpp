@@ -2,7 +2,6 @@
 // samples, and the opening of an archive (by default one of 1,000 passes, made first).
 //   explorer_bench [ARCHIVE]
 #include <QApplication>
-#include <QElapsedTimer>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qt_timing.hpp"
 #include "ui/beacon_table_model.hpp"
 #include "ui/explorer_window.hpp"
 #include "ui/telemetry_plot.hpp"
@@ -22,13 +22,7 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-template <typename F>
-double Millis(F&& f) {
-    QElapsedTimer t;
-    t.start();
-    f();
-    return static_cast<double>(t.nsecsElapsed()) / 1e6;
-}
+using novarik::bench::Millis;
 
 void PlotFigures() {
     // A million samples as 1,000 passes of 1,000 samples, a second apart, an orbit between.

@@ -4,7 +4,6 @@
 #include <qcustomplot.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QtCharts/QChart>
@@ -15,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <vector>
+
+#include "qt_timing.hpp"
 
 namespace {
 
@@ -59,13 +60,7 @@ Points Thinned(const Points& p, double lo, double hi, int columns) {
     return out;
 }
 
-template <typename F>
-double Millis(F&& f) {
-    QElapsedTimer timer;
-    timer.start();
-    f();
-    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
-}
+using novarik::bench::Millis;
 
 void Render(QWidget& w) {
     QImage image(w.size(), QImage::Format_ARGB32_Premultiplied);
