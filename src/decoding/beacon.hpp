@@ -87,10 +87,10 @@ inline double RamBankNumber(const BeaconEntry& e) {
 
 // Reads the beacon in the frame into e and its character field. An unknown layout gives an
 // entry with only the key set and returns false.
+bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& characterField);
 // Only the character field, as ReadBeacon reads it (a run that counts beacons ahead of
 // decoding them needs no more).
 bool ReadCharacterField(const FrameBuffer& frame, std::string& characterField);
-bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& characterField);
 
 // Time of day of the entry's time, "hh:mm:ss".
 std::string TimeOfDayText(std::uint32_t seconds);

@@ -43,6 +43,9 @@ class OutputSet {
     OutputSet(const OutputSet&) = delete;
     OutputSet& operator=(const OutputSet&) = delete;
 
+    // Marks closer together than this are passed over (see Mark).
+    static constexpr std::uint64_t kMarkSpacing = 4096;
+
     std::size_t Size() const { return files_.size(); }
     OutputFile& File(std::size_t i) { return *files_[i].file; }
 
@@ -83,7 +86,6 @@ class OutputSet {
         bool inPlace = false;    // the earlier file itself is written
     };
     static constexpr std::size_t kMaxFiles = 8;
-    static constexpr std::uint64_t kMarkSpacing = 4096;
     static constexpr std::size_t kCounts = 3;  // beacon frames, telemetry lines, dump bytes
     std::size_t Stride() const { return files_.size() + kCounts; }
     std::size_t MarkCount() const { return marks_.size() / Stride(); }

@@ -32,8 +32,6 @@ constexpr std::size_t kHandOverSize = 16 * 1024 * 1024;
 // Read beyond a chunk's nominal size in small steps: what follows the cut is copied over to
 // the next chunk.
 constexpr std::size_t kReadStep = 16 * 1024;
-// Inside a chunk, the points a failed write is cut back to are this far apart at most.
-constexpr std::uint64_t kMarkSpacing = 4096;
 constexpr auto kEventInterval = std::chrono::milliseconds(20);
 
 // The run's outputs, in the order a chunk holds them.
@@ -149,14 +147,14 @@ void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog) {
         c.marks.push_back(
             ChunkMark{SizesOf(c), {s.Run.FrameCount, s.Run.TelemetryLines, s.Run.DumpBytes}});
     };
-    std::uint64_t nextMark = kMarkSpacing;
+    std::uint64_t nextMark = OutputSet::kMarkSpacing;
     while (reader.NextFrame(s.Frame)) {
         if (IsRecordsFrame(s.Frame)) WalkRecords(run);
         if (IsBeaconFrame(s.Frame)) DecodeBeacon(run);
         const Sizes sizes = SizesOf(c);
         if (sizes[0] + sizes[1] + sizes[2] >= nextMark) {
             mark();
-            nextMark = sizes[0] + sizes[1] + sizes[2] + kMarkSpacing;
+            nextMark = sizes[0] + sizes[1] + sizes[2] + OutputSet::kMarkSpacing;
         }
     }
     mark();
