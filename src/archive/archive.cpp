@@ -47,6 +47,7 @@ std::optional<SeriesName> ResolveSeriesName(std::string_view name) {
         number = row->channel;
     }
     s.channel = number;
+    s.known = row != &kUnknownChannel;
     s.name = row == &kUnknownChannel ? std::string() : std::string(row->name);
     s.unit = std::string(UnitOf(*row));
     return s;
@@ -78,9 +79,9 @@ std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& 
     std::string filter;
     if (query.station)
         filter = sqlite ? " AND frame_id IN (SELECT r.frame_id FROM receptions r WHERE "
-                          "r.station_id = (SELECT id FROM stations WHERE call = ?3))"
+                          "r.station_id IN (SELECT id FROM stations WHERE upper(call) = ?3))"
                         : " AND frame_id IN (SELECT r.frame_id FROM receptions r JOIN stations s "
-                          "ON s.id = r.station_id WHERE s.call = $3)";
+                          "ON s.id = r.station_id WHERE upper(s.call) = $3)";
     if (name.beaconField) {
         // Column names come from the fixed table, never from the user.
         const BeaconField& f = kBeaconFields[*name.beaconField];
@@ -124,12 +125,43 @@ std::string DefaultArchivePath() {
     return data + "/novarik/archive.sqlite";
 }
 
+std::string StationProblem(std::string_view call) {
+    if (call.empty()) return "is empty";
+    if (call.size() > 64) return "is longer than 64 characters";
+    for (unsigned char c : call)
+        // Printed as it is into terminals, CSV and JSON: no escapes, blanks or line breaks.
+        if (c < 0x21 || c > 0x7E) return "has a blank, a control or a non-ASCII character";
+    return {};
+}
+
+std::string StationCall(std::string_view call) {
+    std::string upper(call);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+}
+
+std::string DefaultStation(std::string& problem) {
+    std::string call, source;
+    if (const char* station = std::getenv("NOVARIK_STATION"); station != nullptr && *station) {
+        call = station;
+        source = "NOVARIK_STATION";
+    } else {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) == 0) call = host;
+        source = "the host name";
+    }
+    problem = StationProblem(call);
+    if (!problem.empty()) {
+        problem = source + " " + problem + ", so it cannot be a station's call sign; give "
+                  "--station CALL";
+        return "UNKNOWN";
+    }
+    return StationCall(call);
+}
+
 std::string DefaultStation() {
-    if (const char* station = std::getenv("NOVARIK_STATION"); station != nullptr && *station)
-        return station;
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
-    return "unknown";
+    std::string problem;
+    return DefaultStation(problem);
 }
 
 namespace {
@@ -165,6 +197,41 @@ class Hash128 {
 };
 
 }  // namespace
+
+std::string ArchivedPath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    std::size_t i = 0;
+    while (i < path.size()) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        // The length of a well-formed UTF-8 sequence starting here, or 0.
+        std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c & 0xF0) == 0xE0 ? 3
+                                     : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        if (n > 1 && i + n <= path.size()) {
+            for (std::size_t k = 1; k < n; ++k)
+                if ((static_cast<unsigned char>(path[i + k]) & 0xC0) != 0x80) n = 0;
+            if (n != 0) {
+                const auto c1 = static_cast<unsigned char>(path[i + 1]);
+                // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+                if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) ||
+                    (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+                    n = 0;
+            }
+        } else if (n > 1) {
+            n = 0;
+        }
+        if (n == 0 || c == 0) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+            ++i;
+        } else {
+            out.append(path, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
 
 std::string FrameDigest(std::string_view bytes) {
     Hash128 h;
@@ -208,32 +275,61 @@ std::string HashFile(const std::string& path) {
 
 namespace {
 
-// A URI, or a libpq connection string ("host=/run/pg dbname=novarik"): a first word that is
-// a key and an equals sign.
-bool IsPostgresLocation(const std::string& location) {
+enum class LocationKind { SqliteFile, Postgres, Neither };
+
+// A "postgresql://" URI or a libpq connection string selects a server. Anything else that
+// looks like a URI ("scheme:") or a "key=value" string is never taken for a file path: a
+// mistyped server location would otherwise become a folder named after it, password and all.
+LocationKind KindOf(const std::string& location) {
     if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0)
-        return true;
-    std::size_t i = location.find_first_not_of(' ');
-    if (i == std::string::npos) return false;
+        return LocationKind::Postgres;
+    auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+    std::size_t i = 0;
+    if (!location.empty() && letter(location[0])) {
+        while (i < location.size() &&
+               (std::isalnum(static_cast<unsigned char>(location[i])) || location[i] == '+' ||
+                location[i] == '.' || location[i] == '-'))
+            ++i;
+        if (i < location.size() && location[i] == ':') return LocationKind::Neither;
+    }
+    i = location.find_first_not_of(" \t");
+    if (i == std::string::npos) return LocationKind::SqliteFile;
     const std::size_t key = i;
-    while (i < location.size() &&
-           (std::islower(static_cast<unsigned char>(location[i])) || location[i] == '_'))
+    bool lower = true;
+    while (i < location.size() && (letter(location[i]) || location[i] == '_')) {
+        lower = lower && !std::isupper(static_cast<unsigned char>(location[i]));
         ++i;
-    while (i < location.size() && location[i] == ' ') ++i;
-    return i > key && i < location.size() && location[i] == '=';
+    }
+    const std::size_t keyEnd = i;
+    while (i < location.size() && (location[i] == ' ' || location[i] == '\t')) ++i;
+    if (keyEnd == key || i == location.size() || location[i] != '=')
+        return LocationKind::SqliteFile;
+    // libpq's keywords are lower case; it checks them itself.
+    return lower ? LocationKind::Postgres : LocationKind::Neither;
 }
 
 }  // namespace
 
-std::unique_ptr<ArchiveStore> OpenArchive(const std::string& location, ArchiveAccess access) {
-    if (IsPostgresLocation(location)) {
+std::unique_ptr<ArchiveStore> OpenArchive(const std::string& location, ArchiveAccess access,
+                                          bool makeFolders) {
+    switch (KindOf(location)) {
+        case LocationKind::Postgres:
 #ifdef NOVARIK_WITH_POSTGRESQL
-        return OpenPostgresArchive(location, access);
+            return OpenPostgresArchive(location, access);
 #else
-        throw ArchiveError(location, "this build has no PostgreSQL support");
+            throw ArchiveError(location, "this build has no PostgreSQL support");
 #endif
+        case LocationKind::Neither:
+            // Not shown: it may hold a password.
+            throw ArchiveError("the archive location",
+                               "looks like a URI or a key=value string, but not one of a "
+                               "PostgreSQL server (postgresql://USER@HOST/DB or host=HOST "
+                               "dbname=DB); it is not taken for a file path either (write "
+                               "./NAME for a file)");
+        case LocationKind::SqliteFile:
+            break;
     }
-    return OpenSqliteArchive(location, access);
+    return OpenSqliteArchive(location, access, makeFolders);
 }
 
 }  // namespace novarik

@@ -4,6 +4,7 @@
 // often it was heard. One storage interface; SQLite (a file) and PostgreSQL (a server) behind it.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,7 +33,8 @@ class ArchiveError : public std::runtime_error {
 };
 
 // The schema this program writes; older archives are brought up to it, newer ones refused.
-inline constexpr int kArchiveSchemaVersion = 1;
+// 2: a station's reception of a frame is stored once, however many of its logs hold it.
+inline constexpr int kArchiveSchemaVersion = 2;
 // A frame more than this after the one before it starts a new pass of the station.
 inline constexpr std::int64_t kPassGapSeconds = 20 * 60;
 
@@ -180,18 +182,25 @@ class ArchiveStore {
     // Starts the one transaction of a log. False when the station's archive holds this log
     // already; then nothing is stored and no transaction is open.
     virtual bool BeginLog(const LogIdentity& log) = 0;
+    // Stores frames; a frame this station has a reception of already adds nothing.
     virtual void StoreFrames(std::vector<FrameRow>& frames) = 0;
-    // Commits what has been stored of the log so far (with its passes) and goes on with the
-    // rest in a new transaction: a live capture's frames become visible as they come.
+    // Commits what has been stored of the log so far (with its passes): a live capture's
+    // frames become visible as they come. ResumeLog opens the log's next transaction.
     virtual void CommitPart() = 0;
+    virtual void ResumeLog() = 0;
     // The hash of the whole log, known only once it is complete (a live capture).
     virtual void SetLogHash(const std::string& contentHash) = 0;
     // Brings the station's passes up to date and commits.
     virtual LogStored CommitLog() = 0;
-    // Leaves the archive as it was before BeginLog.
+    // Leaves the archive as it was before BeginLog (or the last ResumeLog).
     virtual void RollbackLog() = 0;
+    // How long BeginLog and ResumeLog wait for another importer before they throw
+    // ArchiveError (by default: SQLite 30 s, PostgreSQL as long as it takes).
+    virtual void SetLockWait(std::chrono::milliseconds wait) = 0;
 
     virtual std::vector<ChannelSummary> Channels() = 0;
+    // Whether any sample of this channel number is stored.
+    virtual bool HasChannel(std::int32_t channel) = 0;
     // Points in time order. Throws ArchiveError for a name that is neither a known channel,
     // a channel number nor a beacon field.
     virtual void Series(const SeriesQuery& query,
@@ -234,23 +243,40 @@ enum class ArchiveAccess {
 };
 
 // Opens the archive at location: a "postgresql://" or "postgres://" URI or a libpq
-// connection string ("host=... dbname=...") selects a PostgreSQL server, anything else is the
-// path of an SQLite file.
-std::unique_ptr<ArchiveStore> OpenArchive(const std::string& location, ArchiveAccess access);
+// connection string ("host=... dbname=...") selects a PostgreSQL server; another URI or
+// key=value string is refused; anything else is the path of an SQLite file. Missing folders of
+// that path are made only with makeFolders (the default location), never for a path the user
+// typed.
+std::unique_ptr<ArchiveStore> OpenArchive(const std::string& location, ArchiveAccess access,
+                                          bool makeFolders = false);
 
 // $XDG_DATA_HOME/novarik/archive.sqlite, or ~/.local/share/novarik/archive.sqlite.
 std::string DefaultArchivePath();
 
-// The station's name when none is given: $NOVARIK_STATION, else the host name.
+// Why a station's call sign cannot be stored ("is empty", "is longer than 64 characters",
+// "has a blank, a control or a non-ASCII character"), or empty when it can.
+std::string StationProblem(std::string_view call);
+// Call signs are case-insensitive: the archive keeps them in upper case.
+std::string StationCall(std::string_view call);
+
+// The station's call when none is given: $NOVARIK_STATION, else the host name, in upper case.
+// When that value cannot be a call, `problem` says why and where it came from and the call is
+// "UNKNOWN".
+std::string DefaultStation(std::string& problem);
 std::string DefaultStation();
 
 // What a channel name or number given by a user means.
 struct SeriesName {
     std::optional<std::int32_t> channel;
+    bool known = true;  // a beacon field, or a channel the channel table names
     std::optional<std::size_t> beaconField;
     std::string name, unit;
 };
 std::optional<SeriesName> ResolveSeriesName(std::string_view name);
+
+// A log's path as the archive keeps it: valid UTF-8 as it is, any other byte as \xNN, so that
+// a server that takes only UTF-8 text refuses no log for its name.
+std::string ArchivedPath(std::string_view path);
 
 // A 128-bit hash of a file's bytes, as 32 hex digits.
 std::string HashFile(const std::string& path);

@@ -24,7 +24,9 @@ void ArchiveSink::CloseFrame() {
 
 void ArchiveSink::OnFrame(const FrameRecord& f) {
     CloseFrame();
-    if (!f.recordsFrame && !f.beaconFrame) return;
+    // A frame cut short by the end of a log (a capture still growing, a log cut off) is not
+    // the frame that was sent; the whole one comes with the log that holds it.
+    if ((!f.recordsFrame && !f.beaconFrame) || f.cutShort) return;
     FrameRow& row = batch_.emplace_back();
     std::size_t n = f.bytes.size();
     // The closing FEND belongs to the framing, not to the frame.
@@ -76,14 +78,25 @@ void ArchiveSink::End() {
 }
 
 namespace {
+
 // Batches waiting per log: enough to keep the writer busy, few enough to keep memory flat.
 constexpr std::size_t kMaxQueuedBatches = 8;
+
+// About what a batch's rows hold in memory.
+std::size_t RowBytes(const std::vector<FrameRow>& batch) {
+    std::size_t n = 0;
+    for (const FrameRow& f : batch) n += sizeof f + f.bytes.size() + f.samples.size() * 64;
+    return n;
+}
+
 }  // namespace
 
 struct ArchiveImport::Slot {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::vector<FrameRow>> queue;
+    std::size_t queuedBytes = 0;
+    std::uint64_t droppedFrames = 0;  // live: left to a later import of the capture
     bool finished = false;
     bool stopped = false;
     bool discard = false;  // the writer takes nothing more of this log
@@ -93,22 +106,45 @@ struct ArchiveImport::Slot {
 };
 
 ArchiveImport::ArchiveImport(ArchiveStore& store, std::vector<LogIdentity> logs, Report report,
-                             bool commitEachBatch)
-    : store_(store),
-      logs_(std::move(logs)),
-      report_(std::move(report)),
-      commitEachBatch_(commitEachBatch) {
+                             std::optional<LiveStoring> live)
+    : store_(store), logs_(std::move(logs)), report_(std::move(report)), live_(std::move(live)) {
     for (std::size_t i = 0; i < logs_.size(); ++i) {
         auto slot = std::make_unique<Slot>();
         Slot* s = slot.get();
-        slot->sink = std::make_unique<ArchiveSink>([s](std::vector<FrameRow>&& batch) {
-            std::unique_lock lock(s->mutex);
-            s->changed.wait(lock,
-                            [s] { return s->discard || s->queue.size() < kMaxQueuedBatches; });
-            if (s->discard) return;
-            s->queue.push_back(std::move(batch));
-            s->changed.notify_all();
-        });
+        if (live_) {
+            // The decoder never waits here: what the archive cannot keep up with is dropped
+            // and said, and a later import of the capture stores it.
+            const LiveStoring* l = &*live_;
+            const std::string log = logs_[i].path;
+            slot->sink = std::make_unique<ArchiveSink>([s, l, log](std::vector<FrameRow>&& batch) {
+                const std::size_t bytes = RowBytes(batch);
+                bool told = false;
+                {
+                    std::lock_guard lock(s->mutex);
+                    if (s->discard) return;
+                    if (s->queuedBytes + bytes > l->maxQueuedBytes) {
+                        told = s->droppedFrames == 0;
+                        s->droppedFrames += batch.size();
+                    } else {
+                        s->queuedBytes += bytes;
+                        s->queue.push_back(std::move(batch));
+                        s->changed.notify_all();
+                    }
+                }
+                if (told && l->notice)
+                    l->notice(log + ": the archive falls behind; frames it cannot take now are "
+                                    "left out (import the capture later to store them)");
+            });
+        } else {
+            slot->sink = std::make_unique<ArchiveSink>([s](std::vector<FrameRow>&& batch) {
+                std::unique_lock lock(s->mutex);
+                s->changed.wait(lock,
+                                [s] { return s->discard || s->queue.size() < kMaxQueuedBatches; });
+                if (s->discard) return;
+                s->queue.push_back(std::move(batch));
+                s->changed.notify_all();
+            });
+        }
         slots_.push_back(std::move(slot));
     }
     writer_ = std::thread([this] { Run(); });
@@ -143,72 +179,182 @@ void ArchiveImport::Wait() {
     if (writer_.joinable()) writer_.join();
 }
 
-void ArchiveImport::Run() {
-    bool stopping = false;
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-        Slot& s = *slots_[i];
-        LogImportResult result;
-        bool open = false;
-        try {
-            if (stopping) {
-                result.outcome = LogImportResult::Outcome::Stopped;
-            } else if (!store_.BeginLog(logs_[i])) {
-                result.outcome = LogImportResult::Outcome::AlreadyStored;
-                result.stored.alreadyStored = true;
-            } else {
-                open = true;
-                for (;;) {
-                    std::vector<FrameRow> batch;
-                    {
-                        std::unique_lock lock(s.mutex);
-                        s.changed.wait(lock, [&s] { return s.finished || !s.queue.empty(); });
-                        if (s.queue.empty()) break;
-                        batch = std::move(s.queue.front());
-                        s.queue.pop_front();
-                        s.changed.notify_all();
-                    }
-                    store_.StoreFrames(batch);
-                    if (commitEachBatch_) store_.CommitPart();
-                }
-                bool whole;
-                std::string finalHash;
-                {
-                    std::lock_guard lock(s.mutex);
-                    // What a live capture brought stays, however it ended.
-                    whole = (s.error.empty() && !s.stopped) || commitEachBatch_;
-                    finalHash = s.finalHash;
-                    result.outcome = s.stopped ? LogImportResult::Outcome::Stopped
-                                               : LogImportResult::Outcome::Failed;
-                    result.error = s.error;
-                }
-                // A log is stored whole or not at all.
-                if (whole) {
-                    if (!finalHash.empty()) store_.SetLogHash(finalHash);
-                    result.stored = store_.CommitLog();
-                    result.outcome = LogImportResult::Outcome::Stored;
-                } else {
-                    store_.RollbackLog();
-                }
-                open = false;
+LogImportResult ArchiveImport::StoreWhole(std::size_t i) {
+    Slot& s = *slots_[i];
+    LogImportResult result;
+    bool open = false;
+    try {
+        if (!store_.BeginLog(logs_[i])) {
+            result.outcome = LogImportResult::Outcome::AlreadyStored;
+            result.stored.alreadyStored = true;
+            return result;
+        }
+        open = true;
+        for (;;) {
+            std::vector<FrameRow> batch;
+            {
+                std::unique_lock lock(s.mutex);
+                s.changed.wait(lock, [&s] { return s.finished || !s.queue.empty(); });
+                if (s.queue.empty()) break;
+                batch = std::move(s.queue.front());
+                s.queue.pop_front();
+                s.changed.notify_all();
             }
+            store_.StoreFrames(batch);
+        }
+        bool whole;
+        {
+            std::lock_guard lock(s.mutex);
+            whole = s.error.empty() && !s.stopped;
+            result.outcome = s.stopped ? LogImportResult::Outcome::Stopped
+                                       : LogImportResult::Outcome::Failed;
+            result.error = s.error;
+        }
+        // A log is stored whole or not at all.
+        open = false;
+        if (whole) {
+            result.stored = store_.CommitLog();
+            result.outcome = LogImportResult::Outcome::Stored;
+        } else {
+            store_.RollbackLog();
+        }
+    } catch (const ArchiveError& e) {
+        if (open) {
+            try {
+                store_.RollbackLog();
+            } catch (const ArchiveError&) {
+            }
+        }
+        result.outcome = LogImportResult::Outcome::Failed;
+        result.error = e.what();
+    }
+    return result;
+}
+
+LogImportResult ArchiveImport::StoreLive(std::size_t i) {
+    Slot& s = *slots_[i];
+    const LiveStoring& live = *live_;
+    store_.SetLockWait(live.lockWait);
+    auto notice = [&live](const std::string& text) {
+        if (live.notice) live.notice(text);
+    };
+    bool logStored = false;  // the log's row is committed; later batches resume it
+    std::string failure;     // why the last try failed; empty while the archive takes batches
+    auto retryAt = std::chrono::steady_clock::now();
+    for (;;) {
+        std::vector<FrameRow>* batch = nullptr;
+        bool finished = false;
+        {
+            std::unique_lock lock(s.mutex);
+            if (failure.empty())
+                s.changed.wait(lock, [&s] { return s.finished || !s.queue.empty(); });
+            else
+                s.changed.wait_until(lock, retryAt, [&s] { return s.finished; });
+            finished = s.finished;
+            if (s.queue.empty()) {
+                if (finished) break;
+                continue;
+            }
+            // Only this thread takes batches off the queue, so the front stays put.
+            batch = &s.queue.front();
+        }
+        bool inTransaction = false;
+        try {
+            if (logStored) {
+                store_.ResumeLog();
+            } else if (!store_.BeginLog(logs_[i])) {
+                // The same capture stored before: nothing more to do for it.
+                std::lock_guard lock(s.mutex);
+                s.discard = true;
+                s.queue.clear();
+                s.queuedBytes = 0;
+                break;
+            }
+            inTransaction = true;
+            store_.StoreFrames(*batch);
+            store_.CommitPart();
+            logStored = true;
+            {
+                std::lock_guard lock(s.mutex);
+                s.queuedBytes -= RowBytes(s.queue.front());
+                s.queue.pop_front();
+            }
+            if (!failure.empty())
+                notice(logs_[i].path + ": the archive is written again; the frames that waited "
+                                       "are stored");
+            failure.clear();
         } catch (const ArchiveError& e) {
-            if (open) {
+            if (inTransaction) {
                 try {
                     store_.RollbackLog();
                 } catch (const ArchiveError&) {
                 }
             }
-            result.outcome = LogImportResult::Outcome::Failed;
-            result.error = e.what();
+            if (failure != e.what())
+                notice(std::string(e.what()) + "; the archive is not being written: the capture's "
+                                               "frames wait and are tried again");
+            failure = e.what();
+            retryAt = std::chrono::steady_clock::now() + live.retryAfter;
+            if (finished) break;  // the last try, made when the capture ended
         }
+    }
+
+    LogImportResult result;
+    std::uint64_t unstored = 0;
+    std::string finalHash, error;
+    {
+        std::lock_guard lock(s.mutex);
+        for (const auto& b : s.queue) unstored += b.size();
+        unstored += s.droppedFrames;
+        finalHash = s.finalHash;
+        error = s.error;
+    }
+    if (logStored) {
+        try {
+            store_.ResumeLog();
+            // A capture the archive holds only in part keeps no hash of its whole bytes, so
+            // that importing it later stores what is missing.
+            if (unstored == 0 && !finalHash.empty()) store_.SetLogHash(finalHash);
+            result.stored = store_.CommitLog();
+        } catch (const ArchiveError& e) {
+            try {
+                store_.RollbackLog();
+            } catch (const ArchiveError&) {
+            }
+            if (failure.empty()) failure = e.what();
+        }
+    }
+    if (unstored > 0) {
+        result.outcome = LogImportResult::Outcome::Failed;
+        result.error = logs_[i].path + ": " + std::to_string(unstored) +
+                       " frames not stored in the archive" +
+                       (failure.empty() ? std::string() : " (" + failure + ")") +
+                       "; store them with: novarik-cli import " + logs_[i].path;
+    } else {
+        result.outcome = LogImportResult::Outcome::Stored;
+        result.error = error;
+    }
+    return result;
+}
+
+void ArchiveImport::Run() {
+    bool stopping = false;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot& s = *slots_[i];
+        LogImportResult result;
+        if (stopping)
+            result.outcome = LogImportResult::Outcome::Stopped;
+        else
+            result = live_ ? StoreLive(i) : StoreWhole(i);
         {
             // Whatever is left of this log is not wanted; its run may still be delivering.
             std::unique_lock lock(s.mutex);
             s.discard = true;
             s.queue.clear();
+            s.queuedBytes = 0;
             s.changed.notify_all();
             s.changed.wait(lock, [&s] { return s.finished; });
-            if (s.stopped) stopping = true;
+            if (s.stopped && !live_) stopping = true;
         }
         if (result.outcome == LogImportResult::Outcome::Stopped) stopping = true;
         report_(i, result);

@@ -3,6 +3,7 @@
 // Storing decoded logs: runs feed an ArchiveSink each, and one writer thread stores the logs
 // in order, each in one transaction, while the runs go on decoding.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,16 +54,28 @@ struct LogImportResult {
     std::string error;  // "<where>: <reason>" when Failed
 };
 
+// How a live capture is stored: beside its decoding, which never waits for the archive. Each
+// batch is its own transaction, committed as it comes; a batch the archive does not take (busy,
+// locked, gone) waits and is tried again, and the notice says so at once.
+struct LiveStoring {
+    // From the writer's (or the decoder's) thread, as soon as something needs saying.
+    std::function<void(const std::string&)> notice;
+    // Rows waiting for the archive beyond this are left to a later import of the capture.
+    std::size_t maxQueuedBytes = std::size_t{24} << 20;
+    std::chrono::milliseconds lockWait{500};   // one try at the archive's lock
+    std::chrono::milliseconds retryAfter{1000};
+};
+
 // Stores the logs of one command in order on a thread of its own.
 class ArchiveImport {
   public:
     // Called on the writer thread after each log, in order.
     using Report = std::function<void(std::size_t log, const LogImportResult& result)>;
 
-    // With commitEachBatch (a live capture) every batch is committed as it comes, so that
-    // readers see frames as they arrive; otherwise a log is stored whole or not at all.
+    // With live (a capture) every batch is committed as it comes, so that readers see frames
+    // as they arrive; otherwise a log is stored whole or not at all.
     ArchiveImport(ArchiveStore& store, std::vector<LogIdentity> logs, Report report,
-                  bool commitEachBatch = false);
+                  std::optional<LiveStoring> live = std::nullopt);
     ~ArchiveImport();
     ArchiveImport(const ArchiveImport&) = delete;
     ArchiveImport& operator=(const ArchiveImport&) = delete;
@@ -80,12 +93,14 @@ class ArchiveImport {
   private:
     struct Slot;
     void Run();
+    LogImportResult StoreWhole(std::size_t i);
+    LogImportResult StoreLive(std::size_t i);
 
     ArchiveStore& store_;
     std::vector<LogIdentity> logs_;
     Report report_;
     std::vector<std::unique_ptr<Slot>> slots_;
-    bool commitEachBatch_;
+    std::optional<LiveStoring> live_;
     std::thread writer_;
 };
 

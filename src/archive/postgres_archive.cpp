@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "archive/schema.hpp"
 
@@ -89,6 +90,8 @@ const LibPq& Pq() {
 // Imports of one server take turns, each log in one transaction: frames shared between
 // stations are then inserted in one order only, which rules out deadlocks between importers.
 constexpr long long kImportLock = 0x4E4F5641524B;  // "NOVARK"
+
+static_assert(kPostgresMigrations.size() + 1 == kArchiveSchemaVersion, "a step for every version");
 
 std::int64_t Now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -192,14 +195,15 @@ class PostgresArchive final : public ArchiveStore {
     bool BeginLog(const LogIdentity& log) override {
         Exec("BEGIN");
         try {
-            Query("SELECT pg_advisory_xact_lock($1)", {std::to_string(kImportLock)});
+            LockImports();
             Query("INSERT INTO stations (call) VALUES ($1) ON CONFLICT DO NOTHING", {log.station});
             stationId_ = Query("SELECT id FROM stations WHERE call = $1", {log.station}).Int(0, 0);
             importedAt_ = Now();
             Result inserted = Query(
                 "INSERT INTO logs (station_id, content_hash, path, size, imported_at) VALUES ($1, "
                 "$2, $3, $4, $5) ON CONFLICT (station_id, content_hash) DO NOTHING RETURNING id",
-                {std::to_string(stationId_), log.contentHash, log.path, std::to_string(log.size),
+                {std::to_string(stationId_), log.contentHash, ArchivedPath(log.path),
+                 std::to_string(log.size),
                  std::to_string(importedAt_)});
             if (inserted.Rows() == 0) {
                 Exec("ROLLBACK");
@@ -227,6 +231,7 @@ class PostgresArchive final : public ArchiveStore {
         }
         inLog_ = true;
         stored_ = LogStored{};
+        partStart_ = stored_;
         lo_ = UINT32_MAX;
         hi_ = 0;
         return true;
@@ -328,7 +333,7 @@ class PostgresArchive final : public ArchiveStore {
             "imported_at) SELECT f.id, $1, s.log_offset, $2, s.time, CASE WHEN n.id IS NOT NULL "
             "AND k.seq IS NOT NULL THEN 1 ELSE 0 END, $3 FROM stage_frames s CROSS JOIN LATERAL "
             "(SELECT id FROM frames WHERE digest = s.digest) f LEFT JOIN new_frames n ON n.id = "
-            "f.id LEFT JOIN stage_first k ON k.seq = s.seq",
+            "f.id LEFT JOIN stage_first k ON k.seq = s.seq ORDER BY s.seq ON CONFLICT DO NOTHING",
             {log, station, at});
         stored_.frames += std::strtoull(Pq().cmdTuples(receptions.Get()), nullptr, 10);
         // Only the first occurrence of a new frame brings its beacon and samples.
@@ -355,10 +360,21 @@ class PostgresArchive final : public ArchiveStore {
         Finalize();
         Exec("COMMIT");
         inLog_ = false;
-        Exec("BEGIN");
-        Query("SELECT pg_advisory_xact_lock($1)", {std::to_string(kImportLock)});
-        inLog_ = true;
     }
+
+    void ResumeLog() override {
+        Exec("BEGIN");
+        try {
+            LockImports();
+        } catch (...) {
+            Pq().exec(conn_, "ROLLBACK");
+            throw;
+        }
+        inLog_ = true;
+        partStart_ = stored_;
+    }
+
+    void SetLockWait(std::chrono::milliseconds wait) override { lockWait_ = wait; }
 
     void SetLogHash(const std::string& contentHash) override {
         Query("UPDATE logs SET content_hash = $1 WHERE id = $2 AND NOT EXISTS (SELECT 1 FROM logs "
@@ -376,6 +392,7 @@ class PostgresArchive final : public ArchiveStore {
     void RollbackLog() override {
         if (!inLog_) return;
         inLog_ = false;
+        stored_ = partStart_;
         Exec("ROLLBACK");
     }
 
@@ -407,6 +424,11 @@ class PostgresArchive final : public ArchiveStore {
                 out, [&](int col) { return beacons.Real(0, col); },
                 [&](int i) { return last.Real(0, i); });
         return out;
+    }
+
+    bool HasChannel(std::int32_t channel) override {
+        return Query("SELECT 1 FROM samples WHERE channel = $1 LIMIT 1", {std::to_string(channel)})
+                   .Rows() > 0;
     }
 
     void Series(const SeriesQuery& query,
@@ -510,8 +532,12 @@ class PostgresArchive final : public ArchiveStore {
         char* error = nullptr;
         PQconninfoOption* options = Pq().conninfoParse(conninfo.c_str(), &error);
         if (options == nullptr) {
+            // libpq's reason quotes the text, password and all: ours shows none of it.
             Pq().freemem(error);
-            return "the PostgreSQL connection string";
+            throw ArchiveError("the PostgreSQL location",
+                               "does not parse as a libpq URI or key=value string (a % in a URI "
+                               "is written %25, a value with blanks is quoted); it is not shown, "
+                               "as it may hold a password");
         }
         std::string user, host, port, db;
         bool password = false;
@@ -522,7 +548,7 @@ class PostgresArchive final : public ArchiveStore {
             if (k == "host") host = o->val;
             if (k == "port") port = o->val;
             if (k == "dbname") db = o->val;
-            if (k == "password") password = true;
+            if (k == "password" || k == "sslpassword") password = true;
         }
         Pq().conninfoFree(options);
         if (password)
@@ -586,11 +612,11 @@ class PostgresArchive final : public ArchiveStore {
                     throw ArchiveError(location_, "holds no archive yet; import a log first");
                 Exec("CREATE TABLE schema_version (version INTEGER NOT NULL)");
                 Exec(std::string(kSchemaV1Postgres));
-                Exec("INSERT INTO schema_version VALUES (" + std::to_string(kArchiveSchemaVersion) +
-                     ")");
+                Exec("INSERT INTO schema_version VALUES (1)");
+                MigrateFrom(1);
             } else {
-                const int version = static_cast<int>(
-                    Query("SELECT max(version) FROM schema_version", {}).Int(0, 0));
+                const std::int64_t version =
+                    Query("SELECT max(version) FROM schema_version", {}).Int(0, 0);
                 if (version > kArchiveSchemaVersion)
                     throw ArchiveError(location_,
                                        "was written by a newer version of this program (schema " +
@@ -598,16 +624,36 @@ class PostgresArchive final : public ArchiveStore {
                                            std::to_string(kArchiveSchemaVersion) +
                                            "); it is left as it is");
                 if (version < 1) throw ArchiveError(location_, "has no valid schema version");
-                for (int v = version; v < kArchiveSchemaVersion; ++v)
-                    Exec(std::string(kPostgresMigrations[static_cast<std::size_t>(v - 1)]));
-                if (version < kArchiveSchemaVersion)
-                    Exec("UPDATE schema_version SET version = " +
-                         std::to_string(kArchiveSchemaVersion));
+                // Queries read an older archive as it is; the next import brings it up to date.
+                if (access == ArchiveAccess::Import) MigrateFrom(static_cast<int>(version));
             }
             Exec("COMMIT");
         } catch (...) {
             Pq().exec(conn_, "ROLLBACK");
             throw;
+        }
+    }
+
+    // Inside a transaction.
+    void MigrateFrom(int from) {
+        if (from >= kArchiveSchemaVersion) return;
+        for (int v = from; v < kArchiveSchemaVersion; ++v)
+            Exec(std::string(kPostgresMigrations[static_cast<std::size_t>(v - 1)]));
+        Exec("UPDATE schema_version SET version = " + std::to_string(kArchiveSchemaVersion));
+    }
+
+    // The lock that makes imports of one server take turns, inside the transaction.
+    void LockImports() {
+        const std::string lock = std::to_string(kImportLock);
+        if (lockWait_ == std::chrono::milliseconds::max()) {
+            Query("SELECT pg_advisory_xact_lock($1)", {lock});
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + lockWait_;
+        while (Query("SELECT pg_try_advisory_xact_lock($1)", {lock}).Text(0, 0) != "t") {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw ArchiveError(location_, "another station's import is writing it");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
 
@@ -643,7 +689,8 @@ class PostgresArchive final : public ArchiveStore {
     bool inLog_ = false;
     std::int64_t stationId_ = 0, logId_ = 0, importedAt_ = 0;
     std::uint32_t lo_ = UINT32_MAX, hi_ = 0;
-    LogStored stored_;
+    LogStored stored_, partStart_;
+    std::chrono::milliseconds lockWait_ = std::chrono::milliseconds::max();
 };
 
 }  // namespace

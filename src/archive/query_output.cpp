@@ -1,7 +1,9 @@
 #include "archive/query_output.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <string_view>
 
 namespace novarik {
 
@@ -34,7 +36,7 @@ QueryPrinter::QueryPrinter(QueryFormat format, std::span<const ExportColumn> col
       writer_(format == QueryFormat::Jsonl ? ExportFormat::Jsonl : ExportFormat::Csv, columns) {
     if (format_ == QueryFormat::Csv) {
         writer_.AppendHeader(line_);
-        std::fwrite(line_.data(), 1, line_.size(), out_);
+        Put(line_);
         line_.clear();
     }
     if (format_ == QueryFormat::Table) {
@@ -49,7 +51,7 @@ QueryPrinter::QueryPrinter(QueryFormat format, std::span<const ExportColumn> col
 void QueryPrinter::Row(std::span<const ExportCell> cells) {
     if (format_ != QueryFormat::Table) {
         writer_.AppendRow(line_, cells);
-        std::fwrite(line_.data(), 1, line_.size(), out_);
+        Put(line_);
         line_.clear();
         return;
     }
@@ -73,14 +75,21 @@ void QueryPrinter::PrintTableRows() {
             if (i + 1 < row.size()) line_.append(widths_[i] - std::min(widths_[i], row[i].size()) + 2, ' ');
         }
         line_.push_back('\n');
-        std::fwrite(line_.data(), 1, line_.size(), out_);
+        Put(line_);
     }
     held_.clear();
 }
 
+void QueryPrinter::Put(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() && error_ == 0)
+        error_ = errno != 0 ? errno : EIO;
+}
+
 bool QueryPrinter::Finish() {
     if (format_ == QueryFormat::Table) PrintTableRows();
-    return std::fflush(out_) == 0 && !std::ferror(out_);
+    if (std::fflush(out_) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
+    if (std::ferror(out_) && error_ == 0) error_ = EIO;
+    return error_ == 0;
 }
 
 bool ParseTime(const std::string& text, std::uint32_t& seconds) {
@@ -91,14 +100,26 @@ bool ParseTime(const std::string& text, std::uint32_t& seconds) {
         seconds = static_cast<std::uint32_t>(n);
         return true;
     }
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    char tail = 0;
-    const int got = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi,
-                                &s, &tail);
-    const bool dateOnly = got == 3 && text.size() == 10;
-    const bool full = got == 7 && tail == 'Z' && text.size() == 20;
-    if (!dateOnly && !full) return false;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || y < 1970)
+    // Exactly "dddd-dd-dd" or "dddd-dd-ddTdd:dd:ddZ": no digit more or less anywhere.
+    static constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != 10 && text.size() != kForm.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kForm[i] == 'd' ? !digit : text[i] != kForm[i]) return false;
+    }
+    auto number = [&text](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+        return v;
+    };
+    const int y = number(0, 4), mo = number(5, 2), d = number(8, 2);
+    const bool full = text.size() == kForm.size();
+    const int h = full ? number(11, 2) : 0, mi = full ? number(14, 2) : 0,
+              s = full ? number(17, 2) : 0;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0) || h > 23 ||
+        mi > 59 || s > 59 || y < 1970)
         return false;
     // Days from civil (H. Hinnant).
     const int yy = y - (mo <= 2);

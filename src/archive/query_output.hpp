@@ -18,11 +18,14 @@ class QueryPrinter {
   public:
     QueryPrinter(QueryFormat format, std::span<const ExportColumn> columns, std::FILE* out);
     void Row(std::span<const ExportCell> cells);
-    // Prints what is still held back (the table's first rows); false when writing failed.
+    // Prints what is still held back (the table's first rows); false when writing failed,
+    // with the reason in Error().
     bool Finish();
+    int Error() const { return error_; }
 
   private:
     void PrintTableRows();
+    void Put(const std::string& text);
 
     QueryFormat format_;
     std::span<const ExportColumn> columns_;
@@ -32,6 +35,7 @@ class QueryPrinter {
     std::vector<std::vector<std::string>> held_;  // table rows until the widths are known
     std::vector<std::size_t> widths_;
     bool widthsFixed_ = false;
+    int error_ = 0;  // errno of the first write that failed
 };
 
 // clang-format off
@@ -52,7 +56,8 @@ inline constexpr std::array kPassQueryColumns = {
 };
 // clang-format on
 
-// "2026-03-14T10:00:04Z", "2026-03-14" (midnight UTC) or Unix seconds; false when none.
+// "2026-03-14T10:00:04Z", "2026-03-14" (midnight UTC) or Unix seconds, exactly so and a real
+// day of the calendar; false when none.
 bool ParseTime(const std::string& text, std::uint32_t& seconds);
 
 }  // namespace novarik

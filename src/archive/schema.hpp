@@ -188,9 +188,21 @@ std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& 
 // length and the first `prefix` bytes of the frame in hex.
 std::string BeaconRowsSql(SqlDialect dialect, int prefix);
 
-// Steps from each version to the next: kMigrations[v - 1] takes version v to v + 1.
-// (Version 1 is the first; its successors add their steps here.)
-inline constexpr std::array<std::string_view, 0> kSqliteMigrations = {};
-inline constexpr std::array<std::string_view, 0> kPostgresMigrations = {};
+// Version 2: a station's reception of a frame counts once, however many of its logs hold it
+// (a log imported again after it grew, a capture imported after its live session). The
+// earliest reception stays.
+inline constexpr std::string_view kReceptionsOncePerStation = R"sql(
+DELETE FROM receptions WHERE EXISTS (SELECT 1 FROM receptions e WHERE
+  e.station_id = receptions.station_id AND e.frame_id = receptions.frame_id AND
+  (e.log_id < receptions.log_id OR (e.log_id = receptions.log_id AND
+   e.log_offset < receptions.log_offset)));
+CREATE UNIQUE INDEX receptions_station_frame ON receptions (station_id, frame_id);
+UPDATE logs SET frames = (SELECT count(*) FROM receptions r WHERE r.log_id = logs.id);
+)sql";
+
+// Steps from each version to the next: kMigrations[v - 1] takes version v to v + 1. A new
+// archive is made as version 1 and taken through them all.
+inline constexpr std::array<std::string_view, 1> kSqliteMigrations = {kReceptionsOncePerStation};
+inline constexpr std::array<std::string_view, 1> kPostgresMigrations = {kReceptionsOncePerStation};
 
 }  // namespace novarik

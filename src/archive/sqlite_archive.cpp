@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,8 @@ namespace {
 
 // Waits this long for another process's transaction before giving up.
 constexpr int kBusyTimeoutMs = 30000;
+
+static_assert(kSqliteMigrations.size() + 1 == kArchiveSchemaVersion, "a step for every version");
 
 std::int64_t Now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -111,9 +114,36 @@ void MakeParents(const std::string& path) {
     }
 }
 
+// How a query opens the archive without leaving anything behind. Where it may write the file
+// and its folder, it opens it as an importer would (the write-ahead log's files come and go
+// as usual) but changes nothing. Otherwise it must not make the -wal and -shm files: they
+// would take the archive's own permissions, and an importer could no longer use them. While
+// they exist (an importer is at work) it reads through them; when they do not, no importer is
+// at work and the file is read as it stands.
+std::string ReadOnlyName(const std::string& path, int& flags) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::access(path.c_str(), R_OK | W_OK) == 0 && ::access(dir.c_str(), W_OK) == 0) {
+        flags |= SQLITE_OPEN_READWRITE;
+        return path;
+    }
+    flags |= SQLITE_OPEN_READONLY;
+    if (::access((path + "-wal").c_str(), F_OK) == 0) return path;
+    flags |= SQLITE_OPEN_URI;
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        const bool plain = std::isalnum(c) || std::strchr("/-._~", c) != nullptr;
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        uri += plain ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return uri + "?immutable=1";
+}
+
 class SqliteArchive final : public ArchiveStore {
   public:
-    SqliteArchive(const std::string& path, ArchiveAccess access) : path_(path) {
+    SqliteArchive(const std::string& path, ArchiveAccess access, bool makeFolders)
+        : path_(path) {
         struct stat st {};
         const bool exists = ::stat(path.c_str(), &st) == 0;
         if (!exists && access == ArchiveAccess::Read)
@@ -121,10 +151,15 @@ class SqliteArchive final : public ArchiveStore {
                                      "(novarik-cli import LOG)");
         if (exists && !S_ISREG(st.st_mode))
             throw ArchiveError(path, "is not a regular file, so not an archive");
-        if (!exists) MakeParents(path);
-        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
-                          (access == ArchiveAccess::Import ? SQLITE_OPEN_CREATE : 0);
-        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        if (!exists && makeFolders) MakeParents(path);
+        std::string name = path;
+        int flags = SQLITE_OPEN_NOMUTEX;
+        if (access == ArchiveAccess::Import) {
+            flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        } else {
+            name = ReadOnlyName(path, flags);
+        }
+        if (sqlite3_open_v2(name.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
             const std::string reason = db_ ? sqlite3_errmsg(db_) : "cannot be opened";
             sqlite3_close(db_);
             db_ = nullptr;
@@ -134,9 +169,11 @@ class SqliteArchive final : public ArchiveStore {
         // A log's transaction touches index pages all over: keep them in memory until it ends.
         sqlite3_exec(db_, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
         // Queries read the file through the page cache, without copying every page (an import
-        // would keep every page it touched mapped).
-        if (access == ArchiveAccess::Read)
+        // would keep every page it touched mapped). They change nothing.
+        if (access == ArchiveAccess::Read) {
             sqlite3_exec(db_, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
+            sqlite3_exec(db_, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+        }
         try {
             Prepare(access, exists && st.st_size > 0);
         } catch (...) {
@@ -183,7 +220,7 @@ class SqliteArchive final : public ArchiveStore {
                              path_);
             insert.Bind(1, stationId_)
                 .Bind(2, log.contentHash)
-                .Bind(3, log.path)
+                .Bind(3, ArchivedPath(log.path))
                 .Bind(4, static_cast<std::int64_t>(log.size))
                 .Bind(5, importedAt_);
             insert.Run(path_);
@@ -194,6 +231,7 @@ class SqliteArchive final : public ArchiveStore {
         }
         inLog_ = true;
         stored_ = LogStored{};
+        partStart_ = stored_;
         lo_ = UINT32_MAX;
         hi_ = 0;
         return true;
@@ -207,9 +245,15 @@ class SqliteArchive final : public ArchiveStore {
         Finalize();
         Exec("COMMIT");
         inLog_ = false;
+    }
+
+    void ResumeLog() override {
         BeginImmediate();
         inLog_ = true;
+        partStart_ = stored_;
     }
+
+    void SetLockWait(std::chrono::milliseconds wait) override { lockWait_ = wait; }
 
     void SetLogHash(const std::string& contentHash) override {
         // Another log of the station with these bytes keeps its hash; this one keeps its own.
@@ -231,6 +275,7 @@ class SqliteArchive final : public ArchiveStore {
     void RollbackLog() override {
         if (!inLog_) return;
         inLog_ = false;
+        stored_ = partStart_;
         Exec("ROLLBACK");
     }
 
@@ -267,6 +312,12 @@ class SqliteArchive final : public ArchiveStore {
                 out, [&](int col) { return beacons.Real(col); },
                 [&](int i) { return lastBeacon.Real(i); });
         return out;
+    }
+
+    bool HasChannel(std::int32_t channel) override {
+        Statement any(db_, "SELECT 1 FROM samples WHERE channel = ? LIMIT 1", path_);
+        any.Bind(1, std::int64_t{channel});
+        return any.Step(path_);
     }
 
     void Series(const SeriesQuery& query,
@@ -365,16 +416,25 @@ class SqliteArchive final : public ArchiveStore {
 
     // A write transaction, waiting for another importer's to end.
     void BeginImmediate() {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        const auto deadline = std::chrono::steady_clock::now() + lockWait_;
+        // The wait is ours, in short steps, so that it ends when lockWait_ says.
+        sqlite3_busy_timeout(db_, 0);
         for (;;) {
             const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-            if (rc == SQLITE_OK) return;
+            if (rc == SQLITE_OK) break;
             if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) ||
-                std::chrono::steady_clock::now() > deadline)
-                throw ArchiveError(path_, sqlite3_errmsg(db_));
+                std::chrono::steady_clock::now() > deadline) {
+                const std::string reason =
+                    rc == SQLITE_BUSY || rc == SQLITE_LOCKED
+                        ? "another program is writing it (waited " +
+                              std::to_string(lockWait_.count() / 1000.0).substr(0, 4) + " s)"
+                        : sqlite3_errmsg(db_);
+                sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+                throw ArchiveError(path_, reason);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     }
 
     void Prepare(ArchiveAccess access, bool hasContent) {
@@ -389,7 +449,9 @@ class SqliteArchive final : public ArchiveStore {
                 versioned = versioned || catalogue.Text(0) == "schema_version";
             }
         } catch (const ArchiveError& e) {
-            throw ArchiveError(path_, "is not an archive (" + e.Reason() + ")");
+            if (sqlite3_errcode(db_) == SQLITE_NOTADB)
+                throw ArchiveError(path_, "is not an archive (" + e.Reason() + ")");
+            throw ArchiveError(path_, "cannot be read (" + e.Reason() + ")");
         }
         if (tables > 0 && !versioned)
             throw ArchiveError(path_, "is an SQLite database, but not an archive of this program");
@@ -400,10 +462,10 @@ class SqliteArchive final : public ArchiveStore {
             Create();
             return;
         }
-        int version = 0;
+        std::int64_t version = 0;
         {
             Statement v(db_, "SELECT max(version) FROM schema_version", path_);
-            if (v.Step(path_)) version = static_cast<int>(v.Int(0));
+            if (v.Step(path_)) version = v.Int(0);
         }
         if (version > kArchiveSchemaVersion)
             throw ArchiveError(path_, "was written by a newer version of this program (schema " +
@@ -411,7 +473,10 @@ class SqliteArchive final : public ArchiveStore {
                                           std::to_string(kArchiveSchemaVersion) +
                                           "); it is left as it is");
         if (version < 1) throw ArchiveError(path_, "has no valid schema version");
-        if (version < kArchiveSchemaVersion) Migrate(version);
+        // Queries read an older archive as it is (its tables answer them alike); the next
+        // import brings it up to date.
+        if (access == ArchiveAccess::Read) return;
+        if (version < kArchiveSchemaVersion) Migrate(static_cast<int>(version));
         Exec("PRAGMA journal_mode = WAL");
         Exec("PRAGMA synchronous = NORMAL");
     }
@@ -428,9 +493,8 @@ class SqliteArchive final : public ArchiveStore {
             if (!check.Step(path_)) {
                 Exec("CREATE TABLE schema_version (version INTEGER NOT NULL)");
                 Exec(std::string(kSchemaV1Sqlite).c_str());
-                Exec(("INSERT INTO schema_version VALUES (" +
-                      std::to_string(kArchiveSchemaVersion) + ")")
-                         .c_str());
+                Exec("INSERT INTO schema_version VALUES (1)");
+                MigrateFrom(1);
             }
             Exec("COMMIT");
         } catch (...) {
@@ -442,15 +506,26 @@ class SqliteArchive final : public ArchiveStore {
     void Migrate(int from) {
         BeginImmediate();
         try {
-            for (int v = from; v < kArchiveSchemaVersion; ++v)
-                Exec(std::string(kSqliteMigrations[static_cast<std::size_t>(v - 1)]).c_str());
-            Exec(("UPDATE schema_version SET version = " + std::to_string(kArchiveSchemaVersion))
-                     .c_str());
+            // Another importer may have brought it up to date meanwhile.
+            Statement v(db_, "SELECT max(version) FROM schema_version", path_);
+            if (v.Step(path_) && v.Int(0) < kArchiveSchemaVersion) {
+                from = static_cast<int>(v.Int(0));
+                v.Reset();
+                MigrateFrom(from);
+            }
             Exec("COMMIT");
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
+    }
+
+    // Inside a transaction.
+    void MigrateFrom(int from) {
+        for (int v = from; v < kArchiveSchemaVersion; ++v)
+            Exec(std::string(kSqliteMigrations[static_cast<std::size_t>(v - 1)]).c_str());
+        Exec(("UPDATE schema_version SET version = " + std::to_string(kArchiveSchemaVersion))
+                 .c_str());
     }
 
     std::int64_t StationId(const std::string& call) {
@@ -499,7 +574,7 @@ class SqliteArchive final : public ArchiveStore {
         Statement& reception = Cached(
             insertReception_,
             "INSERT INTO receptions (frame_id, log_id, station_id, log_offset, time, "
-            "first_heard, imported_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
+            "first_heard, imported_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
         reception.Bind(1, frameId)
             .Bind(2, logId_)
             .Bind(3, stationId_)
@@ -510,6 +585,8 @@ class SqliteArchive final : public ArchiveStore {
             reception.BindNull(5);
         reception.Bind(6, std::int64_t{isNew ? 1 : 0}).Bind(7, importedAt_);
         reception.Run(path_);
+        // This station had the frame already: nothing more of it is stored.
+        if (sqlite3_changes(db_) == 0) return;
         ++stored_.frames;
         if (f.time) {
             lo_ = std::min(lo_, *f.time);
@@ -620,17 +697,19 @@ class SqliteArchive final : public ArchiveStore {
     bool inLog_ = false;
     std::int64_t stationId_ = 0, logId_ = 0, importedAt_ = 0;
     std::uint32_t lo_ = UINT32_MAX, hi_ = 0;
-    LogStored stored_;
+    LogStored stored_, partStart_;
+    std::chrono::milliseconds lockWait_{kBusyTimeoutMs};
     Statement insertFrame_, findFrame_, insertReception_, insertBeacon_, insertSample_;
 };
 
 }  // namespace
 
-std::unique_ptr<ArchiveStore> OpenSqliteArchive(const std::string& path, ArchiveAccess access) {
+std::unique_ptr<ArchiveStore> OpenSqliteArchive(const std::string& path, ArchiveAccess access,
+                                                bool makeFolders) {
     // Counting every allocation under a lock costs an import a tenth of its time.
     static std::once_flag configured;
     std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-    return std::make_unique<SqliteArchive>(path, access);
+    return std::make_unique<SqliteArchive>(path, access, makeFolders);
 }
 
 }  // namespace novarik

@@ -7,6 +7,8 @@
 
 namespace novarik {
 
-std::unique_ptr<ArchiveStore> OpenSqliteArchive(const std::string& path, ArchiveAccess access);
+// makeFolders: the folders of path that are missing are made (the default location only).
+std::unique_ptr<ArchiveStore> OpenSqliteArchive(const std::string& path, ArchiveAccess access,
+                                                bool makeFolders);
 
 }  // namespace novarik

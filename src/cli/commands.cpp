@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,19 @@ namespace novarik::cli {
 
 void Console::Out(const std::string& line) {
     std::lock_guard lock(mutex_);
+    if (neverBlock_) {
+        if (out_.closed) return;
+        // Lines left out while nobody read are counted in the next line that goes through.
+        if (out_.leftOut > 0 &&
+            WriteNow(out_, "status: " + std::to_string(out_.leftOut) +
+                               " lines left out while standard output was not read\n"))
+            out_.leftOut = 0;
+        if (out_.leftOut == 0)
+            WriteNow(out_, line + "\n");
+        else
+            ++out_.leftOut;
+        return;
+    }
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     if (std::fflush(stdout) != 0 && stdoutError_ == 0) stdoutError_ = errno;
@@ -28,8 +42,56 @@ void Console::Out(const std::string& line) {
 
 void Console::Err(const std::string& line) {
     std::lock_guard lock(mutex_);
+    if (neverBlock_) {
+        WriteNow(err_, "novarik-cli: " + line + "\n");
+        return;
+    }
     std::fprintf(stderr, "novarik-cli: %s\n", line.c_str());
     std::fflush(stderr);
+}
+
+void Console::NeverBlock() {
+    std::lock_guard lock(mutex_);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    neverBlock_ = true;
+}
+
+void Console::NoteStdoutError(int error) {
+    std::lock_guard lock(mutex_);
+    if (stdoutError_ == 0) stdoutError_ = error != 0 ? error : EIO;
+}
+
+bool Console::WriteNow(Stream& stream, const std::string& text) {
+    if (stream.closed) return false;
+    pollfd p{stream.fd, POLLOUT, 0};
+    // A pipe or terminal that signals room takes a short line whole.
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+        ++stream.leftOut;
+        if (!stream.told && &stream == &out_) {
+            stream.told = true;
+            WriteNow(err_, "novarik-cli: standard output is not being read; status and beacon "
+                           "lines are left out until it is (decoding goes on)\n");
+        }
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(stream.fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            stream.closed = true;
+            if (&stream == &out_) {
+                if (stdoutError_ == 0) stdoutError_ = n < 0 ? errno : EIO;
+                WriteNow(err_, std::string("novarik-cli: standard output: ") +
+                                   std::strerror(stdoutError_) +
+                                   "; nothing more is printed there (decoding goes on)\n");
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 int Console::WaitForStop(int ms) {
@@ -52,16 +114,23 @@ int Console::Finish(int status) {
     // A signal that came while the last log ran, however short, still counts.
     PollStop();
     std::lock_guard lock(mutex_);
-    if (std::fflush(stdout) != 0 && stdoutError_ == 0) stdoutError_ = errno;
-    if (stdoutError_ != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "novarik-cli: write error on standard output: %s\n",
-                     std::strerror(stdoutError_ != 0 ? stdoutError_ : EIO));
+    if (!neverBlock_ && std::fflush(stdout) != 0 && stdoutError_ == 0) stdoutError_ = errno;
+    if (stdoutError_ == 0 && !neverBlock_ && std::ferror(stdout)) stdoutError_ = EIO;
+    std::string last;
+    if (stdoutError_ != 0) {
+        last += "novarik-cli: write error on standard output: " +
+                std::string(std::strerror(stdoutError_)) + "\n";
         if (status == kExitOk) status = kExitFailed;
     }
     if (stopSignal_ != 0) {
-        std::fprintf(stderr, "novarik-cli: stopped by signal %d\n", stopSignal_);
+        last += "novarik-cli: stopped by signal " + std::to_string(stopSignal_) + "\n";
         status = 128 + stopSignal_;
     }
+    if (neverBlock_) {
+        WriteNow(err_, last);
+        return status;
+    }
+    std::fputs(last.c_str(), stderr);
     if ((std::fflush(stderr) != 0 || std::ferror(stderr)) && status == kExitOk)
         status = kExitFailed;
     return status;
@@ -100,9 +169,9 @@ struct ImportPlan {
 };
 
 ImportPlan PlanImport(const std::string& archive, const std::string& station,
-                      const std::vector<std::string>& logs) {
+                      const std::vector<std::string>& logs, bool makeFolders = false) {
     ImportPlan plan;
-    plan.store = OpenArchive(archive, ArchiveAccess::Import);
+    plan.store = OpenArchive(archive, ArchiveAccess::Import, makeFolders);
     for (const std::string& log : logs) {
         LogIdentity id;
         id.station = station;
@@ -278,7 +347,7 @@ int ImportCommand(Console& console, const ImportSettings& settings,
                   const std::vector<std::string>& logs) {
     ImportPlan plan;
     try {
-        plan = PlanImport(settings.archive, settings.station, logs);
+        plan = PlanImport(settings.archive, settings.station, logs, settings.defaultArchive);
     } catch (const ArchiveError& e) {
         console.Err(e.what());
         return console.Finish(kExitFailed);
@@ -344,7 +413,7 @@ template <typename F>
 int Query(Console& console, const QuerySettings& settings, F&& body) {
     try {
         auto store = OpenArchive(settings.archive, ArchiveAccess::Read);
-        body(*store);
+        if (const int error = body(*store); error != 0) console.NoteStdoutError(error);
     } catch (const ArchiveError& e) {
         console.Err(e.what());
         return console.Finish(kExitFailed);
@@ -372,6 +441,7 @@ int ChannelsCommand(Console& console, const QuerySettings& settings) {
             out.Row(cells);
         }
         out.Finish();
+        return out.Error();
     });
 }
 
@@ -381,7 +451,7 @@ int SeriesCommand(Console& console, const QuerySettings& settings) {
         std::vector<SeriesName> names;
         for (const std::string& n : settings.names) {
             const auto resolved = ResolveSeriesName(n);
-            if (!resolved)
+            if (!resolved || (!resolved->known && !store.HasChannel(*resolved->channel)))
                 throw ArchiveError(n, "no such channel or beacon field; novarik-cli channels "
                                       "lists those in the archive");
             names.push_back(*resolved);
@@ -405,6 +475,7 @@ int SeriesCommand(Console& console, const QuerySettings& settings) {
             });
         }
         out.Finish();
+        return out.Error();
     });
 }
 
@@ -421,6 +492,7 @@ int PassesCommand(Console& console, const QuerySettings& settings) {
             out.Row(cells);
         }
         out.Finish();
+        return out.Error();
     });
 }
 

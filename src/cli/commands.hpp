@@ -29,6 +29,12 @@ class Console {
 
     void Out(const std::string& line);
     void Err(const std::string& line);  // "novarik-cli: " is put in front
+    // A live session's lines must never hold up decoding or stopping: from now on a line that
+    // standard output (or error) cannot take at once is left out, and that is said once; a
+    // closed output is no longer written.
+    void NeverBlock();
+    // A write to standard output that failed elsewhere (a query's rows), with its errno.
+    void NoteStdoutError(int error);
     // Waits up to `ms` for a stop signal; returns it, or 0.
     int WaitForStop(int ms);
     // The stop signal taken so far, 0 if none; takes a pending one without waiting.
@@ -39,10 +45,22 @@ class Console {
     int Finish(int status);
 
   private:
+    // The state of a stream written without blocking.
+    struct Stream {
+        int fd;
+        std::uint64_t leftOut = 0;  // lines left out since the last one that went through
+        bool told = false;          // that lines are left out has been said
+        bool closed = false;        // EPIPE: nobody reads it any more
+    };
+    // Writes text if the stream can take it now; false if it was left out.
+    bool WriteNow(Stream& stream, const std::string& text);
+
     sigset_t stopSignals_;
     std::mutex mutex_;
     int stopSignal_ = 0;
     int stdoutError_ = 0;
+    bool neverBlock_ = false;
+    Stream out_{1}, err_{2};
 };
 
 struct DecodeSettings {
@@ -66,6 +84,7 @@ std::string CountsText(const RunSummary& summary);
 
 struct ImportSettings {
     std::string archive;
+    bool defaultArchive = false;  // the default location, whose missing folders are made
     std::string station;
     unsigned jobs = 1;
 };

@@ -110,7 +110,7 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
                         archiveFailed = true;
                     }
                 },
-                true);
+                LiveStoring{[&console](const std::string& text) { console.Err(text); }});
             run.sinks.push_back(&import->Sink(0));
         }
         try {

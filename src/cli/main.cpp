@@ -5,7 +5,11 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <clocale>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,13 +30,39 @@ std::vector<std::string> Unique(const std::vector<std::string>& values) {
     return out;
 }
 
-std::string CheckStation(const std::string& station) {
-    if (station.empty()) return "an empty value; give the station's call sign";
-    if (station.size() > 64) return "longer than 64 characters";
-    for (unsigned char c : station)
-        if (c < 0x21 || c > 0x7E)
-            return "'" + station + "' has a blank, a control or a non-ASCII character";
-    return {};
+// The station's call: as given (checked), else the default's (checked too), in upper case.
+std::string ChooseStation(const std::string& given, bool wasGiven) {
+    if (wasGiven) {
+        if (std::string problem = novarik::StationProblem(given); !problem.empty())
+            throw CLI::ValidationError("--station", problem + "; give the station's call sign");
+        return novarik::StationCall(given);
+    }
+    std::string problem;
+    std::string call = novarik::DefaultStation(problem);
+    if (!problem.empty()) throw CLI::ValidationError("--station", problem);
+    return call;
+}
+
+// A time option's value, if given; a usage error if it is not a time.
+std::optional<std::uint32_t> TimeOption(const char* name, const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::uint32_t t = 0;
+    if (!novarik::ParseTime(text, t))
+        throw CLI::ValidationError(name, "'" + text + "' is not a time such as "
+                                         "2026-03-14T10:00:00Z, 2026-03-14 or Unix seconds");
+    return t;
+}
+
+// What a help or version text could not be written, as for any other output.
+int HelpExit(CLI::App& app, const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int error = errno != 0 ? errno : EIO;
+        std::fprintf(stderr, "novarik-cli: write error on standard output: %s\n",
+                     std::strerror(error));
+        return kExitFailed;
+    }
+    return code == 0 ? kExitOk : kExitUsage;
 }
 
 void AddArchiveOption(CLI::App& app, std::string& archive) {
@@ -213,30 +243,33 @@ int main(int argc, char** argv) {
         }
         if (decode.exportOnly && exports.empty())
             throw CLI::ValidationError("--export-only", "needs --export csv or --export jsonl");
-        for (std::string* s : {&station, &import.station, &live.station}) {
-            if (s->empty()) continue;
-            if (std::string problem = CheckStation(*s); !problem.empty())
-                throw CLI::ValidationError("--station", problem);
-        }
+        // An option given an empty value is a mistake, not a wish for the default.
+        for (CLI::App* a : {&app, importCmd, channelsCmd, seriesCmd, passesCmd, liveCmd})
+            for (const char* name : {"--archive", "--station", "--from", "--to", "--capture-dir"})
+                if (a->get_option_no_throw(name) != nullptr && a->count(name) > 0 &&
+                    a->get_option(name)->as<std::string>().empty())
+                    throw CLI::ValidationError(name, "is empty; leave the option out for its "
+                                                     "default");
+        if (*liveCmd) live.station = ChooseStation(live.station, liveCmd->count("--station") > 0);
+        if (*importCmd)
+            import.station = ChooseStation(import.station, importCmd->count("--station") > 0);
+        if (app.get_subcommands().empty() && !decodeArchive.empty())
+            station = ChooseStation(station, app.count("--station") > 0);
+        else if (app.count("--station") > 0)
+            station = ChooseStation(station, true);
         if (*seriesCmd) {
-            std::uint32_t t = 0;
-            if (!from.empty()) {
-                if (!novarik::ParseTime(from, t))
-                    throw CLI::ValidationError("--from", "'" + from + "' is not a time such as "
-                                                         "2026-03-14T10:00:00Z or 2026-03-14");
-                query.from = t;
+            query.from = TimeOption("--from", from);
+            query.to = TimeOption("--to", to);
+            if (query.from && query.to && *query.from > *query.to)
+                throw CLI::ValidationError("--from", "'" + from + "' is after --to '" + to + "'");
+            if (!seriesStation.empty()) {
+                if (std::string problem = novarik::StationProblem(seriesStation); !problem.empty())
+                    throw CLI::ValidationError("--station", problem);
+                query.station = novarik::StationCall(seriesStation);
             }
-            if (!to.empty()) {
-                if (!novarik::ParseTime(to, t))
-                    throw CLI::ValidationError("--to", "'" + to + "' is not a time such as "
-                                                       "2026-03-14T10:00:00Z or 2026-03-14");
-                query.to = t;
-            }
-            if (!seriesStation.empty()) query.station = seriesStation;
         }
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? kExitOk : kExitUsage;
+        return HelpExit(app, e);
     }
 
     // Stop signals are taken between frames, so that a stopped run leaves whole files.
@@ -244,19 +277,23 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // A closed terminal or ssh session ends a run as a stop does, with whole files.
+    sigaddset(&stopSignals, SIGHUP);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A reader that goes away is an error of that write (EPIPE), not the end of the program.
+    std::signal(SIGPIPE, SIG_IGN);
     Console console(stopSignals);
 
     if (*liveCmd) {
-        live.station = live.station.empty() ? novarik::DefaultStation() : live.station;
+        console.NeverBlock();
         live.decode.format = format;
         live.decode.exports = Unique(liveExports);
         if (!liveArchive.empty()) live.decode.archive = liveArchive;
         return LiveCommand(console, live);
     }
     if (*importCmd) {
+        import.defaultArchive = import.archive.empty();
         if (import.archive.empty()) import.archive = novarik::DefaultArchivePath();
-        if (import.station.empty()) import.station = novarik::DefaultStation();
         return ImportCommand(console, import, importLogs);
     }
     if (query.archive.empty()) query.archive = novarik::DefaultArchivePath();
@@ -268,6 +305,6 @@ int main(int argc, char** argv) {
     decode.format = format;
     decode.exports = Unique(exports);
     if (!decodeArchive.empty()) decode.archive = decodeArchive;
-    decode.station = station.empty() ? novarik::DefaultStation() : station;
+    decode.station = station;
     return DecodeCommand(console, decode, logs);
 }

@@ -193,7 +193,8 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
                                          f.length,
                                          {&f.bytes[1], static_cast<std::size_t>(f.ReadableEnd())},
                                          IsRecordsFrame(f),
-                                         IsBeaconFrame(f)};
+                                         IsBeaconFrame(f),
+                                         reader.FrameCutShort()};
                 for (RecordSink* sink : options.sinks) sink->OnFrame(record);
             }
             if (IsRecordsFrame(state.Frame)) WalkRecords(context);

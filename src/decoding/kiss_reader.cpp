@@ -61,6 +61,7 @@ KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint6
             if (insideFrame_ && length > 0) {
                 frame.length = length;
                 length = 0;
+                cutShort_ = true;
                 return ReadResult::Frame;
             }
             return ReadResult::End;

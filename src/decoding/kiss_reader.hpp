@@ -85,6 +85,8 @@ class KissFrameReader {
     // Where the frame last delivered starts in the input: the offset of its first byte (the
     // KISS command byte), just after its opening FEND.
     std::uint64_t FrameOffset() const { return frameOffset_; }
+    // The last frame given ended with the input, not with a FEND: it is cut short.
+    bool FrameCutShort() const { return cutShort_; }
 
   private:
     bool Refill();
@@ -96,6 +98,7 @@ class KissFrameReader {
     std::size_t end_ = 0;
     std::uint64_t consumed_ = 0;
     bool insideFrame_ = false;
+    bool cutShort_ = false;
     std::int64_t length_ = 0;  // of the frame being read
     bool escape_ = false;      // carried from frame to frame
     std::uint64_t frameOffset_ = 0;

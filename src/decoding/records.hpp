@@ -24,6 +24,7 @@ struct FrameRecord {
     std::span<const std::uint8_t> bytes;  // what the frame buffer holds: at most 512 bytes
     bool recordsFrame = false;            // its records are walked
     bool beaconFrame = false;             // it is decoded as a beacon
+    bool cutShort = false;                // the log ended inside it: no closing FEND
 };
 
 // A beacon frame with every field of its report entry.

@@ -14,12 +14,22 @@ bool CsvNeedsQuotes(std::string_view t) {
     return t.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
+// A spreadsheet takes a cell that starts with one of these for a formula; text from the air
+// or from a user must never run as one, so such a cell gets a ' in front (numbers are written
+// as numbers and never get here).
+bool LooksLikeFormula(std::string_view t) {
+    return !t.empty() && std::string_view("=+-@\t\r").find(t.front()) != std::string_view::npos;
+}
+
 void AppendCsvText(std::string& out, std::string_view t) {
+    const bool formula = LooksLikeFormula(t);
     if (!CsvNeedsQuotes(t)) {
+        if (formula) out.push_back('\'');
         out += t;
         return;
     }
     out.push_back('"');
+    if (formula) out.push_back('\'');
     for (char c : t) {
         if (c == '"') out.push_back('"');
         out.push_back(c);

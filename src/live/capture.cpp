@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,21 +17,22 @@ namespace {
 // How long the decoder waits for bytes before it sees to its files and its host.
 constexpr auto kReadWait = std::chrono::milliseconds(10);
 
+constexpr std::uint8_t kFendByte[] = {kFend};
+
 std::int64_t SecondsOf(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
 
-void CaptureStream::Append(std::span<const std::uint8_t> bytes) {
+CaptureStream::~CaptureStream() {
+    ::close(fd_);
+}
+
+void CaptureStream::Written(std::size_t n) {
     {
         std::lock_guard lock(mutex_);
-        // What the decoder has taken is dropped now and then, so memory stays small.
-        if (read_ > 0 && read_ == bytes_.size()) {
-            bytes_.clear();
-            read_ = 0;
-        }
-        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        written_ += n;
     }
     arrived_.notify_all();
 }
@@ -44,21 +46,31 @@ void CaptureStream::Close() {
 }
 
 std::size_t CaptureStream::Read(std::uint8_t* dst, std::size_t size) {
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, kReadWait, [this] { return closed_ || read_ < bytes_.size(); });
-    const std::size_t n = std::min(size, bytes_.size() - read_);
-    std::memcpy(dst, bytes_.data() + read_, n);
-    read_ += n;
-    if (read_ == bytes_.size() && read_ > (1u << 20)) {
-        bytes_.clear();
-        read_ = 0;
+    std::uint64_t at = 0, have = 0;
+    {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, kReadWait, [this] { return closed_ || read_ < written_; });
+        at = read_;
+        have = written_ - read_;
     }
-    return n;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, have));
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(fd_, dst + got, want - got, static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    std::lock_guard lock(mutex_);
+    read_ += got;
+    // A capture that can no longer be read back ends here rather than waiting for ever.
+    if (got < want) closed_ = true, written_ = read_;
+    return got;
 }
 
 bool CaptureStream::MayGrow() const {
     std::lock_guard lock(mutex_);
-    return !closed_ || read_ < bytes_.size();
+    return !closed_ || read_ < written_;
 }
 
 std::string CaptureFileName(const std::string& station, std::chrono::system_clock::time_point t) {
@@ -108,15 +120,26 @@ void LiveCapture::Open(std::chrono::system_clock::time_point now) {
         stopped_ = true;
         return;
     }
+    // The decoder reads the capture back through a descriptor of its own.
+    const int reader = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (reader < 0) {
+        error_ = path_ + ": " + std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+        stopped_ = true;
+        return;
+    }
     opened_ = now;
     lastWasFend_ = true;
-    stream_ = std::make_shared<CaptureStream>();
+    endDue_ = false;
+    stream_ = std::make_shared<CaptureStream>(reader);
     ready_.push_back(Capture{path_, stream_});
     changed_.notify_all();
 }
 
 void LiveCapture::CloseCurrent() {
     if (fd_ < 0) return;
+    shareFend_ = lastWasFend_;
     if (::close(fd_) != 0 && error_.empty()) error_ = path_ + ": " + std::strerror(errno);
     fd_ = -1;
     stream_->Close();
@@ -131,16 +154,19 @@ void LiveCapture::Write(std::span<const std::uint8_t> bytes) {
         if (n <= 0) {
             // The decoder gets only what the file holds, so that the two stay equal.
             error_ = path_ + ": " + (n < 0 ? std::strerror(errno) : "nothing written");
-            stream_->Append(bytes.first(done));
             CloseCurrent();
             stopped_ = true;
             changed_.notify_all();
             return;
         }
         done += static_cast<std::size_t>(n);
+        stream_->Written(static_cast<std::size_t>(n));
     }
-    stream_->Append(bytes);
-    lastWasFend_ = bytes.back() == 0xC0;
+    lastWasFend_ = bytes.back() == kFend;
+}
+
+bool LiveCapture::DueToEnd(std::chrono::system_clock::time_point now) const {
+    return now - lastByte_ > options_.quiet || SecondsOf(now) / 86400 != SecondsOf(opened_) / 86400;
 }
 
 void LiveCapture::OnBytes(std::span<const std::uint8_t> bytes) {
@@ -148,11 +174,32 @@ void LiveCapture::OnBytes(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     const auto now = Now();
-    if (fd_ >= 0 && (now - lastByte_ > options_.quiet ||
-                     SecondsOf(now) / 86400 != SecondsOf(opened_) / 86400))
-        CloseCurrent();
-    if (fd_ < 0) Open(now);
-    if (fd_ < 0) return;
+    if (fd_ >= 0 && (endDue_ || DueToEnd(now))) {
+        if (!lastWasFend_) {
+            // Inside a frame: the old capture takes the bytes up to its FEND and ends there.
+            const auto fend = std::find(bytes.begin(), bytes.end(), kFend);
+            if (fend == bytes.end()) {
+                endDue_ = true;
+                lastByte_ = now;
+                Write(bytes);
+                return;
+            }
+            const auto head = static_cast<std::size_t>(fend - bytes.begin()) + 1;
+            lastByte_ = now;
+            Write(bytes.first(head));
+            bytes = bytes.subspan(head);
+        }
+        if (fd_ >= 0) CloseCurrent();
+        if (bytes.empty() || stopped_) return;
+    }
+    if (fd_ < 0) {
+        Open(now);
+        if (fd_ < 0) return;
+        // A sender that puts one FEND between frames ends the last capture on the FEND that
+        // also opens this frame: the new capture starts with it too.
+        if (shareFend_ && bytes.front() != kFend) Write(kFendByte);
+        shareFend_ = false;
+    }
     lastByte_ = now;
     Write(bytes);
 }
@@ -160,16 +207,14 @@ void LiveCapture::OnBytes(std::span<const std::uint8_t> bytes) {
 void LiveCapture::OnConnected() {
     std::lock_guard lock(mutex_);
     if (fd_ < 0 || stopped_ || lastWasFend_) return;
-    static constexpr std::uint8_t kFendByte[] = {0xC0};
     Write(kFendByte);
 }
 
 void LiveCapture::Tick() {
     std::lock_guard lock(mutex_);
     if (fd_ < 0) return;
-    const auto now = Now();
-    if (now - lastByte_ > options_.quiet || SecondsOf(now) / 86400 != SecondsOf(opened_) / 86400)
-        CloseCurrent();
+    // Inside a frame the capture waits for the frame's FEND (OnBytes ends it there).
+    if (lastWasFend_ && DueToEnd(Now())) CloseCurrent();
 }
 
 void LiveCapture::Stop() {

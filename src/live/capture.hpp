@@ -20,10 +20,18 @@
 
 namespace novarik {
 
-// The bytes of one capture on their way to the decoder, in the order they were written.
+// The bytes of one capture on their way to the decoder, read back from the capture file
+// itself: however far the decoder falls behind, the backlog waits on disk, not in memory.
 class CaptureStream final : public ByteSource {
   public:
-    void Append(std::span<const std::uint8_t> bytes);
+    // Takes ownership of fd, open for reading on the capture.
+    explicit CaptureStream(int fd) : fd_(fd) {}
+    ~CaptureStream() override;
+    CaptureStream(const CaptureStream&) = delete;
+    CaptureStream& operator=(const CaptureStream&) = delete;
+
+    // n more bytes are in the file.
+    void Written(std::size_t n);
     // No more bytes will come; the decoder reads what is left, then the end.
     void Close();
 
@@ -32,10 +40,11 @@ class CaptureStream final : public ByteSource {
     bool MayGrow() const override;
 
   private:
+    int fd_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
-    std::vector<std::uint8_t> bytes_;
-    std::size_t read_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint64_t read_ = 0;
     bool closed_ = false;
 };
 
@@ -43,7 +52,7 @@ struct CaptureOptions {
     std::string station;
     std::string directory = ".";
     // A capture ends when nothing has come for this long (one capture per pass), and at
-    // midnight UTC.
+    // midnight UTC; always between two frames, so a frame is never cut in two.
     std::chrono::seconds quiet{20 * 60};
     // The time, for tests; the system's clock otherwise.
     std::function<std::chrono::system_clock::time_point()> now;
@@ -81,6 +90,7 @@ class LiveCapture {
     void Open(std::chrono::system_clock::time_point now);  // with the mutex held
     void CloseCurrent();                                     // with the mutex held
     void Write(std::span<const std::uint8_t> bytes);         // with the mutex held
+    bool DueToEnd(std::chrono::system_clock::time_point now) const;  // with the mutex held
 
     CaptureOptions options_;
     mutable std::mutex mutex_;
@@ -90,7 +100,10 @@ class LiveCapture {
     std::shared_ptr<CaptureStream> stream_;
     std::deque<Capture> ready_;
     std::chrono::system_clock::time_point opened_, lastByte_;
-    bool lastWasFend_ = true;
+    bool lastWasFend_ = true;  // the capture ends between frames: a new one may begin
+    bool endDue_ = false;      // quiet time or midnight came inside a frame
+    // The last capture ended on a FEND that the next one's first frame may share.
+    bool shareFend_ = false;
     bool stopped_ = false;
     std::string error_;
 };

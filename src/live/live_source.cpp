@@ -1,7 +1,12 @@
 #include "live/live_source.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <array>
 #include <asio.hpp>
@@ -11,18 +16,59 @@
 
 namespace novarik {
 
+namespace {
+
+constexpr char kSourceHint[] =
+    "SOURCE is the HOST:PORT of a KISS server or a serial device such as /dev/ttyUSB0";
+
+// The speeds a serial port can be set to.
+constexpr unsigned kStandardBauds[] = {50,     75,      110,     134,     150,     200,
+                                       300,    600,     1200,    1800,    2400,    4800,
+                                       9600,   19200,   38400,   57600,   115200,  230400,
+                                       460800, 500000,  576000,  921600,  1000000, 1152000,
+                                       1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+
+// Why the device at path can be no TNC, or empty. A device that is not there (yet) may be
+// plugged in later, so the session waits for it.
+std::string SerialProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (!S_ISCHR(st.st_mode))
+        return "'" + path + "' is " +
+               (S_ISDIR(st.st_mode)    ? "a folder"
+                : S_ISFIFO(st.st_mode) ? "a FIFO"
+                : S_ISREG(st.st_mode)  ? "a regular file"
+                                       : "not a character device") +
+               ", not a serial port; " + kSourceHint;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {};  // busy or not ours yet: connecting says why, and tries again
+    const bool tty = ::isatty(fd) == 1;
+    ::close(fd);
+    if (!tty) return "'" + path + "' is a device but not a serial port; " + kSourceHint;
+    return {};
+}
+
+}  // namespace
+
 std::optional<LiveEndpoint> ParseEndpoint(const std::string& text, unsigned baud,
                                           std::string& error) {
     LiveEndpoint e;
     e.baud = baud;
     if (!text.empty() && text[0] == '/') {
+        if (std::find(std::begin(kStandardBauds), std::end(kStandardBauds), baud) ==
+            std::end(kStandardBauds)) {
+            error = std::to_string(baud) +
+                    " is not a serial speed; give a standard one such as 9600, 19200 or 115200";
+            return std::nullopt;
+        }
+        if (error = SerialProblem(text); !error.empty()) return std::nullopt;
         e.serial = true;
         e.device = text;
         return e;
     }
     std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-        error = "'" + text + "' is neither HOST:PORT nor a serial device such as /dev/ttyUSB0";
+        error = "'" + text + "' is neither HOST:PORT nor a serial device; " + kSourceHint;
         return std::nullopt;
     }
     e.host = text.substr(0, colon);
@@ -148,7 +194,8 @@ struct LiveSource::Impl {
     }
 
     void Up() {
-        nextRetry = std::chrono::milliseconds(0);
+        // The pause is not reset here: a server that accepts and closes at once would be
+        // called every second for ever. Only a connection that brings frames resets it.
         insideFrame = false;
         if (callbacks.connected) callbacks.connected();
         SetStatus(LiveStatus::State::Connected);
@@ -192,6 +239,7 @@ struct LiveSource::Impl {
             }
         }
         if (frames > 0) {
+            nextRetry = std::chrono::milliseconds(0);
             std::lock_guard lock(statusMutex);
             status.frames += frames;
             status.lastFrame = std::chrono::steady_clock::now();
