@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "decoding/decode_run.hpp"
@@ -235,6 +239,261 @@ TEST(Live, CapturesEndAfterQuietTimeAndAtMidnight) {
                                                "DL0_ABC_x-20260315-000015.kss",
                                                "DL0_ABC_x-20260315-000116.kss"}));
     EXPECT_EQ(fs::file_size(dir / names[0]), 8u);
+}
+
+// The frames a KISS stream holds, as the reader cuts them.
+std::vector<std::string> FramesIn(const std::string& bytes) {
+    MemoryByteSource source(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    KissFrameReader reader(source);
+    FrameBuffer f;
+    std::vector<std::string> frames;
+    while (reader.NextFrame(f))
+        frames.emplace_back(reinterpret_cast<const char*>(&f.bytes[1]),
+                            static_cast<std::size_t>(f.ReadableEnd()));
+    return frames;
+}
+
+// Midnight and the quiet time come wherever they come in the byte stream: a capture still
+// ends between two frames, and every frame is whole in exactly one capture.
+TEST(Live, CapturesEndOnlyBetweenFrames) {
+    test::TempDir scratch;
+    const Bytes sample = SampleLog(scratch, 1);
+    // The same frames with one FEND between them, as some TNCs send.
+    Bytes shared;
+    for (std::uint8_t b : sample)
+        if (b != 0xC0 || shared.empty() || shared.back() != 0xC0) shared.push_back(b);
+    struct Case {
+        const char* what;
+        const Bytes& log;
+        std::size_t piece;
+        bool midnight;  // else the quiet time ends the capture
+    };
+    const Case cases[] = {
+        {"midnight, 24-byte pieces", sample, 24, true},
+        {"midnight, a byte at a time", sample, 1, true},
+        {"midnight, one FEND between frames", shared, 24, true},
+        {"quiet time inside a frame", sample, 24, false},
+        {"quiet time, one FEND between frames", shared, 7, false},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        auto now = std::chrono::system_clock::from_time_t(1773532790);  // 23:59:50Z
+        CaptureOptions options;
+        options.station = "T";
+        options.directory = dir.Path().string();
+        options.quiet = std::chrono::seconds(60);
+        options.now = [&now] { return now; };
+        LiveCapture capture(options);
+        const auto pieces = Split(c.log, c.piece);
+        // The first piece boundary past the middle that falls inside a frame.
+        std::size_t k = pieces.size() / 2;
+        while (c.log[k * c.piece - 1] == 0xC0 || c.log[k * c.piece] == 0xC0) ++k;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i == k) {
+                now += std::chrono::seconds(c.midnight ? 15 : 61);
+                capture.Tick();
+            }
+            capture.OnBytes(pieces[i]);
+        }
+        capture.Stop();
+        std::vector<std::string> held;
+        while (auto next = capture.Next(std::chrono::milliseconds(0)))
+            held.push_back(test::ReadFile(next->path));
+        ASSERT_EQ(held.size(), 2u) << c.what;
+        EXPECT_EQ(held[0].back(), '\xC0') << c.what << ": the first capture ends on a FEND";
+        std::vector<std::string> frames = FramesIn(held[0]);
+        const std::vector<std::string> second = FramesIn(held[1]);
+        frames.insert(frames.end(), second.begin(), second.end());
+        EXPECT_TRUE(frames == FramesIn(std::string(c.log.begin(), c.log.end())))
+            << c.what << ": " << frames.size() << " frames in the captures";
+    }
+}
+
+// The decoder reads a capture back from its file: a backlog it has not decoded yet waits on
+// disk, not in memory.
+TEST(Live, BacklogWaitsOnDiskNotInMemory) {
+    auto resident = [] {
+        long pages = 0, rss = 0;
+        std::FILE* f = std::fopen("/proc/self/statm", "r");
+        EXPECT_EQ(std::fscanf(f, "%ld %ld", &pages, &rss), 2);
+        std::fclose(f);
+        return rss * ::sysconf(_SC_PAGESIZE);
+    };
+    test::TempDir dir;
+    CaptureOptions options;
+    options.station = "T";
+    options.directory = dir.Path().string();
+    LiveCapture capture(options);
+    const Bytes piece(1 << 20, 0x41);
+    const long before = resident();
+    for (int i = 0; i < 64; ++i) capture.OnBytes(piece);
+    const long grown = resident() - before;
+    EXPECT_LT(grown, 16L << 20) << "64 MB received, none decoded yet";
+    auto next = capture.Next(std::chrono::milliseconds(0));
+    ASSERT_TRUE(next);
+    capture.Stop();
+    std::vector<std::uint8_t> block(1 << 16);
+    std::uint64_t read = 0;
+    while (std::size_t n = next->stream->Read(block.data(), block.size())) read += n;
+    EXPECT_EQ(read, 64u << 20);
+    EXPECT_FALSE(next->stream->MayGrow());
+}
+
+// A server that accepts and closes at once is called less and less often, as one that cannot
+// be reached is.
+TEST(Live, ConnectionsThatBringNothingBackOff) {
+    KissServer server(std::vector<Connection>(6));
+    std::string error;
+    LiveTiming timing;
+    timing.firstRetry = std::chrono::milliseconds(20);
+    timing.maxRetry = std::chrono::milliseconds(160);
+    std::mutex mutex;
+    std::vector<long> pauses;
+    LiveSource source(*ParseEndpoint(server.Endpoint(), 0, error),
+                      {{}, {}, [&](const LiveStatus& s) {
+                           if (s.state != LiveStatus::State::WaitingToReconnect) return;
+                           std::lock_guard lock(mutex);
+                           pauses.push_back(static_cast<long>(s.retryIn.count()));
+                       }},
+                      timing);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(mutex);
+            if (pauses.size() >= 6) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    source.Stop();
+    std::lock_guard lock(mutex);
+    ASSERT_GE(pauses.size(), 6u);
+    EXPECT_EQ(std::vector<long>(pauses.begin(), pauses.begin() + 6),
+              (std::vector<long>{20, 40, 80, 160, 160, 160}));
+}
+
+TEST(Live, SourcesThatCanBeNoTncAreRefused) {
+    test::TempDir dir;
+    test::WriteFile(dir / "file.kss", std::string("x"));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    int master = -1, slave = -1;
+    char tty[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, tty, nullptr, nullptr), 0);
+    struct Case {
+        std::string source;
+        unsigned baud;
+        const char* message;  // empty: taken
+    };
+    const Case cases[] = {
+        {dir / "file.kss", 9600, "is a regular file, not a serial port; SOURCE is the HOST:PORT"},
+        {dir / "fifo", 9600, "is a FIFO, not a serial port"},
+        {dir.Path().string(), 9600, "is a folder, not a serial port"},
+        {"/dev/null", 9600, "is a device but not a serial port"},
+        {tty, 0, "0 is not a serial speed"},
+        {tty, 1, "1 is not a serial speed"},
+        {tty, 99999999, "99999999 is not a serial speed"},
+        {"localhost", 9600, "neither HOST:PORT nor a serial device; SOURCE is"},
+        {tty, 9600, ""},
+        {tty, 115200, ""},
+        {"/dev/ttyUSB-not-plugged-in", 9600, ""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto endpoint = ParseEndpoint(c.source, c.baud, error);
+        EXPECT_EQ(endpoint.has_value(), *c.message == '\0') << c.source << " " << c.baud;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+    ::close(slave);
+    ::close(master);
+}
+
+// novarik-cli live as a process: what it prints must never hold up decoding or stopping.
+struct LiveProcess {
+    pid_t pid = -1;
+    int outRead = -1;  // the read end of its stdout, if a pipe
+};
+
+// Starts `novarik-cli live` in dir against endpoint with stdout into a pipe of 4 KiB (closed
+// at once when closeReader) and stderr into dir/stderr.txt.
+LiveProcess StartLive(const test::TempDir& dir, const std::string& endpoint, bool closeReader) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    LiveProcess p;
+    p.pid = ::fork();
+    if (p.pid == 0) {
+        ::dup2(fds[1], 1);
+        const int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        ::close(fds[0]);
+        ::execl(NOVARIK_CLI, NOVARIK_CLI, "--date-format", "dd.mm.yyyy", "--decimal-separator",
+                ".", "live", "--station", "T", "--capture-dir",
+                dir.Path().c_str(), endpoint.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (closeReader) {
+        ::close(fds[0]);
+    } else {
+        p.outRead = fds[0];
+    }
+    return p;
+}
+
+int StopAndReap(const LiveProcess& p, int signal, double& seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(p.pid, signal);
+    int raw = 0;
+    ::waitpid(p.pid, &raw, 0);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (p.outRead >= 0) ::close(p.outRead);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+TEST(Live, PrintingNeverHoldsUpDecodingOrStopping) {
+    test::TempDir scratch;
+    const Bytes log = SampleLog(scratch, 3);
+    struct Case {
+        const char* what;
+        bool closeReader;  // else nobody reads the pipe
+        int signal;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"stdout not read, SIGTERM", false, SIGTERM, 143, "standard output is not being read"},
+        {"stdout not read, SIGINT", false, SIGINT, 130, "standard output is not being read"},
+        {"stdout closed (EPIPE), SIGTERM", true, SIGTERM, 143, "standard output: Broken pipe"},
+        {"terminal closed: SIGHUP", false, SIGHUP, 129, "stopped by signal 1"},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        KissServer server({{Split(log, 4096), true}});
+        const LiveProcess p = StartLive(dir, server.Endpoint(), c.closeReader);
+        // Until the whole capture is there and its report has stopped growing.
+        std::string capture;
+        std::uintmax_t report = 0;
+        int still = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline && still < 6) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (const auto& e : fs::directory_iterator(dir.Path()))
+                if (e.path().extension() == ".kss") capture = e.path();
+            if (capture.empty() || fs::file_size(capture) != log.size()) continue;
+            std::error_code ec;
+            const std::uintmax_t now = fs::file_size(BaseNameOf(capture) + ".txt", ec);
+            still = !ec && now == report && now > 0 ? still + 1 : 0;
+            report = ec ? 0 : now;
+        }
+        double seconds = 0;
+        const int status = StopAndReap(p, c.signal, seconds);
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_LT(seconds, 3.0) << c.what << ": the stop was taken at once";
+        EXPECT_NE(test::ReadFile(dir / "stderr.txt").find(c.says), std::string::npos)
+            << c.what << ": " << test::ReadFile(dir / "stderr.txt");
+        ASSERT_FALSE(capture.empty()) << c.what;
+        EXPECT_EQ(fs::file_size(capture), log.size()) << c.what;
+        ExpectSameAsDecodingAfterwards(capture);
+    }
 }
 
 TEST(Live, EndpointsAreChecked) {
