@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -219,17 +220,182 @@ TEST_P(ArchiveTest, SeriesOfTheBatteryEqualsTheReport) {
 TEST_P(ArchiveTest, NewerSchemaIsRefusedUntouched) {
     const std::string a = SamplePass(dir, "a.kss", 1, 1);
     ASSERT_EQ(Cli({"import", "--station", "X", a}).status, 0);
-    test::ExecArchiveSql(GetParam(), archive, "UPDATE schema_version SET version = 99");
-    const std::string before = test::ArchiveFingerprint(GetParam(), archive);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"import", "--station", "Y", a},
-          std::vector<std::string>{"passes"}}) {
-        const Ended e = Cli(args);
-        EXPECT_EQ(e.status, 1);
-        EXPECT_NE(e.err.find("newer version of this program (schema 99"), std::string::npos)
-            << e.err;
+    // 2^32 + 1 must not pass for 1 (a server's INTEGER column cannot hold it).
+    std::vector<std::string> versions{"99"};
+    if (GetParam() == "sqlite") versions.push_back("4294967297");
+    for (const std::string& version : versions) {
+        test::ExecArchiveSql(GetParam(), archive, "UPDATE schema_version SET version = " + version);
+        const std::string before = test::ArchiveFingerprint(GetParam(), archive);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"import", "--station", "Y", a},
+              std::vector<std::string>{"passes"}}) {
+            const Ended e = Cli(args);
+            EXPECT_EQ(e.status, 1);
+            EXPECT_NE(e.err.find("newer version of this program (schema " + version),
+                      std::string::npos)
+                << e.err;
+        }
+        EXPECT_EQ(test::ArchiveFingerprint(GetParam(), archive), before);
     }
-    EXPECT_EQ(test::ArchiveFingerprint(GetParam(), archive), before);
+}
+
+// A station's reception of a frame counts once, whichever of its logs brought it: a log
+// imported while it grew and again when whole, or a capture stored live (and cut off without
+// its final hash) and then imported.
+TEST_P(ArchiveTest, AStationHearsAFrameOnce) {
+    const std::string whole = SamplePass(dir, "whole.kss", 1, 1);
+    const std::string bytes = test::ReadFile(whole);
+    std::size_t cut = bytes.size() / 2;
+    while (bytes[cut] == '\xC0' || bytes[cut - 1] == '\xC0') ++cut;  // inside a frame
+    test::WriteFile(dir / "grow.kss", bytes.substr(0, cut));
+    ASSERT_EQ(Cli({"import", "--station", "DL0ABC", dir / "grow.kss"}).status, 0);
+    test::WriteFile(dir / "grow.kss", bytes);
+    ASSERT_EQ(Cli({"import", "--station", "DL0ABC", dir / "grow.kss"}).status, 0);
+    {
+        auto store = OpenArchive(archive, ArchiveAccess::Import);
+        std::vector<FrameRow> frames = FramesOf(whole);
+        ASSERT_TRUE(store->BeginLog(LogIdentity{"OK1XYZ", whole, 0, "capture:" + whole}));
+        store->StoreFrames(frames);
+        store->CommitLog();
+    }
+    const Ended e = Cli({"import", "--station", "OK1XYZ", whole});
+    ASSERT_EQ(e.status, 0) << e.err;
+
+    // What each station importing the whole log once stores.
+    test::TempDir other;
+    const std::string reference = test::FreshArchive(GetParam(), other);
+    for (const char* station : {"DL0ABC", "OK1XYZ"})
+        ASSERT_EQ(test::Exec({NOVARIK_CLI, "import", "--archive", reference, "--station", station,
+                              whole},
+                             dir)
+                      .status,
+                  0);
+    auto got = OpenArchive(archive, ArchiveAccess::Read);
+    auto want = OpenArchive(reference, ArchiveAccess::Read);
+    auto passes = [](ArchiveStore& store) {
+        std::vector<std::string> rows;
+        for (const PassSummary& p : store.Passes())
+            rows.push_back(p.station + " " + std::to_string(p.start) + "-" + std::to_string(p.end) +
+                           " " + std::to_string(p.frames) + "/" + std::to_string(p.beacons) + "/" +
+                           std::to_string(p.samples) + " new " + std::to_string(p.newFrames));
+        return rows;
+    };
+    EXPECT_EQ(passes(*got), passes(*want));
+    EXPECT_EQ(passes(*want).front(), "DL0ABC 1773482404-1773483298 216/57/333 new 216");
+    for (const char* table : {"frames", "receptions", "beacons", "samples", "passes"})
+        EXPECT_EQ(Rows(*got, table), Rows(*want, table)) << table;
+}
+
+// A live capture is stored beside its decoding: another writer holding the archive is said at
+// once and waited out, and a capture that ends while the archive is still held ends at once,
+// saying what was not stored.
+TEST_P(ArchiveTest, LiveStoringNeverWaitsForTheArchive) {
+    auto store = OpenArchive(archive, ArchiveAccess::Import);
+    // Another writer: an SQLite transaction, or a server import's lock.
+    std::function<void()> release;
+    auto hold = [&] {
+#ifdef NOVARIK_WITH_POSTGRESQL
+        if (GetParam() == "postgres") {
+            PGconn* c = PQconnectdb(archive.c_str());
+            PQclear(PQexec(c, "SELECT pg_advisory_lock(86102656504395)"));  // the import lock
+            release = [c] { PQfinish(c); };
+            return;
+        }
+#endif
+        sqlite3* db = nullptr;
+        sqlite3_open(archive.c_str(), &db);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        release = [db] {
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        };
+    };
+    std::mutex mutex;
+    std::vector<std::string> notices;
+    LiveStoring live;
+    live.notice = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        notices.push_back(text);
+    };
+    live.lockWait = std::chrono::milliseconds(100);
+    live.retryAfter = std::chrono::milliseconds(100);
+    auto noticed = [&](const std::string& what) {
+        for (int i = 0; i < 300; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                for (const std::string& n : notices)
+                    if (n.find(what) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    auto decode = [](ArchiveImport& import, const std::string& log) {
+        ProgramState state;
+        test::RecordingHost host;
+        RunOptions options;
+        options.textOutputs = false;
+        options.sinks = {&import.Sink(0)};
+        DecodeLogFile(state, host, log, options);
+    };
+
+    const std::string first = SamplePass(dir, "first.kss", 2, 3);
+    hold();
+    LogImportResult result;
+    {
+        ArchiveImport import(*store, {LogIdentity{"LIVE", first, 0, "capture:" + first}},
+                             [&](std::size_t, const LogImportResult& r) { result = r; }, live);
+        decode(import, first);
+        EXPECT_TRUE(noticed("the archive is not being written")) << "said at once";
+        release();
+        EXPECT_TRUE(noticed("the archive is written again"));
+        import.SetFinalHash(0, HashFile(first));
+        import.Finish(0);
+        import.Wait();
+    }
+    EXPECT_EQ(result.outcome, LogImportResult::Outcome::Stored) << result.error;
+    std::set<std::string> distinct;
+    for (const FrameRow& f : FramesOf(first)) distinct.insert(f.bytes);
+    EXPECT_EQ(result.stored.frames, distinct.size());
+
+    const std::string second = SamplePass(dir, "second.kss", 1, 4);
+    hold();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        ArchiveImport import(*store, {LogIdentity{"LIVE", second, 0, "capture:" + second}},
+                             [&](std::size_t, const LogImportResult& r) { result = r; }, live);
+        decode(import, second);
+        import.Finish(0);
+        import.Wait();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    release();
+    EXPECT_LT(seconds, 2.0) << "ending the capture waited for the archive";
+    EXPECT_EQ(result.outcome, LogImportResult::Outcome::Failed);
+    EXPECT_NE(result.error.find("frames not stored in the archive"), std::string::npos)
+        << result.error;
+    EXPECT_NE(result.error.find("novarik-cli import " + second), std::string::npos);
+    store.reset();
+    const Ended later = Cli({"import", "--station", "LIVE", second});
+    EXPECT_EQ(later.status, 0) << later.err;
+    distinct.clear();
+    for (const FrameRow& f : FramesOf(second)) distinct.insert(f.bytes);
+    EXPECT_NE(later.out.find("(" + std::to_string(distinct.size()) + " new)"), std::string::npos)
+        << later.out;
+}
+
+// A log's name need not be UTF-8; a server that takes only UTF-8 text gets it escaped.
+TEST_P(ArchiveTest, LogNamesThatAreNotUtf8AreStored) {
+    const std::string log = SamplePass(dir, "pass\xff\xfe.kss", 1, 1);
+    const Ended e = Cli({"import", "--station", "X", log});
+    EXPECT_EQ(e.status, 0) << e.err;
+    auto store = OpenArchive(archive, ArchiveAccess::Read);
+    EXPECT_EQ(Rows(*store, "logs"), 1u);
+    EXPECT_EQ(ArchivedPath(log), (dir / "pass\\xFF\\xFE.kss"));
+    EXPECT_EQ(ArchivedPath("\xc3\xa9t\xc3\xa9/\xe2\x82\xac.kss"),
+              "\xc3\xa9t\xc3\xa9/\xe2\x82\xac.kss");
+    EXPECT_EQ(ArchivedPath("a\xc3(\xed\xa0\x80"), "a\\xC3(\\xED\\xA0\\x80");
 }
 
 TEST_P(ArchiveTest, KilledImportLeavesTheLogsBeforeIt) {
@@ -364,6 +530,54 @@ TEST(PostgresArchive, LostConnectionLeavesNothingOfTheLog) {
     const Ended again =
         test::Exec({NOVARIK_CLI, "import", "--archive", server, "--station", "X", large}, dir);
     EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// A location that is not a server's is never a file path, and no message shows a password.
+TEST(ArchiveLocation, LookalikesAndUnparsableLocationsAreRefused) {
+    test::TempDir dir;
+    const std::string log = SamplePass(dir, "a.kss", 1, 1);
+    const std::string secret = "s3cr3t";
+    const std::string cases[] = {
+        "postgresql://u:50%off" + secret + "@host/db",
+        "postgresql://u:" + secret + "@[host/db",
+        "password=my " + secret + " host=h",
+        "host=h sslpassword=" + secret,
+        "POSTGRESQL://u:" + secret + "@host/db",
+        "postgresql:/u:" + secret + "@host/db",
+        "Host=h password=" + secret,
+        "file:" + secret + ".sqlite",
+    };
+    const auto before = fs::directory_iterator(dir.Path());
+    std::set<std::string> files;
+    for (const auto& e : before) files.insert(e.path().filename());
+    for (const std::string& location : cases)
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{NOVARIK_CLI, "passes", "--archive", location},
+              std::vector<std::string>{NOVARIK_CLI, "import", "--archive", location, "--station",
+                                       "X", log}}) {
+            const Ended e = test::Exec(args, dir);
+            EXPECT_EQ(e.status, 1) << location;
+            EXPECT_EQ(e.err.find(secret), std::string::npos) << e.err;
+            EXPECT_EQ(e.out.find(secret), std::string::npos) << e.out;
+            EXPECT_FALSE(e.err.empty());
+        }
+    // Nor are folders made for a path the user gave; only the default location gets them.
+    const Ended deep = test::Exec(
+        {NOVARIK_CLI, "import", "--archive", dir / "new/sub/a.sqlite", "--station", "X", log}, dir);
+    EXPECT_EQ(deep.status, 1);
+    std::set<std::string> after;
+    for (const auto& e : fs::directory_iterator(dir.Path())) after.insert(e.path().filename());
+    after.erase("stdout.txt");
+    after.erase("stderr.txt");
+    files.erase("stdout.txt");
+    files.erase("stderr.txt");
+    EXPECT_EQ(after, files);
+    const std::string xdg = dir / "xdg";
+    const Ended byDefault =
+        test::Exec({NOVARIK_CLI, "import", "--station", "X", log}, dir,
+                   [&xdg] { ::setenv("XDG_DATA_HOME", xdg.c_str(), 1); });
+    EXPECT_EQ(byDefault.status, 0) << byDefault.err;
+    EXPECT_TRUE(fs::exists(dir / "xdg/novarik/archive.sqlite"));
 }
 
 // CI always has a server: a missing one is a fault of the test set-up, not a reason to skip.
