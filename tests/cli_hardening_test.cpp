@@ -304,5 +304,151 @@ TEST(CliHardening, LostSummaryIsAFailure) {
     EXPECT_EQ(e.err, "novarik-cli: write error on standard output: No space left on device\n");
 }
 
+// The station's call from every source is checked alike and kept in upper case.
+TEST(CliHardening, StationsFromEverySourceAreChecked) {
+    test::TempDir dir;
+    const std::string log = SamplePass(dir / "a.kss", 1);
+    const std::string archive = dir / "a.sqlite";
+    const std::string bad[] = {"\x1b[2J\x1b[H", "DL0\nABC", "DL\xff", std::string(300, 'A')};
+    for (const std::string& value : bad) {
+        const Ended e = Exec({NOVARIK_CLI, "import", "--archive", archive, log}, dir,
+                             [&value] { ::setenv("NOVARIK_STATION", value.c_str(), 1); });
+        EXPECT_EQ(e.status, 2);
+        EXPECT_NE(e.err.find("NOVARIK_STATION "), std::string::npos) << e.err;
+        EXPECT_EQ(e.err.find(value), std::string::npos) << "never printed as it is";
+        const Ended given = Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", value,
+                                  log},
+                                 dir);
+        EXPECT_EQ(given.status, 2);
+        EXPECT_NE(given.err.find("--station: "), std::string::npos) << given.err;
+    }
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_EQ(Exec({NOVARIK_CLI, "import", "--archive", archive, log}, dir,
+                   [] { ::setenv("NOVARIK_STATION", "dl0abc", 1); })
+                  .status,
+              0);
+    const Ended again =
+        Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "Dl0AbC", log}, dir);
+    EXPECT_NE(again.out.find("already in"), std::string::npos) << again.out;
+    const Ended passes =
+        Exec({NOVARIK_CLI, "passes", "--archive", archive, "--format", "csv"}, dir);
+    EXPECT_EQ(Count(passes.out, "\nDL0ABC,"), 1u) << passes.out;
+    const Ended series = Exec({NOVARIK_CLI, "series", "--archive", archive, "--station", "dl0abc",
+                               "battery_voltage"},
+                              dir);
+    EXPECT_EQ(Count(series.out, "battery_voltage"), 57u);
+}
+
+// Option values that cannot be meant, each a usage error that says why.
+TEST(CliHardening, DatesAndEmptyValuesAreUsageErrors) {
+    test::TempDir dir;
+    const std::string log = SamplePass(dir / "a.kss", 1);
+    const std::string archive = dir / "a.sqlite";
+    ASSERT_EQ(Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "X", log}, dir).status,
+              0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"series", "--from", "2026-02-31", "2001"}, 2, "--from: '2026-02-31' is not a time"},
+        {{"series", "--from", "2026-3-140", "2001"}, 2, "--from: '2026-3-140' is not a time"},
+        {{"series", "--to", "2026-03-2x", "2001"}, 2, "--to: '2026-03-2x' is not a time"},
+        {{"series", "--to", "2026-03-14T10:00:00", "2001"}, 2, "is not a time"},
+        {{"series", "--from", "2026-03-15", "--to", "2026-03-14", "2001"}, 2,
+         "--from: '2026-03-15' is after --to '2026-03-14'"},
+        {{"series", "--station", "", "2001"}, 2, "--station: is empty"},
+        {{"series", "9999"}, 1, "9999: no such channel"},
+        {{"series", "--from", "2024-02-29", "--to", "2026-03-15T00:00:00Z", "2001"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{NOVARIK_CLI};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.begin() + 2, {"--archive", archive});
+        const Ended e = Exec(argv, dir);
+        EXPECT_EQ(e.status, c.status) << c.args[2] << " " << e.err;
+        EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"import", "--archive", "", log},
+          std::vector<std::string>{"--archive", "", log},
+          std::vector<std::string>{"import", "--archive", archive, "--station", "", log},
+          std::vector<std::string>{"--archive", archive, "--station", "", log}}) {
+        std::vector<std::string> argv{NOVARIK_CLI};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Ended e = Exec(argv, dir);
+        EXPECT_EQ(e.status, 2) << e.err;
+        EXPECT_NE(e.err.find("is empty"), std::string::npos) << e.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
+}
+
+// Help, version and answers that cannot be written are failures, with their real reason.
+TEST(CliHardening, LostHelpVersionAndAnswersAreFailures) {
+    test::TempDir dir;
+    const std::string log = SamplePass(dir / "a.kss", 1);
+    const std::string archive = dir / "a.sqlite";
+    ASSERT_EQ(Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "X", log}, dir).status,
+              0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{NOVARIK_CLI, "--version"},
+          std::vector<std::string>{NOVARIK_CLI, "--help"},
+          std::vector<std::string>{NOVARIK_CLI, "passes", "--archive", archive},
+          std::vector<std::string>{NOVARIK_CLI, "series", "--archive", archive, "2001"}}) {
+        const Ended e = Exec(args, dir, {}, "/dev/full");
+        EXPECT_EQ(e.status, 1) << args[1];
+        EXPECT_NE(e.err.find("write error on standard output: No space left on device"),
+                  std::string::npos)
+            << e.err;
+    }
+}
+
+// Queries open the archive read-only: they work where the user may not write, and leave no
+// files behind that would stop a later import.
+TEST(CliHardening, QueriesOnWriteProtectedArchives) {
+    test::TempDir dir;
+    const bool root = CanSwitchUser(dir);
+    const std::string cli = root ? dir / "bin/novarik-cli" : NOVARIK_CLI;
+    const std::function<void()> asUser = root ? std::function<void()>(BecomeNobody) : nullptr;
+    auto wal = [](const std::string& archive) {
+        return fs::exists(archive + "-wal") || fs::exists(archive + "-shm");
+    };
+    // Someone else's archive in a folder the user may not write.
+    fs::create_directories(dir / "theirs");
+    const std::string log = SamplePass(dir / "theirs/a.kss", 1);
+    const std::string theirs = dir / "theirs/a.sqlite";
+    ASSERT_EQ(Exec({cli, "import", "--archive", theirs, "--station", "X", log}, dir).status, 0);
+    fs::permissions(theirs, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (!root) fs::permissions(dir / "theirs", fs::perms::owner_read | fs::perms::owner_exec);
+    const Ended read = Exec({cli, "passes", "--archive", theirs}, dir, asUser);
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(Count(read.out, "\nX "), 1u) << read.out;
+    EXPECT_FALSE(wal(theirs));
+    fs::permissions(dir / "theirs", fs::perms::owner_all);
+
+    // The user's own archive, made read-only for a while.
+    fs::create_directories(dir / "own");
+    const std::string own = dir / "own/a.sqlite";
+    fs::copy_file(log, dir / "own/a.kss");
+    if (root) ASSERT_EQ(::chown((dir / "own").c_str(), kNobody, kNobody), 0);
+    if (root) ASSERT_EQ(::chown((dir / "own/a.kss").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(Exec({cli, "import", "--archive", own, "--station", "X", dir / "own/a.kss"}, dir,
+                   asUser)
+                  .status,
+              0);
+    fs::permissions(own, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const Ended query = Exec({cli, "channels", "--archive", own}, dir, asUser);
+    EXPECT_EQ(query.status, 0) << query.err;
+    EXPECT_FALSE(wal(own)) << "a query left the write-ahead log's files behind";
+    fs::permissions(own, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+    test::WriteFile(dir / "own/b.kss", test::ReadFile(SamplePass(dir / "b.kss", 2)));
+    if (root) ASSERT_EQ(::chown((dir / "own/b.kss").c_str(), kNobody, kNobody), 0);
+    const Ended later =
+        Exec({cli, "import", "--archive", own, "--station", "X", dir / "own/b.kss"}, dir, asUser);
+    EXPECT_EQ(later.status, 0) << later.err;
+}
+
 }  // namespace
 }  // namespace novarik

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -137,6 +138,45 @@ TEST_F(ExportTest, EveryColumnOfKnownFrames) {
         "assert j[0][\"battery_voltage\"] == 3195 * 0.0039882 + 0.0110927\n"
         "print(\"ok\")\n");
     EXPECT_EQ(check, "ok\n");
+}
+
+// Text that a spreadsheet would run as a formula (it may come over the air, or be a station's
+// name) is neutralised in CSV with a ' in front; numbers stay numbers, JSON keeps the text.
+TEST_F(ExportTest, CsvCellsNeverRunAsFormulas) {
+    static constexpr std::array kColumns = {ExportColumn{"a", ""}, ExportColumn{"b", ""}};
+    using C = ExportCell;
+    struct Case {
+        C cell;
+        const char* csv;
+        const char* json;
+    };
+    const Case cases[] = {
+        {C::Str("=1+1"), "'=1+1", R"("=1+1")"},
+        {C::Str("+A"), "'+A", R"("+A")"},
+        {C::Str("-B"), "'-B", R"("-B")"},
+        {C::Str("@SUM(A1)"), "'@SUM(A1)", "\"@SUM(A1)\""},
+        {C::Str("\tT"), "'\tT", R"("\u0009T")"},
+        {C::Str("=a,b"), R"("'=a,b")", R"("=a,b")"},
+        {C::Str("a=b"), "a=b", R"("a=b")"},
+        {C::Num(-8.01), "-8.01", "-8.01"},
+        {C::Int(-5), "-5", "-5"},
+    };
+    const TableWriter csv(ExportFormat::Csv, kColumns), json(ExportFormat::Jsonl, kColumns);
+    for (const Case& c : cases) {
+        const std::array cells = {c.cell, C::Str("x")};
+        std::string line;
+        csv.AppendRow(line, cells);
+        EXPECT_EQ(line, std::string(c.csv) + ",x\n");
+        line.clear();
+        json.AppendRow(line, cells);
+        EXPECT_EQ(line, std::string(R"({"a":)") + c.json + R"(,"b":"x"})" + "\n");
+    }
+    // A beacon's character field from the air.
+    test::WriteFile(dir / "formula.kss", test::Kiss(Beacon(21, 0x00, "=cmd|'/C x'!")));
+    const std::string base = Decode(dir / "formula.kss");
+    EXPECT_NE(test::ReadFile(base + ".beacons.csv").find(",'=cmd|'/C x'!,"), std::string::npos);
+    EXPECT_NE(test::ReadFile(base + ".beacons.jsonl").find(R"("ascii_header":"=cmd|'/C x'!")"),
+              std::string::npos);
 }
 
 TEST_F(ExportTest, SamplesAgreeWithTheTelemetryLogOverAWholePass) {
