@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
     liveCmd->add_option("SOURCE", live.endpoint, "HOST:PORT of a KISS server, or a serial device")
         ->required()
         ->type_name("");
-    liveCmd->add_option("--baud", live.baud, "Serial speed (default: 9600)")->type_name("N");
+    liveCmd->add_option("--baud", live.baud, "Serial speed, a standard one (default: 9600)")
+        ->type_name("N");
     liveCmd->add_option("--station", live.station,
                         "The station's call sign, first part of the capture's name (default: "
                         "$NOVARIK_STATION, else the host name)")
@@ -223,8 +224,9 @@ int main(int argc, char** argv) {
         "  novarik-cli live --station DL0ABC --capture-dir ~/captures localhost:8001\n"
         "\nOne summary line per log goes to standard output, errors to standard error.\n"
         "Exit status: 0 every log was decoded, 1 a log was refused or an output could not be\n"
-        "written in full, 2 the command line is wrong. SIGINT or SIGTERM stops after the current\n"
-        "frame, with everything decoded so far in the files (a log being stored is not stored).");
+        "written in full, 2 the command line is wrong. SIGINT, SIGTERM or SIGHUP stops after the\n"
+        "current frame, with everything decoded so far in the files (a log being stored is not\n"
+        "stored).");
 
     try {
         app.parse(argc, argv);
