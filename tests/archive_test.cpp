@@ -118,7 +118,7 @@ TEST_P(ArchiveTest, StationsSharingFramesCountThemOnce) {
         last = beacon.time;
         const auto heard = firstHeard.find(std::string(beacon.bytes));
         ASSERT_NE(heard, firstHeard.end());
-        EXPECT_EQ(beacon.station, heard->second.first);
+        EXPECT_EQ(beacon.station.substr(0, beacon.station.find(',')), heard->second.first);
         EXPECT_EQ(beacon.length, heard->second.second);
     });
     EXPECT_EQ(beacons, firstHeard.size());

@@ -431,8 +431,12 @@ TEST(CliHardening, QueriesOnWriteProtectedArchives) {
     fs::create_directories(dir / "own");
     const std::string own = dir / "own/a.sqlite";
     fs::copy_file(log, dir / "own/a.kss");
-    if (root) ASSERT_EQ(::chown((dir / "own").c_str(), kNobody, kNobody), 0);
-    if (root) ASSERT_EQ(::chown((dir / "own/a.kss").c_str(), kNobody, kNobody), 0);
+    if (root) {
+        ASSERT_EQ(::chown((dir / "own").c_str(), kNobody, kNobody), 0);
+    }
+    if (root) {
+        ASSERT_EQ(::chown((dir / "own/a.kss").c_str(), kNobody, kNobody), 0);
+    }
     ASSERT_EQ(Exec({cli, "import", "--archive", own, "--station", "X", dir / "own/a.kss"}, dir,
                    asUser)
                   .status,
@@ -444,7 +448,9 @@ TEST(CliHardening, QueriesOnWriteProtectedArchives) {
     fs::permissions(own, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                              fs::perms::others_read);
     test::WriteFile(dir / "own/b.kss", test::ReadFile(SamplePass(dir / "b.kss", 2)));
-    if (root) ASSERT_EQ(::chown((dir / "own/b.kss").c_str(), kNobody, kNobody), 0);
+    if (root) {
+        ASSERT_EQ(::chown((dir / "own/b.kss").c_str(), kNobody, kNobody), 0);
+    }
     const Ended later =
         Exec({cli, "import", "--archive", own, "--station", "X", dir / "own/b.kss"}, dir, asUser);
     EXPECT_EQ(later.status, 0) << later.err;

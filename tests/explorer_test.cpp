@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -167,8 +168,9 @@ class ExplorerTest : public QObject {
         QApplication::sendEvent(plot, &wheel);
         QVERIFY(plot->TimeRange().size() < whole.size());
 
-        // Shift and a drag zoom to the span drawn; a plain drag pans.
+        // Shift and a drag zoom to the span drawn (the time only); a plain drag pans.
         plot->ShowWholeRange();
+        const double values = plot->yAxis->range().size();
         const QRect area = plot->axisRect()->rect();
         const QPoint from(area.left() + area.width() / 4, area.center().y());
         const QPoint to(area.left() + area.width() / 2, area.center().y() + 20);
@@ -181,6 +183,8 @@ class ExplorerTest : public QObject {
         QTest::mouseRelease(plot, Qt::LeftButton, Qt::ShiftModifier, to);
         QVERIFY(std::abs(plot->TimeRange().lower - spanFrom) < 1e-6 * spanFrom);
         QVERIFY(std::abs(plot->TimeRange().upper - spanTo) < 1e-6 * spanTo);
+        QVERIFY2(plot->yAxis->range().size() > values / 4,
+                 qPrintable(QString::number(plot->yAxis->range().size())));
         const QCPRange zoomed = plot->TimeRange();
         QTest::mousePress(plot, Qt::LeftButton, Qt::NoModifier, to);
         QMouseEvent pan(QEvent::MouseMove, from, plot->mapToGlobal(from), Qt::NoButton,
@@ -317,6 +321,76 @@ class ExplorerTest : public QObject {
         QVERIFY(!explorer->OpenArchive(QString::fromStdString(dir_ / "missing.sqlite"), &refused));
         QVERIFY2(refused.contains("missing.sqlite"), qPrintable(refused));
         QCOMPARE(explorer->Data(), data);
+    }
+
+    // A frame heard by two stations names both, each with its pass; filtering on either finds
+    // it.
+    void archiveSharedFramesNameEveryStation() {
+        const std::string archive = dir_ / "shared.sqlite";
+        const std::string sample = std::string(NOVARIK_EXAMPLES) + "/sample-pass.kss";
+        for (const char* station : {"DL0ABC", "OK1XYZ"})
+            QCOMPARE(novarik::test::Exec({NOVARIK_CLI, "import", "--archive", archive,
+                                          "--station", station, sample},
+                                         dir_)
+                         .status,
+                     0);
+        QCOMPARE(window_->ShowArchiveInExplorer(QString::fromStdString(archive)), QString());
+        ExplorerWindow* explorer = window_->Explorer();
+        auto* table = explorer->Table();
+        using M = novarik::ui::BeaconTableModel;
+        QCOMPARE(table->rowCount(), 57);
+        for (int r = 0; r < table->rowCount(); ++r) {
+            QCOMPARE(table->data(table->index(r, M::kStation)).toString(),
+                     QString("DL0ABC, OK1XYZ"));
+            // Each station's pass, numbered as the passes of the archive.
+            QCOMPARE(table->data(table->index(r, M::kPass)).toString(), QString("1, 2"));
+        }
+        for (const char* station : {"OK1XYZ", "dl0abc"}) {
+            explorer->findChild<QLineEdit*>("BeaconFilter")->setText(station);
+            QCOMPARE(table->rowCount(), 57);
+        }
+        QVERIFY2(explorer->findChild<QLabel*>("DetailTitle")->text().contains(
+                     "heard by DL0ABC, OK1XYZ (pass 1, 2)"),
+                 qPrintable(explorer->findChild<QLabel*>("DetailTitle")->text()));
+        // A filter that hides every frame leaves no frame's values in the panel.
+        explorer->findChild<QLineEdit*>("BeaconFilter")->setText("NOBODY");
+        QCOMPARE(table->rowCount(), 0);
+        QCOMPARE(explorer->findChild<QLabel*>("DetailTitle")->text(),
+                 QString("No frame matches the filter"));
+        QCOMPARE(explorer->Detail().Box(3)->text(), QString("*** no beacon frames ***"));
+        SaveArtifact(explorer, "explorer-two-stations.png");
+    }
+
+    // What the user set up in the explorer stays for the session; Home shows everything again
+    // wherever the focus is; the time axis reads ISO dates.
+    void choicesStayAndKeysWork() {
+        ExplorerWindow* explorer = OpenExplorerOnLog();
+        explorer->PlotSeries({"PCU_BAT_V", "TMP_BAT"});
+        explorer->findChild<QCheckBox*>("SeparateAxes")->setChecked(true);
+        explorer->TableView()->sortByColumn(novarik::ui::BeaconTableModel::kVoltage,
+                                            Qt::DescendingOrder);
+        explorer->close();
+        QCOMPARE(window_->ShowTelemetryExplorer(), explorer);
+        QCOMPARE(explorer->Plot()->graphCount(), 2);
+        QVERIFY(explorer->findChild<QCheckBox*>("SeparateAxes")->isChecked());
+        QCOMPARE(explorer->TableView()->horizontalHeader()->sortIndicatorSection(),
+                 int(novarik::ui::BeaconTableModel::kVoltage));
+
+        novarik::ui::TelemetryPlot* plot = explorer->Plot();
+        plot->ShowWholeRange();
+        bool iso = false;
+        for (const QString& label : plot->xAxis->tickVectorLabels())
+            iso = iso || label.startsWith("2026-03-1");
+        QVERIFY2(iso, qPrintable(plot->xAxis->tickVectorLabels().join(" | ")));
+        const auto& passes = explorer->Data()->passes;
+        plot->ShowRange(passes[3].start, passes[3].end);
+        QVERIFY(!plot->ShowsWholeRange());
+        auto* filter = explorer->findChild<QLineEdit*>("BeaconFilter");
+        explorer->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(explorer));
+        filter->setFocus();
+        QTest::keyClick(filter, Qt::Key_Home);
+        QVERIFY(plot->ShowsWholeRange());
     }
 
     // Texts of the main window that were cut off.

@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTimer>
+#include <QMessageBox>
 #include <QtTest/QtTest>
 #include <filesystem>
 
@@ -90,6 +91,9 @@ class WindowTest : public QObject {
         QCOMPARE(window_->windowTitle(), QString("NOVARIK 1B Beacon Decoder"));
         QVERIFY(window_->findChild<QAction*>("WriteTLMFile")->isChecked());
         QCOMPARE(Box(3), QString());
+        QCOMPARE(Box(4), QString());
+        QVERIFY(window_->findChild<QLineEdit*>("Text4")->placeholderText().startsWith(
+            "Open a KISS log: File, Open KISS File (Ctrl+O)"));
         QCOMPARE(Lamp(0), QColor(192, 192, 192));
         QCOMPARE(window_->findChild<QGroupBox*>("Frame4")->title(), QString("Battery Voltage"));
         QCOMPARE(window_->size(), window_->minimumSize());
@@ -279,6 +283,33 @@ class WindowTest : public QObject {
         QCOMPARE(window_->StatusLine(), "File: " + log + "   (not decoded: " +
                              QString::fromStdString(dir_ / "blocked.txt") + ": Is a directory)");
         QVERIFY(window_->findChild<QAction*>("MenuKissFileOpen")->isEnabled());
+        // And in a message that cannot be missed, naming the file and the reason.
+        auto* message = window_->findChild<QMessageBox*>("ErrorMessage");
+        QVERIFY(message != nullptr && message->isVisible());
+        QVERIFY(!message->isModal() || message->windowModality() != Qt::ApplicationModal);
+        QVERIFY2(message->text().contains(log), qPrintable(message->text()));
+        QCOMPARE(message->informativeText(),
+                 QString::fromStdString(dir_ / "blocked.txt") + ": Is a directory");
+        message->close();
+    }
+
+    // After a run the header box shows the shown frame's own character field, as its report
+    // entry does (an earlier frame's field is not the last one's).
+    void headerBoxShowsTheShownFramesCharacterField() {
+        const std::string example = std::string(NOVARIK_EXAMPLES) + "/sample-pass.kss";
+        fs::copy_file(example, dir_ / "headers.kss");
+        Open(QString::fromStdString(dir_ / "headers.kss"));
+        const std::string report = novarik::test::ReadFile(dir_ / "headers.txt");
+        auto header = [&report](int frame) {
+            const std::size_t at = report.find("Frame #" + std::to_string(frame) + " ");
+            const std::size_t field = report.find("ASCII Header      : ", at) + 20;
+            return QString::fromLatin1(report.substr(field, report.find('\r', field) - field));
+        };
+        QVERIFY(header(2) != header(57));
+        for (int frame : {2, 3, 35, 1, 57}) {
+            Selector()->setValue(frame);
+            QCOMPARE(Box(3), header(frame));
+        }
     }
 
     void moreThanAHundredBeacons() {
@@ -334,7 +365,7 @@ class WindowTest : public QObject {
         QVERIFY(!info->isModal());
         QCOMPARE(info->windowTitle(), QString(" Info"));
         QCOMPARE(info->findChild<QLabel*>("Label2")->text(),
-                 QString("Version 2.7    (Dec 28, 2010)"));
+                 QString("Version 2.8    (Dec 13, 2026)"));
         QCOMPARE(info->findChild<QLabel*>("Label1")->text(),
                  QString("NOVARIK-1B  (ZN-47) Beacon Decoder"));
         QTest::mouseClick(info->findChild<QLabel*>("Label4"), Qt::LeftButton);

@@ -98,13 +98,19 @@ std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& 
 
 std::string BeaconRowsSql(SqlDialect dialect, int prefix) {
     const std::string n = std::to_string(prefix);
-    const std::string bytes = dialect == SqlDialect::Sqlite
-                                  ? "hex(substr(f.bytes, 1, " + n + "))"
-                                  : "encode(substring(f.bytes from 1 for " + n + "), 'hex')";
-    return "SELECT s.call, b.time, f.length, " + bytes +
-           " FROM beacons b JOIN frames f ON f.id = b.frame_id "
-           "JOIN receptions r ON r.frame_id = b.frame_id AND r.first_heard = 1 "
-           "JOIN stations s ON s.id = r.station_id ORDER BY b.time, b.frame_id";
+    const bool sqlite = dialect == SqlDialect::Sqlite;
+    const std::string bytes = sqlite ? "hex(substr(f.bytes, 1, " + n + "))"
+                                     : "encode(substring(f.bytes from 1 for " + n + "), 'hex')";
+    // Every station that heard the frame, the first to hear it first.
+    const std::string stations =
+        sqlite ? "(SELECT group_concat(call, ',') FROM (SELECT s.call FROM receptions r JOIN "
+                 "stations s ON s.id = r.station_id WHERE r.frame_id = b.frame_id ORDER BY "
+                 "r.first_heard DESC, s.call))"
+               : "(SELECT string_agg(s.call, ',' ORDER BY r.first_heard DESC, s.call) FROM "
+                 "receptions r JOIN stations s ON s.id = r.station_id WHERE r.frame_id = "
+                 "b.frame_id)";
+    return "SELECT " + stations + ", b.time, f.length, " + bytes +
+           " FROM beacons b JOIN frames f ON f.id = b.frame_id ORDER BY b.time, b.frame_id";
 }
 
 std::string BytesFromHex(std::string_view hex) {

@@ -160,7 +160,8 @@ void AppendBeaconSummaries(std::vector<ChannelSummary>& out, Range range, Last l
 
 // A beacon frame as the archive holds it.
 struct ArchivedBeacon {
-    std::string_view station;  // the station that heard it first
+    // Every station that heard it, separated by ",", the one that heard it first first.
+    std::string_view station;
     std::uint32_t time = 0;
     std::int64_t length = 0;
     std::string_view bytes;  // its first bytes, as asked

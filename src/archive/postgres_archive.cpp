@@ -226,7 +226,7 @@ class PostgresArchive final : public ArchiveStore {
             Exec("CREATE TEMP TABLE IF NOT EXISTS stage_first (seq INTEGER, digest BYTEA) ON "
                  "COMMIT DELETE ROWS");
         } catch (...) {
-            Pq().exec(conn_, "ROLLBACK");
+            Result(Pq().exec(conn_, "ROLLBACK"));
             throw;
         }
         inLog_ = true;
@@ -367,7 +367,7 @@ class PostgresArchive final : public ArchiveStore {
         try {
             LockImports();
         } catch (...) {
-            Pq().exec(conn_, "ROLLBACK");
+            Result(Pq().exec(conn_, "ROLLBACK"));
             throw;
         }
         inLog_ = true;
@@ -463,7 +463,7 @@ class PostgresArchive final : public ArchiveStore {
             }
             Exec("COMMIT");
         } catch (...) {
-            Pq().exec(conn_, "ROLLBACK");
+            Result(Pq().exec(conn_, "ROLLBACK"));
             throw;
         }
     }
@@ -629,7 +629,7 @@ class PostgresArchive final : public ArchiveStore {
             }
             Exec("COMMIT");
         } catch (...) {
-            Pq().exec(conn_, "ROLLBACK");
+            Result(Pq().exec(conn_, "ROLLBACK"));
             throw;
         }
     }

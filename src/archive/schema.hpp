@@ -184,8 +184,8 @@ struct SeriesName;
 // `name` gets what the query's name means; an unknown name throws ArchiveError.
 std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& name);
 
-// Every beacon in time order with the station that heard it first: station, time, frame
-// length and the first `prefix` bytes of the frame in hex.
+// Every beacon in time order with the stations that heard it ("DL0ABC,OK1XYZ", the first to
+// hear it first), time, frame length and the first `prefix` bytes of the frame in hex.
 std::string BeaconRowsSql(SqlDialect dialect, int prefix);
 
 // Version 2: a station's reception of a frame counts once, however many of its logs hold it

@@ -165,9 +165,11 @@ void DecodeBeacon(RunContext& run) {
         for (RecordSink* sink : run.Sinks()) sink->OnBeacon(record);
     }
 
-    if (n <= kBeaconTableSize)
+    if (n <= kBeaconTableSize) {
         state.ChartPoints[n - 1] =
             ChartPoint{static_cast<float>(BatteryVoltage(e)), TimeOfDayText(e.Time)};
+        state.HeaderTable[n - 1] = rs.AsciiHeader;
+    }
     run.Host().SetHeaderText(rs.AsciiHeader);
 }
 

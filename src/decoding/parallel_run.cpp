@@ -537,6 +537,7 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd, std
         for (std::uint64_t n = c.firstBeacon + 1; n <= lastBeacon && n <= kBeaconTableSize; ++n) {
             state.BeaconTable[n - 1] = c.state->BeaconTable[n - 1];
             state.ChartPoints[n - 1] = c.state->ChartPoints[n - 1];
+            state.HeaderTable[n - 1] = c.state->HeaderTable[n - 1];
         }
         pipeline.Release(c);
         ++retired;

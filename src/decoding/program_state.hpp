@@ -28,6 +28,8 @@ struct ProgramState {
     FrameBuffer Frame;
     std::array<BeaconEntry, kBeaconTableSize> BeaconTable;  // entry n at [n - 1]
     std::array<ChartPoint, kBeaconTableSize> ChartPoints;
+    // The character field each entry's report shows (an unknown layout keeps the one before).
+    std::array<std::string, kBeaconTableSize> HeaderTable;
     RunState Run;
     OutputFormat Format;
 

@@ -61,7 +61,7 @@ void BeaconTableModel::SetData(const TelemetryData* data) {
     data_ = data;
     seen_ = 0;
     order_.clear();
-    sortColumn_ = -1;
+    // The chosen order stays for the next data (it is the user's, for the session).
     Arrange();
     endResetModel();
 }
@@ -100,12 +100,13 @@ bool BeaconTableModel::Matches(std::size_t beacon) const {
     // Station and mode answers are worked out once each; a million rows filter in well under
     // a second.
     if (data_->fromArchive) {
-        if (stationMatches_.size() < data_->stations.size()) {
-            for (std::size_t i = stationMatches_.size(); i < data_->stations.size(); ++i)
-                stationMatches_.push_back(QString::fromStdString(data_->stations[i])
+        // Any of the stations that heard the frame.
+        if (stationMatches_.size() < data_->hearings.size()) {
+            for (std::size_t i = stationMatches_.size(); i < data_->hearings.size(); ++i)
+                stationMatches_.push_back(QString::fromStdString(data_->hearings[i].stations)
                                               .contains(filter_, Qt::CaseInsensitive));
         }
-        if (stationMatches_[b.station]) return true;
+        if (stationMatches_[b.heard]) return true;
     }
     std::int8_t& mode = modeMatches_[static_cast<std::size_t>(b.type) * 256 + b.mode];
     if (mode < 0)
@@ -173,9 +174,9 @@ QVariant BeaconTableModel::data(const QModelIndex& index, int role) const {
         case kTime:
             return TimeText(b.time);
         case kStation:
-            return QString::fromStdString(data_->stations[b.station]);
+            return QString::fromStdString(data_->hearings[b.heard].stations);
         case kPass:
-            return QString::number(b.pass + 1);
+            return QString::fromStdString(data_->hearings[b.heard].passes);
         case kMode:
             return ModeOf(b);
         case kVoltage:
@@ -196,13 +197,13 @@ void BeaconTableModel::sort(int column, Qt::SortOrder order) {
     sortColumn_ = column;
     sortOrder_ = order;
     const auto& rows = data_->beacons;
-    // Stations sort by name.
-    std::vector<std::int64_t> stationRank(data_->stations.size());
+    // Stations sort by the names shown.
+    std::vector<std::int64_t> stationRank(data_->hearings.size());
     {
-        std::vector<std::size_t> byName(data_->stations.size());
+        std::vector<std::size_t> byName(data_->hearings.size());
         for (std::size_t i = 0; i < byName.size(); ++i) byName[i] = i;
         std::sort(byName.begin(), byName.end(), [&](std::size_t a, std::size_t b) {
-            return data_->stations[a] < data_->stations[b];
+            return data_->hearings[a].stations < data_->hearings[b].stations;
         });
         for (std::size_t r = 0; r < byName.size(); ++r)
             stationRank[byName[r]] = static_cast<std::int64_t>(r);
@@ -215,7 +216,7 @@ void BeaconTableModel::sort(int column, Qt::SortOrder order) {
             case kTime:
                 return b.time;
             case kStation:
-                return stationRank[b.station];
+                return stationRank[b.heard];
             case kPass:
                 return b.pass;
             case kMode:

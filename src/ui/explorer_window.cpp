@@ -2,7 +2,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QMessageBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -128,7 +133,12 @@ ExplorerWindow::ExplorerWindow(const OutputFormat& format, QWidget* parent)
     split->setStretchFactor(1, 1);
     split->setSizes({Px(kWindowWidth) + 30, 700});
 
-    connect(filter_, &QLineEdit::textChanged, model_, &BeaconTableModel::SetFilter);
+    connect(filter_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        model_->SetFilter(text);
+        ShowCurrentRow();
+    });
+    // Home is Whole Range wherever the focus is, the filter box included.
+    filter_->installEventFilter(this);
     connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& index) { ShowRow(index); });
     connect(channels_, &QTreeWidget::itemChanged, this, [this] { PlotChecked(); });
@@ -159,6 +169,37 @@ void ExplorerWindow::BuildMenus() {
     connect(separate_, &QCheckBox::toggled, separate, &QAction::setChecked);
 }
 
+bool ExplorerWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The filter box would take Home for its cursor; here it is Whole Range, as elsewhere.
+    if (watched == filter_ && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Home &&
+        static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+        plot_->ShowWholeRange();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void ExplorerWindow::ShowTitle() {
+    setWindowTitle(data_ && !data_->source.empty()
+                       ? "Telemetry Explorer - " + QString::fromLocal8Bit(data_->source.c_str())
+                       : "Telemetry Explorer");
+}
+
+void ExplorerWindow::ShowCurrentRow() {
+    const QModelIndex current = table_->selectionModel()->currentIndex();
+    if (current.isValid()) {
+        ShowRow(current);
+    } else if (model_->rowCount() > 0) {
+        ChooseBeacon(model_->BeaconAt(0));
+    } else {
+        // Nothing left to show: no frame's values stand beside a filter that hides it.
+        detail_->ShowNoFrames();
+        detailTitle_->setText(data_ && !data_->beacons.empty() ? "No frame matches the filter"
+                                                               : "No beacon frames");
+    }
+}
+
 void ExplorerWindow::ShowData(std::shared_ptr<TelemetryData> data) {
     if (!data || !data->fromArchive) store_.reset();
     data_ = std::move(data);
@@ -169,16 +210,22 @@ void ExplorerWindow::ShowData(std::shared_ptr<TelemetryData> data) {
     const bool archive = data_ && data_->fromArchive;
     table_->setColumnHidden(BeaconTableModel::kStation, !archive);
     table_->setColumnHidden(BeaconTableModel::kPass, !archive);
-    setWindowTitle(data_ && !data_->source.empty()
-                       ? "Telemetry Explorer - " + QString::fromStdString(data_->source)
-                       : "Telemetry Explorer");
+    ShowTitle();
     FillChannels();
     shownGeneration_ = data_ ? data_->generation : 0;
-    if (data_ && !data_->beacons.empty()) {
-        ChooseBeacon(0);
-        if (data_->FindSeries("battery_voltage")) PlotSeries({"battery_voltage"});
+    ShowCurrentRow();
+    // The channels the user chose stay chosen for the next log or archive that has them.
+    QStringList names;
+    for (const QString& n : plottedNames_)
+        if (data_ && data_->FindSeries(n.toStdString())) names << n;
+    if (names.isEmpty() && data_ && data_->FindSeries("battery_voltage")) names << "battery_voltage";
+    if (!names.isEmpty()) {
+        const QStringList chosen = plottedNames_;
+        PlotSeries(names);
+        if (!chosen.isEmpty()) plottedNames_ = chosen;
     }
     plot_->ShowWholeRange();
+    table_->setFocus();
 }
 
 bool ExplorerWindow::OpenArchive(const QString& location, QString* error) {
@@ -261,6 +308,8 @@ void ExplorerWindow::PlotChecked() {
         if (item->checkState(kName) == Qt::Checked)
             plotted_.push_back(item->data(kName, kSeriesRole).toULongLong());
     }
+    plottedNames_.clear();
+    for (std::size_t i : plotted_) plottedNames_ << QString::fromStdString(data_->series[i].name);
     std::vector<const ExplorerSeries*> shown;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     for (std::size_t i : plotted_) {
@@ -296,7 +345,12 @@ void ExplorerWindow::Refresh() {
         plot_->SetSeries(std::move(shown));
     }
     plot_->Refresh();
-    if (!hadRows && model_->rowCount() > 0) ChooseBeacon(model_->BeaconAt(0));
+    ShowTitle();
+    // The shown frame's "of N" follows the frames that arrive.
+    if (!hadRows && model_->rowCount() > 0)
+        ChooseBeacon(model_->BeaconAt(0));
+    else
+        ShowCurrentRow();
 }
 
 void ExplorerWindow::ChooseBeacon(std::size_t beacon) {
@@ -319,10 +373,11 @@ void ExplorerWindow::ShowRow(const QModelIndex& index) {
     detail_->SetBox(
         3, QString::fromLatin1(characters.data(), static_cast<qsizetype>(characters.size())));
     QString title = QStringLiteral("Frame #%1 of %2").arg(b.number).arg(data_->beacons.size());
-    if (data_->fromArchive)
-        title += QStringLiteral("   station %1, pass %2")
-                     .arg(QString::fromStdString(data_->stations[b.station]))
-                     .arg(b.pass + 1);
+    if (data_->fromArchive) {
+        const ExplorerHearing& h = data_->hearings[b.heard];
+        title += QStringLiteral("   heard by %1 (pass %2)")
+                     .arg(QString::fromStdString(h.stations), QString::fromStdString(h.passes));
+    }
     detailTitle_->setText(title);
 }
 
@@ -349,20 +404,65 @@ QString ExplorerWindow::ExportPlot(PlotFile kind, const QString& path) {
 }
 
 void ExplorerWindow::AskArchive() {
-    const QString path = QFileDialog::getOpenFileName(this, "Open Archive", QString(),
-                                                      "Archives (*.sqlite *.db);;All Files (*)");
-    if (path.isEmpty()) return;
-    OpenArchive(path);
+    // An archive is a file or a PostgreSQL server.
+    QMessageBox ask(QMessageBox::Question, "Open Archive", "Which archive?", QMessageBox::Cancel,
+                    this);
+    QPushButton* file = ask.addButton("SQLite &File…", QMessageBox::AcceptRole);
+    QPushButton* server = ask.addButton("&PostgreSQL Server…", QMessageBox::AcceptRole);
+    ask.setInformativeText("A server is named by a libpq URI (postgresql://USER@HOST/DB) or a "
+                           "connection string (host=HOST dbname=DB); its password comes from "
+                           "~/.pgpass or PGPASSWORD.");
+    ask.exec();
+    QString location;
+    if (ask.clickedButton() == file) {
+        location = QFileDialog::getOpenFileName(this, "Open Archive", QString(),
+                                                "Archives (*.sqlite *.db);;All Files (*)");
+    } else if (ask.clickedButton() == server) {
+        location = QInputDialog::getText(this, "Open Archive", "PostgreSQL server:",
+                                         QLineEdit::Normal, "postgresql://");
+    }
+    if (location.trimmed().isEmpty() || location.trimmed() == "postgresql://") return;
+    QString error;
+    if (!OpenArchive(location.trimmed(), &error)) ShowError("The archive was not opened", error);
+}
+
+void ExplorerWindow::ShowError(const QString& what, const QString& why) {
+    // Not modal: the explorer goes on working, and the message stays until read.
+    auto* box = new QMessageBox(QMessageBox::Warning, "Telemetry Explorer", what, QMessageBox::Ok,
+                                this);
+    box->setObjectName("ExplorerError");
+    box->setInformativeText(why);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+QString ExplorerWindow::ProposedExportPath(PlotFile kind) const {
+    // Beside the log, named after it; an archive's plot goes to the home folder.
+    QString base = "plot";
+    QString folder = QDir::homePath();
+    if (data_ && !data_->fromArchive && !data_->source.empty()) {
+        const QFileInfo log(QString::fromLocal8Bit(data_->source.c_str()));
+        folder = log.isDir() ? log.absoluteFilePath() : log.absolutePath();
+        if (!log.isDir()) base = log.fileName().section('.', 0, 0) + ".plot";
+    }
+    return QDir(folder).filePath(base + ExportSuffix(kind));
+}
+
+QString ExplorerWindow::ExportSuffix(PlotFile kind) {
+    return kind == PlotFile::Png ? ".png" : kind == PlotFile::Svg ? ".svg" : ".csv";
 }
 
 void ExplorerWindow::AskExport(PlotFile kind) {
     const char* filter = kind == PlotFile::Png   ? "PNG pictures (*.png)"
                          : kind == PlotFile::Svg ? "SVG drawings (*.svg)"
                                                  : "CSV files (*.csv)";
-    const QString path = QFileDialog::getSaveFileName(this, "Export", QString(), filter);
+    QString path = QFileDialog::getSaveFileName(this, "Export", ProposedExportPath(kind), filter);
     if (path.isEmpty()) return;
+    // The kind chosen gives the name its ending when the user typed none.
+    if (QFileInfo(path).suffix().isEmpty()) path += ExportSuffix(kind);
     const QString problem = ExportPlot(kind, path);
     readout_->setText(problem.isEmpty() ? "written: " + path : "not written: " + problem);
+    if (!problem.isEmpty()) ShowError("The plot was not written", problem);
 }
 
 }  // namespace novarik::ui

@@ -61,6 +61,14 @@ class ExplorerWindow : public QMainWindow {
     void ShowRow(const QModelIndex& index);
     void AskArchive();
     void AskExport(PlotFile kind);
+    void ShowTitle();
+    // A warning that names what failed and why, beside the window (not modal).
+    void ShowError(const QString& what, const QString& why);
+    QString ProposedExportPath(PlotFile kind) const;
+    static QString ExportSuffix(PlotFile kind);
+    // The shown frame again (its count grows live), or the first one left by the filter.
+    void ShowCurrentRow();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     const OutputFormat& format_;
     std::shared_ptr<TelemetryData> data_;
@@ -68,6 +76,7 @@ class ExplorerWindow : public QMainWindow {
     std::uint64_t shownGeneration_ = 0;
     std::size_t shownSeries_ = 0;
     std::vector<std::size_t> plotted_;  // indexes into data_->series
+    QStringList plottedNames_;          // the user's choice, kept for the next data
 
     BeaconTableModel* model_ = nullptr;
     QTableView* table_ = nullptr;

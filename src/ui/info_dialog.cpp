@@ -1,5 +1,8 @@
 #include "ui/info_dialog.hpp"
 
+#include <QDate>
+#include <QLocale>
+
 #include <QDesktopServices>
 #include <QGroupBox>
 #include <QLabel>
@@ -46,6 +49,14 @@ QLabel* Place(QLabel* label, int x, int y, int w, int h) {
 
 DocumentOpener DesktopDocumentOpener() {
     return [](const QUrl& url) { QDesktopServices::openUrl(url); };
+}
+
+QString InfoDialog::VersionText() {
+    const QDate day = QDate::fromString(QStringLiteral(NOVARIK_RELEASE_DATE), Qt::ISODate);
+    // The month's name in English whatever the locale, as the dialog always read.
+    return QStringLiteral("Version %1    (%2)")
+        .arg(QStringLiteral(NOVARIK_VERSION),
+             QLocale(QLocale::English).toString(day, QStringLiteral("MMM d, yyyy")));
 }
 
 QString InfoDialog::HomepageAddress() {
@@ -97,7 +108,7 @@ InfoDialog::InfoDialog(DocumentOpener opener, QWidget* parent)
     auto* version = Place(new QLabel(frame), 120, 240, 3255, 255);
     version->setObjectName("Label2");
     version->setAlignment(Qt::AlignCenter);
-    version->setText("Version 2.7    (Dec 28, 2010)");
+    version->setText(VersionText());
 
     Place(new QLabel("Homepage:", this), 2520, 2160, 855, 255)->setObjectName("Label6");
     Place(new LinkLabel(

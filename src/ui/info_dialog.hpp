@@ -17,6 +17,8 @@ class InfoDialog : public QDialog {
     explicit InfoDialog(DocumentOpener opener, QWidget* parent = nullptr);
 
     static QString HomepageAddress();
+    // "Version 2.8    (Dec 13, 2026)": this build's version and release day.
+    static QString VersionText();
     static QString EmailAddress();
 
     void OpenHomepage();

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QScreen>
@@ -113,6 +114,10 @@ void MainWindow::BuildMenus() {
     connection_ = new QLabel(menuBar());
     connection_->setObjectName("ConnectionIndicator");
     connection_->setContentsMargins(0, 0, 8, 0);
+    // As tall as the menu bar, so that the dot is drawn whole.
+    connection_->setMinimumHeight(menuBar()->sizeHint().height());
+    connection_->setAlignment(Qt::AlignVCenter | Qt::AlignRight);
+    connection_->setToolTip("Not connected to a TNC (File, Connect to TNC)");
     menuBar()->setCornerWidget(connection_);
 }
 
@@ -141,6 +146,10 @@ void MainWindow::BuildLayout() {
     selector_->installEventFilter(this);
     connect(selector_, &QScrollBar::valueChanged, this,
             [this](int v) { ShowFrame(static_cast<std::uint64_t>(v)); });
+
+    // An empty window says how to begin; the box itself stays empty.
+    Box(4)->setPlaceholderText(
+        "Open a KISS log: File, Open KISS File (Ctrl+O), or drop a .kss file on this window");
 
     progress_ = new QProgressBar(central);
     progress_->setObjectName("RunProgress");
@@ -206,6 +215,16 @@ class ExportHost final : public QuietHost {
 
 }  // namespace
 
+void MainWindow::ShowError(const QString& what, const QString& why) {
+    // Beside the faint status line, a message that names the file and the reason. Not modal:
+    // a live session or the next run goes on while it is read.
+    auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), what, QMessageBox::Ok, this);
+    box->setObjectName("ErrorMessage");
+    box->setInformativeText(why);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
 QString MainWindow::StatusLine() const {
     return statusLine_;
 }
@@ -252,6 +271,7 @@ void MainWindow::ExportLastLog(ExportFormat format) {
     } catch (const SetupError& e) {
         notice = "not exported: " + QString::fromLocal8Bit(e.Path().c_str()) + ": " +
                  QString::fromLocal8Bit(e.Reason().c_str());
+        ShowError("The export was not written.", notice.mid(14));
     }
     SetStatusLine("File: " + QString::fromLocal8Bit(log.c_str()) + "   (" + notice + ")");
     if (closeRequested_) close();
@@ -272,7 +292,9 @@ void MainWindow::ShowConnection(const LiveStatus& status) {
     connection_->setText(QString::fromUtf8(stopped ? "" : up ? "\u25CF " : "\u25CB ") +
                          (stopped ? QString() : QString::fromStdString(status.Text())));
     connection_->setStyleSheet(up ? "color: rgb(0,128,0);" : "color: rgb(160,0,0);");
-    connection_->setToolTip(QString::fromStdString(status.Text()));
+    connection_->setToolTip(stopped ? QStringLiteral("Not connected to a TNC (File, Connect to TNC)")
+                                    : QString::fromStdString(status.Text()));
+    connection_->adjustSize();
 }
 
 void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& station,
@@ -310,6 +332,9 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         if (!next) continue;
         SetStatusLine("File: " + QFile::decodeName(next->path.c_str()) + "   (live)");
+        lastCapture_ = QFile::decodeName(next->path.c_str());
+        // The explorer's title names the capture being received, not its folder.
+        liveData_->source = next->path;
         followedMaximum_ = 0;
         liveFollowing_ = true;
         RunOptions run;
@@ -337,6 +362,8 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
     LiveStatus stopped;
     stopped.state = LiveStatus::State::Stopped;
     ShowConnection(stopped);
+    if (!lastCapture_.isEmpty() && StatusLine().endsWith("   (live)"))
+        SetStatusLine("File: " + lastCapture_ + "   (disconnected)");
     running_ = false;
     connectAction_->setEnabled(true);
     disconnectAction_->setEnabled(false);
@@ -379,8 +406,8 @@ void MainWindow::FollowLive() {
 
 void MainWindow::EnsureExplorer() {
     if (explorer_) return;
+    // Closing the explorer hides it: its channels, order and axes stay for the session.
     explorer_ = new ExplorerWindow(state_.Format, this);
-    explorer_->setAttribute(Qt::WA_DeleteOnClose);
 }
 
 ExplorerWindow* MainWindow::ShowTelemetryExplorer() {
@@ -445,7 +472,7 @@ void MainWindow::OpenLog(const QString& path) {
     exportMenu_->setEnabled(false);
     progress_->setValue(0);
     progress_->show();
-    QString notice;
+    QString notice, failure;
     try {
         RunOptions options;
         options.threads = std::max(1u, std::thread::hardware_concurrency());
@@ -458,17 +485,26 @@ void MainWindow::OpenLog(const QString& path) {
                     "Explorer")
                     .arg(kBeaconTableSize)
                     .arg(state_.Run.FrameCount);
-        for (const std::string& problem : summary.problems)
+        for (const std::string& problem : summary.problems) {
             notice += (notice.isEmpty() ? "" : "; ") + QString::fromLocal8Bit(problem.c_str());
+            failure += (failure.isEmpty() ? "" : "\n") + QString::fromLocal8Bit(problem.c_str());
+        }
     } catch (const SetupError& e) {
-        notice = "not decoded: " + QString::fromLocal8Bit(e.Path().c_str()) + ": " +
-                 QString::fromLocal8Bit(e.Reason().c_str());
+        failure = QString::fromLocal8Bit(e.Path().c_str()) + ": " +
+                  QString::fromLocal8Bit(e.Reason().c_str());
+        notice = "not decoded: " + failure;
     }
+    if (!failure.isEmpty())
+        ShowError("The log " + path +
+                      (notice.startsWith("not decoded") ? " was not decoded." : " was not decoded in full."),
+                  failure);
     if (busyCursor_) SetBusyPointer(false);
     progress_->hide();
     openAction_->setEnabled(true);
     exportMenu_->setEnabled(!state_.Run.ChosenPath.empty());
     running_ = false;
+    // The run has ended: the header box now shows the shown frame's own field.
+    if (state_.Run.FrameCount > 0) ShowFrame(static_cast<std::uint64_t>(selector_->value()));
     if (!notice.isEmpty()) SetStatusLine("File: " + path + "   (" + notice + ")");
     if (closeRequested_) {
         close();
@@ -546,6 +582,9 @@ void MainWindow::ShowFrame(std::uint64_t n) {
     }
     if (n < 1 || n > state_.ShownFrames()) return;
     view_->Show(state_.BeaconTable[n - 1], n, run.FrameCount, state_.Format);
+    // The frame's own character field, as its report entry has it; during a run the box
+    // follows the run instead.
+    if (!running_ || live_) SetBox(3, Latin1(state_.HeaderTable[n - 1]));
 }
 
 void MainWindow::FillVoltageChart() {

@@ -105,6 +105,7 @@ class MainWindow : public QMainWindow, public DecodeHost {
 
     void FollowLive();
     void EnsureExplorer();
+    void ShowError(const QString& what, const QString& why);
     // Runs the log last decoded again for one consumer, writing no text outputs; the view
     // and the last run's paths stay as they are. Throws SetupError.
     RunSummary RunOverLastLog(RecordSink& sink);
@@ -126,6 +127,7 @@ class MainWindow : public QMainWindow, public DecodeHost {
     VoltageChart* chart_ = nullptr;
     QPointer<InfoDialog> info_;
     QPointer<ExplorerWindow> explorer_;
+    QString lastCapture_;  // of the live session
     // What the explorer shows of the log last decoded, and of which log.
     std::shared_ptr<TelemetryData> explorerData_;
     std::string explorerLog_;

@@ -1,5 +1,7 @@
 #include "ui/telemetry_data.hpp"
 
+#include <map>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -186,10 +188,34 @@ void LoadArchive(ArchiveStore& store, TelemetryData& data) {
     FrameBuffer frame;
     BeaconEntry e;
     std::string characters;
+    std::map<std::string, std::uint32_t> hearingIndex;
+    std::string key;
     store.Beacons(static_cast<int>(kBeaconPrefix) - 1, [&](const ArchivedBeacon& b) {
         ExplorerBeacon& row = data.beacons.emplace_back();
         row.number = ++number;
-        row.station = stationIndex(b.station);
+        // Every station that heard it, the first first, each with its pass.
+        ExplorerHearing hearing;
+        for (std::size_t at = 0; at <= b.station.size();) {
+            std::size_t comma = b.station.find(',', at);
+            if (comma == std::string_view::npos) comma = b.station.size();
+            const std::uint16_t station = stationIndex(b.station.substr(at, comma - at));
+            const std::uint32_t pass = passOf(station, b.time);
+            if (hearing.stations.empty()) {
+                row.station = station;
+                row.pass = pass;
+            } else {
+                hearing.stations += ", ";
+                hearing.passes += ", ";
+            }
+            hearing.stations += data.stations[station];
+            hearing.passes += std::to_string(pass + 1);
+            at = comma + 1;
+        }
+        key = hearing.stations + '\n' + hearing.passes;
+        const auto [it, added] =
+            hearingIndex.emplace(key, static_cast<std::uint32_t>(data.hearings.size()));
+        if (added) data.hearings.push_back(std::move(hearing));
+        row.heard = it->second;
         row.length = static_cast<std::uint16_t>(std::min<std::int64_t>(b.length, kBeaconPrefix));
         const std::size_t at = data.beaconBytes.size();
         data.beaconBytes.resize(at + kBeaconPrefix, 0);
@@ -199,7 +225,6 @@ void LoadArchive(ArchiveStore& store, TelemetryData& data) {
         row.knownLayout = ReadBeacon(frame, e, characters);
         FillBeaconRow(row, e, frame.At(kBeaconTypePosition), frame.At(kBeaconModePosition));
         row.time = b.time;
-        row.pass = passOf(row.station, b.time);
     });
 
     for (const ChannelSummary& c : store.Channels()) {

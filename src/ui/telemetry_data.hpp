@@ -24,13 +24,20 @@ inline constexpr std::size_t kBeaconPrefix = 48;
 struct ExplorerBeacon {
     std::uint64_t number = 0;  // the report's Frame #, or the row in time order of an archive
     std::uint32_t time = 0;
-    std::uint32_t pass = 0;     // index into TelemetryData::passes
-    std::uint16_t station = 0;  // index into TelemetryData::stations
+    std::uint32_t pass = 0;     // index into TelemetryData::passes (of the first station)
+    std::uint16_t station = 0;  // index into TelemetryData::stations: the first to hear it
+    std::uint32_t heard = 0;    // index into TelemetryData::hearings
     std::uint16_t length = 0;   // frame length, up to kBeaconPrefix
     std::uint16_t status1 = 0, status2 = 0;
     std::int32_t voltageRaw = 0, currentRaw = 0;
     std::uint8_t type = 0, mode = 0;
     bool knownLayout = false;
+};
+
+// Who heard a beacon of an archive: every station, the first to hear it first, and the pass
+// of each ("DL0ABC, OK1XYZ" and "1, 1").
+struct ExplorerHearing {
+    std::string stations, passes;
 };
 
 struct ExplorerPass {
@@ -55,6 +62,7 @@ struct ExplorerSeries {
 struct TelemetryData {
     std::vector<std::string> stations;
     std::vector<ExplorerPass> passes;  // in time order
+    std::vector<ExplorerHearing> hearings;
     std::vector<ExplorerBeacon> beacons;
     std::vector<std::uint8_t> beaconBytes;  // kBeaconPrefix bytes per beacon, in row order
     std::vector<ExplorerSeries> series;     // channels and beacon fields

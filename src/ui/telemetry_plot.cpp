@@ -79,6 +79,8 @@ TelemetryPlot::TelemetryPlot(QWidget* parent) : QCustomPlot(parent) {
     setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     axisRect()->setRangeDrag(Qt::Horizontal);
     axisRect()->setRangeZoom(Qt::Horizontal);
+    // A band drawn with Shift zooms the time only; the value axes fit what is then shown.
+    axisRect()->setRangeZoomAxes({xAxis}, {});
     selectionRect()->setPen(QPen(QColor(40, 40, 160), 1, Qt::DashLine));
     selectionRect()->setBrush(QColor(40, 40, 160, 30));
 
@@ -253,9 +255,10 @@ void TelemetryPlot::Redraw() {
     }
     // Tick labels as fine as the span needs.
     const double seconds = range.size();
+    // ISO dates, as every other time the explorer shows (UTC).
     ticker_->setDateTimeFormat(seconds < 6 * 3600    ? "hh:mm:ss"
-                               : seconds < 4 * 86400 ? "dd.MM.\nhh:mm"
-                                                     : "dd.MM.yyyy");
+                               : seconds < 4 * 86400 ? "yyyy-MM-dd\nhh:mm"
+                                                     : "yyyy-MM-dd");
     replot();
 }
 
