@@ -56,6 +56,26 @@ std::uint64_t Rows(ArchiveStore& store, const std::string& table) {
     return 0;
 }
 
+// Another writer holds the archive (an SQLite transaction, or a server import's lock) until
+// the returned function is called.
+std::function<void()> HoldArchive(const std::string& backend, const std::string& archive) {
+#ifdef NOVARIK_WITH_POSTGRESQL
+    if (backend == "postgres") {
+        PGconn* c = PQconnectdb(archive.c_str());
+        PQclear(PQexec(c, "SELECT pg_advisory_lock(86102656504395)"));  // the import lock
+        return [c] { PQfinish(c); };
+    }
+#endif
+    (void)backend;
+    sqlite3* db = nullptr;
+    sqlite3_open(archive.c_str(), &db);
+    EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    return [db] {
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    };
+}
+
 class ArchiveTest : public ::testing::TestWithParam<std::string> {
   protected:
     test::TempDir dir;
@@ -291,25 +311,8 @@ TEST_P(ArchiveTest, AStationHearsAFrameOnce) {
 // saying what was not stored.
 TEST_P(ArchiveTest, LiveStoringNeverWaitsForTheArchive) {
     auto store = OpenArchive(archive, ArchiveAccess::Import);
-    // Another writer: an SQLite transaction, or a server import's lock.
     std::function<void()> release;
-    auto hold = [&] {
-#ifdef NOVARIK_WITH_POSTGRESQL
-        if (GetParam() == "postgres") {
-            PGconn* c = PQconnectdb(archive.c_str());
-            PQclear(PQexec(c, "SELECT pg_advisory_lock(86102656504395)"));  // the import lock
-            release = [c] { PQfinish(c); };
-            return;
-        }
-#endif
-        sqlite3* db = nullptr;
-        sqlite3_open(archive.c_str(), &db);
-        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-        release = [db] {
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-            sqlite3_close(db);
-        };
-    };
+    auto hold = [&] { release = HoldArchive(GetParam(), archive); };
     std::mutex mutex;
     std::vector<std::string> notices;
     LiveStoring live;
@@ -383,6 +386,22 @@ TEST_P(ArchiveTest, LiveStoringNeverWaitsForTheArchive) {
     for (const FrameRow& f : FramesOf(second)) distinct.insert(f.bytes);
     EXPECT_NE(later.out.find("(" + std::to_string(distinct.size()) + " new)"), std::string::npos)
         << later.out;
+}
+
+// An import that waits for another says so after a second, and then goes on.
+TEST_P(ArchiveTest, AnImportThatWaitsSaysSo) {
+    const std::string log = SamplePass(dir, "a.kss", 1, 1);
+    OpenArchive(archive, ArchiveAccess::Import);  // made, so that it can be held
+    const auto release = HoldArchive(GetParam(), archive);
+    const test::Started s = test::Spawn(
+        {NOVARIK_CLI, "import", "--archive", archive, "--station", "X", log}, dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    release();
+    const Ended e = test::Reap(s);
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(e.err.find("novarik-cli: waiting for another import of "), std::string::npos)
+        << e.err;
+    EXPECT_NE(e.out.find("stored in"), std::string::npos) << e.out;
 }
 
 // A log's name need not be UTF-8; a server that takes only UTF-8 text gets it escaped.

@@ -301,7 +301,57 @@ TEST(CliHardening, LostSummaryIsAFailure) {
     test::WriteFile(dir / "a.kss", test::Bytes{});
     const Ended e = Exec(Cli({dir / "a.kss"}), dir, {}, "/dev/full");
     EXPECT_EQ(e.status, 1);
-    EXPECT_EQ(e.err, "novarik-cli: write error on standard output: No space left on device\n");
+    EXPECT_EQ(e.err, "novarik-cli: no KISS frame found in " + (dir / "a.kss") +
+                         "\nnovarik-cli: write error on standard output: No space left on device\n");
+}
+
+// What the decoder says of logs that are not what they seem, and of names that clash.
+TEST(CliHardening, LogsThatAreNotWhatTheySeemAreSaidSo) {
+    test::TempDir dir;
+    const std::string sample = test::ReadFile(SamplePass(dir / "sample.kss", 1));
+    std::string noise(5000, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 37) % 191);
+    std::size_t cut = sample.size() / 2;
+    while (sample[cut] == '\xC0' || sample[cut - 1] == '\xC0') ++cut;
+    test::WriteFile(dir / "text.kss", std::string("not a log, just words\n"));
+    test::WriteFile(dir / "noise.kss", noise);
+    test::WriteFile(dir / "empty.kss", std::string());
+    test::WriteFile(dir / "cut.kss", sample.substr(0, cut));
+    test::WriteFile(dir / "x.one.kss", sample);
+    test::WriteFile(dir / "x.two.kss", sample.substr(0, sample.find('\xC0', sample.size() / 3) + 1));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // on stderr; empty: nothing
+    };
+    const Case cases[] = {
+        {{"text.kss"}, 0, "novarik-cli: no KISS frame found in text.kss"},
+        {{"noise.kss"}, 0, "novarik-cli: no KISS frame found in noise.kss"},
+        {{"empty.kss"}, 0, "novarik-cli: no KISS frame found in empty.kss"},
+        {{"cut.kss"}, 0, "novarik-cli: cut.kss ends inside a frame"},
+        {{"sample.kss"}, 0, ""},
+        {{"x.one.kss", "x.two.kss"}, 1,
+         "would also be one of x.one.kss's; rename one of the two"},
+        {{"x.one.kss"}, 0, ""},
+        {{"x.two.kss"}, 0, "novarik-cli: x.two.kss: replaces the outputs that x.one.kss gave (x.txt, ...)"},
+        {{"x.two.kss"}, 0, ""},
+    };
+    const std::string folder = dir.Path().string();
+    auto inDir = [&folder] {
+        if (::chdir(folder.c_str()) != 0) ::_exit(125);
+    };
+    for (const Case& c : cases) {
+        const Ended e = Exec(Cli(c.args), dir, inDir);
+        EXPECT_EQ(e.status, c.status) << c.args[0] << ": " << e.err;
+        if (c.message.empty())
+            EXPECT_EQ(e.err, "") << c.args[0];
+        else
+            EXPECT_NE(e.err.find(c.message), std::string::npos) << c.args[0] << ": " << e.err;
+    }
+    // Exports alone say what they wrote.
+    const Ended only = Exec(Cli({"--export", "csv", "--export-only", "sample.kss"}), dir, inDir);
+    EXPECT_NE(only.out.find("sample.kss: 57 beacon frames, 333 samples -> "), std::string::npos)
+        << only.out;
 }
 
 // The station's call from every source is checked alike and kept in upper case.

@@ -44,7 +44,7 @@ TEST(Cli, DecodesEachLogAndSummarises) {
         "--date-format yyyy-mm-dd --decimal-separator , " + (dir / "a.kss") + " " + (dir / "b.kss"),
         dir);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, "novarik-cli: no KISS frame found in " + (dir / "b.kss") + "\n");
     EXPECT_NE(o.out.find(dir / "a.kss" + ": 1 beacon frames, 1 telemetry lines, 0 dump bytes -> " +
                          (dir / "a.txt") + ", " + (dir / "a.tlm") + ", " + (dir / "a.bin")),
               std::string::npos)

@@ -26,6 +26,24 @@ for opt in $(QT_QPA_PLATFORM=offscreen "$decoder" --help | grep -oE '(^|[ ,])--?
   grep -qF -- "$(printf '%s' "$opt" | sed 's/-/\\-/g')" "$build/man/novarik-decoder.1" \
     || { echo "novarik-decoder $opt is not in the manual page" >&2; missing=1; }
 done
+# --help as a terminal shows it: within 80 columns, no checks' wording for value names.
+for sub in "" import channels series passes live; do
+  help="$($cli $sub --help)"
+  if long="$(printf '%s\n' "$help" | awk 'length($0) > 80')" && [ -n "$long" ]; then
+    echo "novarik-cli ${sub:+$sub }--help has lines over 80 columns:" >&2
+    printf '%s\n' "$long" >&2; missing=1
+  fi
+  if printf '%s\n' "$help" | grep -E ':\{|:UINT|:INT|in \[|REQUIRED|:DIR|:FILE'; then
+    echo "novarik-cli ${sub:+$sub }--help shows what checks a value, not what it is" >&2; missing=1
+  fi
+done
+printf '%s\n' "$($cli --help)" | grep -q '^  128+N  stopped by signal N' \
+  || { echo "--help lacks the exit status of a stop" >&2; missing=1; }
+# Usage errors are status 2 in every program.
+status=0; "$build/tools/novarik-sample-pass" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || { echo "novarik-sample-pass without arguments: status $status" >&2; missing=1; }
+status=0; QT_QPA_PLATFORM=offscreen "$decoder" --no-such-option >/dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || { echo "novarik-decoder --no-such-option: status $status" >&2; missing=1; }
 [ "$missing" -eq 0 ]
 man -l "$man_cli" >/dev/null 2>&1 || groff -man -Tutf8 "$man_cli" >/dev/null
 

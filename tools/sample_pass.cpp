@@ -260,7 +260,12 @@ int main(int argc, char** argv) {
                    "Orbits after 2026-03-14 10:00 UTC at which the first pass starts (default 0)")
         ->check(CLI::Range(0, 1000000));
     app.add_option("OUT", out, "Log file to write")->required();
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Usage errors are status 2, as in the other programs.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     std::mt19937 rng(seed);
     std::FILE* file = std::fopen(out.c_str(), "wb");

@@ -1,5 +1,6 @@
 // novarik-decoder: the desktop program. An optional argument names a log to open at start.
 
+#include <cstdio>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QIcon>
@@ -32,7 +33,13 @@ int main(int argc, char** argv) {
         "connection) at start.",
         "PATH");
     options.addOption(archive);
-    options.process(app);
+    // A usage error is status 2, as in the other programs (process() would give 1).
+    if (!options.parse(QApplication::arguments())) {
+        std::fprintf(stderr, "novarik-decoder: %s\n", qPrintable(options.errorText()));
+        return 2;
+    }
+    if (options.isSet("help")) options.showHelp(0);
+    if (options.isSet("version")) options.showVersion();
 
     novarik::ProgramState state;
     state.Format = novarik::SystemOutputFormat();

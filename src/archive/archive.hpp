@@ -198,6 +198,9 @@ class ArchiveStore {
     // How long BeginLog and ResumeLog wait for another importer before they throw
     // ArchiveError (by default: SQLite 30 s, PostgreSQL as long as it takes).
     virtual void SetLockWait(std::chrono::milliseconds wait) = 0;
+    // Called once a wait for another importer has lasted a second, so that the user hears of it.
+    void SetWaitNotice(std::function<void()> notice) { waitNotice_ = std::move(notice); }
+
 
     virtual std::vector<ChannelSummary> Channels() = 0;
     // Whether any sample of this channel number is stored.
@@ -214,6 +217,18 @@ class ArchiveStore {
     // same digest hold the same data.
     virtual std::vector<std::pair<std::string, std::uint64_t>> TableRows() = 0;
     virtual std::string ContentDigest() = 0;
+
+  protected:
+    // For the backends: how long a wait has lasted so far; says so once after a second.
+    void WaitedFor(std::chrono::steady_clock::duration waited, bool& told) const {
+        if (!told && waited >= std::chrono::seconds(1) && waitNotice_) {
+            told = true;
+            waitNotice_();
+        }
+    }
+
+  private:
+    std::function<void()> waitNotice_;
 };
 
 // The archive's tables, in the order they are counted and digested, with their keys.

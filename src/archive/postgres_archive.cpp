@@ -645,14 +645,15 @@ class PostgresArchive final : public ArchiveStore {
     // The lock that makes imports of one server take turns, inside the transaction.
     void LockImports() {
         const std::string lock = std::to_string(kImportLock);
-        if (lockWait_ == std::chrono::milliseconds::max()) {
-            Query("SELECT pg_advisory_xact_lock($1)", {lock});
-            return;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + lockWait_;
+        const auto start = std::chrono::steady_clock::now();
+        const bool forever = lockWait_ == std::chrono::milliseconds::max();
+        bool told = false;
+        // Tried in steps, so that a long wait can be said and bounded.
         while (Query("SELECT pg_try_advisory_xact_lock($1)", {lock}).Text(0, 0) != "t") {
-            if (std::chrono::steady_clock::now() > deadline)
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (!forever && waited > lockWait_)
                 throw ArchiveError(location_, "another station's import is writing it");
+            WaitedFor(waited, told);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }

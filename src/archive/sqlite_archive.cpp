@@ -416,7 +416,9 @@ class SqliteArchive final : public ArchiveStore {
 
     // A write transaction, waiting for another importer's to end.
     void BeginImmediate() {
-        const auto deadline = std::chrono::steady_clock::now() + lockWait_;
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + lockWait_;
+        bool told = false;
         // The wait is ours, in short steps, so that it ends when lockWait_ says.
         sqlite3_busy_timeout(db_, 0);
         for (;;) {
@@ -432,6 +434,7 @@ class SqliteArchive final : public ArchiveStore {
                 sqlite3_busy_timeout(db_, kBusyTimeoutMs);
                 throw ArchiveError(path_, reason);
             }
+            WaitedFor(std::chrono::steady_clock::now() - start, told);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);

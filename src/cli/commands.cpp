@@ -168,10 +168,13 @@ struct ImportPlan {
     std::vector<std::string> refused;  // why each log cannot be imported, or empty
 };
 
-ImportPlan PlanImport(const std::string& archive, const std::string& station,
+ImportPlan PlanImport(Console& console, const std::string& archive, const std::string& station,
                       const std::vector<std::string>& logs, bool makeFolders = false) {
     ImportPlan plan;
     plan.store = OpenArchive(archive, ArchiveAccess::Import, makeFolders);
+    plan.store->SetWaitNotice([location = plan.store->Location(), &console] {
+        console.Err("waiting for another import of " + location);
+    });
     for (const std::string& log : logs) {
         LogIdentity id;
         id.station = station;
@@ -213,6 +216,14 @@ std::string CountsText(const RunSummary& s) {
            " telemetry lines, " + Count(s.dumpBytes) + " dump bytes";
 }
 
+std::vector<std::string> LogNotices(const std::string& log, const RunSummary& s) {
+    // Said, not failed: the outputs are what such a log gives.
+    if (s.stoppedEarly || !s.problems.empty()) return {};
+    if (s.frames == 0) return {"no KISS frame found in " + log};
+    if (s.endsInsideFrame) return {log + " ends inside a frame"};
+    return {};
+}
+
 int DecodeCommand(Console& console, const DecodeSettings& settings,
                   const std::vector<std::string>& logs) {
     int status = kExitOk;
@@ -230,7 +241,7 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
     std::unique_ptr<ArchiveImport> import;
     if (settings.archive) {
         try {
-            plan = PlanImport(*settings.archive, settings.station, logs);
+            plan = PlanImport(console, *settings.archive, settings.station, logs);
         } catch (const ArchiveError& e) {
             console.Err(e.what());
             return console.Finish(kExitFailed);
@@ -276,6 +287,10 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
                 if (import) import->Finish(i, log + ": " + conflicts[i]);
             } else {
                 host.BeginLog(log);
+                if (!settings.exportOnly)
+                    if (const std::string other = OtherLogOfOutputs(log); !other.empty())
+                        o.lines.emplace_back(true, log + ": replaces the outputs that " + other +
+                                                       " gave (" + BaseNameOf(log) + ".txt, ...)");
                 std::vector<std::unique_ptr<PassExport>> owned;
                 RunOptions options = DecodeRunOptions(settings, owned);
                 if (import) options.sinks.push_back(&import->Sink(i));
@@ -292,8 +307,15 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
                                 ", " + run.TelemetryDumpPath;
                     for (const std::string& extra : s.extraOutputs)
                         files += (files.empty() ? "" : ", ") + extra;
-                    o.lines.emplace_back(false, log + ": " + CountsText(s) + " -> " + files +
+                    // What was written: with --export-only, beacon and sample rows.
+                    std::string counts = CountsText(s);
+                    if (settings.exportOnly && !owned.empty())
+                        counts = Count(s.beaconFrames) + " beacon frames, " +
+                                 Count(owned.front()->Samples()) + " samples";
+                    o.lines.emplace_back(false, log + ": " + counts + " -> " + files +
                                                     (s.stoppedEarly ? " (stopped)" : ""));
+                    for (const std::string& notice : LogNotices(log, s))
+                        o.lines.emplace_back(true, notice);
                     for (const std::string& problem : s.problems) err(problem);
                     if (import)
                         import->Finish(i, s.problems.empty() ? "" : s.problems.front(),
@@ -347,7 +369,8 @@ int ImportCommand(Console& console, const ImportSettings& settings,
                   const std::vector<std::string>& logs) {
     ImportPlan plan;
     try {
-        plan = PlanImport(settings.archive, settings.station, logs, settings.defaultArchive);
+        plan = PlanImport(console, settings.archive, settings.station, logs,
+                          settings.defaultArchive);
     } catch (const ArchiveError& e) {
         console.Err(e.what());
         return console.Finish(kExitFailed);
@@ -392,6 +415,7 @@ int ImportCommand(Console& console, const ImportSettings& settings,
             options.sinks = {&import.Sink(i)};
             try {
                 const RunSummary s = DecodeLogFile(state, host, logs[i], options);
+                for (const std::string& notice : LogNotices(logs[i], s)) console.Err(notice);
                 import.Finish(i, s.problems.empty() ? "" : s.problems.front(), s.stoppedEarly);
             } catch (const SetupError& e) {
                 import.Finish(i, e.Path() + ": " + e.Reason());

@@ -81,6 +81,9 @@ RunOptions DecodeRunOptions(const DecodeSettings& settings,
                             std::vector<std::unique_ptr<PassExport>>& exports);
 // "N beacon frames, M telemetry lines, K dump bytes".
 std::string CountsText(const RunSummary& summary);
+// What a user should hear of a log that decoded without a problem: no frame in it at all, or
+// its last frame cut short.
+std::vector<std::string> LogNotices(const std::string& log, const RunSummary& summary);
 
 struct ImportSettings {
     std::string archive;

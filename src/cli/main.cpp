@@ -16,6 +16,7 @@
 
 #include "archive/archive.hpp"
 #include "cli/commands.hpp"
+#include "cli/help_format.hpp"
 #include "formatting/output_format.hpp"
 
 namespace {
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
         "Earlier outputs of the same name are replaced.\n"
         "The subcommands keep every pass in an archive and answer questions over it.",
         "novarik-cli"};
+    app.formatter(std::make_shared<HelpFormatter>());
     app.set_version_flag("--version", std::string("novarik-cli ") + NOVARIK_VERSION);
     app.require_subcommand(0, 1);
 
@@ -214,19 +216,30 @@ int main(int argc, char** argv) {
 
     app.footer(
         "\nExamples:\n"
-        "  novarik-cli pass1.kss                  pass1.txt, pass1.tlm and pass1.bin beside it\n"
-        "  novarik-cli --no-tlm logs/*.kss          every log of a folder, without telemetry logs\n"
+        "  novarik-cli pass1.kss\n"
+        "      pass1.txt, pass1.tlm and pass1.bin beside it\n"
+        "  novarik-cli --no-tlm logs/*.kss\n"
+        "      every log of a folder, without telemetry logs\n"
         "  novarik-cli --date-format yyyy-mm-dd --decimal-separator . pass1.kss\n"
-        "  novarik-cli --export csv --export jsonl pass1.kss   the pass as CSV and JSON Lines too\n"
-        "  novarik-cli --archive ~/novarik.sqlite pass1.kss    decode and store in one step\n"
-        "  novarik-cli import --station DL0ABC logs/*.kss      store a station's logs\n"
+        "      ISO dates and a decimal point, whatever the locale\n"
+        "  novarik-cli --export csv --export jsonl pass1.kss\n"
+        "      the pass as CSV and JSON Lines too\n"
+        "  novarik-cli --archive ~/novarik.sqlite pass1.kss\n"
+        "      decode and store in one step\n"
+        "  novarik-cli import --station DL0ABC logs/*.kss\n"
+        "      store a station's logs\n"
         "  novarik-cli series --from 2026-03-01 battery_voltage TMP_BAT --format csv\n"
+        "      two series since March as CSV\n"
         "  novarik-cli live --station DL0ABC --capture-dir ~/captures localhost:8001\n"
+        "      decode a software modem's KISS port as it comes\n"
         "\nOne summary line per log goes to standard output, errors to standard error.\n"
-        "Exit status: 0 every log was decoded, 1 a log was refused or an output could not be\n"
-        "written in full, 2 the command line is wrong. SIGINT, SIGTERM or SIGHUP stops after the\n"
-        "current frame, with everything decoded so far in the files (a log being stored is not\n"
-        "stored).");
+        "\nExit status:\n"
+        "  0      every log was decoded (and stored)\n"
+        "  1      a log was refused, an output could not be written in full, the archive "
+        "failed, or standard output could not be written\n"
+        "  2      the command line is wrong\n"
+        "  128+N  stopped by signal N (SIGINT, SIGTERM, SIGHUP) after the current frame, with "
+        "everything decoded so far in the files (a log being stored is not stored)");
 
     try {
         app.parse(argc, argv);

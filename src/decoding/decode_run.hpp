@@ -28,6 +28,8 @@ class SetupError : public std::runtime_error {
 };
 
 struct RunSummary {
+    std::uint64_t frames = 0;  // KISS frames cut from the log, whatever they hold
+    bool endsInsideFrame = false;  // the log's last frame has no closing FEND
     std::uint64_t beaconFrames = 0;
     std::uint64_t telemetryLines = 0;
     std::uint64_t dumpBytes = 0;
@@ -48,6 +50,10 @@ struct RunOptions {
     // Cores a large log may be decoded on (with no consumers; the outputs are the same).
     unsigned threads = 1;
 };
+
+// The log that an earlier run made this log's outputs from, as their report names it, when
+// that is another log; empty otherwise (no report, or this log's own).
+std::string OtherLogOfOutputs(const std::string& log);
 
 // Output names of a log: the path up to the first "." of its file name.
 std::string BaseNameOf(const std::string& logPath);

@@ -397,8 +397,10 @@ std::vector<std::string> InvocationConflicts(const std::vector<std::string>& log
             for (std::size_t j = 0; j < i && conflict.empty(); ++j)
                 for (const FileKey& earlier : outKeys[j])
                     if (outKeys[i][o].SameEntry(earlier)) {
+                        // Separate runs would replace the first log's outputs with the second's.
                         conflict = "its output " + outputs[i][o] + " would also be one of " +
-                                   logs[j] + "; decode the two in separate runs or rename one";
+                                   logs[j] + "'s; rename one of the two so that their names "
+                                   "differ before the first \".\"";
                         break;
                     }
     }

@@ -93,6 +93,8 @@ struct Chunk {
     std::uint64_t firstBeacon = 0;  // beacon frames before the chunk
     std::string headerIn;
     bool textLog = true;  // the window's telemetry log option when the chunk was read
+    std::uint64_t frames = 0;  // KISS frames decoded in the chunk
+    bool cutShort = false;     // its bytes ended inside a frame (the log's last chunk only)
     // What decoding it gives, and where that goes. Kept with their memory from chunk to
     // chunk, so that no chunk pays for fresh pages.
     std::unique_ptr<ProgramState> state = std::make_unique<ProgramState>();
@@ -148,7 +150,9 @@ void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog) {
             ChunkMark{SizesOf(c), {s.Run.FrameCount, s.Run.TelemetryLines, s.Run.DumpBytes}});
     };
     std::uint64_t nextMark = OutputSet::kMarkSpacing;
+    c.frames = 0;
     while (reader.NextFrame(s.Frame)) {
+        ++c.frames;
         if (IsRecordsFrame(s.Frame)) WalkRecords(run);
         if (IsBeaconFrame(s.Frame)) DecodeBeacon(run);
         const Sizes sizes = SizesOf(c);
@@ -157,6 +161,7 @@ void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog) {
             nextMark = sizes[0] + sizes[1] + sizes[2] + OutputSet::kMarkSpacing;
         }
     }
+    c.cutShort = reader.FrameCutShort();
     mark();
 }
 
@@ -506,6 +511,8 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd, std
             rs.AsciiHeader = cs.AsciiHeader;
             rs.TelemetryLines += cs.TelemetryLines;
             rs.DumpBytes += cs.DumpBytes;
+            result.frames += c.frames;
+            result.endsInsideFrame = c.cutShort;
             outputs.Checkpoint(counts());
         } else {
             // Up to the last point of the chunk that reached the disk in full; the files are

@@ -30,6 +30,8 @@ struct ParallelRunResult {
     bool insideFrame = false;
     bool escape = false;
     std::string readError;  // the system's reason when reading the log failed
+    std::uint64_t frames = 0;  // KISS frames of the chunks retired
+    bool endsInsideFrame = false;  // the last chunk ended inside a frame
 };
 
 // Decodes the log at fd into the run's outputs (report and dump may be null only together

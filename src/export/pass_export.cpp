@@ -94,8 +94,10 @@ std::string IsoTime(std::uint32_t seconds) {
 }
 
 void AppendNumber(std::string& out, double v) {
+    // The calibrations' arithmetic leaves binary noise past the twelfth significant digit
+    // (12.645710300000001): twelve digits, the shortest text that has them.
     char buf[32];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 12).ptr);
 }
 
 std::string EscapedBytes(std::string_view bytes) {
@@ -152,7 +154,13 @@ void TableWriter::AppendRow(std::string& out, std::span<const ExportCell> cells)
                 AppendNumber(out, c.real);
                 break;
             case ExportCell::Text:
-                csv ? AppendCsvText(out, c.text) : AppendJsonText(out, c.text);
+                // An empty cell is null in JSON Lines, whatever its kind.
+                if (csv)
+                    AppendCsvText(out, c.text);
+                else if (c.text.empty())
+                    out += "null";
+                else
+                    AppendJsonText(out, c.text);
                 break;
         }
     }
@@ -249,6 +257,7 @@ void PassExport::OnBeacon(const BeaconRecord& b) {
 }
 
 void PassExport::OnSample(const SampleRecord& s) {
+    ++samples;
     samples_.AppendRow(line_, SampleCells(s, texts_));
     Write(*sampleFile_);
 }

@@ -86,7 +86,8 @@ struct ExportCell {
 inline constexpr std::size_t kIsoTimeLength = 20;
 std::string IsoTime(std::uint32_t seconds);
 char* PutIsoTime(char* p, std::uint32_t seconds);
-// The shortest text that reads back as the same double ("12.753", "0.1", "-785.0229...").
+// The value to 12 significant digits, as the shortest text that has them ("12.7533917",
+// "0.1", "-8.0133084").
 void AppendNumber(std::string& out, double v);
 // Printable ASCII as it is (a backslash doubled), every other byte as \xNN.
 std::string EscapedBytes(std::string_view bytes);
@@ -127,10 +128,13 @@ class PassExport final : public RecordSink {
     void OnFrame(const FrameRecord& f) override { frameOffset_ = f.offset; }
     void OnBeacon(const BeaconRecord& b) override;
     void OnSample(const SampleRecord& s) override;
+    // The sample rows handed to the file.
+    std::uint64_t Samples() const { return samples; }
 
   private:
     void Write(OutputFile& file);
 
+    std::uint64_t samples = 0;
     ExportFormat format_;
     TableWriter beacons_, samples_;
     OutputFile* beaconFile_ = nullptr;
