@@ -8,6 +8,10 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 "$prefix/bin/novarik-cli" --version
+# Installed stripped: no debugging sections in the programs.
+for program in "$prefix/bin/novarik-cli" "$prefix/bin/novarik-decoder"; do
+  if readelf -S "$program" | grep -q '\.debug_info'; then echo "$program is not stripped" >&2; exit 1; fi
+done
 test -x "$prefix/bin/novarik-decoder"
 desktop-file-validate "$prefix/share/applications/novarik-decoder.desktop"
 grep -q '<glob pattern="\*.kss"/>' "$prefix/share/mime/packages/novarik-kiss-log.xml"

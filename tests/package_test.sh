@@ -61,7 +61,9 @@ for f in ./usr/bin/novarik-cli ./usr/bin/novarik-decoder ./usr/share/man/man1/no
          ./usr/share/man/man1/novarik-decoder.1.gz ./usr/share/applications/novarik-decoder.desktop \
          ./usr/share/mime/packages/novarik-kiss-log.xml ./usr/share/metainfo/org.novarik.Decoder.metainfo.xml \
          ./usr/share/bash-completion/completions/novarik-cli \
-         ./usr/share/icons/hicolor/scalable/apps/novarik-decoder.svg; do
+         ./usr/share/icons/hicolor/scalable/apps/novarik-decoder.svg \
+         ./usr/share/doc/novarik-decoder/copyright ./usr/share/doc/novarik-decoder/changelog.gz \
+         ./usr/share/doc/novarik-decoder/README.md; do
   grep -q " $f\$" "$work/files" || { echo "the package lacks $f" >&2; exit 1; }
 done
 dpkg-deb -e "$deb" "$work/control"
@@ -71,5 +73,11 @@ dpkg-deb -x "$deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/novarik-decoder.desktop"
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/org.novarik.Decoder.metainfo.xml" >/dev/null
 bash -n "$work/root/usr/share/bash-completion/completions/novarik-cli"
+grep -q -- '-j --jobs' "$work/root/usr/share/bash-completion/completions/novarik-cli"
+grep -q '^ Recommends:.*bash-completion' "$work/info"
+# Debian's own checks of a package: no error and no warning.
+if ! tags="$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1)"; then
+  printf '%s\n' "$tags" >&2; echo "lintian finds fault with $deb" >&2; exit 1
+fi
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 echo "1 passed, 0 failed"

@@ -26,7 +26,7 @@ void ArchiveSink::OnFrame(const FrameRecord& f) {
     CloseFrame();
     // A frame cut short by the end of a log (a capture still growing, a log cut off) is not
     // the frame that was sent; the whole one comes with the log that holds it.
-    if ((!f.recordsFrame && !f.beaconFrame) || f.cutShort) return;
+    if (!CountedAsFrame(f)) return;
     FrameRow& row = batch_.emplace_back();
     std::size_t n = f.bytes.size();
     // The closing FEND belongs to the framing, not to the frame.

@@ -74,11 +74,16 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
     LiveCapture capture(options);
     LiveTiming timing;
     timing.silence = std::chrono::seconds(settings.silenceSeconds);
+    // Frames as an import of the captures counts them.
+    FrameCounter frames;
     LiveSource source(
         *endpoint,
         {[&capture](std::span<const std::uint8_t> bytes) { capture.OnBytes(bytes); },
          [&capture] { capture.OnConnected(); },
-         [&console](const LiveStatus& s) { console.Out("status: " + s.Text()); }},
+         [&console, &frames](LiveStatus s) {
+             s.frames = frames.Count();
+             console.Out("status: " + s.Text());
+         }},
         timing);
 
     int status = kExitOk;
@@ -98,7 +103,7 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         std::vector<std::unique_ptr<PassExport>> exports;
         RunOptions run = DecodeRunOptions(settings.decode, exports);
         run.source = next->stream.get();
-        run.sinks.insert(run.sinks.begin(), &lines);
+        run.sinks.insert(run.sinks.begin(), {&frames, &lines});
         std::unique_ptr<ArchiveImport> import;
         if (store) {
             LogIdentity id{settings.station, next->path, 0, "capture:" + next->path};

@@ -27,6 +27,12 @@ struct FrameRecord {
     bool cutShort = false;                // the log ended inside it: no closing FEND
 };
 
+// A frame as the archive stores and every count shows it: one the decoder reads (records or a
+// beacon), whole.
+inline bool CountedAsFrame(const FrameRecord& f) {
+    return (f.recordsFrame || f.beaconFrame) && !f.cutShort;
+}
+
 // A beacon frame with every field of its report entry.
 struct BeaconRecord {
     std::uint64_t number = 0;  // the report's "Frame #"

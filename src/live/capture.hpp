@@ -4,6 +4,7 @@
 // one capture per pass, and each capture is handed to the decoder while it grows, so that
 // what a live session writes equals what decoding the finished capture would.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "decoding/kiss_reader.hpp"
+#include "decoding/records.hpp"
 
 namespace novarik {
 
@@ -106,6 +108,19 @@ class LiveCapture {
     bool shareFend_ = false;
     bool stopped_ = false;
     std::string error_;
+};
+
+// Counts a live session's frames as the archive and an import count them (a TNC also passes on
+// frames that are no records or beacons, which are not counted), for its status line.
+class FrameCounter final : public RecordSink {
+  public:
+    void OnFrame(const FrameRecord& f) override {
+        if (CountedAsFrame(f)) count_.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<std::uint64_t> count_{0};
 };
 
 // "DL0ABC-20260314-100004.kss": the station's name made safe for a file name.

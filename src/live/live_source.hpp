@@ -33,7 +33,9 @@ struct LiveStatus {
     std::string endpoint;
     std::string reason;  // why the last connection ended or failed
     std::chrono::milliseconds retryIn{0};
-    std::uint64_t frames = 0;  // KISS frames received since the start
+    // KISS frames received since the start; a session that decodes them shows its own count
+    // here (FrameCounter), the frames an import would store.
+    std::uint64_t frames = 0;
     std::optional<std::chrono::steady_clock::time_point> lastFrame;
 
     std::string Text() const;  // one line for a status bar or a terminal

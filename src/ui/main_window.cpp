@@ -280,13 +280,15 @@ void MainWindow::ExportLastLog(ExportFormat format) {
 struct MainWindow::LiveSession {
     std::unique_ptr<LiveCapture> capture;
     std::unique_ptr<LiveSource> source;
+    FrameCounter frames;  // as an import of the captures counts them
 };
 
 QString MainWindow::ConnectionText() const {
     return connection_->text();
 }
 
-void MainWindow::ShowConnection(const LiveStatus& status) {
+void MainWindow::ShowConnection(LiveStatus status) {
+    if (live_) status.frames = live_->frames.Count();
     const bool up = status.state == LiveStatus::State::Connected;
     const bool stopped = status.state == LiveStatus::State::Stopped;
     connection_->setText(QString::fromUtf8(stopped ? "" : up ? "\u25CF " : "\u25CB ") +
@@ -340,7 +342,7 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
         RunOptions run;
         run.source = next->stream.get();
         TelemetryCollector collector(*liveData_, options.station);
-        run.sinks = {&collector};
+        run.sinks = {&collector, &live_->frames};
         try {
             DecodeLogFile(state_, *this, next->path, run);
             if (explorer_ && explorer_->Data() == liveData_.get()) explorer_->Refresh();

@@ -109,7 +109,7 @@ class MainWindow : public QMainWindow, public DecodeHost {
     // Runs the log last decoded again for one consumer, writing no text outputs; the view
     // and the last run's paths stay as they are. Throws SetupError.
     RunSummary RunOverLastLog(RecordSink& sink);
-    void ShowConnection(const LiveStatus& status);
+    void ShowConnection(LiveStatus status);
 
     struct LiveSession;
     std::unique_ptr<LiveSession> live_;
