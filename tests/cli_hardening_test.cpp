@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -303,6 +304,32 @@ TEST(CliHardening, LostSummaryIsAFailure) {
     EXPECT_EQ(e.status, 1);
     EXPECT_EQ(e.err, "novarik-cli: no KISS frame found in " + (dir / "a.kss") +
                          "\nnovarik-cli: write error on standard output: No space left on device\n");
+}
+
+// A run's outputs are its own until it ends: a second run on them is refused and changes
+// nothing, whichever way the first writes them.
+TEST(CliHardening, ASecondRunOnOutputsBeingWrittenIsRefused) {
+    test::TempDir dir;
+    SamplePass(dir / "a.kss", 1);
+    ASSERT_EQ(Exec(Cli({dir / "a.kss"}), dir).status, 0);
+    const auto before = Snapshot(dir.Path());
+    // The lock a running run holds on its report.
+    const int report = ::open((dir / "a.txt").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(report, LOCK_EX | LOCK_NB), 0);
+    const Ended e = Exec(Cli({dir / "a.kss"}), dir);
+    ::close(report);
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(e.err.find(dir / "a.txt" + ": another run is writing this output right now"),
+              std::string::npos)
+        << e.err;
+    auto after = Snapshot(dir.Path());
+    after.erase("stdout.txt");
+    after.erase("stderr.txt");
+    auto expected = before;
+    expected.erase("stdout.txt");
+    expected.erase("stderr.txt");
+    EXPECT_TRUE(after == expected);
+    EXPECT_EQ(Exec(Cli({dir / "a.kss"}), dir).status, 0) << "free again once it has ended";
 }
 
 // What the decoder says of logs that are not what they seem, and of names that clash.

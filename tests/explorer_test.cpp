@@ -249,9 +249,11 @@ class ExplorerTest : public QObject {
                                              static_cast<std::uint32_t>(t.toSecsSinceEpoch()));
             QVERIFY(at != s->times.end());
             bool found = false;
-            for (auto it = at; it != s->times.end() && *it == *at; ++it)
-                found = found || s->values[static_cast<std::size_t>(it - s->times.begin())] ==
-                                     cells[2].toDouble();
+            // Written to 12 significant digits.
+            for (auto it = at; it != s->times.end() && *it == *at; ++it) {
+                const double v = s->values[static_cast<std::size_t>(it - s->times.begin())];
+                found = found || std::abs(v - cells[2].toDouble()) <= 1e-11 * std::abs(v);
+            }
             QVERIFY(found);
             QCOMPARE(cells[3].toStdString(), s->unit);
         }
@@ -447,8 +449,14 @@ class ExplorerTest : public QObject {
         } growing;
         growing.each = [&] {
             if (++refreshes % 200 == 0) {
+                data->source = "TEST-" + std::to_string(refreshes) + ".kss";  // the capture
                 explorer.Refresh();
                 rows.push_back(explorer.Table()->rowCount());
+                // The shown frame's count and the title follow what arrives.
+                const QString title = explorer.findChild<QLabel*>("DetailTitle")->text();
+                QVERIFY2(title.endsWith(QStringLiteral(" of %1").arg(data->beacons.size())),
+                         qPrintable(title));
+                QVERIFY(explorer.windowTitle().endsWith(QString::fromStdString(data->source)));
             }
         };
         options.sinks.push_back(&growing);

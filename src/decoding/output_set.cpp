@@ -130,6 +130,16 @@ void OutputSet::Prepare(Output& o, const struct stat* protectedFile) {
             throw SetupError(o.path, "is " + FileKindText(lst.st_mode) +
                                          "; outputs are only written to regular files");
         o.exists = true;
+        // A run holds a lock on its outputs until it ends (taken on the hidden file, which is
+        // the output once in place): a second run would take them from under it.
+        if (S_ISREG(lst.st_mode)) {
+            const int held = ::open(o.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (held >= 0) {
+                const bool busy = ::flock(held, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+                ::close(held);
+                if (busy) throw SetupError(o.path, "another run is writing this output right now");
+            }
+        }
     } else if (errno != ENOENT) {
         throw SetupError(o.path, Reason(errno));
     }
@@ -159,6 +169,10 @@ void OutputSet::Prepare(Output& o, const struct stat* protectedFile) {
             !S_ISREG(st.st_mode)) {
             ::close(fd);
             throw SetupError(o.path, "changed while the run was being prepared");
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            throw SetupError(o.path, "another run is writing this output right now");
         }
         o.inPlace = true;
     }
