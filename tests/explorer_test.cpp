@@ -354,13 +354,15 @@ class ExplorerTest : public QObject {
         QVERIFY2(explorer->findChild<QLabel*>("DetailTitle")->text().contains(
                      "heard by DL0ABC, OK1XYZ (pass 1, 2)"),
                  qPrintable(explorer->findChild<QLabel*>("DetailTitle")->text()));
+        explorer->findChild<QLineEdit*>("BeaconFilter")->clear();
+        explorer->ChooseBeacon(1);
+        SaveArtifact(explorer, "explorer-two-stations.png");
         // A filter that hides every frame leaves no frame's values in the panel.
         explorer->findChild<QLineEdit*>("BeaconFilter")->setText("NOBODY");
         QCOMPARE(table->rowCount(), 0);
         QCOMPARE(explorer->findChild<QLabel*>("DetailTitle")->text(),
                  QString("No frame matches the filter"));
         QCOMPARE(explorer->Detail().Box(3)->text(), QString("*** no beacon frames ***"));
-        SaveArtifact(explorer, "explorer-two-stations.png");
     }
 
     // What the user set up in the explorer stays for the session; Home shows everything again

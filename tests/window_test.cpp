@@ -385,6 +385,9 @@ class WindowTest : public QObject {
         QVERIFY(Box(2).startsWith("#1/"));
         QDir().mkpath(NOVARIK_ARTIFACTS);
         QVERIFY(window_->grab().save(QString(NOVARIK_ARTIFACTS) + "/main-window.png"));
+        Selector()->setValue(2);
+        QVERIFY(window_->grab().save(QString(NOVARIK_ARTIFACTS) + "/main-window-frame-2.png"));
+        Selector()->setValue(1);
         window_->findChild<QAction*>("MnuInfo")->trigger();
         auto* info = window_->findChild<QWidget*>("Form2");
         QVERIFY(info->grab().save(QString(NOVARIK_ARTIFACTS) + "/info-dialog.png"));

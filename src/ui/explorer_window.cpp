@@ -79,7 +79,7 @@ ExplorerWindow::ExplorerWindow(const OutputFormat& format, QWidget* parent)
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 4);
     table_->horizontalHeader()->setStretchLastSection(true);
-    const int widths[] = {70, 140, 80, 45, 250, 70, 75, 60, 60};
+    const int widths[] = {70, 140, 150, 50, 250, 70, 75, 60, 60};
     for (int c = 0; c < BeaconTableModel::kColumnCount; ++c) table_->setColumnWidth(c, widths[c]);
     leftLayout->addWidget(table_, 1);
     detailTitle_ = new QLabel(left);
