@@ -62,10 +62,12 @@ std::string SamplePass(const std::string& path, int passes) {
     return path;
 }
 
-// Every file of a folder with its bytes, to show that a run changed nothing.
+// Every file of a folder with its bytes, to show that a run changed nothing (the files the
+// test keeps a program's stdout and stderr in are not the run's).
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename() != "stdout.txt" && entry.path().filename() != "stderr.txt")
         files[entry.path().filename()] =
             entry.is_symlink() ? "-> " + fs::read_symlink(entry).string()
                                : (entry.is_regular_file() ? test::ReadFile(entry.path()) : "?");
@@ -129,15 +131,7 @@ TEST(CliHardening, PipesDevicesAndOddOutputsAreRefusedAtOnce) {
         EXPECT_LT(e.seconds, 1.0) << "an open that waits for a writer";
     }
     EXPECT_FALSE(fs::exists("/dev/zero.txt"));
-    fs::remove(dir / "stdout.txt");
-    fs::remove(dir / "stderr.txt");
-    auto after = Snapshot(dir.Path());
-    after.erase("stdout.txt");
-    after.erase("stderr.txt");
-    auto expected = before;
-    expected.erase("stdout.txt");
-    expected.erase("stderr.txt");
-    EXPECT_EQ(after, expected) << "a refused run leaves no file behind";
+    EXPECT_EQ(Snapshot(dir.Path()), before) << "a refused run leaves no file behind";
 }
 
 TEST(CliHardening, SignalsAreNeverDropped) {
@@ -322,13 +316,7 @@ TEST(CliHardening, ASecondRunOnOutputsBeingWrittenIsRefused) {
     EXPECT_NE(e.err.find(dir / "a.txt" + ": another run is writing this output right now"),
               std::string::npos)
         << e.err;
-    auto after = Snapshot(dir.Path());
-    after.erase("stdout.txt");
-    after.erase("stderr.txt");
-    auto expected = before;
-    expected.erase("stdout.txt");
-    expected.erase("stderr.txt");
-    EXPECT_TRUE(after == expected);
+    EXPECT_TRUE(Snapshot(dir.Path()) == before);
     EXPECT_EQ(Exec(Cli({dir / "a.kss"}), dir).status, 0) << "free again once it has ended";
 }
 
