@@ -285,11 +285,11 @@ TEST_P(ArchiveTest, AStationHearsAFrameOnce) {
     test::TempDir other;
     const std::string reference = test::FreshArchive(GetParam(), other);
     for (const char* station : {"DL0ABC", "OK1XYZ"})
-        ASSERT_EQ(test::Exec({NOVARIK_CLI, "import", "--archive", reference, "--station", station,
-                              whole},
-                             dir)
-                      .status,
-                  0);
+        ASSERT_EQ(
+            test::Exec({NOVARIK_CLI, "import", "--archive", reference, "--station", station, whole},
+                       dir)
+                .status,
+            0);
     auto got = OpenArchive(archive, ArchiveAccess::Read);
     auto want = OpenArchive(reference, ArchiveAccess::Read);
     auto passes = [](ArchiveStore& store) {
@@ -346,8 +346,9 @@ TEST_P(ArchiveTest, LiveStoringNeverWaitsForTheArchive) {
     hold();
     LogImportResult result;
     {
-        ArchiveImport import(*store, {LogIdentity{"LIVE", first, 0, "capture:" + first}},
-                             [&](std::size_t, const LogImportResult& r) { result = r; }, live);
+        ArchiveImport import(
+            *store, {LogIdentity{"LIVE", first, 0, "capture:" + first}},
+            [&](std::size_t, const LogImportResult& r) { result = r; }, live);
         decode(import, first);
         EXPECT_TRUE(noticed("the archive is not being written")) << "said at once";
         release();
@@ -365,8 +366,9 @@ TEST_P(ArchiveTest, LiveStoringNeverWaitsForTheArchive) {
     hold();
     const auto start = std::chrono::steady_clock::now();
     {
-        ArchiveImport import(*store, {LogIdentity{"LIVE", second, 0, "capture:" + second}},
-                             [&](std::size_t, const LogImportResult& r) { result = r; }, live);
+        ArchiveImport import(
+            *store, {LogIdentity{"LIVE", second, 0, "capture:" + second}},
+            [&](std::size_t, const LogImportResult& r) { result = r; }, live);
         decode(import, second);
         import.Finish(0);
         import.Wait();
@@ -393,8 +395,8 @@ TEST_P(ArchiveTest, AnImportThatWaitsSaysSo) {
     const std::string log = SamplePass(dir, "a.kss", 1, 1);
     OpenArchive(archive, ArchiveAccess::Import);  // made, so that it can be held
     const auto release = HoldArchive(GetParam(), archive);
-    const test::Started s = test::Spawn(
-        {NOVARIK_CLI, "import", "--archive", archive, "--station", "X", log}, dir);
+    const test::Started s =
+        test::Spawn({NOVARIK_CLI, "import", "--archive", archive, "--station", "X", log}, dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(1800));
     release();
     const Ended e = test::Reap(s);
@@ -592,9 +594,8 @@ TEST(ArchiveLocation, LookalikesAndUnparsableLocationsAreRefused) {
     files.erase("stderr.txt");
     EXPECT_EQ(after, files);
     const std::string xdg = dir / "xdg";
-    const Ended byDefault =
-        test::Exec({NOVARIK_CLI, "import", "--station", "X", log}, dir,
-                   [&xdg] { ::setenv("XDG_DATA_HOME", xdg.c_str(), 1); });
+    const Ended byDefault = test::Exec({NOVARIK_CLI, "import", "--station", "X", log}, dir,
+                                       [&xdg] { ::setenv("XDG_DATA_HOME", xdg.c_str(), 1); });
     EXPECT_EQ(byDefault.status, 0) << byDefault.err;
     EXPECT_TRUE(fs::exists(dir / "xdg/novarik/archive.sqlite"));
 }

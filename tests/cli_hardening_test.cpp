@@ -68,9 +68,9 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(dir))
         if (entry.path().filename() != "stdout.txt" && entry.path().filename() != "stderr.txt")
-        files[entry.path().filename()] =
-            entry.is_symlink() ? "-> " + fs::read_symlink(entry).string()
-                               : (entry.is_regular_file() ? test::ReadFile(entry.path()) : "?");
+            files[entry.path().filename()] =
+                entry.is_symlink() ? "-> " + fs::read_symlink(entry).string()
+                                   : (entry.is_regular_file() ? test::ReadFile(entry.path()) : "?");
     return files;
 }
 
@@ -296,8 +296,9 @@ TEST(CliHardening, LostSummaryIsAFailure) {
     test::WriteFile(dir / "a.kss", test::Bytes{});
     const Ended e = Exec(Cli({dir / "a.kss"}), dir, {}, "/dev/full");
     EXPECT_EQ(e.status, 1);
-    EXPECT_EQ(e.err, "novarik-cli: no KISS frame found in " + (dir / "a.kss") +
-                         "\nnovarik-cli: write error on standard output: No space left on device\n");
+    EXPECT_EQ(e.err,
+              "novarik-cli: no KISS frame found in " + (dir / "a.kss") +
+                  "\nnovarik-cli: write error on standard output: No space left on device\n");
 }
 
 // A run's outputs are its own until it ends: a second run on them is refused and changes
@@ -333,7 +334,8 @@ TEST(CliHardening, LogsThatAreNotWhatTheySeemAreSaidSo) {
     test::WriteFile(dir / "empty.kss", std::string());
     test::WriteFile(dir / "cut.kss", sample.substr(0, cut));
     test::WriteFile(dir / "x.one.kss", sample);
-    test::WriteFile(dir / "x.two.kss", sample.substr(0, sample.find('\xC0', sample.size() / 3) + 1));
+    test::WriteFile(dir / "x.two.kss",
+                    sample.substr(0, sample.find('\xC0', sample.size() / 3) + 1));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -345,10 +347,11 @@ TEST(CliHardening, LogsThatAreNotWhatTheySeemAreSaidSo) {
         {{"empty.kss"}, 0, "novarik-cli: no KISS frame found in empty.kss"},
         {{"cut.kss"}, 0, "novarik-cli: cut.kss ends inside a frame"},
         {{"sample.kss"}, 0, ""},
-        {{"x.one.kss", "x.two.kss"}, 1,
-         "would also be one of x.one.kss's; rename one of the two"},
+        {{"x.one.kss", "x.two.kss"}, 1, "would also be one of x.one.kss's; rename one of the two"},
         {{"x.one.kss"}, 0, ""},
-        {{"x.two.kss"}, 0, "novarik-cli: x.two.kss: replaces the outputs that x.one.kss gave (x.txt, ...)"},
+        {{"x.two.kss"},
+         0,
+         "novarik-cli: x.two.kss: replaces the outputs that x.one.kss gave (x.txt, ...)"},
         {{"x.two.kss"}, 0, ""},
     };
     const std::string folder = dir.Path().string();
@@ -381,9 +384,8 @@ TEST(CliHardening, StationsFromEverySourceAreChecked) {
         EXPECT_EQ(e.status, 2);
         EXPECT_NE(e.err.find("NOVARIK_STATION "), std::string::npos) << e.err;
         EXPECT_EQ(e.err.find(value), std::string::npos) << "never printed as it is";
-        const Ended given = Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", value,
-                                  log},
-                                 dir);
+        const Ended given =
+            Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", value, log}, dir);
         EXPECT_EQ(given.status, 2);
         EXPECT_NE(given.err.find("--station: "), std::string::npos) << given.err;
     }
@@ -398,9 +400,9 @@ TEST(CliHardening, StationsFromEverySourceAreChecked) {
     const Ended passes =
         Exec({NOVARIK_CLI, "passes", "--archive", archive, "--format", "csv"}, dir);
     EXPECT_EQ(Count(passes.out, "\nDL0ABC,"), 1u) << passes.out;
-    const Ended series = Exec({NOVARIK_CLI, "series", "--archive", archive, "--station", "dl0abc",
-                               "battery_voltage"},
-                              dir);
+    const Ended series = Exec(
+        {NOVARIK_CLI, "series", "--archive", archive, "--station", "dl0abc", "battery_voltage"},
+        dir);
     EXPECT_EQ(Count(series.out, "battery_voltage"), 57u);
 }
 
@@ -409,8 +411,8 @@ TEST(CliHardening, DatesAndEmptyValuesAreUsageErrors) {
     test::TempDir dir;
     const std::string log = SamplePass(dir / "a.kss", 1);
     const std::string archive = dir / "a.sqlite";
-    ASSERT_EQ(Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "X", log}, dir).status,
-              0);
+    ASSERT_EQ(
+        Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "X", log}, dir).status, 0);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -421,7 +423,8 @@ TEST(CliHardening, DatesAndEmptyValuesAreUsageErrors) {
         {{"series", "--from", "2026-3-140", "2001"}, 2, "--from: '2026-3-140' is not a time"},
         {{"series", "--to", "2026-03-2x", "2001"}, 2, "--to: '2026-03-2x' is not a time"},
         {{"series", "--to", "2026-03-14T10:00:00", "2001"}, 2, "is not a time"},
-        {{"series", "--from", "2026-03-15", "--to", "2026-03-14", "2001"}, 2,
+        {{"series", "--from", "2026-03-15", "--to", "2026-03-14", "2001"},
+         2,
          "--from: '2026-03-15' is after --to '2026-03-14'"},
         {{"series", "--station", "", "2001"}, 2, "--station: is empty"},
         {{"series", "9999"}, 1, "9999: no such channel"},
@@ -454,8 +457,8 @@ TEST(CliHardening, LostHelpVersionAndAnswersAreFailures) {
     test::TempDir dir;
     const std::string log = SamplePass(dir / "a.kss", 1);
     const std::string archive = dir / "a.sqlite";
-    ASSERT_EQ(Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "X", log}, dir).status,
-              0);
+    ASSERT_EQ(
+        Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "X", log}, dir).status, 0);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{NOVARIK_CLI, "--version"},
           std::vector<std::string>{NOVARIK_CLI, "--help"},
@@ -502,10 +505,10 @@ TEST(CliHardening, QueriesOnWriteProtectedArchives) {
     if (root) {
         ASSERT_EQ(::chown((dir / "own/a.kss").c_str(), kNobody, kNobody), 0);
     }
-    ASSERT_EQ(Exec({cli, "import", "--archive", own, "--station", "X", dir / "own/a.kss"}, dir,
-                   asUser)
-                  .status,
-              0);
+    ASSERT_EQ(
+        Exec({cli, "import", "--archive", own, "--station", "X", dir / "own/a.kss"}, dir, asUser)
+            .status,
+        0);
     fs::permissions(own, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const Ended query = Exec({cli, "channels", "--archive", own}, dir, asUser);
     EXPECT_EQ(query.status, 0) << query.err;

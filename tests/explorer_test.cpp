@@ -331,8 +331,8 @@ class ExplorerTest : public QObject {
         const std::string archive = dir_ / "shared.sqlite";
         const std::string sample = std::string(NOVARIK_EXAMPLES) + "/sample-pass.kss";
         for (const char* station : {"DL0ABC", "OK1XYZ"})
-            QCOMPARE(novarik::test::Exec({NOVARIK_CLI, "import", "--archive", archive,
-                                          "--station", station, sample},
+            QCOMPARE(novarik::test::Exec({NOVARIK_CLI, "import", "--archive", archive, "--station",
+                                          station, sample},
                                          dir_)
                          .status,
                      0);
@@ -351,8 +351,9 @@ class ExplorerTest : public QObject {
             explorer->findChild<QLineEdit*>("BeaconFilter")->setText(station);
             QCOMPARE(table->rowCount(), 57);
         }
-        QVERIFY2(explorer->findChild<QLabel*>("DetailTitle")->text().contains(
-                     "heard by DL0ABC, OK1XYZ (pass 1, 2)"),
+        QVERIFY2(explorer->findChild<QLabel*>("DetailTitle")
+                     ->text()
+                     .contains("heard by DL0ABC, OK1XYZ (pass 1, 2)"),
                  qPrintable(explorer->findChild<QLabel*>("DetailTitle")->text()));
         explorer->findChild<QLineEdit*>("BeaconFilter")->clear();
         explorer->ChooseBeacon(1);

@@ -1,7 +1,5 @@
 // The pass as CSV and JSON Lines: every column of known frames, what other tools make of the
 // files, and agreement with the telemetry log over a whole pass.
-#include "export/pass_export.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +9,7 @@
 
 #include "decoding/channel_table.hpp"
 #include "decoding/decode_run.hpp"
+#include "export/pass_export.hpp"
 #include "formatting/number_text.hpp"
 #include "test_support.hpp"
 
@@ -121,19 +120,29 @@ TEST_F(ExportTest, EveryColumnOfKnownFrames) {
         << jsonBeacons[1];
     const auto jsonSamples = Lines(test::ReadFile(base + ".samples.jsonl"));
     ASSERT_EQ(jsonSamples.size(), 3u);
-    EXPECT_EQ(jsonSamples[2],
-              R"({"time":"2026-03-14T10:00:14Z","frame":4,"subtype":4,"channel":1822,)"
-              R"("name":"EXCEPT_TRANS_SE","raw":null,"value":null,"unit":null,"text":"01020304050607AB"})");
+    EXPECT_EQ(
+        jsonSamples[2],
+        R"({"time":"2026-03-14T10:00:14Z","frame":4,"subtype":4,"channel":1822,)"
+        R"("name":"EXCEPT_TRANS_SE","raw":null,"value":null,"unit":null,"text":"01020304050607AB"})");
 
     // What Python's csv and json modules make of the files.
     const std::string check = Python(
         "import csv, json, sys\n"
-        "b = list(csv.DictReader(open(\"" + base + ".beacons.csv\", newline=\"\")))\n"
-        "s = list(csv.DictReader(open(\"" + base + ".samples.csv\", newline=\"\")))\n"
-        "j = [json.loads(l) for l in open(\"" + base + ".beacons.jsonl\")]\n"
-        "k = [json.loads(l) for l in open(\"" + base + ".samples.jsonl\")]\n"
+        "b = list(csv.DictReader(open(\"" +
+        base +
+        ".beacons.csv\", newline=\"\")))\n"
+        "s = list(csv.DictReader(open(\"" +
+        base +
+        ".samples.csv\", newline=\"\")))\n"
+        "j = [json.loads(l) for l in open(\"" +
+        base +
+        ".beacons.jsonl\")]\n"
+        "k = [json.loads(l) for l in open(\"" +
+        base +
+        ".samples.jsonl\")]\n"
         "assert len(b) == 2 and len(s) == 3 and len(j) == 2 and len(k) == 3\n"
-        "assert b[1][\"ascii_header\"] == j[1][\"ascii_header\"] == \"A\\\\x01,\\\"\\\\\\\\\\\\xFF  x\\\\x09yz\", b[1]\n"
+        "assert b[1][\"ascii_header\"] == j[1][\"ascii_header\"] == \"A\\\\x01,\\\"\\\\\\\\\\\\xFF "
+        " x\\\\x09yz\", b[1]\n"
         "assert float(s[0][\"value\"]) == k[0][\"value\"] == 12.7533917\n"
         "assert abs(j[0][\"battery_voltage\"] - (3195 * 0.0039882 + 0.0110927)) < 1e-9\n"
         "assert s[1][\"name\"] == \"\" and k[1][\"name\"] is None and k[1][\"unit\"] is None\n"
@@ -184,10 +193,14 @@ TEST_F(ExportTest, CsvCellsNeverRunAsFormulas) {
 // shortest text that has them.
 TEST(ExportNumbers, AtMostTwelveSignificantDigits) {
     const std::pair<double, const char*> cases[] = {
-        {12.645710300000001, "12.6457103"}, {-8.013308399999971, "-8.0133084"},
-        {0.1 + 0.2, "0.3"},                 {3195.0, "3195"},
-        {-785.0, "-785"},                   {1e-7, "1e-07"},
-        {123456789012345.0, "1.23456789012e+14"}, {0.0039882 * 3195 + 0.0110927, "12.7533917"},
+        {12.645710300000001, "12.6457103"},
+        {-8.013308399999971, "-8.0133084"},
+        {0.1 + 0.2, "0.3"},
+        {3195.0, "3195"},
+        {-785.0, "-785"},
+        {1e-7, "1e-07"},
+        {123456789012345.0, "1.23456789012e+14"},
+        {0.0039882 * 3195 + 0.0110927, "12.7533917"},
     };
     for (const auto& [value, text] : cases) {
         std::string out;

@@ -7,9 +7,9 @@
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -350,7 +350,9 @@ TEST(Live, ConnectionsThatBringNothingBackOff) {
     std::mutex mutex;
     std::vector<long> pauses;
     LiveSource source(*ParseEndpoint(server.Endpoint(), 0, error),
-                      {{}, {}, [&](const LiveStatus& s) {
+                      {{},
+                       {},
+                       [&](const LiveStatus& s) {
                            if (s.state != LiveStatus::State::WaitingToReconnect) return;
                            std::lock_guard lock(mutex);
                            pauses.push_back(static_cast<long>(s.retryIn.count()));
@@ -425,9 +427,9 @@ LiveProcess StartLive(const test::TempDir& dir, const std::string& endpoint, boo
         const int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(err, 2);
         ::close(fds[0]);
-        ::execl(NOVARIK_CLI, NOVARIK_CLI, "--date-format", "dd.mm.yyyy", "--decimal-separator",
-                ".", "live", "--station", "T", "--capture-dir",
-                dir.Path().c_str(), endpoint.c_str(), static_cast<char*>(nullptr));
+        ::execl(NOVARIK_CLI, NOVARIK_CLI, "--date-format", "dd.mm.yyyy", "--decimal-separator", ".",
+                "live", "--station", "T", "--capture-dir", dir.Path().c_str(), endpoint.c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);

@@ -6,10 +6,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTimer>
-#include <QMessageBox>
 #include <QtTest/QtTest>
 #include <filesystem>
 

@@ -1,11 +1,11 @@
 // novarik-decoder: the desktop program. An optional argument names a log to open at start.
 
-#include <cstdio>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QIcon>
 #include <QStyleFactory>
 #include <QTimer>
+#include <cstdio>
 
 #include "decoding/program_state.hpp"
 #include "formatting/output_format.hpp"

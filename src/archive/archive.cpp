@@ -158,7 +158,8 @@ std::string DefaultStation(std::string& problem) {
     }
     problem = StationProblem(call);
     if (!problem.empty()) {
-        problem = source + " " + problem + ", so it cannot be a station's call sign; give "
+        problem = source + " " + problem +
+                  ", so it cannot be a station's call sign; give "
                   "--station CALL";
         return "UNKNOWN";
     }
@@ -211,8 +212,11 @@ std::string ArchivedPath(std::string_view path) {
     while (i < path.size()) {
         const auto c = static_cast<unsigned char>(path[i]);
         // The length of a well-formed UTF-8 sequence starting here, or 0.
-        std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                     : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        std::size_t n = c < 0x80                   ? 1
+                        : (c >= 0xC2 && c <= 0xDF) ? 2
+                        : (c & 0xF0) == 0xE0       ? 3
+                        : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                   : 0;
         if (n > 1 && i + n <= path.size()) {
             for (std::size_t k = 1; k < n; ++k)
                 if ((static_cast<unsigned char>(path[i + k]) & 0xC0) != 0x80) n = 0;

@@ -201,7 +201,6 @@ class ArchiveStore {
     // Called once a wait for another importer has lasted a second, so that the user hears of it.
     void SetWaitNotice(std::function<void()> notice) { waitNotice_ = std::move(notice); }
 
-
     virtual std::vector<ChannelSummary> Channels() = 0;
     // Whether any sample of this channel number is stored.
     virtual bool HasChannel(std::int32_t channel) = 0;

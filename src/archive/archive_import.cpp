@@ -132,8 +132,9 @@ ArchiveImport::ArchiveImport(ArchiveStore& store, std::vector<LogIdentity> logs,
                     }
                 }
                 if (told && l->notice)
-                    l->notice(log + ": the archive falls behind; frames it cannot take now are "
-                                    "left out (import the capture later to store them)");
+                    l->notice(log +
+                              ": the archive falls behind; frames it cannot take now are "
+                              "left out (import the capture later to store them)");
             });
         } else {
             slot->sink = std::make_unique<ArchiveSink>([s](std::vector<FrameRow>&& batch) {
@@ -206,8 +207,8 @@ LogImportResult ArchiveImport::StoreWhole(std::size_t i) {
         {
             std::lock_guard lock(s.mutex);
             whole = s.error.empty() && !s.stopped;
-            result.outcome = s.stopped ? LogImportResult::Outcome::Stopped
-                                       : LogImportResult::Outcome::Failed;
+            result.outcome =
+                s.stopped ? LogImportResult::Outcome::Stopped : LogImportResult::Outcome::Failed;
             result.error = s.error;
         }
         // A log is stored whole or not at all.
@@ -280,8 +281,9 @@ LogImportResult ArchiveImport::StoreLive(std::size_t i) {
                 s.queue.pop_front();
             }
             if (!failure.empty())
-                notice(logs_[i].path + ": the archive is written again; the frames that waited "
-                                       "are stored");
+                notice(logs_[i].path +
+                       ": the archive is written again; the frames that waited "
+                       "are stored");
             failure.clear();
         } catch (const ArchiveError& e) {
             if (inTransaction) {
@@ -291,8 +293,9 @@ LogImportResult ArchiveImport::StoreLive(std::size_t i) {
                 }
             }
             if (failure != e.what())
-                notice(std::string(e.what()) + "; the archive is not being written: the capture's "
-                                               "frames wait and are tried again");
+                notice(std::string(e.what()) +
+                       "; the archive is not being written: the capture's "
+                       "frames wait and are tried again");
             failure = e.what();
             retryAt = std::chrono::steady_clock::now() + live.retryAfter;
             if (finished) break;  // the last try, made when the capture ended

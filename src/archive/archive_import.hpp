@@ -62,7 +62,7 @@ struct LiveStoring {
     std::function<void(const std::string&)> notice;
     // Rows waiting for the archive beyond this are left to a later import of the capture.
     std::size_t maxQueuedBytes = std::size_t{24} << 20;
-    std::chrono::milliseconds lockWait{500};   // one try at the archive's lock
+    std::chrono::milliseconds lockWait{500};  // one try at the archive's lock
     std::chrono::milliseconds retryAfter{1000};
 };
 

@@ -203,8 +203,7 @@ class PostgresArchive final : public ArchiveStore {
                 "INSERT INTO logs (station_id, content_hash, path, size, imported_at) VALUES ($1, "
                 "$2, $3, $4, $5) ON CONFLICT (station_id, content_hash) DO NOTHING RETURNING id",
                 {std::to_string(stationId_), log.contentHash, ArchivedPath(log.path),
-                 std::to_string(log.size),
-                 std::to_string(importedAt_)});
+                 std::to_string(log.size), std::to_string(importedAt_)});
             if (inserted.Rows() == 0) {
                 Exec("ROLLBACK");
                 return false;

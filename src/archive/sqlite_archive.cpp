@@ -122,7 +122,9 @@ void MakeParents(const std::string& path) {
 // at work and the file is read as it stands.
 std::string ReadOnlyName(const std::string& path, int& flags) {
     const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
     if (::access(path.c_str(), R_OK | W_OK) == 0 && ::access(dir.c_str(), W_OK) == 0) {
         flags |= SQLITE_OPEN_READWRITE;
         return path;
@@ -142,8 +144,7 @@ std::string ReadOnlyName(const std::string& path, int& flags) {
 
 class SqliteArchive final : public ArchiveStore {
   public:
-    SqliteArchive(const std::string& path, ArchiveAccess access, bool makeFolders)
-        : path_(path) {
+    SqliteArchive(const std::string& path, ArchiveAccess access, bool makeFolders) : path_(path) {
         struct stat st {};
         const bool exists = ::stat(path.c_str(), &st) == 0;
         if (!exists && access == ArchiveAccess::Read)
@@ -574,10 +575,10 @@ class SqliteArchive final : public ArchiveStore {
             find.Reset();
         }
 
-        Statement& reception = Cached(
-            insertReception_,
-            "INSERT INTO receptions (frame_id, log_id, station_id, log_offset, time, "
-            "first_heard, imported_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+        Statement& reception =
+            Cached(insertReception_,
+                   "INSERT INTO receptions (frame_id, log_id, station_id, log_offset, time, "
+                   "first_heard, imported_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
         reception.Bind(1, frameId)
             .Bind(2, logId_)
             .Bind(3, stationId_)

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "archive/archive.hpp"
@@ -70,8 +70,9 @@ bool Console::WriteNow(Stream& stream, const std::string& text) {
         ++stream.leftOut;
         if (!stream.told && &stream == &out_) {
             stream.told = true;
-            WriteNow(err_, "novarik-cli: standard output is not being read; status and beacon "
-                           "lines are left out until it is (decoding goes on)\n");
+            WriteNow(err_,
+                     "novarik-cli: standard output is not being read; status and beacon "
+                     "lines are left out until it is (decoding goes on)\n");
         }
         return false;
     }
@@ -369,8 +370,8 @@ int ImportCommand(Console& console, const ImportSettings& settings,
                   const std::vector<std::string>& logs) {
     ImportPlan plan;
     try {
-        plan = PlanImport(console, settings.archive, settings.station, logs,
-                          settings.defaultArchive);
+        plan =
+            PlanImport(console, settings.archive, settings.station, logs, settings.defaultArchive);
     } catch (const ArchiveError& e) {
         console.Err(e.what());
         return console.Finish(kExitFailed);

@@ -30,8 +30,7 @@ inline std::string WrapText(const std::string& text, std::size_t width, std::siz
         const std::size_t lead = line.find_first_not_of(' ');
         if (lead != std::string::npos && lead > 0) {
             const std::size_t gap = line.find("  ", lead);
-            hang = gap == std::string::npos ? lead + indent
-                                            : line.find_first_not_of(' ', gap);
+            hang = gap == std::string::npos ? lead + indent : line.find_first_not_of(' ', gap);
         }
         std::size_t at = 0;
         bool lineStart = true;

@@ -76,15 +76,14 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
     timing.silence = std::chrono::seconds(settings.silenceSeconds);
     // Frames as an import of the captures counts them.
     FrameCounter frames;
-    LiveSource source(
-        *endpoint,
-        {[&capture](std::span<const std::uint8_t> bytes) { capture.OnBytes(bytes); },
-         [&capture] { capture.OnConnected(); },
-         [&console, &frames](LiveStatus s) {
-             s.frames = frames.Count();
-             console.Out("status: " + s.Text());
-         }},
-        timing);
+    LiveSource source(*endpoint,
+                      {[&capture](std::span<const std::uint8_t> bytes) { capture.OnBytes(bytes); },
+                       [&capture] { capture.OnConnected(); },
+                       [&console, &frames](LiveStatus s) {
+                           s.frames = frames.Count();
+                           console.Out("status: " + s.Text());
+                       }},
+                      timing);
 
     int status = kExitOk;
     std::atomic<bool> archiveFailed{false};
@@ -115,7 +114,8 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
                         archiveFailed = true;
                     }
                 },
-                LiveStoring{[&console](const std::string& text) { console.Err(text); }});
+                LiveStoring{[&console](const std::string& text) {
+        console.Err(text); }});
             run.sinks.push_back(&import->Sink(0));
         }
         try {

@@ -6,10 +6,10 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <optional>
 #include <clocale>
 #include <csignal>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,8 +49,9 @@ std::optional<std::uint32_t> TimeOption(const char* name, const std::string& tex
     if (text.empty()) return std::nullopt;
     std::uint32_t t = 0;
     if (!novarik::ParseTime(text, t))
-        throw CLI::ValidationError(name, "'" + text + "' is not a time such as "
-                                         "2026-03-14T10:00:00Z, 2026-03-14 or Unix seconds");
+        throw CLI::ValidationError(name, "'" + text +
+                                             "' is not a time such as "
+                                             "2026-03-14T10:00:00Z, 2026-03-14 or Unix seconds");
     return t;
 }
 
@@ -263,8 +264,9 @@ int main(int argc, char** argv) {
             for (const char* name : {"--archive", "--station", "--from", "--to", "--capture-dir"})
                 if (a->get_option_no_throw(name) != nullptr && a->count(name) > 0 &&
                     a->get_option(name)->as<std::string>().empty())
-                    throw CLI::ValidationError(name, "is empty; leave the option out for its "
-                                                     "default");
+                    throw CLI::ValidationError(name,
+                                               "is empty; leave the option out for its "
+                                               "default");
         if (*liveCmd) live.station = ChooseStation(live.station, liveCmd->count("--station") > 0);
         if (*importCmd)
             import.station = ChooseStation(import.station, importCmd->count("--station") > 0);

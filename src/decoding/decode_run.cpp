@@ -71,7 +71,8 @@ std::string OtherLogOfOutputs(const std::string& log) {
     if (end == std::string_view::npos) return {};
     const std::string made(text.substr(at, end - at));
     if (made == log) return {};
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(made.c_str(), &a) == 0 && ::stat(log.c_str(), &b) == 0)
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? std::string() : made;
     // Named from another folder, the same file name is taken for the same log.

@@ -28,7 +28,7 @@ class SetupError : public std::runtime_error {
 };
 
 struct RunSummary {
-    std::uint64_t frames = 0;  // KISS frames cut from the log, whatever they hold
+    std::uint64_t frames = 0;      // KISS frames cut from the log, whatever they hold
     bool endsInsideFrame = false;  // the log's last frame has no closing FEND
     std::uint64_t beaconFrames = 0;
     std::uint64_t telemetryLines = 0;

@@ -413,7 +413,8 @@ std::vector<std::string> InvocationConflicts(const std::vector<std::string>& log
                     if (outKeys[i][o].SameEntry(earlier)) {
                         // Separate runs would replace the first log's outputs with the second's.
                         conflict = "its output " + outputs[i][o] + " would also be one of " +
-                                   logs[j] + "'s; rename one of the two so that their names "
+                                   logs[j] +
+                                   "'s; rename one of the two so that their names "
                                    "differ before the first \".\"";
                         break;
                     }

@@ -30,7 +30,7 @@ struct ParallelRunResult {
     bool insideFrame = false;
     bool escape = false;
     std::string readError;  // the system's reason when reading the log failed
-    std::uint64_t frames = 0;  // KISS frames of the chunks retired
+    std::uint64_t frames = 0;      // KISS frames of the chunks retired
     bool endsInsideFrame = false;  // the last chunk ended inside a frame
 };
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <array>
 #include <asio.hpp>
 #include <charconv>
@@ -22,11 +21,10 @@ constexpr char kSourceHint[] =
     "SOURCE is the HOST:PORT of a KISS server or a serial device such as /dev/ttyUSB0";
 
 // The speeds a serial port can be set to.
-constexpr unsigned kStandardBauds[] = {50,     75,      110,     134,     150,     200,
-                                       300,    600,     1200,    1800,    2400,    4800,
-                                       9600,   19200,   38400,   57600,   115200,  230400,
-                                       460800, 500000,  576000,  921600,  1000000, 1152000,
-                                       1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+constexpr unsigned kStandardBauds[] = {
+    50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
+    2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
+    576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
 // Why the device at path can be no TNC, or empty. A device that is not there (yet) may be
 // plugged in later, so the session waits for it.

@@ -5,14 +5,14 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QInputDialog>
-#include <QKeyEvent>
-#include <QMessageBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QInputDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSplitter>
@@ -218,7 +218,8 @@ void ExplorerWindow::ShowData(std::shared_ptr<TelemetryData> data) {
     QStringList names;
     for (const QString& n : plottedNames_)
         if (data_ && data_->FindSeries(n.toStdString())) names << n;
-    if (names.isEmpty() && data_ && data_->FindSeries("battery_voltage")) names << "battery_voltage";
+    if (names.isEmpty() && data_ && data_->FindSeries("battery_voltage"))
+        names << "battery_voltage";
     if (!names.isEmpty()) {
         const QStringList chosen = plottedNames_;
         PlotSeries(names);
@@ -409,17 +410,18 @@ void ExplorerWindow::AskArchive() {
                     this);
     QPushButton* file = ask.addButton("SQLite &File…", QMessageBox::AcceptRole);
     QPushButton* server = ask.addButton("&PostgreSQL Server…", QMessageBox::AcceptRole);
-    ask.setInformativeText("A server is named by a libpq URI (postgresql://USER@HOST/DB) or a "
-                           "connection string (host=HOST dbname=DB); its password comes from "
-                           "~/.pgpass or PGPASSWORD.");
+    ask.setInformativeText(
+        "A server is named by a libpq URI (postgresql://USER@HOST/DB) or a "
+        "connection string (host=HOST dbname=DB); its password comes from "
+        "~/.pgpass or PGPASSWORD.");
     ask.exec();
     QString location;
     if (ask.clickedButton() == file) {
         location = QFileDialog::getOpenFileName(this, "Open Archive", QString(),
                                                 "Archives (*.sqlite *.db);;All Files (*)");
     } else if (ask.clickedButton() == server) {
-        location = QInputDialog::getText(this, "Open Archive", "PostgreSQL server:",
-                                         QLineEdit::Normal, "postgresql://");
+        location = QInputDialog::getText(this, "Open Archive",
+                                         "PostgreSQL server:", QLineEdit::Normal, "postgresql://");
     }
     if (location.trimmed().isEmpty() || location.trimmed() == "postgresql://") return;
     QString error;
@@ -428,8 +430,8 @@ void ExplorerWindow::AskArchive() {
 
 void ExplorerWindow::ShowError(const QString& what, const QString& why) {
     // Not modal: the explorer goes on working, and the message stays until read.
-    auto* box = new QMessageBox(QMessageBox::Warning, "Telemetry Explorer", what, QMessageBox::Ok,
-                                this);
+    auto* box =
+        new QMessageBox(QMessageBox::Warning, "Telemetry Explorer", what, QMessageBox::Ok, this);
     box->setObjectName("ExplorerError");
     box->setInformativeText(why);
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -1,11 +1,10 @@
 #include "ui/info_dialog.hpp"
 
 #include <QDate>
-#include <QLocale>
-
 #include <QDesktopServices>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPushButton>
 

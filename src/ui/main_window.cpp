@@ -19,11 +19,11 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <chrono>
-#include <thread>
 #include <filesystem>
+#include <thread>
 
-#include "decoding/decode_run.hpp"
 #include "archive/archive.hpp"
+#include "decoding/decode_run.hpp"
 #include "live/capture.hpp"
 #include "ui/explorer_window.hpp"
 #include "ui/telemetry_data.hpp"
@@ -294,8 +294,9 @@ void MainWindow::ShowConnection(LiveStatus status) {
     connection_->setText(QString::fromUtf8(stopped ? "" : up ? "\u25CF " : "\u25CB ") +
                          (stopped ? QString() : QString::fromStdString(status.Text())));
     connection_->setStyleSheet(up ? "color: rgb(0,128,0);" : "color: rgb(160,0,0);");
-    connection_->setToolTip(stopped ? QStringLiteral("Not connected to a TNC (File, Connect to TNC)")
-                                    : QString::fromStdString(status.Text()));
+    connection_->setToolTip(stopped
+                                ? QStringLiteral("Not connected to a TNC (File, Connect to TNC)")
+                                : QString::fromStdString(status.Text()));
     connection_->adjustSize();
 }
 
@@ -498,7 +499,8 @@ void MainWindow::OpenLog(const QString& path) {
     }
     if (!failure.isEmpty())
         ShowError("The log " + path +
-                      (notice.startsWith("not decoded") ? " was not decoded." : " was not decoded in full."),
+                      (notice.startsWith("not decoded") ? " was not decoded."
+                                                        : " was not decoded in full."),
                   failure);
     if (busyCursor_) SetBusyPointer(false);
     progress_->hide();

@@ -1,10 +1,9 @@
 #include "ui/telemetry_data.hpp"
 
-#include <map>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "archive/archive_import.hpp"
 #include "decoding/channel_table.hpp"
