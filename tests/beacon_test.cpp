@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "decoding/status_bits.hpp"
+
 #include "test_support.hpp"
 
 namespace novarik {
@@ -133,6 +137,30 @@ TEST(DecodeBeacon, FramesBeyondTheTableAreReportedButNotStored) {
     ASSERT_EQ(lines.size(), 102u * 17);
     EXPECT_EQ(lines[101 * 17], "Frame #102     28.12.2010 01:03:45 UTC");
     EXPECT_EQ(lines[101 * 17 + 13], "Power VBattery    : 0.42 V");
+}
+
+}  // namespace
+}  // namespace novarik
+
+namespace novarik {
+namespace {
+
+// The meanings of the key and the status words: every bit of the two words that the window
+// shows has one meaning, and the modes are found by their key.
+TEST(StatusBits, EachBitOnceAndModesByKey) {
+    std::set<std::pair<int, int>> places;
+    for (const StatusBit& b : kStatusBits) {
+        EXPECT_TRUE(places.emplace(b.word, b.bit).second) << b.name;
+        EXPECT_EQ(b.setText.empty(), b.clearText.empty()) << b.name;
+        EXPECT_EQ(b.trouble == Trouble::Never, !b.setText.empty()) << b.name;
+    }
+    EXPECT_EQ(places.size(), 21u);
+    EXPECT_EQ(StatusBitAt(1, 12).name, "Hard Reset");
+    EXPECT_EQ(StatusBitAt(1, 12).trouble, Trouble::WhenClear);
+    EXPECT_TRUE(IsSet(StatusBitAt(2, 3), 0, 0x0008));
+    EXPECT_FALSE(IsSet(StatusBitAt(2, 3), 0xFFFF, 0x0007));
+    EXPECT_EQ(ModeOf(0x8C, 0x02), "BBS Store & Forward Mode, ROM Phase Mode");
+    EXPECT_FALSE(ModeOf(0x8C, 0x01));
 }
 
 }  // namespace

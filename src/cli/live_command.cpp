@@ -8,6 +8,8 @@
 #include "cli/commands.hpp"
 #include "decoding/decode_run.hpp"
 #include "export/pass_export.hpp"
+#include "decoding/status_bits.hpp"
+#include "formatting/hex_text.hpp"
 #include "formatting/number_text.hpp"
 #include "live/capture.hpp"
 #include "live/live_source.hpp"
@@ -21,10 +23,10 @@ class BeaconLines final : public RecordSink {
   public:
     explicit BeaconLines(Console& console) : console_(console) {}
     void OnBeacon(const BeaconRecord& b) override {
-        char mode[3];
-        std::snprintf(mode, sizeof mode, "%02X", b.mode);
+        const auto mode = ModeOf(b.beaconType, b.mode);
         console_.Out("beacon " + std::to_string(b.number) + "  " + IsoTime(b.time) + "  " +
-                     TwoPlaceText(b.batteryVoltage, '.') + " V  mode " + mode);
+                     TwoPlaceText(b.batteryVoltage, '.') + " V  mode " + HexByte(b.mode) +
+                     (mode ? " (" + std::string(*mode) + ")" : std::string()));
     }
 
   private:

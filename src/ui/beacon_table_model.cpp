@@ -44,11 +44,9 @@ QString TimeText(std::uint32_t t) {
 }  // namespace
 
 QString ModeOf(const ExplorerBeacon& b) {
-    const QString key = KeyText(b);
-    for (const ModeText& mode : kModeTexts)
-        if (QLatin1StringView(mode.key.data(), static_cast<qsizetype>(mode.key.size())) == key)
-            return QString::fromLatin1(mode.text.data(), static_cast<qsizetype>(mode.text.size()));
-    return key;
+    if (const auto mode = ::novarik::ModeOf(b.type, b.mode))
+        return QString::fromLatin1(mode->data(), static_cast<qsizetype>(mode->size()));
+    return KeyText(b);
 }
 
 BeaconTableModel::BeaconTableModel(const OutputFormat& format, QObject* parent)

@@ -32,8 +32,9 @@ QFont BoxFont(bool bold) {
     return f;
 }
 
-bool Bit(const BeaconEntry& e, int word, int bit) {
-    return (((word == 1 ? e.Status1 : e.Status2) >> bit) & 1) != 0;
+// "8C 00", as the report writes a key.
+std::string KeyText(std::uint8_t type, std::uint8_t mode) {
+    return HexByte(type) + " " + HexByte(mode);
 }
 
 QString BoxStyle(const BoxPlace& b, bool stale) {
@@ -104,7 +105,7 @@ FrameView::FrameView(QWidget* parent, bool bottomLine) {
     }
 
     for (const ::novarik::ui::Lamp& lamp : kLamps) {
-        auto* caption = new QLabel(Text(std::string(lamp.caption)), parents[kStatus]);
+        auto* caption = new QLabel(Text(std::string(lamp.Caption())), parents[kStatus]);
         caption->setFont(BoxFont(false));
         caption->setGeometry(Px(LampCaptionX(lamp.x)), Px(lamp.y) - 4,
                              Px(lamp.x - LampCaptionX(lamp.x)) - 4, Px(135) + 8);
@@ -150,14 +151,16 @@ void FrameView::Show(const BeaconEntry& e, std::uint64_t n, std::uint64_t count,
     const char sep = format.decimalSeparator;
     if (Box(2) != nullptr) SetBox(2, QStringLiteral("#%1/%2").arg(n).arg(count));
     SetBox(15, Text(DateText(UnixSecondsToDate(e.Time), format.date) + " UTC"));
-    for (const ModeText& mode : kModeTexts)
-        if (mode.key == e.Key) SetBox(20, Text(std::string(mode.text)));
+    // A key without a known mode leaves the last mode shown.
+    for (const ModeName& mode : kModeNames)
+        if (e.Key == KeyText(mode.type, mode.mode)) SetBox(20, Text(std::string(mode.text)));
     SetBox(1, Text(BinaryAndHexText(e.Status1)));
     SetBox(5, Text(BinaryAndHexText(e.Status2)));
     for (const ::novarik::ui::Lamp& lamp : kLamps)
-        Paint(Lamp(lamp.index), Bit(e, lamp.word, lamp.bit) ? lamp.set : lamp.clear);
+        Paint(Lamp(lamp.index), lamp.Colour(IsSet(lamp.bit, e.Status1, e.Status2)));
     for (const BitText& t : kBitTexts)
-        SetBox(t.box, Text(std::string(Bit(e, t.word, t.bit) ? t.set : t.clear)));
+        SetBox(t.box, Text(std::string(IsSet(t.bit, e.Status1, e.Status2) ? t.bit.setText
+                                                                             : t.bit.clearText)));
     SetBox(6, Text(DecimalText(RamBankNumber(e), sep)));
     SetBox(10, Text(DecimalText(static_cast<std::int64_t>(e.AttitudeState))));
     SetBox(7, Text(DecimalAndHexText(e.StartDataSegment)));
