@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "archive/archive_import.hpp"
+#include "archive/schema.hpp"
 #include "decoding/decode_run.hpp"
 #include "formatting/number_text.hpp"
 #include "test_archives.hpp"
@@ -633,6 +634,33 @@ TEST(SqliteArchive, OddFilesAreRefusedWithTheirPath) {
     }
     EXPECT_EQ(test::ReadFile(dir / "notes.txt"), "not a database at all, just words\n");
     EXPECT_FALSE(fs::exists(dir / "missing.sqlite"));
+}
+
+// PostgreSQL fills the beacon columns by position and SQLite by name: the schemas' columns after
+// ascii_header are the field table's, in its order and of its kinds.
+TEST(ArchiveSchema, BeaconColumnsAreTheFieldTable) {
+    struct Schema {
+        std::string_view text, integerType;
+    };
+    for (const Schema& schema :
+         {Schema{kSchemaV1Sqlite, "INTEGER"}, Schema{kSchemaV1Postgres, "BIGINT"}}) {
+        const std::string text(schema.text);
+        const std::size_t table = text.find("CREATE TABLE beacons (");
+        ASSERT_NE(table, std::string::npos);
+        std::istringstream lines(text.substr(text.find("ascii_header", table)));
+        std::string line;
+        std::getline(lines, line);
+        for (const BeaconField& field : kBeaconFields) {
+            ASSERT_TRUE(std::getline(lines, line));
+            std::istringstream words(line);
+            std::string name, type;
+            words >> name >> type;
+            EXPECT_EQ(name, field.name);
+            EXPECT_EQ(type == schema.integerType, field.integer) << line;
+        }
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(line, ");");
+    }
 }
 
 }  // namespace

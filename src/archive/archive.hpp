@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "decoding/beacon.hpp"
+
 namespace novarik {
 
 // An archive that cannot do what was asked: where it is and why.
@@ -49,7 +51,6 @@ struct SampleRow {
 };
 
 // The values of a beacon's row, in the order of kBeaconFields.
-inline constexpr std::size_t kBeaconValueCount = 14;
 struct BeaconRow {
     std::uint32_t time = 0;
     std::uint8_t layout = 0;
@@ -68,30 +69,6 @@ struct FrameRow {
     std::vector<SampleRow> samples;
 };
 
-// A beacon field as a series: its column in the archive and its unit.
-struct BeaconField {
-    std::string_view name;
-    std::string_view unit;
-    bool integer;
-};
-// clang-format off
-inline constexpr std::array<BeaconField, kBeaconValueCount> kBeaconFields = {{
-    {"status1", "", true},
-    {"status2", "", true},
-    {"ram_bank", "", false},
-    {"ram_bank_raw", "", true},
-    {"attitude_state", "", true},
-    {"start_data_segment", "", true},
-    {"pic_vector", "", true},
-    {"start_code_segment", "", true},
-    {"power_state", "", true},
-    {"power_current", "A", false},
-    {"battery_voltage", "V", false},
-    {"ah_counter", "", true},
-    {"power_current_raw", "", true},
-    {"battery_voltage_raw", "", true},
-}};
-// clang-format on
 std::optional<std::size_t> FindBeaconField(std::string_view name);
 
 // Which log of which station is being stored.

@@ -3,14 +3,10 @@
 namespace novarik {
 
 std::array<double, kBeaconValueCount> BeaconFieldValues(const BeaconRecord& b) {
-    const BeaconEntry& e = *b.entry;
-    return {double(e.Status1),         double(e.Status2),
-            b.ramBankNumber,           double(e.RamBank),
-            double(e.AttitudeState),   double(e.StartDataSegment),
-            double(e.PicVector),       double(e.StartCodeSegment),
-            double(e.PowerState),      b.powerCurrent,
-            b.batteryVoltage,          double(e.AhCounter),
-            double(e.PowerCurrentRaw), double(e.BatteryVoltageRaw)};
+    std::array<double, kBeaconValueCount> values{};
+    for (std::size_t i = 0; i < kBeaconFields.size(); ++i)
+        values[i] = kBeaconFields[i].value(*b.entry);
+    return values;
 }
 
 void ArchiveSink::CloseFrame() {

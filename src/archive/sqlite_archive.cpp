@@ -600,13 +600,15 @@ class SqliteArchive final : public ArchiveStore {
         ++stored_.newFrames;
 
         if (f.beacon) {
-            Statement& beacon = Cached(
-                insertBeacon_,
-                "INSERT INTO beacons (frame_id, time, layout, mode, ascii_header, status1, "
-                "status2, ram_bank, ram_bank_raw, attitude_state, start_data_segment, pic_vector, "
-                "start_code_segment, power_state, power_current, battery_voltage, ah_counter, "
-                "power_current_raw, battery_voltage_raw) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                "?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            if (!insertBeacon_.Prepared()) {
+                std::string sql = "INSERT INTO beacons (frame_id, time, layout, mode, ascii_header";
+                for (const BeaconField& field : kBeaconFields) sql.append(", ").append(field.name);
+                sql += ") VALUES (?, ?, ?, ?, ?";
+                for (std::size_t i = 0; i < kBeaconFields.size(); ++i) sql += ", ?";
+                sql += ")";
+                insertBeacon_ = Statement(db_, sql, path_);
+            }
+            Statement& beacon = insertBeacon_;
             const BeaconRow& b = *f.beacon;
             beacon.Bind(1, frameId)
                 .Bind(2, static_cast<std::int64_t>(b.time))

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "decoding/channel_table.hpp"
 #include "decoding/frame_buffer.hpp"
 #include "formatting/date_text.hpp"
 #include "formatting/output_format.hpp"
@@ -74,16 +75,54 @@ inline bool IsBeaconFrame(const FrameBuffer& f) {
            f.bytes[kBeaconTypePosition] == kBeaconType;
 }
 
+// The beacon's power readings are calibrated as the channels that carry the same readings.
+constexpr const ChannelRow& ChannelNumbered(std::int32_t channel) {
+    for (const ChannelRow& row : kChannelTable)
+        if (row.channel == channel) return row;
+    throw "no such channel";  // a missing channel fails to build
+}
+inline constexpr const ChannelRow& kBatteryVoltageChannel = ChannelNumbered(2001);  // PCU_BAT_V
+inline constexpr const ChannelRow& kPowerCurrentChannel = ChannelNumbered(2004);    // ENG_CHRG_I
+
 // Engineering values, shared by the report and the window.
 inline double BatteryVoltage(const BeaconEntry& e) {
-    return e.BatteryVoltageRaw * 0.0039882 + 0.0110927;
+    return e.BatteryVoltageRaw * kBatteryVoltageChannel.scale + kBatteryVoltageChannel.offset;
 }
 inline double PowerCurrent(const BeaconEntry& e) {
-    return e.PowerCurrentRaw * 0.0013159 + 0.003218;
+    return e.PowerCurrentRaw * kPowerCurrentChannel.scale + kPowerCurrentChannel.offset;
 }
 inline double RamBankNumber(const BeaconEntry& e) {
     return e.RamBank / 4.0 + 1.0;
 }
+
+// The beacon's fields as every consumer names them: the export's columns, the archive's
+// columns and series, the explorer's channel list. A word as it is, or a value calibrated from
+// one.
+struct BeaconField {
+    std::string_view name;
+    std::string_view unit;
+    bool integer;  // a word; otherwise a calibrated value
+    double (*value)(const BeaconEntry&);
+};
+// clang-format off
+inline constexpr std::array kBeaconFields = {
+    BeaconField{"status1",             "",  true,  [](const BeaconEntry& e) { return double(e.Status1); }},
+    BeaconField{"status2",             "",  true,  [](const BeaconEntry& e) { return double(e.Status2); }},
+    BeaconField{"ram_bank",            "",  false, RamBankNumber},
+    BeaconField{"ram_bank_raw",        "",  true,  [](const BeaconEntry& e) { return double(e.RamBank); }},
+    BeaconField{"attitude_state",      "",  true,  [](const BeaconEntry& e) { return double(e.AttitudeState); }},
+    BeaconField{"start_data_segment",  "",  true,  [](const BeaconEntry& e) { return double(e.StartDataSegment); }},
+    BeaconField{"pic_vector",          "",  true,  [](const BeaconEntry& e) { return double(e.PicVector); }},
+    BeaconField{"start_code_segment",  "",  true,  [](const BeaconEntry& e) { return double(e.StartCodeSegment); }},
+    BeaconField{"power_state",         "",  true,  [](const BeaconEntry& e) { return double(e.PowerState); }},
+    BeaconField{"power_current",       "A", false, PowerCurrent},
+    BeaconField{"battery_voltage",     "V", false, BatteryVoltage},
+    BeaconField{"ah_counter",          "",  true,  [](const BeaconEntry& e) { return double(e.AhCounter); }},
+    BeaconField{"power_current_raw",   "",  true,  [](const BeaconEntry& e) { return double(e.PowerCurrentRaw); }},
+    BeaconField{"battery_voltage_raw", "",  true,  [](const BeaconEntry& e) { return double(e.BatteryVoltageRaw); }},
+};
+// clang-format on
+inline constexpr std::size_t kBeaconValueCount = kBeaconFields.size();
 
 // Reads the beacon in the frame into e and its character field. An unknown layout gives an
 // entry with only the key set and returns false.

@@ -178,28 +178,20 @@ std::array<ExportCell, kBeaconColumns.size()> BeaconCells(const BeaconRecord& b,
     t.charactersHex = HexBytes(b.characters);
     using C = ExportCell;
     auto i = [](std::int64_t v) { return C::Int(v); };
-    return {C::Str(t.time),
-            i(static_cast<std::int64_t>(b.number)),
-            i(static_cast<std::int64_t>(b.frame)),
-            i(static_cast<std::int64_t>(offset)),
-            i(b.layout),
-            C::Str(t.key),
-            C::Str(t.characters),
-            C::Str(t.charactersHex),
-            i(e.Status1),
-            i(e.Status2),
-            C::Num(b.ramBankNumber),
-            i(e.RamBank),
-            i(e.AttitudeState),
-            i(e.StartDataSegment),
-            i(e.PicVector),
-            i(e.StartCodeSegment),
-            i(e.PowerState),
-            C::Num(b.powerCurrent),
-            C::Num(b.batteryVoltage),
-            i(e.AhCounter),
-            i(e.PowerCurrentRaw),
-            i(e.BatteryVoltageRaw)};
+    std::array<ExportCell, kBeaconColumns.size()> cells{C::Str(t.time),
+                                                        i(static_cast<std::int64_t>(b.number)),
+                                                        i(static_cast<std::int64_t>(b.frame)),
+                                                        i(static_cast<std::int64_t>(offset)),
+                                                        i(b.layout),
+                                                        C::Str(t.key),
+                                                        C::Str(t.characters),
+                                                        C::Str(t.charactersHex)};
+    std::size_t at = kBeaconHeadColumns.size();
+    for (const BeaconField& f : kBeaconFields) {
+        const double v = f.value(e);
+        cells[at++] = f.integer ? i(static_cast<std::int64_t>(v)) : C::Num(v);
+    }
+    return cells;
 }
 
 std::array<ExportCell, kSampleColumns.size()> SampleCells(const SampleRecord& s, RowTexts& t) {

@@ -6,12 +6,13 @@
 // precision, UTF-8, LF line ends; CSV as RFC 4180 with a header row.
 
 #include <array>
-#include <span>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "decoding/beacon.hpp"
 #include "decoding/records.hpp"
 
 namespace novarik {
@@ -24,7 +25,8 @@ struct ExportColumn {
 };
 
 // clang-format off
-inline constexpr std::array kBeaconColumns = {
+// The columns that say which beacon a row is, then every beacon field.
+inline constexpr std::array kBeaconHeadColumns = {
     ExportColumn{"time", ""},                 // satellite time, UTC
     ExportColumn{"beacon", ""},               // the report's "Frame #"
     ExportColumn{"frame", ""},                // the frame's number among all frames of the log
@@ -33,21 +35,14 @@ inline constexpr std::array kBeaconColumns = {
     ExportColumn{"key", ""},                  // "8C 00": beacon type and mode byte
     ExportColumn{"ascii_header", ""},         // the character field, non-printing bytes as \xNN
     ExportColumn{"ascii_header_hex", ""},     // the same bytes in hex
-    ExportColumn{"status1", ""},
-    ExportColumn{"status2", ""},
-    ExportColumn{"ram_bank", ""},             // the chosen RAM bank: raw / 4 + 1
-    ExportColumn{"ram_bank_raw", ""},
-    ExportColumn{"attitude_state", ""},
-    ExportColumn{"start_data_segment", ""},
-    ExportColumn{"pic_vector", ""},
-    ExportColumn{"start_code_segment", ""},
-    ExportColumn{"power_state", ""},
-    ExportColumn{"power_current", "A"},
-    ExportColumn{"battery_voltage", "V"},
-    ExportColumn{"ah_counter", ""},
-    ExportColumn{"power_current_raw", ""},
-    ExportColumn{"battery_voltage_raw", ""},
 };
+inline constexpr auto kBeaconColumns = [] {
+    std::array<ExportColumn, kBeaconHeadColumns.size() + kBeaconFields.size()> columns{};
+    std::size_t i = 0;
+    for (const ExportColumn& c : kBeaconHeadColumns) columns[i++] = c;
+    for (const BeaconField& f : kBeaconFields) columns[i++] = ExportColumn{f.name, f.unit};
+    return columns;
+}();
 
 inline constexpr std::array kSampleColumns = {
     ExportColumn{"time", ""},     // the record's time, UTC
