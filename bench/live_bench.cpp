@@ -41,8 +41,6 @@ Bytes BeaconFrame(std::uint32_t time) {
     return k;
 }
 
-using Host = novarik::QuietHost;
-
 struct Result {
     double seconds = 0;
     std::vector<double> delaysMs;
@@ -72,15 +70,13 @@ Result Run(int frames, int rate) {
          [&] { capture.OnConnected(); }, {}});
     std::string report;
     std::thread decoder([&] {
-        novarik::ProgramState state;
-        state.Format = {{novarik::DateOrder::DayMonthYear, '.'}, '.'};
-        Host host;
+        novarik::RunControl control;
         while (!capture.Stopped())
             if (auto c = capture.Next(std::chrono::milliseconds(20))) {
                 report = novarik::BaseNameOf(c->path) + ".txt";
                 novarik::RunOptions run;
                 run.source = c->stream.get();
-                novarik::DecodeLogFile(state, host, c->path, run);
+                novarik::DecodeLog(c->path, run, control);
             }
     });
 

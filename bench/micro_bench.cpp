@@ -1,6 +1,7 @@
 // Frames, lines and channels per second of the decoder's parts.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <vector>
 
 #include "decoding/beacon.hpp"
@@ -38,17 +39,17 @@ Bytes RecordsFrame() {
     return f;
 }
 
-using NullHost = novarik::QuietHost;
-
 struct Run {
-    novarik::ProgramState state;
-    NullHost host;
+    novarik::OutputFormat format;
+    std::atomic<bool> telemetryLogOn{true};
+    novarik::RunTally tally;
     novarik::OutputFile report, telemetryLog, dump;
-    novarik::RunContext context{state, host, &report, &telemetryLog, &dump};
+    novarik::RunContext context{format, telemetryLogOn, tally, &report, &telemetryLog, &dump};
 
     explicit Run(const Bytes& frame) {
-        for (std::size_t i = 0; i < frame.size(); ++i) state.Frame.bytes[i + 1] = frame[i];
-        state.Frame.length = static_cast<std::int64_t>(frame.size());
+        novarik::FrameBuffer& f = context.Frame();
+        for (std::size_t i = 0; i < frame.size(); ++i) f.bytes[i + 1] = frame[i];
+        f.length = static_cast<std::int64_t>(frame.size());
     }
     // Keeps the in-memory outputs from growing without end.
     void Trim() {
@@ -103,7 +104,7 @@ BENCHMARK(BM_WalkRecords);
 void BM_DecodeBeacon(benchmark::State& state) {
     Run run(BeaconFrame());
     for (auto _ : state) {
-        run.state.Run.FrameCount = 200;  // beyond the tables, as in a long log
+        run.tally.beaconFrames = 200;  // as in a long log
         novarik::DecodeBeacon(run.context);
         run.Trim();
     }

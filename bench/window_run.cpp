@@ -12,9 +12,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: window_run LOG\n");
         return 2;
     }
-    novarik::ProgramState state;
-    state.Format = {{novarik::DateOrder::DayMonthYear, '.'}, '.'};
-    novarik::ui::MainWindow window(state);
+    novarik::ui::MainWindow window({{novarik::DateOrder::DayMonthYear, '.'}, '.'});
     window.show();
     QApplication::processEvents();
 
@@ -25,6 +23,6 @@ int main(int argc, char** argv) {
     std::printf("window:   %.3f s, of which %.3f s (%.1f%%) handling events; %llu beacon frames\n",
                 seconds, window.EventProcessingSeconds(),
                 100.0 * window.EventProcessingSeconds() / seconds,
-                static_cast<unsigned long long>(state.Run.FrameCount));
+                static_cast<unsigned long long>(window.BeaconFrames()));
     return 0;
 }

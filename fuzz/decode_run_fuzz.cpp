@@ -14,18 +14,13 @@
 
 namespace {
 
-class FuzzHost final : public novarik::DecodeHost {
+// The character field a beacon hands its consumers never exceeds the field.
+class HeaderCheck final : public novarik::RecordSink {
   public:
-    bool option = true;
-    bool WriteTlmFileOption() const override { return option; }
-    void SetBusyPointer(bool) override {}
-    void SetHeaderText(const std::string& text) override {
-        if (text.size() > 14) std::abort();
+    bool BeaconsOnly() const override { return true; }
+    void OnBeacon(const novarik::BeaconRecord& b) override {
+        if (b.characters.size() > 14) std::abort();
     }
-    bool ProcessPendingEvents(const novarik::RunProgress&) override { return true; }
-    void SetSelectorMaximum(std::uint64_t) override {}
-    void ShowFrame(std::uint64_t) override {}
-    void FillVoltageChart() override {}
 };
 
 std::string Slurp(const std::string& path) {
@@ -51,16 +46,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(log, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    static novarik::ProgramState state;  // kept between runs, as the program keeps it
-    state.Format = {{novarik::DateOrder::YearMonthDay, '-'}, ','};
-    FuzzHost host;
-    host.option = size == 0 || data[0] % 2 == 0;
-    const novarik::RunSummary summary = novarik::DecodeLogFile(state, host, log);
+    HeaderCheck check;
+    novarik::RunOptions options;
+    options.format = {{novarik::DateOrder::YearMonthDay, '-'}, ','};
+    options.sinks = {&check};
+    const bool telemetryLog = size == 0 || data[0] % 2 == 0;
+    novarik::RunControl control(telemetryLog);
+    control.progress = [](const novarik::RunProgress& p) {
+        if (p.header.size() > 14) std::abort();
+    };
+    const novarik::RunResult summary = novarik::DecodeLog(log, options, control);
     if (!summary.problems.empty()) std::abort();
 
     const std::string report = Slurp(WorkDir() + "/run.txt");
     if (report.size() < 2 || report.compare(report.size() - 2, 2, "\r\n") != 0) std::abort();
-    if (host.option) {
+    if (telemetryLog) {
         const std::string tlm = Slurp(WorkDir() + "/run.tlm");
         if (tlm.compare(tlm.size() - 2, 2, "\r\n") != 0) std::abort();
     }

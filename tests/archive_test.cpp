@@ -42,12 +42,10 @@ std::vector<FrameRow> FramesOf(const std::string& log) {
     ArchiveSink sink([&](std::vector<FrameRow>&& batch) {
         for (FrameRow& f : batch) frames.push_back(std::move(f));
     });
-    ProgramState state;
-    test::RecordingHost host;
     RunOptions options;
     options.textOutputs = false;
     options.sinks = {&sink};
-    DecodeLogFile(state, host, log, options);
+    test::Decode(log, options);
     return frames;
 }
 
@@ -335,12 +333,10 @@ TEST_P(ArchiveTest, LiveStoringNeverWaitsForTheArchive) {
         return false;
     };
     auto decode = [](ArchiveImport& import, const std::string& log) {
-        ProgramState state;
-        test::RecordingHost host;
         RunOptions options;
         options.textOutputs = false;
         options.sinks = {&import.Sink(0)};
-        DecodeLogFile(state, host, log, options);
+        test::Decode(log, options);
     };
 
     const std::string first = SamplePass(dir, "first.kss", 2, 3);

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "decoding/status_bits.hpp"
-
 #include "test_support.hpp"
+#include "ui/beacon_view.hpp"
 
 namespace novarik {
 namespace {
@@ -31,7 +31,7 @@ Bytes BeaconBytes(std::uint8_t layout, std::uint8_t mode, const std::string& cha
 const std::vector<std::uint16_t> kWords = {5, 0, 4, 4660, 300, 0, 3, 1, 1000, 3195, 77};
 
 void Decode(test::MemoryRun& run, const Bytes& frame) {
-    run.state.Frame = test::FrameOf(frame);
+    run.context.Frame() = test::FrameOf(frame);
     DecodeBeacon(run.context);
 }
 
@@ -59,13 +59,17 @@ TEST(DecodeBeacon, Layout21ReportEntry) {
     };
     EXPECT_EQ(run.ReportLines(), expected);
 
-    EXPECT_EQ(run.state.Run.FrameCount, 1u);
-    const BeaconEntry& e = run.state.BeaconTable[0];
+    EXPECT_EQ(run.tally.beaconFrames, 1u);
+    ASSERT_EQ(run.beacons.beacons.size(), 1u);
+    const test::BeaconLog::Kept& b = run.beacons.beacons[0];
+    const BeaconEntry& e = b.entry;
     EXPECT_EQ(e.HexDump, " 05 00 00 00 04 00 34 12 2C 01 00 00 03 00 01 00 E8 03 7B 0C 4D 00");
     EXPECT_EQ(e.Time, kTime);
-    EXPECT_FLOAT_EQ(run.state.ChartPoints[0].voltage, 12.753391f);
-    EXPECT_EQ(run.state.ChartPoints[0].label, "01:02:03");
-    EXPECT_EQ(run.host.headers, std::vector<std::string>{"NOVARIK-1B\x01"s + '\0'});
+    EXPECT_EQ(b.record.number, 1u);
+    EXPECT_TRUE(b.record.knownLayout);
+    EXPECT_FLOAT_EQ(static_cast<float>(b.record.batteryVoltage), 12.753391f);
+    EXPECT_EQ(TimeOfDayText(b.record.time), "01:02:03");
+    EXPECT_EQ(b.characters, "NOVARIK-1B\x01"s + '\0');
 }
 
 TEST(DecodeBeacon, Layout22KeysAndHighBits) {
@@ -74,7 +78,7 @@ TEST(DecodeBeacon, Layout22KeysAndHighBits) {
     words[0] = 0x8000;
     words[2] = 5;  // RAM bank 2.25
     Decode(run, BeaconBytes(22, 0x02, "ABCDEFGHIJKLMN", words));
-    const BeaconEntry& e = run.state.BeaconTable[0];
+    const BeaconEntry& e = run.beacons.beacons[0].entry;
     EXPECT_EQ(e.Key, "8C 02");
     EXPECT_EQ(e.Status1, 32768);
     EXPECT_EQ(e.HexDump.substr(0, 9), " 4E 00 80");
@@ -90,14 +94,15 @@ TEST(DecodeBeacon, UnknownLayoutClearsFieldsAndKeepsTheHeader) {
     test::MemoryRun run;
     Decode(run, BeaconBytes(21, 0x00, "FIRST-BEACON", kWords));
     Decode(run, BeaconBytes(20, 0x01, "SECOND-BEACO", {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}));
-    EXPECT_EQ(run.state.Run.FrameCount, 2u);
-    const BeaconEntry& e = run.state.BeaconTable[1];
+    EXPECT_EQ(run.tally.beaconFrames, 2u);
+    const BeaconEntry& e = run.beacons.beacons[1].entry;
     EXPECT_EQ(e.Key, "8C 01");
     EXPECT_EQ(e.Time, 0u);
     EXPECT_EQ(e.Status1, 0);
     EXPECT_EQ(e.BatteryVoltageRaw, 0);
     EXPECT_EQ(e.HexDump, "");
-    EXPECT_EQ(run.state.ChartPoints[1].label, "00:00:00");
+    EXPECT_FALSE(run.beacons.beacons[1].record.knownLayout);
+    EXPECT_EQ(TimeOfDayText(run.beacons.beacons[1].record.time), "00:00:00");
     const auto lines = run.ReportLines();
     ASSERT_EQ(lines.size(), 34u);
     EXPECT_EQ(lines[17], "Frame #2     01.01.1970 00:00:00 UTC");
@@ -105,7 +110,7 @@ TEST(DecodeBeacon, UnknownLayoutClearsFieldsAndKeepsTheHeader) {
     EXPECT_EQ(lines[21], "Statusbits [1]    : 0000.0000 0000.0000  (00h)");
     EXPECT_EQ(lines[23], "choosen RAM       : 1");
     EXPECT_EQ(lines[30], "Power VBattery    : 0.01 V");
-    EXPECT_EQ(run.host.headers.back(), "FIRST-BEACON");
+    EXPECT_EQ(run.beacons.beacons[1].characters, "FIRST-BEACON");
 }
 
 TEST(DecodeBeacon, TruncatedFrameReadsNothingBeyondItsEnd) {
@@ -115,24 +120,31 @@ TEST(DecodeBeacon, TruncatedFrameReadsNothingBeyondItsEnd) {
     Bytes shortFrame = BeaconBytes(21, 0x00, "SHORT", {});
     shortFrame.pop_back();  // cut off by the end of the log: no FEND either
     Decode(run, shortFrame);
-    const BeaconEntry& e = run.state.BeaconTable[1];
+    const BeaconEntry& e = run.beacons.beacons[1].entry;
     EXPECT_EQ(e.HexDump, "");
     EXPECT_EQ(e.Status1, 0);
     EXPECT_EQ(e.RamBank, 0);
     EXPECT_EQ(e.BatteryVoltageRaw, 0);
-    EXPECT_EQ(run.state.Run.AsciiHeader, "SHORT");
+    EXPECT_EQ(run.tally.asciiHeader, "SHORT");
 }
 
-TEST(DecodeBeacon, FramesBeyondTheTableAreReportedButNotStored) {
+TEST(DecodeBeacon, FramesBeyondTheWindowsTableAreReportedButNotKept) {
     test::MemoryRun run;
+    ui::BeaconView view;
+    RecordSink* const sinks[] = {&view};
+    RunContext context(run.format, run.telemetryLogOn, run.tally, &run.report, &run.telemetryLog,
+                       &run.dump, sinks);
     for (std::uint16_t i = 1; i <= 102; ++i) {
         std::vector<std::uint16_t> words = kWords;
         words[9] = i;  // battery raw value tells the frames apart
-        Decode(run, BeaconBytes(21, 0x00, "NOVARIK-1B  ", words, kTime + i));
+        context.Frame() = test::FrameOf(BeaconBytes(21, 0x00, "NOVARIK-1B  ", words, kTime + i));
+        DecodeBeacon(context);
     }
-    EXPECT_EQ(run.state.Run.FrameCount, 102u);
-    EXPECT_EQ(run.state.ShownFrames(), 100u);
-    EXPECT_EQ(run.state.BeaconTable[99].BatteryVoltageRaw, 100);
+    EXPECT_EQ(view.Count(), 102u);
+    EXPECT_EQ(view.Shown(), 100u);
+    EXPECT_EQ(view.Entry(100).BatteryVoltageRaw, 100);
+    EXPECT_EQ(view.Header(100), "NOVARIK-1B  ");
+    EXPECT_EQ(view.Point(100).label, "01:03:43");
     const auto lines = run.ReportLines();
     ASSERT_EQ(lines.size(), 102u * 17);
     EXPECT_EQ(lines[101 * 17], "Frame #102     28.12.2010 01:03:45 UTC");

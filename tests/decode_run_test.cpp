@@ -40,12 +40,7 @@ Bytes TelemetryFrame(std::uint8_t value) {
 class DecodeRunTest : public ::testing::Test {
   protected:
     test::TempDir dir;
-    ProgramState state;
-    test::RecordingHost host;
-
-    void SetUp() override {
-        state.Format = OutputFormat{DateFormat{DateOrder::DayMonthYear, '.'}, '.'};
-    }
+    test::RecordingRuns runs;
 
     std::string WriteLog(const std::string& name, const std::vector<Bytes>& frames) {
         Bytes log{0x55, 0xAA};  // noise before the first frame
@@ -58,16 +53,15 @@ class DecodeRunTest : public ::testing::Test {
 
 TEST_F(DecodeRunTest, LogWithoutFramesGivesHeadersOnly) {
     const std::string log = WriteLog("empty.kss", {});
-    const RunSummary s = DecodeLogFile(state, host, log);
+    const RunResult s = runs.Decode(log);
     EXPECT_EQ(s.beaconFrames, 0u);
     EXPECT_EQ(test::ReadFile(dir / "empty.txt"), ReportHeader(log));
     EXPECT_EQ(test::ReadFile(dir / "empty.tlm"), log + "\r\n");
     EXPECT_TRUE(fs::exists(dir / "empty.bin"));
     EXPECT_EQ(fs::file_size(dir / "empty.bin"), 0u);
-    EXPECT_EQ(host.busy, (std::vector<bool>{true, false}));
-    EXPECT_EQ(host.selectorMaximum, std::vector<std::uint64_t>{0});
-    EXPECT_EQ(host.shownFrames, std::vector<std::uint64_t>{1});
-    EXPECT_EQ(host.chartFills, 1);
+    EXPECT_EQ(s.reportPath, dir / "empty.txt");
+    EXPECT_EQ(s.telemetryLogPath, dir / "empty.tlm");
+    EXPECT_EQ(s.dumpPath, dir / "empty.bin");
 }
 
 TEST_F(DecodeRunTest, MixedLogKeepsFrameAndRecordOrder) {
@@ -76,12 +70,15 @@ TEST_F(DecodeRunTest, MixedLogKeepsFrameAndRecordOrder) {
                                                    {0x00, 0x41},
                                                    TelemetryFrame(2),
                                                    BeaconFrame(0x02, 3000)});
-    const RunSummary s = DecodeLogFile(state, host, log);
+    const RunResult s = runs.Decode(log);
     EXPECT_EQ(s.beaconFrames, 2u);
     EXPECT_EQ(s.telemetryLines, 4u);
     EXPECT_EQ(s.dumpBytes, 28u);
-    EXPECT_EQ(state.Run.FrameCount, 2u);
-    EXPECT_EQ(state.BeaconTable[1].Key, "8C 02");
+    // The consumers get each beacon with its number among all frames.
+    ASSERT_EQ(runs.beacons.beacons.size(), 2u);
+    EXPECT_EQ(runs.beacons.beacons[1].entry.Key, "8C 02");
+    EXPECT_EQ(runs.beacons.beacons[0].record.frame, 2u);
+    EXPECT_EQ(runs.beacons.beacons[1].record.frame, 5u);
 
     // Frame order, and the beacon frame's own first record as a line of its own.
     const auto tlm = test::MemoryRun::SplitLines(test::ReadFile(dir / "pass1.tlm"));
@@ -96,31 +93,29 @@ TEST_F(DecodeRunTest, MixedLogKeepsFrameAndRecordOrder) {
     EXPECT_EQ(report.rfind(ReportHeader(log), 0), 0u);
     EXPECT_NE(report.find("Frame #2     01.01.1970 00:00:16 UTC\r\n"), std::string::npos);
     EXPECT_EQ(test::ReadFile(dir / "pass1.bin").size(), 28u);
-    EXPECT_EQ(host.headers, (std::vector<std::string>{"NOVARIK-1B  ", "NOVARIK-1B  "}));
-    EXPECT_EQ(host.selectorMaximum, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(runs.beacons.beacons[1].characters, "NOVARIK-1B  ");
 }
 
 TEST_F(DecodeRunTest, OptionOffLeavesAnEarlierTelemetryLogAlone) {
     const std::string log = WriteLog("pass.kss", {TelemetryFrame(1)});
     test::WriteFile(dir / "pass.tlm", std::string("earlier run\r\n"));
-    host.option = false;
-    const RunSummary s = DecodeLogFile(state, host, log);
+    runs.option = false;
+    const RunResult s = runs.Decode(log);
     EXPECT_EQ(s.telemetryLines, 0u);
     EXPECT_EQ(s.dumpBytes, 14u);
     EXPECT_EQ(test::ReadFile(dir / "pass.tlm"), "earlier run\r\n");
-    EXPECT_TRUE(state.Run.TelemetryLogPath.empty());
+    EXPECT_TRUE(s.telemetryLogPath.empty());
 }
 
 TEST_F(DecodeRunTest, OutputNamesComeFromTheFileNameOnly) {
     fs::create_directory(dir / "sat.logs");
     const std::string dotted = WriteLog("sat.logs/pass1.kss.old", {});
-    DecodeLogFile(state, host, dotted);
+    runs.Decode(dotted);
     EXPECT_TRUE(fs::exists(dir / "sat.logs/pass1.txt"));
     EXPECT_FALSE(fs::exists(dir / "sat.txt"));
 
     const std::string plain = WriteLog("sat.logs/pass2", {});
-    DecodeLogFile(state, host, plain);
-    EXPECT_EQ(state.Run.ReportPath, plain + ".txt");
+    EXPECT_EQ(runs.Decode(plain).reportPath, plain + ".txt");
     EXPECT_TRUE(fs::exists(plain + ".tlm"));
 
     EXPECT_EQ(BaseNameOf("/data/sat.logs/pass1.kss"), "/data/sat.logs/pass1");
@@ -131,10 +126,10 @@ TEST_F(DecodeRunTest, OutputNamesComeFromTheFileNameOnly) {
 TEST_F(DecodeRunTest, SecondRunReplacesOutputsAndEmptiesTheDump) {
     const std::string log = WriteLog("pass.kss", {BeaconFrame(0, 3195)});
     test::WriteFile(dir / "pass.bin", Bytes(1000, 0x77));
-    DecodeLogFile(state, host, log);
+    runs.Decode(log);
     const std::string report = test::ReadFile(dir / "pass.txt");
     const std::string tlm = test::ReadFile(dir / "pass.tlm");
-    DecodeLogFile(state, host, log);
+    runs.Decode(log);
     EXPECT_EQ(test::ReadFile(dir / "pass.txt"), report);
     EXPECT_EQ(test::ReadFile(dir / "pass.tlm"), tlm);
     EXPECT_EQ(fs::file_size(dir / "pass.bin"), 0u);
@@ -149,7 +144,7 @@ TEST_F(DecodeRunTest, EarlierOutputsAreReplacedAndLinksNeverWrittenThrough) {
     test::WriteFile(dir / "pass.bin", std::string(5000, 'z'));
     fs::create_hard_link(dir / "pass.bin", dir / "other-name.bin");
 
-    DecodeLogFile(state, host, log);
+    runs.Decode(log);
     EXPECT_EQ(test::ReadFile(dir / "pass.txt").rfind(ReportHeader(log), 0), 0u);
     EXPECT_EQ(fs::status(dir / "pass.txt").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -187,7 +182,7 @@ TEST_F(DecodeRunTest, RefusedRunsNameThePathAndTouchNothing) {
     for (const Case& c : cases) {
         const auto before = std::distance(fs::directory_iterator(dir.Path()), {});
         try {
-            DecodeLogFile(state, host, c.log);
+            runs.Decode(c.log);
             ADD_FAILURE() << c.what << ": not refused";
         } catch (const SetupError& e) {
             EXPECT_EQ(e.Path(), c.failingPath) << c.what;
@@ -198,55 +193,53 @@ TEST_F(DecodeRunTest, RefusedRunsNameThePathAndTouchNothing) {
     EXPECT_EQ(test::ReadFile(collision).size(), 2 + test::Kiss(BeaconFrame(0, 1)).size());
     EXPECT_EQ(test::ReadFile(dir / "blocked.tlm"), "earlier\r\n");
     EXPECT_FALSE(fs::exists(dir / "blocked.bin"));
-    EXPECT_TRUE(host.busy.empty());
+    EXPECT_EQ(runs.progressCalls, 0);
 }
 
 TEST_F(DecodeRunTest, HardLinkedOutputIsRecognisedAsTheLog) {
     const std::string log = WriteLog("a.kss", {});
     fs::create_hard_link(log, dir / "a.txt");
-    EXPECT_THROW(DecodeLogFile(state, host, log), SetupError);
+    EXPECT_THROW(runs.Decode(log), SetupError);
     EXPECT_EQ(fs::file_size(log), 2u);
 }
 
-TEST_F(DecodeRunTest, HostCanStopTheRunBetweenFrames) {
+TEST_F(DecodeRunTest, ARunStopsBetweenFramesWhenAsked) {
     std::vector<Bytes> frames(1000, TelemetryFrame(3));
     frames.push_back(BeaconFrame(0, 3195));
     const std::string log = WriteLog("long.kss", frames);
-    host.stopAtFirstEvent = true;
-    const RunSummary s = DecodeLogFile(state, host, log);
+    runs.stopAtFirstProgress = true;
+    const RunResult s = runs.Decode(log);
     EXPECT_TRUE(s.stoppedEarly);
-    EXPECT_EQ(host.events, 1);
-    EXPECT_EQ(s.telemetryLines, 1u);  // the host is asked after the first frame
+    EXPECT_EQ(runs.progressCalls, 1);
+    EXPECT_EQ(s.telemetryLines, 1u);  // progress is told after the first frame
     // Everything decoded up to the stop is in the files, in whole lines.
     const std::string tlm = test::ReadFile(dir / "long.tlm");
     EXPECT_EQ(test::MemoryRun::SplitLines(tlm).size(), s.telemetryLines + 1);
     EXPECT_EQ(tlm.substr(tlm.size() - 2), "\r\n");
     EXPECT_EQ(fs::file_size(dir / "long.bin"), s.dumpBytes);
-    EXPECT_EQ(host.busy, (std::vector<bool>{true, false}));
-    EXPECT_EQ(host.shownFrames, std::vector<std::uint64_t>{1});
 }
 
-TEST_F(DecodeRunTest, HostIsHeardDuringLongNoise) {
+TEST_F(DecodeRunTest, ProgressIsToldDuringLongNoise) {
     const std::string log = dir / "noise.kss";
     test::WriteFile(log, Bytes(3 << 20, 0x55));  // no FEND at all
-    host.stopAtFirstEvent = true;
-    const RunSummary s = DecodeLogFile(state, host, log);
+    runs.stopAtFirstProgress = true;
+    const RunResult s = runs.Decode(log);
     EXPECT_TRUE(s.stoppedEarly);
-    EXPECT_EQ(host.events, 1);
+    EXPECT_EQ(runs.progressCalls, 1);
 }
 
 TEST_F(DecodeRunTest, UnreadableLogIsRefused) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     const std::string log = WriteLog("secret.kss", {});
     fs::permissions(log, fs::perms::none);
-    EXPECT_THROW(DecodeLogFile(state, host, log), SetupError);
+    EXPECT_THROW(runs.Decode(log), SetupError);
 }
 
 TEST_F(DecodeRunTest, LeftoversOfAKilledRunAreReplacedAndALiveRunIsNotDisturbed) {
     const std::string log = WriteLog("pass.kss", {BeaconFrame(0, 3195)});
     const std::string temp = dir / ".pass.txt.novarik-tmp";
     test::WriteFile(temp, std::string("half a report of a killed run"));
-    DecodeLogFile(state, host, log);
+    runs.Decode(log);
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_EQ(test::ReadFile(dir / "pass.txt").rfind(ReportHeader(log), 0), 0u);
 
@@ -256,7 +249,7 @@ TEST_F(DecodeRunTest, LeftoversOfAKilledRunAreReplacedAndALiveRunIsNotDisturbed)
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const std::string before = test::ReadFile(dir / "pass.txt");
     try {
-        DecodeLogFile(state, host, log);
+        runs.Decode(log);
         ADD_FAILURE() << "not refused";
     } catch (const SetupError& e) {
         EXPECT_EQ(e.Reason(), "another run is writing this output right now");
@@ -270,21 +263,27 @@ TEST_F(DecodeRunTest, LeftoversOfAKilledRunAreReplacedAndALiveRunIsNotDisturbed)
 // The window's telemetry log option switched off during a run: the lines stop soon after,
 // on one core and on two, and the file holds whole lines, as many as the summary says.
 TEST_F(DecodeRunTest, SwitchingTheTelemetryLogOffDuringARunStopsItsLines) {
-    struct SwitchingHost : test::RecordingHost {
-        mutable int asked = 0;
-        bool WriteTlmFileOption() const override { return ++asked <= 10; }
-    };
     const std::string sample = test::ReadFile(std::string(NOVARIK_EXAMPLES) + "/sample-pass.kss");
     std::string samples;
     while (samples.size() < (6u << 20)) samples += sample;
     const std::string log = dir / "switch.kss";
     test::WriteFile(log, samples);
-    const RunSummary all = DecodeLogFile(state, host, log);
+    const RunResult all = runs.Decode(log);
     for (const unsigned threads : {1u, 2u}) {
-        SwitchingHost switching;
+        // Switched at the third beacon a consumer gets, as a window's user might at any time.
+        RunControl control(true);
+        struct Switch : RecordSink {
+            RunControl* control = nullptr;
+            bool BeaconsOnly() const override { return true; }
+            void OnBeacon(const BeaconRecord& b) override {
+                if (b.number == 3) control->telemetryLog = false;
+            }
+        } switching;
+        switching.control = &control;
         RunOptions options;
         options.threads = threads;
-        const RunSummary s = DecodeLogFile(state, switching, log, options);
+        options.sinks = {&switching};
+        const RunResult s = DecodeLog(log, options, control);
         const std::string tlm = test::ReadFile(dir / "switch.tlm");
         EXPECT_GT(s.telemetryLines, 0u) << threads;
         EXPECT_LT(s.telemetryLines, all.telemetryLines / 2) << threads;
@@ -354,13 +353,17 @@ TEST_F(DecodeRunTest, ManyCoresWriteWhatOneCoreWrites) {
         // One core, then two and four: each against the first.
         constexpr unsigned kThreads[] = {1, 2, 4};
         std::vector<std::string> outputs;
-        RunSummary summaries[3];
-        std::array<BeaconEntry, kBeaconTableSize> tables[3];
+        RunResult summaries[3];
+        // What the consumers got: every beacon, its numbers and fields.
+        std::vector<std::string> beacons[3];
         for (int run = 0; run < 3; ++run) {
             RunOptions options;
             options.threads = kThreads[run];
-            summaries[run] = DecodeLogFile(state, host, log, options);
-            tables[run] = state.BeaconTable;
+            summaries[run] = runs.Decode(log, options);
+            for (const test::BeaconLog::Kept& b : runs.beacons.beacons)
+                beacons[run].push_back(std::to_string(b.record.number) + " " +
+                                       std::to_string(b.record.frame) + " " + b.characters + " " +
+                                       b.entry.Key + b.entry.HexDump);
             for (const char* ext : {".txt", ".tlm", ".bin"})
                 outputs.push_back(test::ReadFile(dir / (std::string(c.name) + ext)));
         }
@@ -373,9 +376,8 @@ TEST_F(DecodeRunTest, ManyCoresWriteWhatOneCoreWrites) {
             EXPECT_EQ(summaries[0].telemetryLines, summaries[run].telemetryLines) << what;
             EXPECT_EQ(summaries[0].dumpBytes, summaries[run].dumpBytes) << what;
             EXPECT_TRUE(summaries[run].problems.empty()) << what;
-            for (std::size_t n = 0; n < kBeaconTableSize; ++n)
-                EXPECT_EQ(tables[0][n].HexDump + tables[0][n].Key, tables[run][n].HexDump + tables[run][n].Key)
-                    << what << " beacon " << n + 1;
+            EXPECT_EQ(beacons[0].size(), summaries[0].beaconFrames) << what;
+            EXPECT_TRUE(beacons[0] == beacons[run]) << what << ": the consumers got other beacons";
         }
         if (std::string(c.name) != "noise") {
             EXPECT_GT(summaries[0].beaconFrames, 0u) << c.name;

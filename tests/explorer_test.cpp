@@ -17,7 +17,6 @@
 #include <map>
 #include <sstream>
 
-#include "decoding/decode_host.hpp"
 #include "decoding/decode_run.hpp"
 #include "test_support.hpp"
 #include "ui/beacon_table_model.hpp"
@@ -60,7 +59,7 @@ class ExplorerTest : public QObject {
     Q_OBJECT
 
     novarik::test::TempDir dir_;
-    std::unique_ptr<novarik::ProgramState> state_;
+    const novarik::OutputFormat format_{{novarik::DateOrder::DayMonthYear, '.'}, '.'};
     std::unique_ptr<novarik::ui::MainWindow> window_;
     std::string log_;  // 30 passes
 
@@ -96,9 +95,7 @@ class ExplorerTest : public QObject {
             0);
     }
     void init() {
-        state_ = std::make_unique<novarik::ProgramState>();
-        state_->Format = {{novarik::DateOrder::DayMonthYear, '.'}, '.'};
-        window_ = std::make_unique<novarik::ui::MainWindow>(*state_);
+        window_ = std::make_unique<novarik::ui::MainWindow>(format_);
         window_->show();
     }
     void cleanup() { window_.reset(); }
@@ -434,12 +431,10 @@ class ExplorerTest : public QObject {
         // The live test of the main window covers the connection; here the explorer follows
         // the session's data as it grows.
         auto data = std::make_shared<novarik::ui::TelemetryData>();
-        ExplorerWindow explorer(state_->Format);
+        ExplorerWindow explorer(format_);
         explorer.show();
         explorer.ShowData(data);
         QCOMPARE(explorer.Table()->rowCount(), 0);
-        auto scratch = std::make_unique<novarik::ProgramState>();
-        novarik::QuietHost host(false);
         novarik::ui::TelemetryCollector collector(*data, "TEST");
         novarik::RunOptions options;
         options.textOutputs = false;
@@ -463,7 +458,7 @@ class ExplorerTest : public QObject {
             }
         };
         options.sinks.push_back(&growing);
-        novarik::DecodeLogFile(*scratch, host, log_, options);
+        novarik::test::Decode(log_, options);
         explorer.Refresh();
         QVERIFY(rows.size() > 3);
         QVERIFY(std::is_sorted(rows.begin(), rows.end()));

@@ -66,15 +66,13 @@ std::string Python(const std::string& script) {
 class ExportTest : public ::testing::Test {
   protected:
     test::TempDir dir;
-    ProgramState state;
-    test::RecordingHost host;
 
     std::string Decode(const std::string& log) {
-        state.Format = OutputFormat{DateFormat{DateOrder::DayMonthYear, '.'}, ','};
         PassExport csv(ExportFormat::Csv), jsonl(ExportFormat::Jsonl);
         RunOptions options;
+        options.format = OutputFormat{DateFormat{DateOrder::DayMonthYear, '.'}, ','};
         options.sinks = {&csv, &jsonl};
-        DecodeLogFile(state, host, log, options);
+        test::Decode(log, options);
         return BaseNameOf(log);
     }
 };

@@ -48,8 +48,6 @@ Bytes SampleLog(const test::TempDir& dir, int passes) {
     return Bytes(text.begin(), text.end());
 }
 
-using NullHost = novarik::QuietHost;
-
 // Runs a live session against the endpoint until `done` says so and every byte has been
 // received; returns the captures it wrote.
 std::vector<std::string> LiveSession(const test::TempDir& dir, const LiveEndpoint& endpoint,
@@ -71,15 +69,12 @@ std::vector<std::string> LiveSession(const test::TempDir& dir, const LiveEndpoin
                       timing);
     std::vector<std::string> captures;
     std::thread decoder([&] {
-        ProgramState state;
-        state.Format = OutputFormat{DateFormat{DateOrder::DayMonthYear, '.'}, '.'};
-        NullHost host;
         while (!capture.Stopped())
             if (auto c = capture.Next(std::chrono::milliseconds(50))) {
                 captures.push_back(c->path);
                 RunOptions run;
                 run.source = c->stream.get();
-                DecodeLogFile(state, host, c->path, run);
+                test::Decode(c->path, run);
             }
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -97,10 +92,7 @@ void ExpectSameAsDecodingAfterwards(const std::string& capture) {
     const std::string base = BaseNameOf(capture);
     std::vector<std::string> live;
     for (const char* ext : {".txt", ".tlm", ".bin"}) live.push_back(test::ReadFile(base + ext));
-    ProgramState state;
-    state.Format = OutputFormat{DateFormat{DateOrder::DayMonthYear, '.'}, '.'};
-    NullHost host;
-    DecodeLogFile(state, host, capture);
+    test::Decode(capture);
     int i = 0;
     for (const char* ext : {".txt", ".tlm", ".bin"})
         EXPECT_TRUE(live[static_cast<std::size_t>(i++)] == test::ReadFile(base + ext))

@@ -43,7 +43,7 @@ struct Walked {
 };
 
 Walked Walk(const Bytes& frame, test::MemoryRun& run) {
-    run.state.Frame = test::FrameOf(frame);
+    run.context.Frame() = test::FrameOf(frame);
     WalkRecords(run.context);
     const std::string_view d = run.dump.Buffered();
     return {run.TelemetryLines(), Bytes(d.begin(), d.end())};
@@ -196,16 +196,16 @@ TEST(WalkRecords, BytesBeyondTheFrameAreLeftOut) {
 TEST(WalkRecords, OptionIsAskedForEveryLineAndTheDumpIsAlwaysWritten) {
     test::MemoryRun run;
     const Bytes frame = RecordsFrame({TelemetryData({0x38, 0x00, 0x05, 0x00})});
-    run.host.option = false;
+    run.telemetryLogOn = false;
     Walked w = Walk(frame, run);
     EXPECT_TRUE(w.lines.empty());
     EXPECT_EQ(w.dump.size(), 14u);
-    run.host.option = true;
+    run.telemetryLogOn = true;
     w = Walk(frame, run);
     EXPECT_EQ(w.lines.size(), 1u);
     EXPECT_EQ(w.dump.size(), 28u);
-    EXPECT_EQ(run.state.Run.TelemetryLines, 1u);
-    EXPECT_EQ(run.state.Run.DumpBytes, 28u);
+    EXPECT_EQ(run.tally.telemetryLines, 1u);
+    EXPECT_EQ(run.tally.dumpBytes, 28u);
 }
 
 }  // namespace

@@ -5,20 +5,19 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
-
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "decoding/decode_host.hpp"
+#include "decoding/decode_run.hpp"
 #include "decoding/frame_buffer.hpp"
 #include "decoding/output_file.hpp"
-#include "decoding/program_state.hpp"
 #include "decoding/run_context.hpp"
 
 namespace novarik::test {
@@ -59,39 +58,62 @@ inline Bytes Kiss(const Bytes& frame) {
     return out;
 }
 
-class RecordingHost : public DecodeHost {
+// The beacons a run hands its consumers, kept as they came.
+class BeaconLog : public RecordSink {
   public:
-    bool option = true;
-    std::vector<std::string> headers;
-    std::vector<bool> busy;
-    std::vector<std::uint64_t> selectorMaximum;
-    std::vector<std::uint64_t> shownFrames;
-    int chartFills = 0;
-    int events = 0;
-    bool stopAtFirstEvent = false;
+    struct Kept {
+        BeaconRecord record;
+        BeaconEntry entry;
+        std::string characters;
+    };
+    std::deque<Kept> beacons;
 
-    bool WriteTlmFileOption() const override { return option; }
-    void SetBusyPointer(bool b) override { busy.push_back(b); }
-    void SetHeaderText(const std::string& t) override { headers.push_back(t); }
-    bool ProcessPendingEvents(const RunProgress&) override {
-        ++events;
-        return !stopAtFirstEvent;
+    bool BeaconsOnly() const override { return true; }
+    void OnBeacon(const BeaconRecord& b) override {
+        beacons.push_back(Kept{b, *b.entry, std::string(b.characters)});
+        beacons.back().record.entry = &beacons.back().entry;
     }
-    void SetSelectorMaximum(std::uint64_t n) override { selectorMaximum.push_back(n); }
-    void ShowFrame(std::uint64_t n) override { shownFrames.push_back(n); }
-    void FillVoltageChart() override { ++chartFills; }
+};
+
+// One run with nothing watching it: the telemetry log on, never stopped.
+inline RunResult Decode(const std::string& path, const RunOptions& options = {}) {
+    RunControl control;
+    return DecodeLog(path, options, control);
+}
+
+// Runs logs as a program without a window does: the telemetry log option as set, progress
+// counted, the beacons kept, and a stop at the first progress when asked.
+struct RecordingRuns {
+    bool option = true;
+    bool stopAtFirstProgress = false;
+    int progressCalls = 0;
+    OutputFormat format{DateFormat{DateOrder::DayMonthYear, '.'}, '.'};
+    BeaconLog beacons;
+
+    RunResult Decode(const std::string& path, RunOptions options = {}) {
+        beacons.beacons.clear();
+        options.format = format;
+        options.sinks.push_back(&beacons);
+        RunControl control(option);
+        control.progress = [this, &control](const RunProgress&) {
+            ++progressCalls;
+            if (stopAtFirstProgress) control.stop = true;
+        };
+        return DecodeLog(path, options, control);
+    }
 };
 
 // A run over in-memory outputs, for testing one frame's decoding.
 struct MemoryRun {
-    ProgramState state;
-    RecordingHost host;
+    OutputFormat format{DateFormat{DateOrder::DayMonthYear, '.'}, '.'};
+    std::atomic<bool> telemetryLogOn{true};
+    RunTally tally;
+    BeaconLog beacons;
+    RecordSink* sink = &beacons;
     OutputFile report;
     OutputFile telemetryLog;
     OutputFile dump;
-    RunContext context{state, host, &report, &telemetryLog, &dump};
-
-    MemoryRun() { state.Format = OutputFormat{DateFormat{DateOrder::DayMonthYear, '.'}, '.'}; }
+    RunContext context{format, telemetryLogOn, tally, &report, &telemetryLog, &dump, {&sink, 1}};
 
     std::vector<std::string> TelemetryLines() const {
         return SplitLines(std::string(telemetryLog.Buffered()));

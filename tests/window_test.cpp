@@ -50,7 +50,7 @@ class WindowTest : public QObject {
     Q_OBJECT
 
     novarik::test::TempDir dir_;
-    std::unique_ptr<novarik::ProgramState> state_;
+    const novarik::OutputFormat format_{{novarik::DateOrder::DayMonthYear, '.'}, '.'};
     std::unique_ptr<novarik::ui::MainWindow> window_;
     QString chosen_;
 
@@ -78,9 +78,7 @@ class WindowTest : public QObject {
   private slots:
     void initTestCase() { QApplication::setStyle("Fusion"); }
     void init() {
-        state_ = std::make_unique<novarik::ProgramState>();
-        state_->Format = {{novarik::DateOrder::DayMonthYear, '.'}, '.'};
-        window_ = std::make_unique<novarik::ui::MainWindow>(*state_);
+        window_ = std::make_unique<novarik::ui::MainWindow>(format_);
         window_->SetFileChooser([this](QWidget*) { return chosen_; });
         window_->SetDocumentOpener([](const QUrl&) {});
         window_->show();
@@ -189,7 +187,7 @@ class WindowTest : public QObject {
         QVERIFY(window_->StatusLine().contains("exported to"));
         QVERIFY(window_->StatusLine().contains("pass.samples.jsonl"));
         QCOMPARE(Box(2), QString("#1/1"));
-        QCOMPARE(state_->Run.ReportPath, dir_ / "pass.txt");
+        QCOMPARE(window_->LastRun().reportPath, dir_ / "pass.txt");
         QVERIFY(window_->findChild<QProgressBar*>("RunProgress")->isHidden());
     }
 
@@ -209,7 +207,7 @@ class WindowTest : public QObject {
         QTimer poll;
         connect(&poll, &QTimer::timeout, this, [&] {
             if (!window_->ConnectionText().isEmpty()) indicator = window_->ConnectionText();
-            if (server.Finished() && state_->Run.FrameCount >= 5) {
+            if (server.Finished() && window_->BeaconFrames() >= 5) {
                 QTest::qWait(100);
                 window_->DisconnectFromTnc();
             }
@@ -226,7 +224,7 @@ class WindowTest : public QObject {
         QCOMPARE(window_->ConnectionText(), QString());
         // The cut frame's first half is a (short) beacon of its own, its second half no frame;
         // the view follows to the newest.
-        QCOMPARE(state_->Run.FrameCount, std::uint64_t{5});
+        QCOMPARE(window_->BeaconFrames(), std::uint64_t{5});
         QCOMPARE(Selector()->maximum(), 5);
         QCOMPARE(Selector()->value(), 5);
         QCOMPARE(Box(2), QString("#5/5"));

@@ -7,7 +7,6 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "decoding/program_state.hpp"
 #include "formatting/output_format.hpp"
 #include "ui/main_window.hpp"
 #include "ui/satellite_picture.hpp"
@@ -41,9 +40,7 @@ int main(int argc, char** argv) {
     if (options.isSet("help")) options.showHelp(0);
     if (options.isSet("version")) options.showVersion();
 
-    novarik::ProgramState state;
-    state.Format = novarik::SystemOutputFormat();
-    novarik::ui::MainWindow window(state);
+    novarik::ui::MainWindow window(novarik::SystemOutputFormat());
     window.show();
 
     if (options.isSet(archive)) {

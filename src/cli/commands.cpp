@@ -13,7 +13,7 @@
 
 #include "archive/archive.hpp"
 #include "archive/archive_import.hpp"
-#include "cli/cli_host.hpp"
+#include "cli/progress_bar.hpp"
 #include "decoding/decode_run.hpp"
 #include "decoding/output_set.hpp"
 #include "export/pass_export.hpp"
@@ -203,6 +203,7 @@ RunOptions DecodeRunOptions(const DecodeSettings& settings,
                             std::vector<std::unique_ptr<PassExport>>& exports) {
     RunOptions options;
     options.textOutputs = !settings.exportOnly;
+    options.format = settings.format;
     exports.clear();
     for (const std::string& e : settings.exports) {
         exports.push_back(
@@ -212,12 +213,12 @@ RunOptions DecodeRunOptions(const DecodeSettings& settings,
     return options;
 }
 
-std::string CountsText(const RunSummary& s) {
+std::string CountsText(const RunResult& s) {
     return Count(s.beaconFrames) + " beacon frames, " + Count(s.telemetryLines) +
            " telemetry lines, " + Count(s.dumpBytes) + " dump bytes";
 }
 
-std::vector<std::string> LogNotices(const std::string& log, const RunSummary& s) {
+std::vector<std::string> LogNotices(const std::string& log, const RunResult& s) {
     // Said, not failed: the outputs are what such a log gives.
     if (s.stoppedEarly || !s.problems.empty()) return {};
     if (s.frames == 0) return {"no KISS frame found in " + log};
@@ -270,10 +271,8 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
     const unsigned jobs =
         std::max(1u, std::min<unsigned>(settings.jobs, static_cast<unsigned>(logs.size())));
     auto work = [&] {
-        ProgramState state;
-        state.Format = settings.format;
         // A progress bar only when one log at a time runs.
-        CliHost host(!settings.noTlm, jobs == 1 && ::isatty(STDERR_FILENO) == 1, console);
+        const bool bar = jobs == 1 && ::isatty(STDERR_FILENO) == 1;
         for (std::size_t i = next++; i < logs.size(); i = next++) {
             const std::string& log = logs[i];
             Outcome o;
@@ -281,13 +280,12 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
                 o.lines.emplace_back(true, text);
                 o.failed = true;
             };
-            if (host.PollStop()) {
+            if (console.PollStop() != 0) {
                 if (import) import->Finish(i, {}, true);
             } else if (!conflicts[i].empty()) {
                 err(log + ": " + conflicts[i]);
                 if (import) import->Finish(i, log + ": " + conflicts[i]);
             } else {
-                host.BeginLog(log);
                 if (!settings.exportOnly)
                     if (const std::string other = OtherLogOfOutputs(log); !other.empty())
                         o.lines.emplace_back(true, log + ": replaces the outputs that " + other +
@@ -298,14 +296,19 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
                 // Cores not taken by other logs go to this one.
                 options.threads = std::max(1u, settings.jobs / jobs);
                 try {
-                    const RunSummary s = DecodeLogFile(state, host, log, options);
-                    const RunState& run = state.Run;
+                    RunControl control(!settings.noTlm);
+                    ProgressBar progress(bar, log);
+                    control.progress = [&](const RunProgress& p) {
+                        progress.Show(p);
+                        if (console.PollStop() != 0) control.stop = true;
+                    };
+                    const RunResult s = DecodeLog(log, options, control);
                     std::string files;
                     if (!settings.exportOnly)
-                        files = run.ReportPath + ", " +
-                                (run.TelemetryLogPath.empty() ? "no telemetry log"
-                                                              : run.TelemetryLogPath) +
-                                ", " + run.TelemetryDumpPath;
+                        files =
+                            s.reportPath + ", " +
+                            (s.telemetryLogPath.empty() ? "no telemetry log" : s.telemetryLogPath) +
+                            ", " + s.dumpPath;
                     for (const std::string& extra : s.extraOutputs)
                         files += (files.empty() ? "" : ", ") + extra;
                     // What was written: with --export-only, beacon and sample rows.
@@ -352,20 +355,6 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
     return console.Finish(status);
 }
 
-namespace {
-
-// Hosts the runs of an import: no window, no bar; a stop signal ends every run.
-class ImportHost final : public QuietHost {
-  public:
-    explicit ImportHost(Console& console) : QuietHost(false), console_(console) {}
-    bool ProcessPendingEvents(const RunProgress&) override { return console_.PollStop() == 0; }
-
-  private:
-    Console& console_;
-};
-
-}  // namespace
-
 int ImportCommand(Console& console, const ImportSettings& settings,
                   const std::vector<std::string>& logs) {
     ImportPlan plan;
@@ -400,8 +389,6 @@ int ImportCommand(Console& console, const ImportSettings& settings,
     // Several logs are decoded at once; the archive takes them in order.
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        ProgramState state;
-        ImportHost host(console);
         for (std::size_t i = next++; i < logs.size(); i = next++) {
             if (!plan.refused[i].empty()) {
                 import.Finish(i, plan.refused[i]);
@@ -415,7 +402,12 @@ int ImportCommand(Console& console, const ImportSettings& settings,
             options.textOutputs = false;
             options.sinks = {&import.Sink(i)};
             try {
-                const RunSummary s = DecodeLogFile(state, host, logs[i], options);
+                // A stop signal ends every run.
+                RunControl control(false);
+                control.progress = [&](const RunProgress&) {
+                    if (console.PollStop() != 0) control.stop = true;
+                };
+                const RunResult s = DecodeLog(logs[i], options, control);
                 for (const std::string& notice : LogNotices(logs[i], s)) console.Err(notice);
                 import.Finish(i, s.problems.empty() ? "" : s.problems.front(), s.stoppedEarly);
             } catch (const SetupError& e) {

@@ -80,10 +80,10 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
 RunOptions DecodeRunOptions(const DecodeSettings& settings,
                             std::vector<std::unique_ptr<PassExport>>& exports);
 // "N beacon frames, M telemetry lines, K dump bytes".
-std::string CountsText(const RunSummary& summary);
+std::string CountsText(const RunResult& summary);
 // What a user should hear of a log that decoded without a problem: no frame in it at all, or
 // its last frame cut short.
-std::vector<std::string> LogNotices(const std::string& log, const RunSummary& summary);
+std::vector<std::string> LogNotices(const std::string& log, const RunResult& summary);
 
 struct ImportSettings {
     std::string archive;

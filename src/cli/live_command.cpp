@@ -33,23 +33,6 @@ class BeaconLines final : public RecordSink {
     Console& console_;
 };
 
-// Hosts a capture's run: the capture is ended by a stop signal or its quiet time, and the run
-// then reads what is left of it.
-class LiveHost final : public QuietHost {
-  public:
-    LiveHost(Console& console, LiveCapture& capture, bool telemetryLog)
-        : QuietHost(telemetryLog), console_(console), capture_(capture) {}
-    bool ProcessPendingEvents(const RunProgress&) override {
-        if (console_.PollStop() != 0) capture_.Stop();
-        capture_.Tick();
-        return true;
-    }
-
-  private:
-    Console& console_;
-    LiveCapture& capture_;
-};
-
 }  // namespace
 
 int LiveCommand(Console& console, const LiveSettings& settings) {
@@ -89,9 +72,12 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
 
     int status = kExitOk;
     std::atomic<bool> archiveFailed{false};
-    ProgramState state;
-    state.Format = settings.decode.format;
-    LiveHost host(console, capture, !settings.decode.noTlm);
+    // A capture is ended by a stop signal or its quiet time; its run then reads what is left.
+    RunControl control(!settings.decode.noTlm);
+    control.progress = [&console, &capture](const RunProgress&) {
+        if (console.PollStop() != 0) capture.Stop();
+        capture.Tick();
+    };
     for (;;) {
         if (console.PollStop() != 0) capture.Stop();
         std::optional<Capture> next = capture.Next(std::chrono::milliseconds(100));
@@ -121,7 +107,7 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
             run.sinks.push_back(&import->Sink(0));
         }
         try {
-            const RunSummary s = DecodeLogFile(state, host, next->path, run);
+            const RunResult s = DecodeLog(next->path, run, control);
             console.Out(next->path + ": " + CountsText(s));
             for (const std::string& p : s.problems) {
                 console.Err(p);

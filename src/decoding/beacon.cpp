@@ -133,20 +133,18 @@ char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string
 }
 
 void DecodeBeacon(RunContext& run) {
-    ProgramState& state = run.State();
-    RunState& rs = state.Run;
-    const std::uint64_t n = ++rs.FrameCount;
-    // Beacons beyond the tables are decoded for the report only.
-    BeaconEntry& e = n <= kBeaconTableSize ? state.BeaconTable[n - 1] : run.ScratchEntry();
+    RunTally& tally = run.Tally();
+    const std::uint64_t n = ++tally.beaconFrames;
+    BeaconEntry& e = run.ScratchEntry();
     std::string& characters = run.ScratchCharacters();
     // An unknown layout keeps the character field of the previous beacon.
     const bool known = ReadBeacon(run.Frame(), e, characters);
-    if (known) rs.AsciiHeader.assign(characters);
+    if (known) tally.asciiHeader.assign(characters);
 
     if (OutputFile* report = run.Report())
-        report->Commit(PutReportEntry(report->Reserve(kMaxReportEntry + rs.AsciiHeader.size()), n,
-                                      e, rs.AsciiHeader, run.Dates(),
-                                      state.Format.decimalSeparator));
+        report->Commit(PutReportEntry(report->Reserve(kMaxReportEntry + tally.asciiHeader.size()),
+                                      n, e, tally.asciiHeader, run.Dates(),
+                                      run.Format().decimalSeparator));
     if (run.HasSinks()) {
         const FrameBuffer& f = run.Frame();
         BeaconRecord record;
@@ -157,20 +155,13 @@ void DecodeBeacon(RunContext& run) {
         record.knownLayout = known;
         record.beaconType = f.At(kBeaconTypePosition);
         record.mode = f.At(kBeaconModePosition);
-        record.characters = rs.AsciiHeader;
+        record.characters = tally.asciiHeader;
         record.entry = &e;
         record.batteryVoltage = BatteryVoltage(e);
         record.powerCurrent = PowerCurrent(e);
         record.ramBankNumber = RamBankNumber(e);
         for (RecordSink* sink : run.Sinks()) sink->OnBeacon(record);
     }
-
-    if (n <= kBeaconTableSize) {
-        state.ChartPoints[n - 1] =
-            ChartPoint{static_cast<float>(BatteryVoltage(e)), TimeOfDayText(e.Time)};
-        state.HeaderTable[n - 1] = rs.AsciiHeader;
-    }
-    run.Host().SetHeaderText(rs.AsciiHeader);
 }
 
 }  // namespace novarik

@@ -30,13 +30,6 @@ struct BeaconEntry {
     std::uint16_t AhCounter = 0;
 };
 
-struct ChartPoint {
-    float voltage = 0.0f;
-    std::string label;  // hh:mm:ss
-};
-
-inline constexpr std::size_t kBeaconTableSize = 100;
-
 // Where each beacon layout keeps its fields (frame positions, both ends inclusive; words are
 // two positions, low byte first).
 struct BeaconLayout {

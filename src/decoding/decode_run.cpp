@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -119,8 +120,7 @@ static int OpenLog(const std::string& path, struct stat& st) {
     return fd;
 }
 
-RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::string& path,
-                         const RunOptions& options) {
+RunResult DecodeLog(const std::string& path, const RunOptions& options, RunControl& control) {
     // Set-up: the log first, then every output; nothing is changed until all are ready.
     struct stat logStat {};
     std::optional<FileByteSource> file;
@@ -131,22 +131,21 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     }
     ByteSource& source = options.source ? *options.source : *file;
 
-    RunState run;
-    run.ChosenPath = path;
-    run.BaseName = BaseNameOf(path);
+    RunResult result;
+    const std::string base = BaseNameOf(path);
     if (options.textOutputs) {
-        if (host.WriteTlmFileOption()) run.TelemetryLogPath = run.BaseName + ".tlm";
-        run.TelemetryDumpPath = run.BaseName + ".bin";
-        run.ReportPath = run.BaseName + ".txt";
+        if (control.telemetryLog.load()) result.telemetryLogPath = base + ".tlm";
+        result.dumpPath = base + ".bin";
+        result.reportPath = base + ".txt";
     }
     const std::vector<std::string> paths =
-        OutputPathsOf(path, !run.TelemetryLogPath.empty(), options);
+        OutputPathsOf(path, !result.telemetryLogPath.empty(), options);
 
     // Declared before the files, so that it outlives them: they drain it when they close.
     BackgroundWriter writer;
     OutputSet outputs(paths, &logStat);
     std::size_t next = 0;
-    OutputFile* telemetryLog = run.TelemetryLogPath.empty() ? nullptr : &outputs.File(next++);
+    OutputFile* telemetryLog = result.telemetryLogPath.empty() ? nullptr : &outputs.File(next++);
     OutputFile* dump = options.textOutputs ? &outputs.File(next++) : nullptr;
     OutputFile* report = options.textOutputs ? &outputs.File(next++) : nullptr;
     const std::size_t textOutputCount = next;
@@ -167,43 +166,52 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
     }
     outputs.Commit(&writer);
 
-    state.Run = std::move(run);
-    RunContext context(state, host, report, telemetryLog, dump, options.sinks);
+    RunTally tally;
+    RunContext context(options.format, control.telemetryLog, tally, report, telemetryLog, dump,
+                       options.sinks);
+    FrameBuffer& frame = context.Frame();
     KissFrameReader reader(source);
-    const RunProgress total{
-        0, options.source ? 0 : static_cast<std::uint64_t>(logStat.st_size)};
+    const std::uint64_t totalBytes =
+        options.source ? 0 : static_cast<std::uint64_t>(logStat.st_size);
+    // Tells whoever started the run how far it has come; false when asked to stop.
+    auto report_progress = [&control, &tally](std::uint64_t bytesRead, std::uint64_t total) {
+        if (control.progress) control.progress(RunProgress{bytesRead, total, tally.asciiHeader});
+        return !control.stop.load();
+    };
 
-    RunSummary summary;
     std::uint64_t frameNumber = 0;
+    const bool beaconsOnly =
+        std::all_of(options.sinks.begin(), options.sinks.end(),
+                    [](const RecordSink* sink) { return sink->BeaconsOnly(); });
     // A large log with text outputs only goes on every core; a small one is done sooner on one.
     bool done = false;
-    host.SetBusyPointer(true);
-    if (file && options.threads >= kParallelThreads && options.sinks.empty() && options.textOutputs &&
+    if (file && options.threads >= kParallelThreads && beaconsOnly && options.textOutputs &&
         static_cast<std::uint64_t>(logStat.st_size) >= kParallelMinimum) {
         const ParallelRunResult r =
-            RunParallel(state, host, file->Fd(), static_cast<std::uint64_t>(logStat.st_size),
-                        options.threads, report, telemetryLog, dump, outputs);
-        summary.stoppedEarly = r.stopped;
-        summary.frames = r.frames;
-        summary.endsInsideFrame = r.endsInsideFrame;
-        if (!r.readError.empty()) summary.problems.push_back(path + ": " + r.readError);
+            RunParallel(tally, control, options.format, options.sinks, file->Fd(),
+                        static_cast<std::uint64_t>(logStat.st_size), options.threads, report,
+                        telemetryLog, dump, outputs);
+        result.stoppedEarly = r.stopped;
+        result.frames = r.frames;
+        result.endsInsideFrame = r.endsInsideFrame;
+        if (!r.readError.empty()) result.problems.push_back(path + ": " + r.readError);
         done = !r.handOver || r.failed || r.stopped;
         if (r.handOver) {
             ::lseek(file->Fd(), static_cast<off_t>(r.resumeOffset), SEEK_SET);
             reader.Resume(r.insideFrame, r.escape);
+            frameNumber = r.frames;
         }
     }
     const bool live = source.MayGrow();
     const auto flushInterval = live ? kLiveFlushInterval : kFlushInterval;
     auto lastFlush = Clock::now();
-    auto lastEvents =
-        lastFlush - kEventInterval;  // the host hears of the run after its first frame
-    auto counts = [&state] {
-        return OutputCounts{state.Run.FrameCount, state.Run.TelemetryLines, state.Run.DumpBytes};
+    auto lastEvents = lastFlush - kEventInterval;  // progress is told after the first frame
+    auto counts = [&tally] {
+        return OutputCounts{tally.beaconFrames, tally.telemetryLines, tally.dumpBytes};
     };
 
     while (!done) {
-        const auto read = reader.Next(state.Frame, kReadBudget);
+        const auto read = reader.Next(frame, kReadBudget);
         if (read == KissFrameReader::ReadResult::End) break;
         if (read == KissFrameReader::ReadResult::Waiting) {
             // Nothing more has come: what the files lack goes out now, not after a while.
@@ -211,27 +219,27 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
             outputs.Checkpoint(counts());
             lastFlush = Clock::now();
             if (outputs.Failed()) break;
-            if (!host.ProcessPendingEvents(RunProgress{reader.BytesConsumed(), 0})) {
-                summary.stoppedEarly = true;
+            if (!report_progress(reader.BytesConsumed(), 0)) {
+                result.stoppedEarly = true;
                 break;
             }
             continue;
         }
         if (read == KissFrameReader::ReadResult::Frame) {
             context.SetFrameNumber(++frameNumber);
-            if (context.HasSinks()) {
-                const FrameBuffer& f = state.Frame;
-                const FrameRecord record{frameNumber,
-                                         reader.FrameOffset(),
-                                         f.length,
-                                         {&f.bytes[1], static_cast<std::size_t>(f.ReadableEnd())},
-                                         IsRecordsFrame(f),
-                                         IsBeaconFrame(f),
-                                         reader.FrameCutShort()};
-                for (RecordSink* sink : options.sinks) sink->OnFrame(record);
+            if (context.WantsRecords()) {
+                const FrameRecord record{
+                    frameNumber,
+                    reader.FrameOffset(),
+                    frame.length,
+                    {&frame.bytes[1], static_cast<std::size_t>(frame.ReadableEnd())},
+                    IsRecordsFrame(frame),
+                    IsBeaconFrame(frame),
+                    reader.FrameCutShort()};
+                for (RecordSink* sink : context.RecordSinks()) sink->OnFrame(record);
             }
-            if (IsRecordsFrame(state.Frame)) WalkRecords(context);
-            if (IsBeaconFrame(state.Frame)) DecodeBeacon(context);
+            if (IsRecordsFrame(frame)) WalkRecords(context);
+            if (IsBeaconFrame(frame)) DecodeBeacon(context);
         }
 
         // Only here, between frames, do the files hold whole lines and whole entries.
@@ -250,38 +258,29 @@ RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::strin
         }
         if (now - lastEvents >= kEventInterval) {
             lastEvents = now;
-            RunProgress progress = total;
-            progress.bytesRead = reader.BytesConsumed();
-            if (!host.ProcessPendingEvents(progress)) {
-                summary.stoppedEarly = true;
+            if (!report_progress(reader.BytesConsumed(), totalBytes)) {
+                result.stoppedEarly = true;
                 break;
             }
         }
     }
 
     // End of the run.
-    if (file && !file->Error().empty()) summary.problems.push_back(path + ": " + file->Error());
+    if (file && !file->Error().empty()) result.problems.push_back(path + ": " + file->Error());
     for (RecordSink* sink : options.sinks) sink->End();
     outputs.Checkpoint(counts());
-    const OutputCounts held = outputs.Finish(counts(), summary.problems);
     // After a failed write the files were cut back: count only what they hold.
-    RunState& rs = state.Run;
-    rs.FrameCount = held.beaconFrames;
-    rs.TelemetryLines = held.telemetryLines;
-    rs.DumpBytes = held.dumpBytes;
-    summary.frames += frameNumber;
-    if (frameNumber > 0) summary.endsInsideFrame = reader.FrameCutShort();
-    summary.beaconFrames = rs.FrameCount;
-    summary.telemetryLines = rs.TelemetryLines;
-    summary.dumpBytes = rs.DumpBytes;
-    summary.extraOutputs.assign(paths.begin() + static_cast<std::ptrdiff_t>(textOutputCount),
-                                paths.end());
-
-    host.SetSelectorMaximum(rs.FrameCount);
-    host.SetBusyPointer(false);
-    host.ShowFrame(1);
-    host.FillVoltageChart();
-    return summary;
+    const OutputCounts held = outputs.Finish(counts(), result.problems);
+    if (frameNumber > result.frames) {
+        result.endsInsideFrame = reader.FrameCutShort();
+        result.frames = frameNumber;
+    }
+    result.beaconFrames = held.beaconFrames;
+    result.telemetryLines = held.telemetryLines;
+    result.dumpBytes = held.dumpBytes;
+    result.extraOutputs.assign(paths.begin() + static_cast<std::ptrdiff_t>(textOutputCount),
+                               paths.end());
+    return result;
 }
 
 }  // namespace novarik

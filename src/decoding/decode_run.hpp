@@ -1,14 +1,16 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "decoding/decode_host.hpp"
 #include "decoding/kiss_reader.hpp"
-#include "decoding/program_state.hpp"
 #include "decoding/records.hpp"
+#include "formatting/output_format.hpp"
 
 namespace novarik {
 
@@ -27,27 +29,53 @@ class SetupError : public std::runtime_error {
     std::string reason_;
 };
 
-struct RunSummary {
+struct RunResult {
     std::uint64_t frames = 0;      // KISS frames cut from the log, whatever they hold
     bool endsInsideFrame = false;  // the log's last frame has no closing FEND
     std::uint64_t beaconFrames = 0;
     std::uint64_t telemetryLines = 0;
     std::uint64_t dumpBytes = 0;
-    bool stoppedEarly = false;  // the host asked the run to stop
+    bool stoppedEarly = false;  // the run was asked to stop
     // Problems met after set-up, which did not stop the run ("<path>: <reason>" each).
     std::vector<std::string> problems;
-    // The consumers' files that were written.
+    // The text outputs written (empty when not), then the consumers' files.
+    std::string telemetryLogPath;
+    std::string dumpPath;
+    std::string reportPath;
     std::vector<std::string> extraOutputs;
 };
 
-// What a run writes besides the window's tables.
+// How far a run has come.
+struct RunProgress {
+    std::uint64_t bytesRead = 0;
+    std::uint64_t totalBytes = 0;  // 0 when the size is unknown
+    std::string_view header;       // the last beacon's character field; valid during the call
+};
+
+// What whoever started a run may change while it goes on, from any thread.
+struct RunControl {
+    explicit RunControl(bool telemetryLog = true) : telemetryLog(telemetryLog) {}
+    // Asked between frames: the run stops after the current one, its files whole.
+    std::atomic<bool> stop{false};
+    // Read before every telemetry log line: switching it off stops the lines from the next one
+    // on (from the next chunk on several cores). A run that starts with it off writes no file.
+    std::atomic<bool> telemetryLog;
+    // Called on the run's thread at most every 20 ms while the run goes on (also while a live
+    // capture waits for bytes).
+    std::function<void(const RunProgress&)> progress;
+};
+
+// What a run writes besides its consumers' own files.
 struct RunOptions {
-    bool textOutputs = true;  // the report, the telemetry log (when the host's option is on), the dump
+    bool textOutputs =
+        true;             // the report, the telemetry log (when the control's flag is on), the dump
+    OutputFormat format;  // dates and fractions of the text outputs
     std::vector<RecordSink*> sinks;
     // Where the log's bytes come from when not from the file itself (a live capture being
     // received into that file). The file must exist; its name gives the outputs' names.
     ByteSource* source = nullptr;
-    // Cores a large log may be decoded on (with no consumers; the outputs are the same).
+    // Cores a large log may be decoded on (when every consumer takes only beacons; the outputs
+    // are the same).
     unsigned threads = 1;
 };
 
@@ -63,10 +91,9 @@ std::string BaseNameOf(const std::string& logPath);
 std::vector<std::string> OutputPathsOf(const std::string& logPath, bool telemetryLog,
                                        const RunOptions& options = {});
 
-// One pass over the log at path: the report, the telemetry log (when the host's option is on
-// at the start) and the dump beside it, the tables and the host's view. Throws SetupError,
-// before anything is written, when the log cannot be read or an output cannot be created.
-RunSummary DecodeLogFile(ProgramState& state, DecodeHost& host, const std::string& path,
-                         const RunOptions& options = {});
+// One pass over the log at path: the report, the telemetry log (when the control's flag is on
+// at the start) and the dump beside it, and every consumer's records. Throws SetupError, before
+// anything is written, when the log cannot be read or an output cannot be created.
+RunResult DecodeLog(const std::string& path, const RunOptions& options, RunControl& control);
 
 }  // namespace novarik

@@ -4,16 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "decoding/beacon.hpp"
-#include "decoding/decode_host.hpp"
+#include "decoding/decode_run.hpp"
 #include "decoding/kiss_reader.hpp"
 #include "decoding/kiss_steps.hpp"
 #include "decoding/record_walk.hpp"
@@ -48,6 +50,31 @@ struct ChunkMark {
 };
 
 enum class Stage { Free, Filled, Decoded, Placed, Written };
+
+// A chunk's beacons, kept for the run's consumers until the chunk is retired. Their slots are
+// kept from chunk to chunk.
+class BeaconKeeper final : public RecordSink {
+  public:
+    struct Kept {
+        BeaconRecord record;
+        BeaconEntry entry;
+        std::string characters;
+    };
+    bool BeaconsOnly() const override { return true; }
+    void OnBeacon(const BeaconRecord& b) override {
+        if (used_ == kept_.size()) kept_.emplace_back();
+        Kept& k = kept_[used_++];
+        k.record = b;
+        k.entry = *b.entry;
+        k.characters.assign(b.characters);
+    }
+    void Clear() { used_ = 0; }
+    std::span<Kept> All() { return {kept_.data(), used_}; }
+
+  private:
+    std::vector<Kept> kept_;
+    std::size_t used_ = 0;
+};
 
 // Bytes of the log; the room it grows by is left unset, since it is read into right away.
 class ByteBuffer {
@@ -92,12 +119,13 @@ struct Chunk {
     // What the chunk needs of those before it.
     std::uint64_t firstBeacon = 0;  // beacon frames before the chunk
     std::string headerIn;
-    bool textLog = true;  // the window's telemetry log option when the chunk was read
+    std::atomic<bool> textLog{true};  // the run's telemetry log flag when the chunk was read
     std::uint64_t frames = 0;  // KISS frames decoded in the chunk
     bool cutShort = false;     // its bytes ended inside a frame (the log's last chunk only)
     // What decoding it gives, and where that goes. Kept with their memory from chunk to
     // chunk, so that no chunk pays for fresh pages.
-    std::unique_ptr<ProgramState> state = std::make_unique<ProgramState>();
+    RunTally tally;
+    BeaconKeeper beacons;  // only when the run has consumers
     std::array<OutputFile, kFiles> files;
     std::vector<ChunkMark> marks;  // oldest first; the last is the chunk's end
     Sizes offsets{};
@@ -133,28 +161,28 @@ Sizes SizesOf(const Chunk& c) {
             c.files[kDump].BufferedSize()};
 }
 
-void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog) {
-    ProgramState& s = *c.state;
-    s.Format = format;
-    s.Run = RunState{};
-    s.Run.FrameCount = c.firstBeacon;
-    s.Run.AsciiHeader = c.headerIn;
+void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog, bool keepBeacons) {
+    c.tally = RunTally{c.firstBeacon, 0, 0, c.headerIn};
+    c.beacons.Clear();
     for (OutputFile& f : c.files) f.Discard();
-    QuietHost host(c.textLog);
-    RunContext run(s, host, &c.files[kReport], telemetryLog ? &c.files[kTelemetryLog] : nullptr,
-                   &c.files[kDump]);
+    RecordSink* const keeper = &c.beacons;
+    RunContext run(
+        format, c.textLog, c.tally, &c.files[kReport],
+        telemetryLog ? &c.files[kTelemetryLog] : nullptr, &c.files[kDump],
+        keepBeacons ? std::span<RecordSink* const>(&keeper, 1) : std::span<RecordSink* const>());
     KissFrameReader reader(std::span<const std::uint8_t>(c.bytes.data(), c.bytes.size()));
     reader.Resume(!c.atStart, c.escapeIn);
-    auto mark = [&c, &s] {
-        c.marks.push_back(
-            ChunkMark{SizesOf(c), {s.Run.FrameCount, s.Run.TelemetryLines, s.Run.DumpBytes}});
+    const RunTally& t = c.tally;
+    auto mark = [&c, &t] {
+        c.marks.push_back(ChunkMark{SizesOf(c), {t.beaconFrames, t.telemetryLines, t.dumpBytes}});
     };
     std::uint64_t nextMark = OutputSet::kMarkSpacing;
     c.frames = 0;
-    while (reader.NextFrame(s.Frame)) {
-        ++c.frames;
-        if (IsRecordsFrame(s.Frame)) WalkRecords(run);
-        if (IsBeaconFrame(s.Frame)) DecodeBeacon(run);
+    FrameBuffer& frame = run.Frame();
+    while (reader.NextFrame(frame)) {
+        run.SetFrameNumber(++c.frames);
+        if (IsRecordsFrame(frame)) WalkRecords(run);
+        if (IsBeaconFrame(frame)) DecodeBeacon(run);
         const Sizes sizes = SizesOf(c);
         if (sizes[0] + sizes[1] + sizes[2] >= nextMark) {
             mark();
@@ -231,7 +259,7 @@ class Pipeline {
     }
 
     // A worker's loop.
-    void Work(const OutputFormat& format, bool telemetryLog) {
+    void Work(const OutputFormat& format, bool telemetryLog, bool keepBeacons) {
         std::unique_lock lock(mutex_);
         for (;;) {
             if (failed_) return;
@@ -256,7 +284,7 @@ class Pipeline {
             if (taken_ < filled_) {
                 Chunk& c = Slot(taken_++);
                 lock.unlock();
-                DecodeChunk(c, format, telemetryLog);
+                DecodeChunk(c, format, telemetryLog, keepBeacons);
                 lock.lock();
                 c.stage = Stage::Decoded;
                 Place();
@@ -419,13 +447,15 @@ class ChunkReader {
 
 }  // namespace
 
-ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd, std::uint64_t fileSize,
+ParallelRunResult RunParallel(RunTally& tally, RunControl& control, const OutputFormat& format,
+                              std::span<RecordSink* const> sinks, int fd, std::uint64_t fileSize,
                               unsigned threads, OutputFile* report, OutputFile* telemetryLog,
                               OutputFile* dump, OutputSet& outputs) {
     ParallelRunResult result;
-    RunState& rs = state.Run;
     const std::array<OutputFile*, kFiles> targets{report, telemetryLog, dump};
-    auto counts = [&rs] { return OutputCounts{rs.FrameCount, rs.TelemetryLines, rs.DumpBytes}; };
+    auto counts = [&tally] {
+        return OutputCounts{tally.beaconFrames, tally.telemetryLines, tally.dumpBytes};
+    };
 
     // From here on the run writes the files itself: what came before must be on the disk.
     outputs.Checkpoint(counts());
@@ -445,7 +475,8 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd, std
     Pipeline pipeline(kChunksPerThread * threads + 1, fds, ends);
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t)
-        workers.emplace_back([&] { pipeline.Work(state.Format, telemetryLog != nullptr); });
+        workers.emplace_back(
+            [&] { pipeline.Work(format, telemetryLog != nullptr, !sinks.empty()); });
     auto join = [&workers] {
         for (std::thread& w : workers) w.join();
         workers.clear();
@@ -453,8 +484,8 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd, std
 
     ChunkReader input(fd, fileSize);
     bool escape = false;
-    std::uint64_t beacons = rs.FrameCount;
-    std::string header = rs.AsciiHeader;
+    std::uint64_t beacons = tally.beaconFrames;
+    std::string header = tally.asciiHeader;
     FrameBuffer frame;
     std::string characters;
     bool reading = true;
@@ -480,7 +511,7 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd, std
             c.index = pipeline.Filled();
             // Asked here, on the run's own thread, for every chunk: switching the option
             // takes effect a chunk later.
-            c.textLog = host.WriteTlmFileOption();
+            c.textLog.store(control.telemetryLog.load());
             // Nothing of the slot's last chunk may count for this one, should a failed write
             // stop the workers before they come to it.
             c.marks.clear();
@@ -502,15 +533,16 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd, std
             pipeline.Close();
             join();
         }
-        const RunState& cs = c.state->Run;
-        std::uint64_t lastBeacon = cs.FrameCount;
+        const RunTally& cs = c.tally;
+        const std::uint64_t framesBefore = result.frames;
+        std::uint64_t lastBeacon = cs.beaconFrames;
         if (c.stage == Stage::Written && !c.WriteFailed()) {
             for (std::size_t i = 0; i < kFiles; ++i)
                 if (targets[i] != nullptr) targets[i]->AddWritten(c.files[i].BufferedSize());
-            rs.FrameCount = cs.FrameCount;
-            rs.AsciiHeader = cs.AsciiHeader;
-            rs.TelemetryLines += cs.TelemetryLines;
-            rs.DumpBytes += cs.DumpBytes;
+            tally.beaconFrames = cs.beaconFrames;
+            tally.asciiHeader = cs.asciiHeader;
+            tally.telemetryLines += cs.telemetryLines;
+            tally.dumpBytes += cs.dumpBytes;
             result.frames += c.frames;
             result.endsInsideFrame = c.cutShort;
             outputs.Checkpoint(counts());
@@ -535,16 +567,19 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd, std
                         targets[i]->SetFailed(error);
                 }
             lastBeacon = good.counts.beaconFrames;
-            rs.FrameCount = lastBeacon;
-            rs.TelemetryLines += good.counts.telemetryLines;
-            rs.DumpBytes += good.counts.dumpBytes;
+            tally.beaconFrames = lastBeacon;
+            tally.telemetryLines += good.counts.telemetryLines;
+            tally.dumpBytes += good.counts.dumpBytes;
             outputs.Mark(counts(), true);
             result.failed = true;
         }
-        for (std::uint64_t n = c.firstBeacon + 1; n <= lastBeacon && n <= kBeaconTableSize; ++n) {
-            state.BeaconTable[n - 1] = c.state->BeaconTable[n - 1];
-            state.ChartPoints[n - 1] = c.state->ChartPoints[n - 1];
-            state.HeaderTable[n - 1] = c.state->HeaderTable[n - 1];
+        // The consumers get the beacons that the files hold, numbered among all frames.
+        for (BeaconKeeper::Kept& k : c.beacons.All()) {
+            if (k.record.number > lastBeacon) break;
+            k.record.entry = &k.entry;
+            k.record.characters = k.characters;
+            k.record.frame += framesBefore;
+            for (RecordSink* sink : sinks) sink->OnBeacon(k.record);
         }
         pipeline.Release(c);
         ++retired;
@@ -556,8 +591,10 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd, std
         const auto now = std::chrono::steady_clock::now();
         if (reading && now - lastEvents >= kEventInterval) {
             lastEvents = now;
-            if (rs.FrameCount > 0) host.SetHeaderText(rs.AsciiHeader);
-            if (!host.ProcessPendingEvents(RunProgress{input.Consumed(), input.FileSize()})) {
+            if (control.progress)
+                control.progress(
+                    RunProgress{input.Consumed(), input.FileSize(), tally.asciiHeader});
+            if (control.stop.load()) {
                 // The chunks already handed over are finished; no more are read.
                 result.stopped = true;
                 reading = false;
@@ -566,7 +603,6 @@ ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd, std
         }
     }
     join();
-    if (rs.FrameCount > 0) host.SetHeaderText(rs.AsciiHeader);
     result.readError = input.Error();
 
     // Whatever writes the files next goes on at their ends.

@@ -9,16 +9,16 @@
 // byte.
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "decoding/output_file.hpp"
 #include "decoding/output_set.hpp"
-#include "decoding/program_state.hpp"
+#include "decoding/run_context.hpp"
 
 namespace novarik {
 
-class ByteSource;
-class DecodeHost;
+struct RunControl;
 
 struct ParallelRunResult {
     bool stopped = false;  // the host asked to stop (after a whole chunk)
@@ -35,9 +35,11 @@ struct ParallelRunResult {
 };
 
 // Decodes the log at fd into the run's outputs (report and dump may be null only together
-// with the telemetry log). threads > 1.
-ParallelRunResult RunParallel(ProgramState& state, DecodeHost& host, int fd,
-                              std::uint64_t fileSize, unsigned threads, OutputFile* report,
-                              OutputFile* telemetryLog, OutputFile* dump, OutputSet& outputs);
+// with the telemetry log) and hands its beacons to the sinks, which take only beacons, in order.
+// threads > 1.
+ParallelRunResult RunParallel(RunTally& tally, RunControl& control, const OutputFormat& format,
+                              std::span<RecordSink* const> sinks, int fd, std::uint64_t fileSize,
+                              unsigned threads, OutputFile* report, OutputFile* telemetryLog,
+                              OutputFile* dump, OutputSet& outputs);
 
 }  // namespace novarik

@@ -98,7 +98,8 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
     if (dataHex.size() > 96) {
         if (char* line = run.BeginTelemetryLine(prefix.size() + dataHex.size()))
             run.EndTelemetryLine(PutText(PutText(line, prefix), dataHex));
-        if (run.HasSinks()) EmitRecordLine(run, RecordKind::Telemetry, p, end, seconds, subtype);
+        if (run.WantsRecords())
+            EmitRecordLine(run, RecordKind::Telemetry, p, end, seconds, subtype);
         return;
     }
     std::array<ChannelCut, 4> cuts;
@@ -107,7 +108,7 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
         const std::string_view text = dataHex.substr(cuts[i].first - 1, cuts[i].length);
         if (char* line = run.BeginTelemetryLine(prefix.size() + text.size() + kChannelTextExtra))
             run.EndTelemetryLine(PutDecodedChannel(PutText(line, prefix), text, sep));
-        if (run.HasSinks()) EmitSample(run, text, seconds, subtype);
+        if (run.WantsRecords()) EmitSample(run, text, seconds, subtype);
     }
 }
 
@@ -129,7 +130,7 @@ void EmitSample(RunContext& run, std::string_view text, std::uint64_t seconds,
         s.kind = SampleValue::Text;
         s.text = text.size() > 4 ? text.substr(4) : std::string_view{};
     }
-    for (RecordSink* sink : run.Sinks()) sink->OnSample(s);
+    for (RecordSink* sink : run.RecordSinks()) sink->OnSample(s);
 }
 
 void EmitRecordLine(RunContext& run, RecordKind kind, std::int64_t p, std::int64_t end,
@@ -142,7 +143,7 @@ void EmitRecordLine(RunContext& run, RecordKind kind, std::int64_t p, std::int64
     line.subtype = subtype;
     const std::int64_t last = std::min(end, f.ReadableEnd());
     if (last >= p) line.bytes = {&f.bytes[p], static_cast<std::size_t>(last - p + 1)};
-    for (RecordSink* sink : run.Sinks()) sink->OnRecordLine(line);
+    for (RecordSink* sink : run.RecordSinks()) sink->OnRecordLine(line);
 }
 
 }  // namespace
@@ -181,7 +182,7 @@ void WalkRecords(RunContext& run) {
         // A record of a kind with a line of its own: to the consumers as it is, and "[date] "
         // and the tag into the telemetry log.
         auto begin = [&](RecordKind kind, std::string_view tag) -> char* {
-            if (run.HasSinks()) EmitRecordLine(run, kind, p, end, seconds, subtype);
+            if (run.WantsRecords()) EmitRecordLine(run, kind, p, end, seconds, subtype);
             char* line = run.BeginTelemetryLine(kMaxLine);
             if (line == nullptr) return nullptr;
             *line++ = '[';

@@ -94,6 +94,9 @@ class RecordSink {
     // Files of its own beside the text outputs, as suffixes of the log's base name
     // (".beacons.csv"). The run opens them under the same rules as its own.
     virtual std::vector<std::string> OutputSuffixes() const { return {}; }
+    // A consumer of beacons only is given OnBeacon and nothing else between Begin and End; it
+    // lets a large log go on every core.
+    virtual bool BeaconsOnly() const { return false; }
     // Before the first record; files[i] is the file of OutputSuffixes()[i]. What is written
     // here reaches the disk before the run replaces any earlier output.
     virtual void Begin(const RunStart&, std::span<OutputFile* const> /*files*/) {}

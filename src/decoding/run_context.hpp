@@ -1,42 +1,60 @@
 #pragma once
 
+#include <atomic>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "decoding/decode_host.hpp"
+#include "decoding/frame_buffer.hpp"
 #include "decoding/output_file.hpp"
-#include "decoding/program_state.hpp"
 #include "decoding/records.hpp"
+#include "formatting/output_format.hpp"
 #include "formatting/put_text.hpp"
 
 namespace novarik {
 
-// One run's view of the program state, its host and its open outputs.
+// What a run has written so far.
+struct RunTally {
+    std::uint64_t beaconFrames = 0;
+    std::uint64_t telemetryLines = 0;
+    std::uint64_t dumpBytes = 0;
+    std::string asciiHeader;  // the last known layout's character field
+};
+
+// One run's frame, its open outputs and its consumers.
 class RunContext {
   public:
     // Without a report and a dump (a run that only feeds consumers) they are null.
-    RunContext(ProgramState& state, DecodeHost& host, OutputFile* report, OutputFile* telemetryLog,
-               OutputFile* dump, std::span<RecordSink* const> sinks = {})
-        : state_(state),
-          host_(host),
+    RunContext(const OutputFormat& format, const std::atomic<bool>& telemetryLogOn, RunTally& tally,
+               OutputFile* report, OutputFile* telemetryLog, OutputFile* dump,
+               std::span<RecordSink* const> sinks = {})
+        : format_(format),
+          telemetryLogOn_(telemetryLogOn),
+          tally_(tally),
           report_(report),
           telemetryLog_(telemetryLog),
           dump_(dump),
           sinks_(sinks),
-          dates_(state.Format.date) {}
+          dates_(format.date) {
+        for (RecordSink* sink : sinks)
+            if (!sink->BeaconsOnly()) recordSinks_.push_back(sink);
+    }
 
-    ProgramState& State() { return state_; }
-    const FrameBuffer& Frame() const { return state_.Frame; }
-    const OutputFormat& Format() const { return state_.Format; }
-    DecodeHost& Host() { return host_; }
+    FrameBuffer& Frame() { return frame_; }
+    const FrameBuffer& Frame() const { return frame_; }
+    const OutputFormat& Format() const { return format_; }
+    RunTally& Tally() { return tally_; }
     OutputFile* Report() { return report_; }
-    // Consumers of the run's records, and the number of the frame being decoded.
+    // Consumers of the run's beacons; of its samples and record lines only those that want them.
     bool HasSinks() const { return !sinks_.empty(); }
+    bool WantsRecords() const { return !recordSinks_.empty(); }
     std::span<RecordSink* const> Sinks() const { return sinks_; }
+    std::span<RecordSink* const> RecordSinks() const { return recordSinks_; }
     std::uint64_t FrameNumber() const { return frameNumber_; }
     void SetFrameNumber(std::uint64_t n) { frameNumber_ = n; }
     DateTextCache& Dates() { return dates_; }
-    // Where a beacon beyond the tables is decoded, and the character field of the current one.
+    // Where a beacon is decoded, and the character field of the current one.
     BeaconEntry& ScratchEntry() { return scratchEntry_; }
     std::string& ScratchCharacters() { return scratchCharacters_; }
 
@@ -45,28 +63,32 @@ class RunContext {
     // Room for a telemetry log line of at most n characters, or nullptr when the line is not
     // to be written. The line ends with EndTelemetryLine at its last character's end.
     char* BeginTelemetryLine(std::size_t n) {
-        if (telemetryLog_ == nullptr || !host_.WriteTlmFileOption()) return nullptr;
+        if (telemetryLog_ == nullptr || !telemetryLogOn_.load(std::memory_order_relaxed))
+            return nullptr;
         return telemetryLog_->Reserve(n + 2);
     }
     void EndTelemetryLine(char* end) {
         *end++ = '\r';
         *end++ = '\n';
         telemetryLog_->Commit(end);
-        ++state_.Run.TelemetryLines;
+        ++tally_.telemetryLines;
     }
     void WriteDump(const std::uint8_t* data, std::size_t size) {
         if (dump_ == nullptr) return;
         dump_->AppendBytes(data, size);
-        state_.Run.DumpBytes += size;
+        tally_.dumpBytes += size;
     }
 
   private:
-    ProgramState& state_;
-    DecodeHost& host_;
+    FrameBuffer frame_;
+    const OutputFormat& format_;
+    const std::atomic<bool>& telemetryLogOn_;
+    RunTally& tally_;
     OutputFile* report_;
     OutputFile* telemetryLog_;
     OutputFile* dump_;
     std::span<RecordSink* const> sinks_;
+    std::vector<RecordSink*> recordSinks_;
     std::uint64_t frameNumber_ = 0;
     DateTextCache dates_;
     BeaconEntry scratchEntry_;

@@ -46,9 +46,9 @@ QString DefaultChooser(QWidget* parent) {
 
 }  // namespace
 
-MainWindow::MainWindow(ProgramState& state, QWidget* parent)
+MainWindow::MainWindow(const OutputFormat& format, QWidget* parent)
     : QMainWindow(parent),
-      state_(state),
+      format_(format),
       chooser_(DefaultChooser),
       opener_(DesktopDocumentOpener()) {
     setObjectName("Form1");
@@ -101,6 +101,10 @@ void MainWindow::BuildMenus() {
     writeTlmAction_->setObjectName("WriteTLMFile");
     writeTlmAction_->setCheckable(true);
     writeTlmAction_->setChecked(true);
+    // A run going on takes the switch from its next line on.
+    connect(writeTlmAction_, &QAction::toggled, this, [this](bool on) {
+        if (control_) control_->telemetryLog = on;
+    });
 
     QMenu* view = menuBar()->addMenu("&View");
     view->setObjectName("MnuView");
@@ -188,33 +192,6 @@ void MainWindow::SetStatusLine(const QString& text) {
     SetBox(4, shown);
 }
 
-namespace {
-
-// Hosts a run that writes no text outputs (an export, the explorer's reading of the log): it
-// keeps the window responsive, shows its progress and leaves the view alone.
-class ExportHost final : public QuietHost {
-  public:
-    ExportHost(const bool& closeRequested, QProgressBar* progress)
-        : QuietHost(false), closeRequested_(closeRequested), progress_(progress) {
-        progress_->setValue(0);
-        progress_->show();
-    }
-    ~ExportHost() override { progress_->hide(); }
-    bool ProcessPendingEvents(const RunProgress& progress) override {
-        if (progress.totalBytes > 0)
-            progress_->setValue(static_cast<int>(1000.0 * static_cast<double>(progress.bytesRead) /
-                                                 static_cast<double>(progress.totalBytes)));
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        return !closeRequested_;
-    }
-
-  private:
-    const bool& closeRequested_;
-    QProgressBar* progress_;
-};
-
-}  // namespace
-
 void MainWindow::ShowError(const QString& what, const QString& why) {
     // Beside the faint status line, a message that names the file and the reason. Not modal:
     // a live session or the next run goes on while it is read.
@@ -229,25 +206,34 @@ QString MainWindow::StatusLine() const {
     return statusLine_;
 }
 
-RunSummary MainWindow::RunOverLastLog(RecordSink& sink) {
+RunResult MainWindow::RunOverLastLog(RecordSink& sink) {
     running_ = true;
     openAction_->setEnabled(false);
     exportMenu_->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    // A state of its own, so that the view and the last run's paths stay as they are.
-    auto scratch = std::make_unique<ProgramState>();
-    ExportHost host(closeRequested_, progress_);
+    progress_->setValue(0);
+    progress_->show();
     RunOptions options;
     options.textOutputs = false;
+    options.format = format_;
     options.sinks = {&sink};
+    RunControl control(false);
+    control.progress = [this, &control](const RunProgress& p) {
+        if (p.totalBytes > 0)
+            progress_->setValue(static_cast<int>(1000.0 * static_cast<double>(p.bytesRead) /
+                                                 static_cast<double>(p.totalBytes)));
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (closeRequested_) control.stop = true;
+    };
     auto restore = [this] {
+        progress_->hide();
         QApplication::restoreOverrideCursor();
         openAction_->setEnabled(true);
         exportMenu_->setEnabled(true);
         running_ = false;
     };
     try {
-        const RunSummary summary = DecodeLogFile(*scratch, host, state_.Run.ChosenPath, options);
+        const RunResult summary = DecodeLog(lastLog_, options, control);
         restore();
         return summary;
     } catch (...) {
@@ -257,12 +243,12 @@ RunSummary MainWindow::RunOverLastLog(RecordSink& sink) {
 }
 
 void MainWindow::ExportLastLog(ExportFormat format) {
-    const std::string log = state_.Run.ChosenPath;
+    const std::string log = lastLog_;
     if (running_ || log.empty()) return;
     PassExport sink(format);
     QString notice;
     try {
-        const RunSummary summary = RunOverLastLog(sink);
+        const RunResult summary = RunOverLastLog(sink);
         QStringList files;
         for (const std::string& f : summary.extraOutputs) files << QString::fromLocal8Bit(f.c_str());
         notice = "exported to " + files.join(", ");
@@ -345,12 +331,12 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
         TelemetryCollector collector(*liveData_, options.station);
         run.sinks = {&collector, &live_->frames};
         try {
-            DecodeLogFile(state_, *this, next->path, run);
+            const RunResult result = RunIntoView(next->path, run);
             if (explorer_ && explorer_->Data() == liveData_.get()) explorer_->Refresh();
             // The end of a run shows frame 1; a followed capture stays on its newest.
-            if (liveFollowing_ && state_.Run.FrameCount > 0)
-                selector_->setValue(
-                    static_cast<int>(std::min<std::uint64_t>(state_.Run.FrameCount, kBeaconTableSize)));
+            if (liveFollowing_ && result.beaconFrames > 0)
+                selector_->setValue(static_cast<int>(
+                    std::min<std::uint64_t>(result.beaconFrames, kBeaconTableSize)));
         } catch (const SetupError& e) {
             SetStatusLine("File: " + QFile::decodeName(next->path.c_str()) + "   (not decoded: " +
                           QString::fromLocal8Bit(e.Reason().c_str()) + ")");
@@ -371,7 +357,7 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
     connectAction_->setEnabled(true);
     disconnectAction_->setEnabled(false);
     openAction_->setEnabled(true);
-    exportMenu_->setEnabled(!state_.Run.ChosenPath.empty());
+    exportMenu_->setEnabled(!lastLog_.empty());
     if (closeRequested_) close();
 }
 
@@ -383,7 +369,7 @@ void MainWindow::DisconnectFromTnc() {
 // The view and the chart follow a live capture: to the newest beacon, unless the user has
 // moved the selector away from it.
 void MainWindow::FollowLive() {
-    const std::uint64_t count = state_.Run.FrameCount;
+    const std::uint64_t count = beacons_->Count();
     if (count == 0 || count == followedMaximum_) return;
     const bool following = followedMaximum_ == 0 ||
                            static_cast<std::uint64_t>(selector_->value()) >=
@@ -410,19 +396,19 @@ void MainWindow::FollowLive() {
 void MainWindow::EnsureExplorer() {
     if (explorer_) return;
     // Closing the explorer hides it: its channels, order and axes stay for the session.
-    explorer_ = new ExplorerWindow(state_.Format, this);
+    explorer_ = new ExplorerWindow(format_, this);
 }
 
 ExplorerWindow* MainWindow::ShowTelemetryExplorer() {
     EnsureExplorer();
     if (liveData_) {
         if (explorer_->Data() != liveData_.get()) explorer_->ShowData(liveData_);
-    } else if (!running_ && !state_.Run.ChosenPath.empty() &&
-               (explorerLog_ != state_.Run.ChosenPath || explorer_->Data() != explorerData_.get())) {
+    } else if (!running_ && !lastLog_.empty() &&
+               (explorerLog_ != lastLog_ || explorer_->Data() != explorerData_.get())) {
         // The window's view holds the first beacons only: the explorer decodes the log again
         // for all of them, writing nothing.
         auto data = std::make_shared<TelemetryData>();
-        data->source = state_.Run.ChosenPath;
+        data->source = lastLog_;
         TelemetryCollector collector(*data);
         bool decoded = false;
         try {
@@ -440,7 +426,7 @@ ExplorerWindow* MainWindow::ShowTelemetryExplorer() {
         EnsureExplorer();
         if (decoded) {
             explorerData_ = std::move(data);
-            explorerLog_ = state_.Run.ChosenPath;
+            explorerLog_ = lastLog_;
             explorer_->ShowData(explorerData_);
         }
     }
@@ -479,15 +465,13 @@ void MainWindow::OpenLog(const QString& path) {
     try {
         RunOptions options;
         options.threads = std::max(1u, std::thread::hardware_concurrency());
-        const RunSummary summary =
-            DecodeLogFile(state_, *this, QFile::encodeName(path).toStdString(), options);
-        if (state_.Run.FrameCount > kBeaconTableSize)
-            notice =
-                QStringLiteral(
-                    "first %1 of %2 beacon frames shown; all in the report and the Telemetry "
-                    "Explorer")
-                    .arg(kBeaconTableSize)
-                    .arg(state_.Run.FrameCount);
+        const RunResult summary = RunIntoView(QFile::encodeName(path).toStdString(), options);
+        if (summary.beaconFrames > kBeaconTableSize)
+            notice = QStringLiteral(
+                         "first %1 of %2 beacon frames shown; all in the report and the Telemetry "
+                         "Explorer")
+                         .arg(kBeaconTableSize)
+                         .arg(summary.beaconFrames);
         for (const std::string& problem : summary.problems) {
             notice += (notice.isEmpty() ? "" : "; ") + QString::fromLocal8Bit(problem.c_str());
             failure += (failure.isEmpty() ? "" : "\n") + QString::fromLocal8Bit(problem.c_str());
@@ -505,10 +489,10 @@ void MainWindow::OpenLog(const QString& path) {
     if (busyCursor_) SetBusyPointer(false);
     progress_->hide();
     openAction_->setEnabled(true);
-    exportMenu_->setEnabled(!state_.Run.ChosenPath.empty());
+    exportMenu_->setEnabled(!lastLog_.empty());
     running_ = false;
     // The run has ended: the header box now shows the shown frame's own field.
-    if (state_.Run.FrameCount > 0) ShowFrame(static_cast<std::uint64_t>(selector_->value()));
+    if (beacons_->Count() > 0) ShowFrame(static_cast<std::uint64_t>(selector_->value()));
     if (!notice.isEmpty()) SetStatusLine("File: " + path + "   (" + notice + ")");
     if (closeRequested_) {
         close();
@@ -535,22 +519,50 @@ void MainWindow::SetBusyPointer(bool busy) {
         QApplication::restoreOverrideCursor();
 }
 
-void MainWindow::SetHeaderText(const std::string& text) {
-    // Shown when the window next gets to draw: a box set per beacon would cost more than the run.
-    pendingHeader_ = text;
-    headerPending_ = true;
-}
-
 void MainWindow::ShowPendingHeader() {
     if (!headerPending_) return;
     headerPending_ = false;
     SetBox(3, Latin1(pendingHeader_));
 }
 
-bool MainWindow::ProcessPendingEvents(const RunProgress& progress) {
+RunResult MainWindow::RunIntoView(const std::string& path, RunOptions options) {
+    options.format = format_;
+    options.sinks.push_back(beacons_.get());
+    RunControl control(WriteTlmFileOption());
+    control.progress = [this, &control](const RunProgress& p) { OnProgress(p, control); };
+    control_ = &control;
+    struct Forget {
+        RunControl*& control;
+        ~Forget() { control = nullptr; }
+    } forget{control_};
+    SetBusyPointer(true);
+    RunResult result;
+    try {
+        result = DecodeLog(path, options, control);
+    } catch (...) {
+        SetBusyPointer(false);
+        throw;
+    }
+    // Only what the files hold counts, should a write have failed.
+    beacons_->SetCount(result.beaconFrames);
+    lastLog_ = path;
+    lastRun_ = result;
+    SetSelectorMaximum(result.beaconFrames);
+    SetBusyPointer(false);
+    ShowFrame(1);
+    FillVoltageChart();
+    return result;
+}
+
+void MainWindow::OnProgress(const RunProgress& progress, RunControl& control) {
     if (progress.totalBytes > 0)
         progress_->setValue(static_cast<int>(1000.0 * static_cast<double>(progress.bytesRead) /
                                              static_cast<double>(progress.totalBytes)));
+    // Shown when the window next gets to draw: a box set per beacon would cost more than the run.
+    if (beacons_->Count() > 0) {
+        pendingHeader_.assign(progress.header);
+        headerPending_ = true;
+    }
     ShowPendingHeader();
     if (live_) {
         live_->capture->Tick();
@@ -560,7 +572,7 @@ bool MainWindow::ProcessPendingEvents(const RunProgress& progress) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     eventSeconds_ +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return !closeRequested_;
+    if (closeRequested_) control.stop = true;
 }
 
 void MainWindow::SetSelectorMaximum(std::uint64_t frameCount) {
@@ -579,20 +591,20 @@ void MainWindow::SetSelectorMaximum(std::uint64_t frameCount) {
 
 void MainWindow::ShowFrame(std::uint64_t n) {
     ShowPendingHeader();
-    const RunState& run = state_.Run;
-    if (run.FrameCount < 1) {
+    const BeaconView& beacons = *beacons_;
+    if (beacons.Count() < 1) {
         view_->ShowNoFrames();
         return;
     }
-    if (n < 1 || n > state_.ShownFrames()) return;
-    view_->Show(state_.BeaconTable[n - 1], n, run.FrameCount, state_.Format);
+    if (n < 1 || n > beacons.Shown()) return;
+    view_->Show(beacons.Entry(n), n, beacons.Count(), format_);
     // The frame's own character field, as its report entry has it; during a run the box
     // follows the run instead.
-    if (!running_ || live_) SetBox(3, Latin1(state_.HeaderTable[n - 1]));
+    if (!running_ || live_) SetBox(3, Latin1(beacons.Header(n)));
 }
 
 void MainWindow::FillVoltageChart() {
-    chart_->Fill(state_);
+    chart_->Fill(*beacons_);
 }
 
 void MainWindow::ShowInfo() {
@@ -607,7 +619,7 @@ void MainWindow::ShowInfo() {
 }
 
 void MainWindow::RemoveEmptyDump() {
-    const std::string& dump = state_.Run.TelemetryDumpPath;
+    const std::string& dump = lastRun_.dumpPath;
     if (dump.empty()) return;
     std::error_code ec;
     if (std::filesystem::is_regular_file(dump, ec) && std::filesystem::file_size(dump, ec) == 0 &&

@@ -7,11 +7,10 @@
 #include <functional>
 #include <memory>
 
-#include "decoding/decode_host.hpp"
 #include "decoding/decode_run.hpp"
-#include "decoding/program_state.hpp"
 #include "export/pass_export.hpp"
 #include "live/live_source.hpp"
+#include "ui/beacon_view.hpp"
 #include "ui/explorer_window.hpp"
 #include "ui/frame_view.hpp"
 #include "ui/info_dialog.hpp"
@@ -30,13 +29,13 @@ class VoltageChart;
 struct TelemetryData;
 
 // Form1: opens logs, hosts their runs and shows the decoded beacon frames.
-class MainWindow : public QMainWindow, public DecodeHost {
+class MainWindow : public QMainWindow {
     Q_OBJECT
   public:
     // Returns the chosen path, or an empty text when the user cancels.
     using FileChooser = std::function<QString(QWidget* parent)>;
 
-    MainWindow(ProgramState& state, QWidget* parent = nullptr);
+    explicit MainWindow(const OutputFormat& format, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     void SetFileChooser(FileChooser chooser) { chooser_ = std::move(chooser); }
@@ -66,14 +65,13 @@ class MainWindow : public QMainWindow, public DecodeHost {
     // Time the runs have spent handling the window's events.
     double EventProcessingSeconds() const { return eventSeconds_; }
 
-    // DecodeHost
-    bool WriteTlmFileOption() const override;
-    void SetBusyPointer(bool busy) override;
-    void SetHeaderText(const std::string& text) override;
-    bool ProcessPendingEvents(const RunProgress& progress) override;
-    void SetSelectorMaximum(std::uint64_t frameCount) override;
-    void ShowFrame(std::uint64_t n) override;
-    void FillVoltageChart() override;
+    // Settings, Write TLM File.
+    bool WriteTlmFileOption() const;
+    // The log last decoded (or the last live capture) and what its run wrote.
+    const std::string& LastLog() const { return lastLog_; }
+    const RunResult& LastRun() const { return lastRun_; }
+    // Beacon frames of the run shown (of the run going on, during one).
+    std::uint64_t BeaconFrames() const { return beacons_->Count(); }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -90,9 +88,22 @@ class MainWindow : public QMainWindow, public DecodeHost {
     void SetStatusLine(const QString& text);
     void SetBox(int number, const QString& text);
     void ShowPendingHeader();
+    void SetBusyPointer(bool busy);
+    void SetSelectorMaximum(std::uint64_t frameCount);
+    void ShowFrame(std::uint64_t n);
+    void FillVoltageChart();
+    // A run whose beacons the view shows: frame 1 and the chart after it. Throws SetupError,
+    // with the view and the last run as they were.
+    RunResult RunIntoView(const std::string& path, RunOptions options);
+    // Told by a run how far it has come: shows it and keeps the window answering.
+    void OnProgress(const RunProgress& progress, RunControl& control);
     QLineEdit* Box(int number) const { return view_->Box(number); }
 
-    ProgramState& state_;
+    OutputFormat format_;
+    std::unique_ptr<BeaconView> beacons_ = std::make_unique<BeaconView>();
+    std::string lastLog_;
+    RunResult lastRun_;
+    RunControl* control_ = nullptr;  // of the run going on that writes text outputs
     FileChooser chooser_;
     DocumentOpener opener_;
     bool running_ = false;
@@ -108,7 +119,7 @@ class MainWindow : public QMainWindow, public DecodeHost {
     void ShowError(const QString& what, const QString& why);
     // Runs the log last decoded again for one consumer, writing no text outputs; the view
     // and the last run's paths stay as they are. Throws SetupError.
-    RunSummary RunOverLastLog(RecordSink& sink);
+    RunResult RunOverLastLog(RecordSink& sink);
     void ShowConnection(LiveStatus status);
 
     struct LiveSession;

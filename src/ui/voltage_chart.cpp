@@ -19,8 +19,8 @@ VoltageChart::VoltageChart(QWidget* parent) : TelemetryPlot(parent) {
     SetSeries({});
 }
 
-void VoltageChart::Fill(const ProgramState& state) {
-    const std::size_t rows = state.ShownFrames();
+void VoltageChart::Fill(const BeaconView& beacons) {
+    const std::size_t rows = beacons.Shown();
     values_.clear();
     labels_.clear();
     voltage_.times.clear();
@@ -28,11 +28,11 @@ void VoltageChart::Fill(const ProgramState& state) {
     voltage_.count = 0;
     voltage_.min = voltage_.max = voltage_.last = std::nullopt;
     passes_.clear();
-    for (std::size_t i = 0; i < rows; ++i) {
-        const float v = state.ChartPoints[i].voltage;
-        const std::uint32_t t = state.BeaconTable[i].Time;
+    for (std::size_t n = 1; n <= rows; ++n) {
+        const float v = beacons.Point(n).voltage;
+        const std::uint32_t t = beacons.Entry(n).Time;
         values_.append(v);
-        labels_.append(QString::fromStdString(state.ChartPoints[i].label));
+        labels_.append(QString::fromStdString(beacons.Point(n).label));
         voltage_.Add(t, v);
     }
     for (std::uint32_t t : voltage_.times) ExtendPasses(passes_, t);

@@ -5,7 +5,7 @@
 #include <QStringList>
 #include <vector>
 
-#include "decoding/program_state.hpp"
+#include "ui/beacon_view.hpp"
 #include "ui/telemetry_plot.hpp"
 
 namespace novarik::ui {
@@ -16,7 +16,7 @@ class VoltageChart : public TelemetryPlot {
   public:
     explicit VoltageChart(QWidget* parent = nullptr);
 
-    void Fill(const ProgramState& state);
+    void Fill(const BeaconView& beacons);
 
     // The rows as given: one value and one label (time of day) per beacon frame.
     const QList<float>& Values() const { return values_; }

@@ -1,0 +1,56 @@
+#pragma once
+
+// Qt-free: what the main window shows of a run, gathered as any consumer gathers a run.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "decoding/beacon.hpp"
+#include "decoding/records.hpp"
+
+namespace novarik::ui {
+
+// The view, the selector and the chart hold this many beacons; the report has them all.
+inline constexpr std::size_t kBeaconTableSize = 100;
+
+struct ChartPoint {
+    float voltage = 0.0f;
+    std::string label;  // hh:mm:ss
+};
+
+// The first beacons of a run: each one's fields, the character field its report entry shows
+// and its chart point, and how many beacons the run has had. Filled on the run's thread.
+class BeaconView final : public RecordSink {
+  public:
+    bool BeaconsOnly() const override { return true; }
+    void Begin(const RunStart&, std::span<OutputFile* const>) override { count_ = 0; }
+    void OnBeacon(const BeaconRecord& b) override {
+        count_ = b.number;
+        if (b.number > kBeaconTableSize) return;
+        const std::size_t i = static_cast<std::size_t>(b.number - 1);
+        entries_[i] = *b.entry;
+        headers_[i].assign(b.characters);
+        points_[i] = ChartPoint{static_cast<float>(b.batteryVoltage), TimeOfDayText(b.time)};
+    }
+
+    // After a run, what its files hold (a failed write cuts them back).
+    void SetCount(std::uint64_t count) { count_ = count; }
+    std::uint64_t Count() const { return count_; }
+    // Rows the view and the chart may show.
+    std::size_t Shown() const {
+        return count_ < kBeaconTableSize ? static_cast<std::size_t>(count_) : kBeaconTableSize;
+    }
+    // Beacon n of the run, 1 <= n <= Shown().
+    const BeaconEntry& Entry(std::uint64_t n) const { return entries_[n - 1]; }
+    const std::string& Header(std::uint64_t n) const { return headers_[n - 1]; }
+    const ChartPoint& Point(std::uint64_t n) const { return points_[n - 1]; }
+
+  private:
+    std::uint64_t count_ = 0;
+    std::array<BeaconEntry, kBeaconTableSize> entries_;
+    std::array<std::string, kBeaconTableSize> headers_;
+    std::array<ChartPoint, kBeaconTableSize> points_;
+};
+
+}  // namespace novarik::ui
