@@ -76,21 +76,16 @@ bool Console::WriteNow(Stream& stream, const std::string& text) {
         }
         return false;
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(stream.fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            stream.closed = true;
-            if (&stream == &out_) {
-                if (stdoutError_ == 0) stdoutError_ = n < 0 ? errno : EIO;
-                WriteNow(err_, std::string("novarik-cli: standard output: ") +
-                                   std::strerror(stdoutError_) +
-                                   "; nothing more is printed there (decoding goes on)\n");
-            }
-            return false;
+    const WriteOutcome w = WriteWhole(stream.fd, text.data(), text.size());
+    if (!w.ok) {
+        stream.closed = true;
+        if (&stream == &out_) {
+            if (stdoutError_ == 0) stdoutError_ = w.error != 0 ? w.error : EIO;
+            WriteNow(err_, std::string("novarik-cli: standard output: ") +
+                               std::strerror(stdoutError_) +
+                               "; nothing more is printed there (decoding goes on)\n");
         }
-        done += static_cast<std::size_t>(n);
+        return false;
     }
     return true;
 }

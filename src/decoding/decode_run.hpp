@@ -9,25 +9,11 @@
 #include <vector>
 
 #include "decoding/kiss_reader.hpp"
+#include "decoding/output_set.hpp"
 #include "decoding/records.hpp"
 #include "formatting/output_format.hpp"
 
 namespace novarik {
-
-// A run that could not start: the file concerned and the system's reason.
-class SetupError : public std::runtime_error {
-  public:
-    SetupError(std::string path, std::string reason)
-        : std::runtime_error(path + ": " + reason),
-          path_(std::move(path)),
-          reason_(std::move(reason)) {}
-    const std::string& Path() const { return path_; }
-    const std::string& Reason() const { return reason_; }
-
-  private:
-    std::string path_;
-    std::string reason_;
-};
 
 struct RunResult {
     std::uint64_t frames = 0;      // KISS frames cut from the log, whatever they hold

@@ -18,20 +18,34 @@ constexpr std::size_t kMaxQueued = 4;
 
 // Writes all of [data, data + size) or sets error; returns the bytes written.
 std::size_t WriteAll(int fd, const char* data, std::size_t size, std::string& error) {
-    std::size_t done = 0;
-    while (done < size && error.empty()) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? std::strerror(errno) : "nothing written";
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    if (!error.empty()) return 0;
+    const WriteOutcome w = WriteWhole(fd, data, size);
+    if (!w.ok) error = w.Reason();
+    return w.written;
 }
 
 }  // namespace
+
+WriteOutcome WriteWhole(int fd, const void* data, std::size_t size, std::int64_t offset) {
+    const char* bytes = static_cast<const char*>(data);
+    WriteOutcome out;
+    while (out.written < size) {
+        const std::size_t left = size - out.written;
+        const ssize_t n =
+            offset < 0
+                ? ::write(fd, bytes + out.written, left)
+                : ::pwrite(fd, bytes + out.written, left,
+                           static_cast<off_t>(offset + static_cast<std::int64_t>(out.written)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            out.error = n < 0 ? errno : 0;
+            out.ok = false;
+            break;
+        }
+        out.written += static_cast<std::size_t>(n);
+    }
+    return out;
+}
 
 struct BackgroundWriter::Job {
     int fd;

@@ -9,6 +9,18 @@
 
 namespace novarik {
 
+// Every file this program writes is written through this: all of [data, data + size) to fd,
+// at offset when it is not negative, going on after signals and short writes. Stops at the
+// first failure.
+struct WriteOutcome {
+    std::size_t written = 0;
+    int error = 0;  // the system's error number, or 0 (also when the system wrote nothing)
+    bool ok = true;
+    // The reason, for a message.
+    std::string Reason() const { return error != 0 ? std::strerror(error) : "nothing written"; }
+};
+WriteOutcome WriteWhole(int fd, const void* data, std::size_t size, std::int64_t offset = -1);
+
 // A block of bytes on its way to a file.
 struct WriteBlock {
     std::unique_ptr<char[]> data;

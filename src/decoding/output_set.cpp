@@ -10,8 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "decoding/decode_run.hpp"
-
 namespace novarik {
 
 namespace {

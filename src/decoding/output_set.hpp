@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,22 @@
 #include "decoding/output_file.hpp"
 
 namespace novarik {
+
+// A run that could not start (an output that cannot be prepared, a log that cannot be read):
+// the file concerned and the system's reason.
+class SetupError : public std::runtime_error {
+  public:
+    SetupError(std::string path, std::string reason)
+        : std::runtime_error(path + ": " + reason),
+          path_(std::move(path)),
+          reason_(std::move(reason)) {}
+    const std::string& Path() const { return path_; }
+    const std::string& Reason() const { return reason_; }
+
+  private:
+    std::string path_;
+    std::string reason_;
+};
 
 // What a file that is not a regular one is, for a message: "a named pipe (FIFO)", "a device"...
 std::string FileKindText(mode_t mode);

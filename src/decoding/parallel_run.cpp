@@ -196,18 +196,10 @@ void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog, bool k
 // Writes one of the chunk's outputs at its place in its file.
 void WriteOutput(Chunk& c, std::size_t i, int fd) {
     const std::string_view text = c.files[i].Buffered();
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t w = ::pwrite(fd, text.data() + written, text.size() - written,
-                                   static_cast<off_t>(c.offsets[i] + written));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            c.errors[i] = w < 0 ? std::strerror(errno) : "nothing written";
-            break;
-        }
-        written += static_cast<std::size_t>(w);
-    }
-    c.written[i] = written;
+    const WriteOutcome w =
+        WriteWhole(fd, text.data(), text.size(), static_cast<std::int64_t>(c.offsets[i]));
+    if (!w.ok) c.errors[i] = w.Reason();
+    c.written[i] = w.written;
 }
 
 // The chunks on their way: read in order by the calling thread, decoded and written by the

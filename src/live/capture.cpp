@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "decoding/output_file.hpp"
 #include "formatting/date_text.hpp"
 
 namespace novarik {
@@ -147,20 +148,15 @@ void LiveCapture::CloseCurrent() {
 }
 
 void LiveCapture::Write(std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // The decoder gets only what the file holds, so that the two stay equal.
-            error_ = path_ + ": " + (n < 0 ? std::strerror(errno) : "nothing written");
-            CloseCurrent();
-            stopped_ = true;
-            changed_.notify_all();
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-        stream_->Written(static_cast<std::size_t>(n));
+    const WriteOutcome w = WriteWhole(fd_, bytes.data(), bytes.size());
+    // The decoder gets only what the file holds, so that the two stay equal.
+    if (w.written > 0) stream_->Written(w.written);
+    if (!w.ok) {
+        error_ = path_ + ": " + w.Reason();
+        CloseCurrent();
+        stopped_ = true;
+        changed_.notify_all();
+        return;
     }
     lastWasFend_ = bytes.back() == kFend;
 }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "decoding/kiss_reader.hpp"
+
 namespace novarik {
 
 namespace {
@@ -229,7 +231,7 @@ struct LiveSource::Impl {
         const std::span<const std::uint8_t> bytes(buffer.data(), n);
         std::uint64_t frames = 0;
         for (std::uint8_t b : bytes) {
-            if (b == 0xC0) {
+            if (b == kFend) {
                 if (insideFrame) ++frames;
                 insideFrame = false;
             } else {
