@@ -1,9 +1,9 @@
 // Live decoding from a KISS server on loopback: frames per second sustained, and the delay
 // from a beacon frame's last byte leaving the server to its report entry being in the file.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "decoding/decode_run.hpp"
 #include "live/capture.hpp"
 #include "live/live_source.hpp"
+#include "run/decode_run.hpp"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <vector>
 
-#include "decoding/beacon.hpp"
-#include "decoding/channel_decoder.hpp"
-#include "decoding/kiss_reader.hpp"
-#include "decoding/record_walk.hpp"
-#include "decoding/run_context.hpp"
+#include "kiss/kiss_reader.hpp"
+#include "protocol/beacon.hpp"
+#include "protocol/channel_decoder.hpp"
+#include "protocol/record_walk.hpp"
+#include "protocol/run_context.hpp"
 
 namespace {
 

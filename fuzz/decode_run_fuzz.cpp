@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "decoding/decode_run.hpp"
+#include "run/decode_run.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "decoding/kiss_reader.hpp"
-#include "decoding/kiss_steps.hpp"
+#include "kiss/kiss_reader.hpp"
+#include "kiss/kiss_steps.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The first byte picks a block size, so that frames straddle refills in every way.

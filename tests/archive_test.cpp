@@ -15,8 +15,8 @@
 
 #include "archive/archive_import.hpp"
 #include "archive/schema.hpp"
-#include "decoding/decode_run.hpp"
 #include "formatting/number_text.hpp"
+#include "run/decode_run.hpp"
 #include "test_archives.hpp"
 #include "test_support.hpp"
 

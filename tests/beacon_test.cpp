@@ -1,10 +1,10 @@
-#include "decoding/beacon.hpp"
+#include "protocol/beacon.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "decoding/status_bits.hpp"
+#include "protocol/status_bits.hpp"
 #include "test_support.hpp"
 #include "ui/beacon_view.hpp"
 

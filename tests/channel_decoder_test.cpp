@@ -1,8 +1,8 @@
-#include "decoding/channel_decoder.hpp"
+#include "protocol/channel_decoder.hpp"
 
 #include <gtest/gtest.h>
 
-#include "decoding/channel_table.hpp"
+#include "protocol/channel_table.hpp"
 
 namespace novarik {
 namespace {

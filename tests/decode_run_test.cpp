@@ -1,12 +1,11 @@
-#include "decoding/decode_run.hpp"
+#include "run/decode_run.hpp"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 

@@ -17,7 +17,7 @@
 #include <map>
 #include <sstream>
 
-#include "decoding/decode_run.hpp"
+#include "run/decode_run.hpp"
 #include "test_support.hpp"
 #include "ui/beacon_table_model.hpp"
 #include "ui/explorer_window.hpp"

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "decoding/channel_table.hpp"
-#include "decoding/decode_run.hpp"
 #include "export/pass_export.hpp"
 #include "formatting/number_text.hpp"
+#include "protocol/channel_table.hpp"
+#include "run/decode_run.hpp"
 #include "test_support.hpp"
 
 namespace novarik {

@@ -1,10 +1,10 @@
-#include "decoding/kiss_reader.hpp"
-#include "decoding/kiss_steps.hpp"
+#include "kiss/kiss_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "kiss/kiss_steps.hpp"
 #include "test_support.hpp"
 
 namespace novarik {

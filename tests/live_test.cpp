@@ -18,9 +18,9 @@
 #include <mutex>
 #include <thread>
 
-#include "decoding/decode_run.hpp"
 #include "live/capture.hpp"
 #include "live/live_source.hpp"
+#include "run/decode_run.hpp"
 #include "test_kiss_server.hpp"
 #include "test_support.hpp"
 

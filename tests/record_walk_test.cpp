@@ -1,4 +1,4 @@
-#include "decoding/record_walk.hpp"
+#include "protocol/record_walk.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "decoding/decode_run.hpp"
-#include "decoding/frame_buffer.hpp"
-#include "decoding/output_file.hpp"
-#include "decoding/run_context.hpp"
+#include "files/output_file.hpp"
+#include "kiss/frame_buffer.hpp"
+#include "protocol/run_context.hpp"
+#include "run/decode_run.hpp"
 
 namespace novarik::test {
 

@@ -13,7 +13,7 @@
 #include <QtTest/QtTest>
 #include <filesystem>
 
-#include "decoding/decode_run.hpp"
+#include "run/decode_run.hpp"
 #include "test_kiss_server.hpp"
 #include "test_support.hpp"
 #include "ui/beacon_table_model.hpp"

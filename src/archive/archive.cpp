@@ -12,8 +12,8 @@
 
 #include "archive/schema.hpp"
 #include "archive/sqlite_archive.hpp"
-#include "decoding/channel_table.hpp"
 #include "formatting/hex_text.hpp"
+#include "protocol/channel_table.hpp"
 
 #ifdef NOVARIK_WITH_POSTGRESQL
 #include "archive/postgres_archive.hpp"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "decoding/beacon.hpp"
+#include "protocol/beacon.hpp"
 
 namespace novarik {
 

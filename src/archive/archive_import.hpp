@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "archive/archive.hpp"
-#include "decoding/records.hpp"
+#include "protocol/records.hpp"
 
 namespace novarik {
 

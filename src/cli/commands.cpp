@@ -14,9 +14,9 @@
 #include "archive/archive.hpp"
 #include "archive/archive_import.hpp"
 #include "cli/progress_bar.hpp"
-#include "decoding/decode_run.hpp"
-#include "decoding/output_set.hpp"
 #include "export/pass_export.hpp"
+#include "files/output_set.hpp"
+#include "run/decode_run.hpp"
 
 namespace novarik::cli {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "archive/query_output.hpp"
-#include "decoding/decode_run.hpp"
+#include "cli/query_output.hpp"
 #include "export/pass_export.hpp"
 #include "formatting/output_format.hpp"
+#include "run/decode_run.hpp"
 
 namespace novarik::cli {
 

@@ -6,13 +6,13 @@
 #include "archive/archive.hpp"
 #include "archive/archive_import.hpp"
 #include "cli/commands.hpp"
-#include "decoding/decode_run.hpp"
 #include "export/pass_export.hpp"
-#include "decoding/status_bits.hpp"
 #include "formatting/hex_text.hpp"
 #include "formatting/number_text.hpp"
 #include "live/capture.hpp"
 #include "live/live_source.hpp"
+#include "protocol/status_bits.hpp"
+#include "run/decode_run.hpp"
 
 namespace novarik::cli {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "decoding/decode_run.hpp"
+#include "run/decode_run.hpp"
 
 namespace novarik {
 

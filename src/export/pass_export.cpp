@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "decoding/output_file.hpp"
+#include "files/output_file.hpp"
 #include "formatting/date_text.hpp"
 #include "formatting/put_text.hpp"
 

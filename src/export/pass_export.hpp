@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "decoding/beacon.hpp"
-#include "decoding/records.hpp"
+#include "protocol/beacon.hpp"
+#include "protocol/records.hpp"
 
 namespace novarik {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "decoding/output_file.hpp"
+#include "files/output_file.hpp"
 #include "formatting/date_text.hpp"
 
 namespace novarik {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "decoding/kiss_reader.hpp"
-#include "decoding/records.hpp"
+#include "kiss/kiss_reader.hpp"
+#include "protocol/records.hpp"
 
 namespace novarik {
 

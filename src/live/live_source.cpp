@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "decoding/kiss_reader.hpp"
+#include "kiss/kiss_reader.hpp"
 
 namespace novarik {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "decoding/beacon.hpp"
-#include "decoding/records.hpp"
+#include "protocol/beacon.hpp"
+#include "protocol/records.hpp"
 
 namespace novarik::ui {
 

@@ -20,7 +20,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "decoding/output_set.hpp"
+#include "files/output_set.hpp"
 #include "ui/beacon_table_model.hpp"
 #include "ui/frame_view.hpp"
 #include "ui/telemetry_plot.hpp"

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "decoding/beacon.hpp"
 #include "formatting/output_format.hpp"
+#include "protocol/beacon.hpp"
 #include "ui/view_tables.hpp"
 
 class QFrame;

@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "archive/archive.hpp"
-#include "decoding/decode_run.hpp"
 #include "live/capture.hpp"
+#include "run/decode_run.hpp"
 #include "ui/explorer_window.hpp"
 #include "ui/telemetry_data.hpp"
 #include "ui/tnc_dialog.hpp"

@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 
-#include "decoding/decode_run.hpp"
 #include "export/pass_export.hpp"
 #include "live/live_source.hpp"
+#include "run/decode_run.hpp"
 #include "ui/beacon_view.hpp"
 #include "ui/explorer_window.hpp"
 #include "ui/frame_view.hpp"

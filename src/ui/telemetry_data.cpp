@@ -6,7 +6,7 @@
 #include <map>
 
 #include "archive/archive_import.hpp"
-#include "decoding/channel_table.hpp"
+#include "protocol/channel_table.hpp"
 
 namespace novarik::ui {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "archive/archive.hpp"
-#include "decoding/beacon.hpp"
-#include "decoding/records.hpp"
+#include "protocol/beacon.hpp"
+#include "protocol/records.hpp"
 
 namespace novarik::ui {
 

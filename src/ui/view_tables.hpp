@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "decoding/status_bits.hpp"
+#include "protocol/status_bits.hpp"
 
 namespace novarik::ui {
 

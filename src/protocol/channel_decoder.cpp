@@ -1,10 +1,10 @@
-#include "decoding/channel_decoder.hpp"
+#include "protocol/channel_decoder.hpp"
 
 #include <algorithm>
 
-#include "decoding/channel_table.hpp"
 #include "formatting/hex_text.hpp"
 #include "formatting/put_text.hpp"
+#include "protocol/channel_table.hpp"
 
 namespace novarik {
 

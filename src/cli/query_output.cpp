@@ -1,4 +1,4 @@
-#include "archive/query_output.hpp"
+#include "cli/query_output.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,7 +72,8 @@ void QueryPrinter::PrintTableRows() {
         line_.clear();
         for (std::size_t i = 0; i < row.size(); ++i) {
             line_ += row[i];
-            if (i + 1 < row.size()) line_.append(widths_[i] - std::min(widths_[i], row[i].size()) + 2, ' ');
+            if (i + 1 < row.size())
+                line_.append(widths_[i] - std::min(widths_[i], row[i].size()) + 2, ' ');
         }
         line_.push_back('\n');
         Put(line_);

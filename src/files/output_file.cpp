@@ -1,4 +1,4 @@
-#include "decoding/output_file.hpp"
+#include "files/output_file.hpp"
 
 #include <unistd.h>
 

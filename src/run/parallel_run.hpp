@@ -12,9 +12,9 @@
 #include <span>
 #include <string>
 
-#include "decoding/output_file.hpp"
-#include "decoding/output_set.hpp"
-#include "decoding/run_context.hpp"
+#include "files/output_file.hpp"
+#include "files/output_set.hpp"
+#include "protocol/run_context.hpp"
 
 namespace novarik {
 
@@ -29,7 +29,7 @@ struct ParallelRunResult {
     std::uint64_t resumeOffset = 0;
     bool insideFrame = false;
     bool escape = false;
-    std::string readError;  // the system's reason when reading the log failed
+    std::string readError;         // the system's reason when reading the log failed
     std::uint64_t frames = 0;      // KISS frames of the chunks retired
     bool endsInsideFrame = false;  // the last chunk ended inside a frame
 };

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "decoding/output_file.hpp"
+#include "files/output_file.hpp"
 
 namespace novarik {
 
@@ -98,9 +98,9 @@ class OutputSet {
         std::string path;
         std::unique_ptr<OutputFile> file;
         int fd = -1;
-        std::string tempPath;    // the new file beside the output, until it is put in place
-        bool exists = false;     // an earlier output is there (or, in place, is the file)
-        bool inPlace = false;    // the earlier file itself is written
+        std::string tempPath;  // the new file beside the output, until it is put in place
+        bool exists = false;   // an earlier output is there (or, in place, is the file)
+        bool inPlace = false;  // the earlier file itself is written
     };
     static constexpr std::size_t kMaxFiles = 8;
     static constexpr std::size_t kCounts = 3;  // beacon frames, telemetry lines, dump bytes

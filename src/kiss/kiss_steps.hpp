@@ -13,8 +13,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "decoding/frame_buffer.hpp"
-#include "decoding/kiss_reader.hpp"
+#include "kiss/frame_buffer.hpp"
+#include "kiss/kiss_reader.hpp"
 
 namespace novarik {
 

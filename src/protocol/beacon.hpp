@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "decoding/channel_table.hpp"
-#include "decoding/frame_buffer.hpp"
 #include "formatting/date_text.hpp"
 #include "formatting/output_format.hpp"
+#include "kiss/frame_buffer.hpp"
+#include "protocol/channel_table.hpp"
 
 namespace novarik {
 

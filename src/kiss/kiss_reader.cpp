@@ -1,4 +1,4 @@
-#include "decoding/kiss_reader.hpp"
+#include "kiss/kiss_reader.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "decoding/kiss_steps.hpp"
+#include "kiss/kiss_steps.hpp"
 
 namespace novarik {
 

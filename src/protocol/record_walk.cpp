@@ -1,16 +1,16 @@
-#include "decoding/record_walk.hpp"
+#include "protocol/record_walk.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
-#include "decoding/channel_decoder.hpp"
-#include "decoding/channel_table.hpp"
-#include "decoding/kiss_reader.hpp"
-#include "decoding/records.hpp"
-#include "decoding/run_context.hpp"
 #include "formatting/hex_text.hpp"
 #include "formatting/put_text.hpp"
+#include "kiss/kiss_reader.hpp"
+#include "protocol/channel_decoder.hpp"
+#include "protocol/channel_table.hpp"
+#include "protocol/records.hpp"
+#include "protocol/run_context.hpp"
 
 namespace novarik {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "decoding/beacon.hpp"
+#include "protocol/beacon.hpp"
 
 namespace novarik {
 

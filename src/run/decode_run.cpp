@@ -1,4 +1,4 @@
-#include "decoding/decode_run.hpp"
+#include "run/decode_run.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,13 +12,13 @@
 #include <optional>
 #include <vector>
 
-#include "decoding/beacon.hpp"
-#include "decoding/kiss_reader.hpp"
-#include "decoding/output_file.hpp"
-#include "decoding/output_set.hpp"
-#include "decoding/parallel_run.hpp"
-#include "decoding/record_walk.hpp"
-#include "decoding/run_context.hpp"
+#include "files/output_file.hpp"
+#include "files/output_set.hpp"
+#include "kiss/kiss_reader.hpp"
+#include "protocol/beacon.hpp"
+#include "protocol/record_walk.hpp"
+#include "protocol/run_context.hpp"
+#include "run/parallel_run.hpp"
 
 namespace novarik {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "decoding/frame_buffer.hpp"
+#include "kiss/frame_buffer.hpp"
 
 namespace novarik {
 

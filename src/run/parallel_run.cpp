@@ -1,4 +1,4 @@
-#include "decoding/parallel_run.hpp"
+#include "run/parallel_run.hpp"
 
 #include <unistd.h>
 
@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "decoding/beacon.hpp"
-#include "decoding/decode_run.hpp"
-#include "decoding/kiss_reader.hpp"
-#include "decoding/kiss_steps.hpp"
-#include "decoding/record_walk.hpp"
-#include "decoding/run_context.hpp"
+#include "kiss/kiss_reader.hpp"
+#include "kiss/kiss_steps.hpp"
+#include "protocol/beacon.hpp"
+#include "protocol/record_walk.hpp"
+#include "protocol/run_context.hpp"
+#include "run/decode_run.hpp"
 
 namespace novarik {
 
@@ -120,8 +120,8 @@ struct Chunk {
     std::uint64_t firstBeacon = 0;  // beacon frames before the chunk
     std::string headerIn;
     std::atomic<bool> textLog{true};  // the run's telemetry log flag when the chunk was read
-    std::uint64_t frames = 0;  // KISS frames decoded in the chunk
-    bool cutShort = false;     // its bytes ended inside a frame (the log's last chunk only)
+    std::uint64_t frames = 0;         // KISS frames decoded in the chunk
+    bool cutShort = false;            // its bytes ended inside a frame (the log's last chunk only)
     // What decoding it gives, and where that goes. Kept with their memory from chunk to
     // chunk, so that no chunk pays for fresh pages.
     RunTally tally;

@@ -1,13 +1,13 @@
-#include "decoding/beacon.hpp"
+#include "protocol/beacon.hpp"
 
 #include <algorithm>
 
-#include "decoding/records.hpp"
-#include "decoding/run_context.hpp"
 #include "formatting/date_text.hpp"
 #include "formatting/hex_text.hpp"
 #include "formatting/number_text.hpp"
 #include "formatting/put_text.hpp"
+#include "protocol/records.hpp"
+#include "protocol/run_context.hpp"
 
 namespace novarik {
 

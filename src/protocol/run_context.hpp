@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "decoding/frame_buffer.hpp"
-#include "decoding/output_file.hpp"
-#include "decoding/records.hpp"
+#include "files/output_file.hpp"
 #include "formatting/output_format.hpp"
 #include "formatting/put_text.hpp"
+#include "kiss/frame_buffer.hpp"
+#include "protocol/records.hpp"
 
 namespace novarik {
 

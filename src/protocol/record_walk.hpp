@@ -1,6 +1,6 @@
 #pragma once
 
-#include "decoding/frame_buffer.hpp"
+#include "kiss/frame_buffer.hpp"
 
 namespace novarik {
 

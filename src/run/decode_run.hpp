@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "decoding/kiss_reader.hpp"
-#include "decoding/output_set.hpp"
-#include "decoding/records.hpp"
+#include "files/output_set.hpp"
 #include "formatting/output_format.hpp"
+#include "kiss/kiss_reader.hpp"
+#include "protocol/records.hpp"
 
 namespace novarik {
 

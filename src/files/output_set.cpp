@@ -1,9 +1,9 @@
-#include "decoding/output_set.hpp"
+#include "files/output_set.hpp"
 
-#include <sys/file.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,7 +70,8 @@ int CreateTemporary(const std::string& outputPath, std::string& temp) {
             ::close(old);
             throw SetupError(outputPath, "another run is writing this output right now");
         }
-        struct stat held {}, now {};
+        struct stat held {
+        }, now{};
         if (::fstat(old, &held) == 0 && ::lstat(temp.c_str(), &now) == 0 &&
             held.st_ino == now.st_ino && held.st_dev == now.st_dev)
             ::unlink(temp.c_str());
@@ -122,7 +123,8 @@ void OutputSet::Prepare(Output& o, const struct stat* protectedFile) {
     if (::lstat(o.path.c_str(), &lst) == 0) {
         if (protectedFile != nullptr && lst.st_dev == protectedFile->st_dev &&
             lst.st_ino == protectedFile->st_ino)
-            throw SetupError(o.path, "this output would overwrite the log being decoded; rename the log");
+            throw SetupError(o.path,
+                             "this output would overwrite the log being decoded; rename the log");
         if (S_ISDIR(lst.st_mode)) throw SetupError(o.path, Reason(EISDIR));
         if (!S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode))
             throw SetupError(o.path, "is " + FileKindText(lst.st_mode) +
@@ -158,8 +160,10 @@ void OutputSet::Prepare(Output& o, const struct stat* protectedFile) {
         if (!o.exists || !S_ISREG(lst.st_mode) || (err != EACCES && err != EPERM))
             throw SetupError(o.path, Reason(err));
         if (lst.st_nlink > 1)
-            throw SetupError(o.path, "has other hard links, and its folder takes no new file "
-                                     "to replace it: " + Reason(err));
+            throw SetupError(o.path,
+                             "has other hard links, and its folder takes no new file "
+                             "to replace it: " +
+                                 Reason(err));
         fd = ::open(o.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) throw SetupError(o.path, Reason(errno));
         struct stat st {};
@@ -295,7 +299,8 @@ void OutputSet::Checkpoint(const OutputCounts& counts) {
     }
     head_ = lo;
     if (head_ > 4096 && head_ > MarkCount() / 2) {
-        marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(head_ * Stride()));
+        marks_.erase(marks_.begin(),
+                     marks_.begin() + static_cast<std::ptrdiff_t>(head_ * Stride()));
         head_ = 0;
     }
 }
@@ -403,7 +408,8 @@ std::vector<std::string> InvocationConflicts(const std::vector<std::string>& log
                     conflict = "its output " + outputs[i][o] + " is " + logs[j] +
                                ", a log of this command; rename one of them";
         for (std::size_t j = 0; j < i && conflict.empty(); ++j)
-            if (logTargets[j].exists && logTargets[i].exists && logTargets[j].SameFile(logTargets[i]))
+            if (logTargets[j].exists && logTargets[i].exists &&
+                logTargets[j].SameFile(logTargets[i]))
                 conflict = "is given twice (also as " + logs[j] + ")";
         for (std::size_t o = 0; o < outKeys[i].size() && conflict.empty(); ++o)
             for (std::size_t j = 0; j < i && conflict.empty(); ++j)
