@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -382,6 +383,17 @@ TEST_F(DecodeRunTest, ManyCoresWriteWhatOneCoreWrites) {
             EXPECT_GT(summaries[0].beaconFrames, 0u) << c.name;
         }
     }
+}
+
+// A writer that goes past the room it reserved is caught in debug builds, where it happened.
+TEST(OutputFileDeathTest, WritingPastTheReservedRoomIsCaught) {
+    OutputFile file;
+    char* p = file.Reserve(4);
+    std::memcpy(p, "ab\r\n", 4);
+    file.Commit(p + 4);
+    EXPECT_EQ(file.Buffered(), "ab\r\n");
+    char* q = file.Reserve(2);
+    EXPECT_DEBUG_DEATH(file.Commit(q + 3), "reserved");
 }
 
 }  // namespace

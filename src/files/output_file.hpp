@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -78,9 +79,14 @@ class OutputFile {
     // Room for n more bytes: write them at the returned pointer, then Commit the end.
     char* Reserve(std::size_t n) {
         if (block_.capacity - block_.size < n) Grow(n);
+#ifndef NDEBUG
+        reservedTo_ = block_.size + n;
+#endif
         return block_.data.get() + block_.size;
     }
     void Commit(const char* end) {
+        // What was written stays within the room reserved for it.
+        assert(end >= block_.data.get() + block_.size && end <= block_.data.get() + reservedTo_);
         block_.size = static_cast<std::size_t>(end - block_.data.get());
     }
 
@@ -143,6 +149,9 @@ class OutputFile {
     std::atomic<bool> failed_{false};
     std::uint64_t submitted_ = 0;
     std::atomic<std::uint64_t> written_{0};
+#ifndef NDEBUG
+    std::size_t reservedTo_ = 0;  // the end of the room last reserved
+#endif
 };
 
 }  // namespace novarik
