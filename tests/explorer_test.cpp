@@ -25,6 +25,7 @@
 #include "ui/main_window.hpp"
 #include "ui/telemetry_plot.hpp"
 #include "ui/voltage_chart.hpp"
+#include "window_support.hpp"
 
 namespace fs = std::filesystem;
 using novarik::ui::ExplorerWindow;
@@ -65,7 +66,9 @@ class ExplorerTest : public QObject {
 
     ExplorerWindow* OpenExplorerOnLog() {
         window_->OpenLog(QString::fromStdString(log_));
-        return window_->ShowTelemetryExplorer();
+        if (!novarik::test::WaitForRun(*window_)) return nullptr;
+        ExplorerWindow* explorer = window_->ShowTelemetryExplorer();
+        return novarik::test::WaitForRun(*window_) ? explorer : nullptr;
     }
     QLineEdit* Box(int n) const {
         return window_->findChild<QLineEdit*>(QStringLiteral("Text%1").arg(n));
@@ -413,6 +416,7 @@ class ExplorerTest : public QObject {
 
         // A long notice stays readable: the path gives way, the notice does not.
         window_->OpenLog(QString::fromStdString(log_));
+        QVERIFY(novarik::test::WaitForRun(*window_));
         const QString status = window_->StatusLine();
         QVERIFY(status.contains("beacon frames"));
         QVERIFY(Fits(Box(4), Box(4)->text()));

@@ -22,6 +22,7 @@
 #include "ui/main_window.hpp"
 #include "ui/tnc_dialog.hpp"
 #include "ui/voltage_chart.hpp"
+#include "window_support.hpp"
 
 using novarik::test::Bytes;
 namespace fs = std::filesystem;
@@ -64,6 +65,20 @@ class WindowTest : public QObject {
     void Open(const QString& path) {
         chosen_ = path;
         window_->findChild<QAction*>("MenuKissFileOpen")->trigger();
+        WaitForRun();
+    }
+    // Runs go on beside the window: the test waits for one as a user would.
+    void WaitForRun() { QVERIFY(novarik::test::WaitForRun(*window_)); }
+    // The example pass again and again, about 30 MB: a run that takes a while.
+    int WriteLongLog(const std::string& name) {
+        const std::string pass =
+            novarik::test::ReadFile(std::string(NOVARIK_EXAMPLES) + "/sample-pass.kss");
+        const int passes = static_cast<int>((30u << 20) / pass.size()) + 1;
+        std::string log;
+        log.reserve(pass.size() * static_cast<std::size_t>(passes));
+        for (int i = 0; i < passes; ++i) log += pass;
+        novarik::test::WriteFile(dir_ / name, log);
+        return passes;
     }
     QString Box(int n) const {
         return window_->findChild<QLineEdit*>(QStringLiteral("Text%1").arg(n))->text();
@@ -180,7 +195,9 @@ class WindowTest : public QObject {
         Open(log);
         QVERIFY(window_->findChild<QMenu*>("MnuExport")->isEnabled());
         csv->trigger();
+        WaitForRun();
         window_->findChild<QAction*>("MenuExportJsonl")->trigger();
+        WaitForRun();
         const std::string rows = novarik::test::ReadFile(dir_ / "pass.beacons.csv");
         QVERIFY(rows.find("\n2010-12-28T01:02:03Z,1,1,") != std::string::npos);
         QVERIFY(fs::exists(dir_ / "pass.samples.jsonl"));
@@ -216,6 +233,8 @@ class WindowTest : public QObject {
         // An explorer open during the session follows it.
         novarik::ui::ExplorerWindow* explorer = window_->ShowTelemetryExplorer();
         window_->ConnectToTnc(*endpoint, "TEST", QString::fromStdString(dir_.Path().string()));
+        QVERIFY(window_->Live());
+        WaitForRun();
         poll.stop();
         QCOMPARE(explorer->Table()->rowCount(), 5);
         QCOMPARE(explorer->Data()->stations.front(), std::string("TEST"));
@@ -235,6 +254,7 @@ class WindowTest : public QObject {
         const std::string base = novarik::BaseNameOf(capture);
         const std::string live = novarik::test::ReadFile(base + ".txt");
         window_->OpenLog(QString::fromStdString(capture));
+        WaitForRun();
         QCOMPARE(novarik::test::ReadFile(base + ".txt"), live);
     }
 
@@ -335,22 +355,54 @@ class WindowTest : public QObject {
     }
 
     void closingDuringARunStopsItAndKeepsWholeFiles() {
-        const std::vector<Bytes> frames(1000, TelemetryFrame());
-        const QString log = WriteLog("long.kss", frames);
-        QTimer::singleShot(0, window_.get(), [this] {
-            QVERIFY(window_->RunInProgress());
+        const int passes = WriteLongLog("long.kss");
+        bool closedDuringRun = false;
+        QTimer::singleShot(0, window_.get(), [&] {
+            closedDuringRun = window_->RunInProgress();
             QVERIFY(!window_->findChild<QAction*>("MenuKissFileOpen")->isEnabled());
             window_->close();
             QVERIFY(window_->isVisible());  // not before the run has stopped
         });
-        Open(log);
-        QVERIFY(!window_->RunInProgress());
+        Open(QString::fromStdString(dir_ / "long.kss"));
+        QVERIFY(closedDuringRun);
         QVERIFY(!window_->isVisible());
+        const novarik::RunResult& run = window_->LastRun();
+        QVERIFY(run.stoppedEarly);
+        QVERIFY(run.beaconFrames < 57u * static_cast<unsigned>(passes));
+        // Whole lines and entries, as many as the run says.
         const auto lines =
             novarik::test::MemoryRun::SplitLines(novarik::test::ReadFile(dir_ / "long.tlm"));
-        QCOMPARE(lines.size(), 2u);  // the path and the one frame decoded before the stop
+        QCOMPARE(lines.size(), run.telemetryLines + 1);
         QCOMPARE(lines.back().find("<no CR LF>"), std::string::npos);
-        QCOMPARE(fs::file_size(dir_ / "long.bin"), 14u);
+        QCOMPARE(fs::file_size(dir_ / "long.bin"), run.dumpBytes);
+        const std::string report = novarik::test::ReadFile(dir_ / "long.txt");
+        QCOMPARE(report.substr(report.size() - 63), std::string(61, '=') + "\r\n");
+    }
+
+    // A long run goes on beside the window: its timers keep firing, and the telemetry log
+    // switched off during the run stops from the next line on, the dump going on to the end.
+    void windowAnswersDuringALongRun() {
+        const int passes = WriteLongLog("long.kss");
+        int ticksDuringRun = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, this, [&] {
+            if (!window_->RunInProgress()) return;
+            if (++ticksDuringRun == 3) window_->findChild<QAction*>("WriteTLMFile")->trigger();
+        });
+        timer.start(1);
+        Open(QString::fromStdString(dir_ / "long.kss"));
+        timer.stop();
+        QVERIFY2(ticksDuringRun >= 3, qPrintable(QString::number(ticksDuringRun)));
+        QVERIFY(!window_->WriteTlmFileOption());
+        const novarik::RunResult& run = window_->LastRun();
+        QVERIFY(!run.stoppedEarly);
+        QCOMPARE(run.beaconFrames, 57u * static_cast<unsigned>(passes));
+        QVERIFY(run.telemetryLines < 524u * static_cast<unsigned>(passes));
+        const auto lines =
+            novarik::test::MemoryRun::SplitLines(novarik::test::ReadFile(dir_ / "long.tlm"));
+        QCOMPARE(lines.size(), run.telemetryLines + 1);
+        QCOMPARE(lines.back().find("<no CR LF>"), std::string::npos);
+        QCOMPARE(fs::file_size(dir_ / "long.bin"), 7534u * static_cast<unsigned>(passes));
     }
 
     void infoDialogDoesNotBlock() {

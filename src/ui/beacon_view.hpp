@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "protocol/beacon.hpp"
@@ -20,12 +21,17 @@ struct ChartPoint {
 };
 
 // The first beacons of a run: each one's fields, the character field its report entry shows
-// and its chart point, and how many beacons the run has had. Filled on the run's thread.
+// and its chart point, and how many beacons the run has had. The run fills one on its thread;
+// the window shows a copy of its own (CopyFrom).
 class BeaconView final : public RecordSink {
   public:
     bool BeaconsOnly() const override { return true; }
-    void Begin(const RunStart&, std::span<OutputFile* const>) override { count_ = 0; }
+    void Begin(const RunStart&, std::span<OutputFile* const>) override {
+        std::lock_guard lock(mutex_);
+        count_ = 0;
+    }
     void OnBeacon(const BeaconRecord& b) override {
+        std::lock_guard lock(mutex_);
         count_ = b.number;
         if (b.number > kBeaconTableSize) return;
         const std::size_t i = static_cast<std::size_t>(b.number - 1);
@@ -34,9 +40,22 @@ class BeaconView final : public RecordSink {
         points_[i] = ChartPoint{static_cast<float>(b.batteryVoltage), TimeOfDayText(b.time)};
     }
 
+    // What the other one holds now; `other` may be filled meanwhile.
+    void CopyFrom(const BeaconView& other) {
+        std::lock_guard lock(other.mutex_);
+        count_ = other.count_;
+        for (std::size_t i = 0; i < Shown(); ++i) {
+            entries_[i] = other.entries_[i];
+            headers_[i] = other.headers_[i];
+            points_[i] = other.points_[i];
+        }
+    }
     // After a run, what its files hold (a failed write cuts them back).
     void SetCount(std::uint64_t count) { count_ = count; }
-    std::uint64_t Count() const { return count_; }
+    std::uint64_t Count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
     // Rows the view and the chart may show.
     std::size_t Shown() const {
         return count_ < kBeaconTableSize ? static_cast<std::size_t>(count_) : kBeaconTableSize;
@@ -47,6 +66,7 @@ class BeaconView final : public RecordSink {
     const ChartPoint& Point(std::uint64_t n) const { return points_[n - 1]; }
 
   private:
+    mutable std::mutex mutex_;  // between the run's thread and a copy being taken
     std::uint64_t count_ = 0;
     std::array<BeaconEntry, kBeaconTableSize> entries_;
     std::array<std::string, kBeaconTableSize> headers_;

@@ -23,8 +23,10 @@
 #include <thread>
 
 #include "archive/archive.hpp"
+#include "export/pass_export.hpp"
 #include "live/capture.hpp"
 #include "run/decode_run.hpp"
+#include "run/record_relay.hpp"
 #include "ui/explorer_window.hpp"
 #include "ui/telemetry_data.hpp"
 #include "ui/tnc_dialog.hpp"
@@ -66,7 +68,9 @@ MainWindow::MainWindow(const OutputFormat& format, QWidget* parent)
         move(screen->availableGeometry().center() - rect().center());
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    StopRun();
+}
 
 void MainWindow::BuildMenus() {
     QMenu* file = menuBar()->addMenu("&File");
@@ -206,8 +210,67 @@ QString MainWindow::StatusLine() const {
     return statusLine_;
 }
 
-RunResult MainWindow::RunOverLastLog(RecordSink& sink) {
+struct MainWindow::LiveSession {
+    std::unique_ptr<LiveCapture> capture;
+    std::unique_ptr<LiveSource> source;
+    FrameCounter frames;  // as an import of the captures counts them
+    std::string station;
+    // The run's records on their way to the explorer's data, which the window's thread fills.
+    RecordRelay relay;
+    std::unique_ptr<TelemetryCollector> collector;
+};
+
+void MainWindow::StartRun(std::function<RunResult(RunControl&)> body,
+                          std::function<void(RunOutcome)> done, bool telemetryLog,
+                          std::function<void()> tick) {
     running_ = true;
+    control_ = std::make_unique<RunControl>(telemetryLog);
+    RunControl& control = *control_;
+    control.progress = [this, tick = std::move(tick)](const RunProgress& p) {
+        if (tick) tick();
+        // To the window's thread, where it is shown.
+        QMetaObject::invokeMethod(
+            this,
+            [this, note = ProgressNote{p.bytesRead, p.totalBytes, std::string(p.header)}] {
+                OnProgress(note);
+            },
+            Qt::QueuedConnection);
+    };
+    worker_ = std::thread([this, &control, body = std::move(body), done = std::move(done)] {
+        RunOutcome outcome;
+        try {
+            outcome.result = body(control);
+        } catch (const SetupError& e) {
+            outcome.refused = true;
+            outcome.path = e.Path();
+            outcome.reason = e.Reason();
+        } catch (const std::exception& e) {
+            outcome.refused = true;
+            outcome.reason = e.what();
+        }
+        // Queued after every progress note of the run.
+        QMetaObject::invokeMethod(
+            this,
+            [this, done, outcome = std::move(outcome)]() mutable {
+                worker_.join();
+                control_.reset();
+                running_ = false;
+                done(std::move(outcome));
+                if (closeRequested_) close();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void MainWindow::StopRun() {
+    if (!worker_.joinable()) return;
+    if (live_) live_->capture->Stop();
+    control_->stop = true;
+    worker_.join();
+}
+
+void MainWindow::RunOverLastLog(std::shared_ptr<RecordSink> sink,
+                                std::function<void(RunOutcome)> done) {
     openAction_->setEnabled(false);
     exportMenu_->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -216,58 +279,39 @@ RunResult MainWindow::RunOverLastLog(RecordSink& sink) {
     RunOptions options;
     options.textOutputs = false;
     options.format = format_;
-    options.sinks = {&sink};
-    RunControl control(false);
-    control.progress = [this, &control](const RunProgress& p) {
-        if (p.totalBytes > 0)
-            progress_->setValue(static_cast<int>(1000.0 * static_cast<double>(p.bytesRead) /
-                                                 static_cast<double>(p.totalBytes)));
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        if (closeRequested_) control.stop = true;
-    };
-    auto restore = [this] {
-        progress_->hide();
-        QApplication::restoreOverrideCursor();
-        openAction_->setEnabled(true);
-        exportMenu_->setEnabled(true);
-        running_ = false;
-    };
-    try {
-        const RunResult summary = DecodeLog(lastLog_, options, control);
-        restore();
-        return summary;
-    } catch (...) {
-        restore();
-        throw;
-    }
+    options.sinks = {sink.get()};
+    StartRun([log = lastLog_, options,
+              sink](RunControl& control) { return DecodeLog(log, options, control); },
+             [this, done = std::move(done)](RunOutcome outcome) {
+                 progress_->hide();
+                 QApplication::restoreOverrideCursor();
+                 openAction_->setEnabled(true);
+                 exportMenu_->setEnabled(true);
+                 done(std::move(outcome));
+             },
+             false);
 }
 
 void MainWindow::ExportLastLog(ExportFormat format) {
     const std::string log = lastLog_;
     if (running_ || log.empty()) return;
-    PassExport sink(format);
-    QString notice;
-    try {
-        const RunResult summary = RunOverLastLog(sink);
-        QStringList files;
-        for (const std::string& f : summary.extraOutputs) files << QString::fromLocal8Bit(f.c_str());
-        notice = "exported to " + files.join(", ");
-        for (const std::string& problem : summary.problems)
-            notice += "; " + QString::fromLocal8Bit(problem.c_str());
-    } catch (const SetupError& e) {
-        notice = "not exported: " + QString::fromLocal8Bit(e.Path().c_str()) + ": " +
-                 QString::fromLocal8Bit(e.Reason().c_str());
-        ShowError("The export was not written.", notice.mid(14));
-    }
-    SetStatusLine("File: " + QString::fromLocal8Bit(log.c_str()) + "   (" + notice + ")");
-    if (closeRequested_) close();
+    RunOverLastLog(std::make_shared<PassExport>(format), [this, log](RunOutcome o) {
+        QString notice;
+        if (!o.refused) {
+            QStringList files;
+            for (const std::string& f : o.result.extraOutputs)
+                files << QString::fromLocal8Bit(f.c_str());
+            notice = "exported to " + files.join(", ");
+            for (const std::string& problem : o.result.problems)
+                notice += "; " + QString::fromLocal8Bit(problem.c_str());
+        } else {
+            notice = "not exported: " + QString::fromLocal8Bit(o.path.c_str()) + ": " +
+                     QString::fromLocal8Bit(o.reason.c_str());
+            ShowError("The export was not written.", notice.mid(14));
+        }
+        SetStatusLine("File: " + QString::fromLocal8Bit(log.c_str()) + "   (" + notice + ")");
+    });
 }
-
-struct MainWindow::LiveSession {
-    std::unique_ptr<LiveCapture> capture;
-    std::unique_ptr<LiveSource> source;
-    FrameCounter frames;  // as an import of the captures counts them
-};
 
 QString MainWindow::ConnectionText() const {
     return connection_->text();
@@ -306,46 +350,80 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
                 QMetaObject::invokeMethod(
                     qApp, [self, s] { if (self) self->ShowConnection(s); }, Qt::QueuedConnection);
             }});
+    live_->station = options.station;
     connectAction_->setEnabled(false);
     disconnectAction_->setEnabled(true);
     openAction_->setEnabled(false);
     exportMenu_->setEnabled(false);
-    running_ = true;
     liveData_ = std::make_shared<TelemetryData>();
     liveData_->source = QFile::encodeName(folder).toStdString();
     if (explorer_ && explorer_->isVisible()) explorer_->ShowData(liveData_);
 
-    // Each capture is decoded while it grows; between captures the window just waits.
-    while (!closeRequested_ && !capture->Stopped()) {
-        const std::optional<Capture> next = capture->Next(std::chrono::milliseconds(20));
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (!next) continue;
-        SetStatusLine("File: " + QFile::decodeName(next->path.c_str()) + "   (live)");
-        lastCapture_ = QFile::decodeName(next->path.c_str());
-        // The explorer's title names the capture being received, not its folder.
-        liveData_->source = next->path;
-        followedMaximum_ = 0;
-        liveFollowing_ = true;
-        RunOptions run;
-        run.source = next->stream.get();
-        TelemetryCollector collector(*liveData_, options.station);
-        run.sinks = {&collector, &live_->frames};
-        try {
-            const RunResult result = RunIntoView(next->path, run);
-            if (explorer_ && explorer_->Data() == liveData_.get()) explorer_->Refresh();
-            // The end of a run shows frame 1; a followed capture stays on its newest.
-            if (liveFollowing_ && result.beaconFrames > 0)
-                selector_->setValue(static_cast<int>(
-                    std::min<std::uint64_t>(result.beaconFrames, kBeaconTableSize)));
-        } catch (const SetupError& e) {
-            SetStatusLine("File: " + QFile::decodeName(next->path.c_str()) + "   (not decoded: " +
-                          QString::fromLocal8Bit(e.Reason().c_str()) + ")");
-            capture->Stop();
-        }
-    }
+    // Each capture is decoded while it grows, on the run's thread; between captures it waits.
+    LiveSession* session = live_.get();
+    BeaconView* beacons = runBeacons_.get();
+    const OutputFormat format = format_;
+    StartRun(
+        [this, session, beacons, format](RunControl& control) {
+            RunResult last;
+            while (!control.stop && !session->capture->Stopped()) {
+                const std::optional<Capture> next =
+                    session->capture->Next(std::chrono::milliseconds(20));
+                if (!next) continue;
+                QMetaObject::invokeMethod(
+                    this, [this, path = next->path] { OnCaptureStarted(path); },
+                    Qt::QueuedConnection);
+                RunOptions run;
+                run.format = format;
+                run.source = next->stream.get();
+                run.sinks = {&session->relay, &session->frames, beacons};
+                try {
+                    last = DecodeLog(next->path, run, control);
+                    QMetaObject::invokeMethod(
+                        this, [this, path = next->path, last] { OnCaptureDecoded(path, last); },
+                        Qt::QueuedConnection);
+                } catch (const SetupError& e) {
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, path = next->path, reason = e.Reason()] {
+                            SetStatusLine(
+                                "File: " + QFile::decodeName(path.c_str()) +
+                                "   (not decoded: " + QString::fromLocal8Bit(reason.c_str()) + ")");
+                        },
+                        Qt::QueuedConnection);
+                    session->capture->Stop();
+                }
+            }
+            return last;
+        },
+        [this](RunOutcome) { FinishLive(); }, WriteTlmFileOption(),
+        [session] { session->capture->Tick(); });
+}
+
+void MainWindow::OnCaptureStarted(const std::string& path) {
+    SetStatusLine("File: " + QFile::decodeName(path.c_str()) + "   (live)");
+    lastCapture_ = QFile::decodeName(path.c_str());
+    // The explorer's title names the capture being received, not its folder.
+    liveData_->source = path;
+    live_->collector = std::make_unique<TelemetryCollector>(*liveData_, live_->station);
+    followedMaximum_ = 0;
+    liveFollowing_ = true;
+}
+
+void MainWindow::OnCaptureDecoded(const std::string& path, const RunResult& result) {
+    if (live_->collector) live_->relay.Replay(*live_->collector);
+    ShowRun(path, result);
+    if (explorer_ && explorer_->Data() == liveData_.get()) explorer_->Refresh();
+    // The end of a run shows frame 1; a followed capture stays on its newest.
+    if (liveFollowing_ && result.beaconFrames > 0)
+        selector_->setValue(
+            static_cast<int>(std::min<std::uint64_t>(result.beaconFrames, kBeaconTableSize)));
+}
+
+void MainWindow::FinishLive() {
     live_->source->Stop();
     live_->capture->Stop();
-    if (const std::string error = capture->Error(); !error.empty())
+    if (const std::string error = live_->capture->Error(); !error.empty())
         SetStatusLine("File: " + QString::fromLocal8Bit(error.c_str()));
     live_.reset();
     LiveStatus stopped;
@@ -353,16 +431,14 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
     ShowConnection(stopped);
     if (!lastCapture_.isEmpty() && StatusLine().endsWith("   (live)"))
         SetStatusLine("File: " + lastCapture_ + "   (disconnected)");
-    running_ = false;
     connectAction_->setEnabled(true);
     disconnectAction_->setEnabled(false);
     openAction_->setEnabled(true);
     exportMenu_->setEnabled(!lastLog_.empty());
-    if (closeRequested_) close();
 }
 
 void MainWindow::DisconnectFromTnc() {
-    // The capture ends; its run reads what is left and the loop above ends.
+    // The capture ends; its run reads what is left and the session's loop ends.
     if (live_) live_->capture->Stop();
 }
 
@@ -407,28 +483,22 @@ ExplorerWindow* MainWindow::ShowTelemetryExplorer() {
                (explorerLog_ != lastLog_ || explorer_->Data() != explorerData_.get())) {
         // The window's view holds the first beacons only: the explorer decodes the log again
         // for all of them, writing nothing.
+        // The data is the run's until it has ended; then the explorer shows it.
         auto data = std::make_shared<TelemetryData>();
         data->source = lastLog_;
-        TelemetryCollector collector(*data);
-        bool decoded = false;
-        try {
-            decoded = !RunOverLastLog(collector).stoppedEarly;
-        } catch (const SetupError& e) {
-            SetStatusLine("File: " + QString::fromLocal8Bit(e.Path().c_str()) +
-                          "   (not shown in the explorer: " +
-                          QString::fromLocal8Bit(e.Reason().c_str()) + ")");
-        }
-        if (closeRequested_) {
-            close();
-            return nullptr;
-        }
-        // The user may have closed the explorer while the log was read.
-        EnsureExplorer();
-        if (decoded) {
-            explorerData_ = std::move(data);
-            explorerLog_ = lastLog_;
+        auto collector = std::make_shared<TelemetryCollector>(*data);
+        RunOverLastLog(collector, [this, data, log = lastLog_](RunOutcome o) {
+            if (o.refused) {
+                SetStatusLine("File: " + QString::fromLocal8Bit(o.path.c_str()) +
+                              "   (not shown in the explorer: " +
+                              QString::fromLocal8Bit(o.reason.c_str()) + ")");
+                return;
+            }
+            if (o.result.stoppedEarly || closeRequested_ || !explorer_) return;
+            explorerData_ = data;
+            explorerLog_ = log;
             explorer_->ShowData(explorerData_);
-        }
+        });
     }
     explorer_->show();
     explorer_->raise();
@@ -455,30 +525,38 @@ void MainWindow::OpenLog(const QString& path) {
     SetStatusLine("File: " + path);
     if (path.isEmpty()) return;
 
-    running_ = true;
     liveData_.reset();
     openAction_->setEnabled(false);
     exportMenu_->setEnabled(false);
     progress_->setValue(0);
     progress_->show();
+    SetBusyPointer(true);
+    RunOptions options;
+    options.threads = std::max(1u, std::thread::hardware_concurrency());
+    options.format = format_;
+    options.sinks = {runBeacons_.get()};
+    const std::string log = QFile::encodeName(path).toStdString();
+    StartRun([log, options](RunControl& control) { return DecodeLog(log, options, control); },
+             [this, path, log](RunOutcome o) { FinishOpen(path, log, o); }, WriteTlmFileOption());
+}
+
+void MainWindow::FinishOpen(const QString& path, const std::string& log, const RunOutcome& o) {
     QString notice, failure;
-    try {
-        RunOptions options;
-        options.threads = std::max(1u, std::thread::hardware_concurrency());
-        const RunResult summary = RunIntoView(QFile::encodeName(path).toStdString(), options);
-        if (summary.beaconFrames > kBeaconTableSize)
+    if (!o.refused) {
+        ShowRun(log, o.result);
+        if (o.result.beaconFrames > kBeaconTableSize)
             notice = QStringLiteral(
                          "first %1 of %2 beacon frames shown; all in the report and the Telemetry "
                          "Explorer")
                          .arg(kBeaconTableSize)
-                         .arg(summary.beaconFrames);
-        for (const std::string& problem : summary.problems) {
+                         .arg(o.result.beaconFrames);
+        for (const std::string& problem : o.result.problems) {
             notice += (notice.isEmpty() ? "" : "; ") + QString::fromLocal8Bit(problem.c_str());
             failure += (failure.isEmpty() ? "" : "\n") + QString::fromLocal8Bit(problem.c_str());
         }
-    } catch (const SetupError& e) {
-        failure = QString::fromLocal8Bit(e.Path().c_str()) + ": " +
-                  QString::fromLocal8Bit(e.Reason().c_str());
+    } else {
+        failure = QString::fromLocal8Bit(o.path.c_str()) + ": " +
+                  QString::fromLocal8Bit(o.reason.c_str());
         notice = "not decoded: " + failure;
     }
     if (!failure.isEmpty())
@@ -486,18 +564,12 @@ void MainWindow::OpenLog(const QString& path) {
                       (notice.startsWith("not decoded") ? " was not decoded."
                                                         : " was not decoded in full."),
                   failure);
-    if (busyCursor_) SetBusyPointer(false);
+    SetBusyPointer(false);
     progress_->hide();
     openAction_->setEnabled(true);
     exportMenu_->setEnabled(!lastLog_.empty());
-    running_ = false;
-    // The run has ended: the header box now shows the shown frame's own field.
-    if (beacons_->Count() > 0) ShowFrame(static_cast<std::uint64_t>(selector_->value()));
     if (!notice.isEmpty()) SetStatusLine("File: " + path + "   (" + notice + ")");
-    if (closeRequested_) {
-        close();
-        return;
-    }
+    if (closeRequested_) return;
     // An open explorer on the last log follows to the new one.
     if (explorer_ && explorer_->isVisible() && explorer_->Data() != nullptr &&
         !explorer_->Data()->fromArchive)
@@ -525,54 +597,35 @@ void MainWindow::ShowPendingHeader() {
     SetBox(3, Latin1(pendingHeader_));
 }
 
-RunResult MainWindow::RunIntoView(const std::string& path, RunOptions options) {
-    options.format = format_;
-    options.sinks.push_back(beacons_.get());
-    RunControl control(WriteTlmFileOption());
-    control.progress = [this, &control](const RunProgress& p) { OnProgress(p, control); };
-    control_ = &control;
-    struct Forget {
-        RunControl*& control;
-        ~Forget() { control = nullptr; }
-    } forget{control_};
-    SetBusyPointer(true);
-    RunResult result;
-    try {
-        result = DecodeLog(path, options, control);
-    } catch (...) {
-        SetBusyPointer(false);
-        throw;
-    }
+void MainWindow::ShowRun(const std::string& log, const RunResult& result) {
+    beacons_->CopyFrom(*runBeacons_);
     // Only what the files hold counts, should a write have failed.
     beacons_->SetCount(result.beaconFrames);
-    lastLog_ = path;
+    lastLog_ = log;
     lastRun_ = result;
     SetSelectorMaximum(result.beaconFrames);
-    SetBusyPointer(false);
     ShowFrame(1);
     FillVoltageChart();
-    return result;
 }
 
-void MainWindow::OnProgress(const RunProgress& progress, RunControl& control) {
+void MainWindow::OnProgress(const ProgressNote& progress) {
+    if (!running_) return;  // a note the run's end overtook
+    const auto start = std::chrono::steady_clock::now();
     if (progress.totalBytes > 0)
         progress_->setValue(static_cast<int>(1000.0 * static_cast<double>(progress.bytesRead) /
                                              static_cast<double>(progress.totalBytes)));
-    // Shown when the window next gets to draw: a box set per beacon would cost more than the run.
-    if (beacons_->Count() > 0) {
-        pendingHeader_.assign(progress.header);
+    if (runBeacons_->Count() > 0) {
+        pendingHeader_ = progress.header;
         headerPending_ = true;
     }
     ShowPendingHeader();
     if (live_) {
-        live_->capture->Tick();
+        if (live_->collector) live_->relay.Replay(*live_->collector);
+        beacons_->CopyFrom(*runBeacons_);
         FollowLive();
     }
-    const auto start = std::chrono::steady_clock::now();
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
     eventSeconds_ +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (closeRequested_) control.stop = true;
 }
 
 void MainWindow::SetSelectorMaximum(std::uint64_t frameCount) {
@@ -645,6 +698,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (running_) {
         // Stop the run after its current frame; it closes the window when it has finished.
         closeRequested_ = true;
+        control_->stop = true;
         event->ignore();
         return;
     }

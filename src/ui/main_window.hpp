@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "export/pass_export.hpp"
 #include "live/live_source.hpp"
@@ -49,7 +50,7 @@ class MainWindow : public QMainWindow {
     // The status box's whole text ("File: ..."); the box may show it shortened.
     QString StatusLine() const;
     // File, Connect to TNC: decodes the TNC's stream into captures in `folder` (one per pass)
-    // and follows them in the view until Disconnect. Returns when disconnected.
+    // and follows them in the view until Disconnect. Returns at once; the session is a run.
     void ConnectToTnc(const LiveEndpoint& endpoint, const QString& station, const QString& folder);
     void DisconnectFromTnc();
     bool Live() const { return live_ != nullptr; }
@@ -57,12 +58,12 @@ class MainWindow : public QMainWindow {
     QString ConnectionText() const;
     VoltageChart* Chart() const { return chart_; }
     // View, Telemetry Explorer: every frame of the log last decoded (or of the live session).
-    // Null when the window was closed while the log was read for it.
+    // A log is read again for it on the run's thread; the explorer shows it when read.
     ExplorerWindow* ShowTelemetryExplorer();
     // The explorer on an archive; returns what went wrong, or an empty text.
     QString ShowArchiveInExplorer(const QString& location);
     ExplorerWindow* Explorer() const { return explorer_; }
-    // Time the runs have spent handling the window's events.
+    // Time the window has spent showing the runs' progress.
     double EventProcessingSeconds() const { return eventSeconds_; }
 
     // Settings, Write TLM File.
@@ -92,18 +93,40 @@ class MainWindow : public QMainWindow {
     void SetSelectorMaximum(std::uint64_t frameCount);
     void ShowFrame(std::uint64_t n);
     void FillVoltageChart();
-    // A run whose beacons the view shows: frame 1 and the chart after it. Throws SetupError,
-    // with the view and the last run as they were.
-    RunResult RunIntoView(const std::string& path, RunOptions options);
-    // Told by a run how far it has come: shows it and keeps the window answering.
-    void OnProgress(const RunProgress& progress, RunControl& control);
+
+    // Runs go on a thread of their own; what they tell comes to the window's thread queued,
+    // so the window answers throughout and never waits for a run.
+    struct RunOutcome {
+        RunResult result;
+        bool refused = false;  // did not start: the file concerned and why
+        std::string path, reason;
+    };
+    struct ProgressNote {
+        std::uint64_t bytesRead = 0, totalBytes = 0;
+        std::string header;
+    };
+    // Starts body on the run's thread; done gets its outcome on the window's thread. tick is
+    // called on the run's thread with every progress note.
+    void StartRun(std::function<RunResult(RunControl&)> body, std::function<void(RunOutcome)> done,
+                  bool telemetryLog, std::function<void()> tick = {});
+    // Stops a run going on and waits for its thread.
+    void StopRun();
+    void OnProgress(const ProgressNote& progress);
+    // The run's first beacons in the view, frame 1 and the chart.
+    void ShowRun(const std::string& log, const RunResult& result);
+    void FinishOpen(const QString& path, const std::string& log, const RunOutcome& outcome);
+    void OnCaptureStarted(const std::string& path);
+    void OnCaptureDecoded(const std::string& path, const RunResult& result);
+    void FinishLive();
     QLineEdit* Box(int number) const { return view_->Box(number); }
 
     OutputFormat format_;
-    std::unique_ptr<BeaconView> beacons_ = std::make_unique<BeaconView>();
+    std::unique_ptr<BeaconView> beacons_ = std::make_unique<BeaconView>();     // shown
+    std::unique_ptr<BeaconView> runBeacons_ = std::make_unique<BeaconView>();  // filled by a run
     std::string lastLog_;
     RunResult lastRun_;
-    RunControl* control_ = nullptr;  // of the run going on that writes text outputs
+    std::thread worker_;                   // the run going on
+    std::unique_ptr<RunControl> control_;  // its control
     FileChooser chooser_;
     DocumentOpener opener_;
     bool running_ = false;
@@ -118,8 +141,8 @@ class MainWindow : public QMainWindow {
     void EnsureExplorer();
     void ShowError(const QString& what, const QString& why);
     // Runs the log last decoded again for one consumer, writing no text outputs; the view
-    // and the last run's paths stay as they are. Throws SetupError.
-    RunResult RunOverLastLog(RecordSink& sink);
+    // and the last run's paths stay as they are.
+    void RunOverLastLog(std::shared_ptr<RecordSink> sink, std::function<void(RunOutcome)> done);
     void ShowConnection(LiveStatus status);
 
     struct LiveSession;
