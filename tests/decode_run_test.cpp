@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 
+#include "run/log_batch.hpp"
 #include "test_support.hpp"
 
 namespace novarik {
@@ -394,6 +396,29 @@ TEST(OutputFileDeathTest, WritingPastTheReservedRoomIsCaught) {
     EXPECT_EQ(file.Buffered(), "ab\r\n");
     char* q = file.Reserve(2);
     EXPECT_DEBUG_DEATH(file.Commit(q + 3), "reserved");
+}
+
+// Logs run at once, their outcomes in order: each log once, the first reported first even when
+// the later ones end sooner.
+TEST(RunInOrder, OutcomesComeInTheLogsOrder) {
+    for (const unsigned jobs : {1u, 3u, 8u}) {
+        std::vector<int> runs(7, 0);
+        std::vector<std::size_t> taken;
+        RunInOrder(
+            runs.size(), jobs,
+            [&runs](std::size_t i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2 * (7 - i)));
+                ++runs[i];
+                return i * 10;
+            },
+            [&taken](std::size_t i, std::size_t outcome) {
+                EXPECT_EQ(outcome, i * 10);
+                taken.push_back(i);
+            },
+            [] {}, std::chrono::milliseconds(1));
+        EXPECT_EQ(runs, std::vector<int>(7, 1)) << jobs;
+        EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6})) << jobs;
+    }
 }
 
 }  // namespace

@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "archive/archive.hpp"
 #include "archive/archive_import.hpp"
@@ -17,6 +15,7 @@
 #include "export/pass_export.hpp"
 #include "files/output_set.hpp"
 #include "run/decode_run.hpp"
+#include "run/log_batch.hpp"
 
 namespace novarik::cli {
 
@@ -257,18 +256,13 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
     struct Outcome {
         std::vector<std::pair<bool, std::string>> lines;  // (to stderr, text)
         bool failed = false;
-        bool done = false;
     };
-    std::vector<Outcome> outcomes(logs.size());
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::atomic<std::size_t> next{0};
     const unsigned jobs =
         std::max(1u, std::min<unsigned>(settings.jobs, static_cast<unsigned>(logs.size())));
-    auto work = [&] {
-        // A progress bar only when one log at a time runs.
-        const bool bar = jobs == 1 && ::isatty(STDERR_FILENO) == 1;
-        for (std::size_t i = next++; i < logs.size(); i = next++) {
+    // A progress bar only when one log at a time runs.
+    const bool bar = jobs == 1 && ::isatty(STDERR_FILENO) == 1;
+    auto work =
+        [&](std::size_t i) {
             const std::string& log = logs[i];
             Outcome o;
             auto err = [&o](const std::string& text) {
@@ -324,27 +318,15 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
                     if (import) import->Finish(i, e.Path() + ": " + e.Reason());
                 }
             }
-            std::lock_guard lock(mutex);
-            o.done = true;
-            outcomes[i] = std::move(o);
-            finished.notify_all();
-        }
-    };
-    std::vector<std::thread> workers;
-    for (unsigned j = 1; j < jobs; ++j) workers.emplace_back(work);
-    std::thread last(work);
-    for (std::size_t i = 0; i < logs.size(); ++i) {
-        Outcome o;
-        {
-            std::unique_lock lock(mutex);
-            finished.wait(lock, [&] { return outcomes[i].done; });
-            o = std::move(outcomes[i]);
-        }
-        for (const auto& [toErr, text] : o.lines) toErr ? console.Err(text) : console.Out(text);
-        if (o.failed) status = kExitFailed;
-    }
-    for (std::thread& w : workers) w.join();
-    last.join();
+            return o;
+        };
+    RunInOrder(
+        logs.size(), jobs, work,
+        [&](std::size_t, Outcome o) {
+            for (const auto& [toErr, text] : o.lines) toErr ? console.Err(text) : console.Out(text);
+            if (o.failed) status = kExitFailed;
+        },
+        [&console] { console.PollStop(); });
     if (import) import->Wait();
     if (archiveFailed) status = kExitFailed;
     return console.Finish(status);
@@ -382,39 +364,36 @@ int ImportCommand(Console& console, const ImportSettings& settings,
                          });
 
     // Several logs are decoded at once; the archive takes them in order.
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < logs.size(); i = next++) {
-            if (!plan.refused[i].empty()) {
-                import.Finish(i, plan.refused[i]);
-                continue;
-            }
-            if (known[i] || console.StopSignal() != 0) {
-                import.Finish(i, {}, console.StopSignal() != 0);
-                continue;
-            }
-            RunOptions options;
-            options.textOutputs = false;
-            options.sinks = {&import.Sink(i)};
-            try {
-                // A stop signal ends every run.
-                RunControl control(false);
-                control.progress = [&](const RunProgress&) {
-                    if (console.PollStop() != 0) control.stop = true;
-                };
-                const RunResult s = DecodeLog(logs[i], options, control);
-                for (const std::string& notice : LogNotices(logs[i], s)) console.Err(notice);
-                import.Finish(i, s.problems.empty() ? "" : s.problems.front(), s.stoppedEarly);
-            } catch (const SetupError& e) {
-                import.Finish(i, e.Path() + ": " + e.Reason());
-            }
+    auto work = [&](std::size_t i) {
+        if (!plan.refused[i].empty()) {
+            import.Finish(i, plan.refused[i]);
+            return true;
         }
+        if (known[i] || console.StopSignal() != 0) {
+            import.Finish(i, {}, console.StopSignal() != 0);
+            return true;
+        }
+        RunOptions options;
+        options.textOutputs = false;
+        options.sinks = {&import.Sink(i)};
+        try {
+            // A stop signal ends every run.
+            RunControl control(false);
+            control.progress = [&](const RunProgress&) {
+                if (console.PollStop() != 0) control.stop = true;
+            };
+            const RunResult s = DecodeLog(logs[i], options, control);
+            for (const std::string& notice : LogNotices(logs[i], s)) console.Err(notice);
+            import.Finish(i, s.problems.empty() ? "" : s.problems.front(), s.stoppedEarly);
+        } catch (const SetupError& e) {
+            import.Finish(i, e.Path() + ": " + e.Reason());
+        }
+        return true;
     };
-    const unsigned jobs = std::max(1u, std::min<unsigned>(settings.jobs, logs.size()));
-    std::vector<std::thread> workers;
-    for (unsigned j = 0; j < jobs; ++j) workers.emplace_back(work);
+    RunInOrder(
+        logs.size(), settings.jobs, work, [](std::size_t, bool) {},
+        [&console] { console.WaitForStop(0); });
     while (done < logs.size()) console.WaitForStop(50);
-    for (std::thread& w : workers) w.join();
     import.Wait();
     return console.Finish(status);
 }
