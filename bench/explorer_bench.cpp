@@ -26,11 +26,11 @@ using novarik::bench::Millis;
 
 void PlotFigures() {
     // A million samples as 1,000 passes of 1,000 samples, a second apart, an orbit between.
-    novarik::ui::ExplorerSeries s;
+    novarik::ExplorerSeries s;
     s.name = "PCU_BAT_V";
     s.unit = "V";
     s.loaded = true;
-    std::vector<novarik::ui::ExplorerPass> passes;
+    std::vector<novarik::ExplorerPass> passes;
     const std::uint32_t start = 1773482400;
     for (int p = 0; p < 1000; ++p) {
         const std::uint32_t t0 = start + static_cast<std::uint32_t>(p) * 5700;
@@ -48,7 +48,7 @@ void PlotFigures() {
     std::vector<double> redraw, zoom, pan, thin, draw;
     for (int r = 0; r < 15; ++r) {
         thin.push_back(
-            Millis([&] { novarik::ui::ThinForDrawing(s, s.times.front(), s.times.back(), 1200); }));
+            Millis([&] { novarik::ThinForDrawing(s, s.times.front(), s.times.back(), 1200); }));
         draw.push_back(Millis([&] { plot.replot(QCustomPlot::rpImmediateRefresh); }));
     }
     for (int r = 0; r < 15; ++r) {
@@ -86,10 +86,10 @@ void PlotFigures() {
 
 void TableFigures() {
     // A million beacon rows: shown, sorted by voltage, filtered by time.
-    novarik::ui::TelemetryData data;
+    novarik::TelemetryData data;
     data.stations = {"BENCH"};
     data.beacons.resize(1000000);
-    data.beaconBytes.resize(data.beacons.size() * novarik::ui::kBeaconPrefix);
+    data.beaconBytes.resize(data.beacons.size() * novarik::kBeaconPrefix);
     for (std::size_t i = 0; i < data.beacons.size(); ++i) {
         auto& b = data.beacons[i];
         b.number = i + 1;

@@ -6,7 +6,6 @@
 
 #include "protocol/status_bits.hpp"
 #include "test_support.hpp"
-#include "ui/beacon_view.hpp"
 
 namespace novarik {
 namespace {
@@ -128,23 +127,15 @@ TEST(DecodeBeacon, TruncatedFrameReadsNothingBeyondItsEnd) {
     EXPECT_EQ(run.tally.asciiHeader, "SHORT");
 }
 
-TEST(DecodeBeacon, FramesBeyondTheWindowsTableAreReportedButNotKept) {
+TEST(DecodeBeacon, FramesBeyondAHundredAreReportedToo) {
     test::MemoryRun run;
-    ui::BeaconView view;
-    RecordSink* const sinks[] = {&view};
-    RunContext context(run.format, run.telemetryLogOn, run.tally, &run.report, &run.telemetryLog,
-                       &run.dump, sinks);
     for (std::uint16_t i = 1; i <= 102; ++i) {
         std::vector<std::uint16_t> words = kWords;
         words[9] = i;  // battery raw value tells the frames apart
-        context.Frame() = test::FrameOf(BeaconBytes(21, 0x00, "NOVARIK-1B  ", words, kTime + i));
-        DecodeBeacon(context);
+        Decode(run, BeaconBytes(21, 0x00, "NOVARIK-1B  ", words, kTime + i));
     }
-    EXPECT_EQ(view.Count(), 102u);
-    EXPECT_EQ(view.Shown(), 100u);
-    EXPECT_EQ(view.Entry(100).BatteryVoltageRaw, 100);
-    EXPECT_EQ(view.Header(100), "NOVARIK-1B  ");
-    EXPECT_EQ(view.Point(100).label, "01:03:43");
+    EXPECT_EQ(run.tally.beaconFrames, 102u);
+    EXPECT_EQ(run.beacons.beacons[101].record.number, 102u);
     const auto lines = run.ReportLines();
     ASSERT_EQ(lines.size(), 102u * 17);
     EXPECT_EQ(lines[101 * 17], "Frame #102     28.12.2010 01:03:45 UTC");

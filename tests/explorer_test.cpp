@@ -434,12 +434,12 @@ class ExplorerTest : public QObject {
     void liveSessionGrowsTheExplorer() {
         // The live test of the main window covers the connection; here the explorer follows
         // the session's data as it grows.
-        auto data = std::make_shared<novarik::ui::TelemetryData>();
+        auto data = std::make_shared<novarik::TelemetryData>();
         ExplorerWindow explorer(format_);
         explorer.show();
         explorer.ShowData(data);
         QCOMPARE(explorer.Table()->rowCount(), 0);
-        novarik::ui::TelemetryCollector collector(*data, "TEST");
+        novarik::TelemetryCollector collector(*data, "TEST");
         novarik::RunOptions options;
         options.textOutputs = false;
         options.sinks = {&collector};

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "explore/telemetry_data.hpp"
 #include "formatting/output_format.hpp"
-#include "ui/telemetry_data.hpp"
 
 namespace novarik::ui {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "archive/archive.hpp"
+#include "explore/telemetry_data.hpp"
 #include "formatting/output_format.hpp"
-#include "ui/telemetry_data.hpp"
 
 class QCheckBox;
 class QLabel;

@@ -23,12 +23,12 @@
 #include <thread>
 
 #include "archive/archive.hpp"
+#include "explore/telemetry_data.hpp"
 #include "export/pass_export.hpp"
 #include "live/capture.hpp"
 #include "run/decode_run.hpp"
 #include "run/record_relay.hpp"
 #include "ui/explorer_window.hpp"
-#include "ui/telemetry_data.hpp"
 #include "ui/tnc_dialog.hpp"
 #include "ui/view_tables.hpp"
 #include "ui/voltage_chart.hpp"

@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
+#include "explore/beacon_view.hpp"
 #include "export/pass_export.hpp"
 #include "live/live_source.hpp"
 #include "run/decode_run.hpp"
-#include "ui/beacon_view.hpp"
 #include "ui/explorer_window.hpp"
 #include "ui/frame_view.hpp"
 #include "ui/info_dialog.hpp"
@@ -24,10 +24,13 @@ class QLineEdit;
 class QProgressBar;
 class QScrollBar;
 
+namespace novarik {
+struct TelemetryData;
+}
+
 namespace novarik::ui {
 
 class VoltageChart;
-struct TelemetryData;
 
 // Form1: opens logs, hosts their runs and shows the decoded beacon frames.
 class MainWindow : public QMainWindow {

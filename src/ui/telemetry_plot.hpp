@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/telemetry_data.hpp"
+#include "explore/telemetry_data.hpp"
 
 namespace novarik::ui {
 

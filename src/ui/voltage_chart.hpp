@@ -5,7 +5,7 @@
 #include <QStringList>
 #include <vector>
 
-#include "ui/beacon_view.hpp"
+#include "explore/beacon_view.hpp"
 #include "ui/telemetry_plot.hpp"
 
 namespace novarik::ui {

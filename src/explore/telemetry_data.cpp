@@ -1,4 +1,4 @@
-#include "ui/telemetry_data.hpp"
+#include "explore/telemetry_data.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "archive/archive_import.hpp"
 #include "protocol/channel_table.hpp"
 
-namespace novarik::ui {
+namespace novarik {
 
 void ExplorerSeries::Add(std::uint32_t t, double v) {
     ++count;
@@ -300,4 +300,4 @@ ThinnedPoints ThinForDrawing(const ExplorerSeries& s, double from, double to, in
     return out;
 }
 
-}  // namespace novarik::ui
+}  // namespace novarik

@@ -16,7 +16,7 @@
 #include "protocol/beacon.hpp"
 #include "protocol/records.hpp"
 
-namespace novarik::ui {
+namespace novarik {
 
 // The frame bytes a beacon's fields are read from: positions 1 to 47 of every layout.
 inline constexpr std::size_t kBeaconPrefix = 48;
@@ -115,4 +115,4 @@ struct ThinnedPoints {
 };
 ThinnedPoints ThinForDrawing(const ExplorerSeries& s, double from, double to, int columns);
 
-}  // namespace novarik::ui
+}  // namespace novarik

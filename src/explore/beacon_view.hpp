@@ -10,7 +10,7 @@
 #include "protocol/beacon.hpp"
 #include "protocol/records.hpp"
 
-namespace novarik::ui {
+namespace novarik {
 
 // The view, the selector and the chart hold this many beacons; the report has them all.
 inline constexpr std::size_t kBeaconTableSize = 100;
@@ -73,4 +73,4 @@ class BeaconView final : public RecordSink {
     std::array<ChartPoint, kBeaconTableSize> points_;
 };
 
-}  // namespace novarik::ui
+}  // namespace novarik

@@ -1,0 +1,89 @@
+// What the window and the explorer show, gathered from real runs, and points thinned for
+// drawing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "explore/beacon_view.hpp"
+#include "explore/telemetry_data.hpp"
+#include "test_support.hpp"
+
+namespace novarik {
+namespace {
+
+// The example pass twice over: 114 beacons, more than the window holds.
+std::string TwoPasses(const test::TempDir& dir) {
+    const std::string pass = test::ReadFile(std::string(NOVARIK_EXAMPLES) + "/sample-pass.kss");
+    const std::string log = dir / "two.kss";
+    test::WriteFile(log, pass + pass);
+    return log;
+}
+
+TEST(BeaconView, KeepsTheFirstHundredOnOneCoreAndOnSeveral) {
+    test::TempDir dir;
+    const std::string log = TwoPasses(dir);
+    for (const unsigned threads : {1u, 2u}) {
+        BeaconView view;
+        test::BeaconLog all;
+        RunOptions options;
+        options.threads = threads;
+        options.textOutputs = true;
+        options.sinks = {&view, &all};
+        const RunResult result = test::Decode(log, options);
+        ASSERT_EQ(result.beaconFrames, 114u);
+        EXPECT_EQ(view.Count(), 114u);
+        EXPECT_EQ(view.Shown(), kBeaconTableSize);
+        for (const std::uint64_t n : {1u, 2u, 57u, 100u}) {
+            const test::BeaconLog::Kept& b = all.beacons[n - 1];
+            EXPECT_EQ(view.Entry(n).HexDump, b.entry.HexDump) << n;
+            EXPECT_EQ(view.Header(n), b.characters) << n;
+            EXPECT_FLOAT_EQ(view.Point(n).voltage, static_cast<float>(b.record.batteryVoltage));
+            EXPECT_EQ(view.Point(n).label, TimeOfDayText(b.record.time)) << n;
+        }
+        // A copy for the window, taken as it would be during a run.
+        BeaconView shown;
+        shown.CopyFrom(view);
+        EXPECT_EQ(shown.Count(), 114u);
+        EXPECT_EQ(shown.Header(57), view.Header(57));
+    }
+}
+
+TEST(TelemetryCollector, GathersEveryBeaconAndSeries) {
+    test::TempDir dir;
+    const std::string log = TwoPasses(dir);
+    TelemetryData data;
+    TelemetryCollector collector(data, "TEST");
+    RunOptions options;
+    options.textOutputs = false;
+    options.sinks = {&collector};
+    test::Decode(log, options);
+    EXPECT_EQ(data.beacons.size(), 114u);
+    const ExplorerSeries* voltage = data.FindSeries("battery_voltage");
+    ASSERT_NE(voltage, nullptr);
+    EXPECT_EQ(voltage->times.size(), 114u);
+    EXPECT_EQ(voltage->unit, "V");
+    ASSERT_NE(data.FindSeries("PCU_BAT_V"), nullptr);
+    EXPECT_EQ(data.stations, std::vector<std::string>{"TEST"});
+}
+
+TEST(ThinForDrawing, KeepsSpikesAndBreaksBetweenPasses) {
+    ExplorerSeries s;
+    for (std::uint32_t t = 0; t < 1000; ++t) s.Add(t, t == 505 ? 100.0 : 1.0);
+    // A second pass a day later.
+    for (std::uint32_t t = 0; t < 100; ++t) s.Add(86400 + t, 2.0);
+    const ThinnedPoints p = ThinForDrawing(s, 0, 86499, 10);
+    EXPECT_LT(p.times.size(), 60u);
+    bool spike = false, gap = false;
+    for (std::size_t i = 0; i < p.values.size(); ++i) {
+        spike = spike || p.values[i] == 100.0;
+        gap = gap || std::isnan(p.values[i]);
+    }
+    EXPECT_TRUE(spike) << "the spike stays visible";
+    EXPECT_TRUE(gap) << "no line across the day between the passes";
+    EXPECT_EQ(p.times.front(), 0.0);
+    EXPECT_EQ(p.times.back(), 86499.0);
+}
+
+}  // namespace
+}  // namespace novarik
