@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "live/capture.hpp"
+#include "live/live_session.hpp"
 #include "live/live_source.hpp"
 #include "run/decode_run.hpp"
 
@@ -71,13 +72,11 @@ Result Run(int frames, int rate) {
     std::string report;
     std::thread decoder([&] {
         novarik::RunControl control;
-        while (!capture.Stopped())
-            if (auto c = capture.Next(std::chrono::milliseconds(20))) {
-                report = novarik::BaseNameOf(c->path) + ".txt";
-                novarik::RunOptions run;
-                run.source = c->stream.get();
-                novarik::DecodeLog(c->path, run, control);
-            }
+        novarik::CaptureHooks hooks;
+        hooks.begin = [&report](const novarik::Capture& c, novarik::RunOptions&) {
+            report = novarik::BaseNameOf(c.path) + ".txt";
+        };
+        novarik::DecodeCaptures(capture, {}, control, hooks, std::chrono::milliseconds(20));
     });
 
     const int fd = ::accept(listener, nullptr, nullptr);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "live/capture.hpp"
+#include "live/live_session.hpp"
 #include "live/live_source.hpp"
 #include "run/decode_run.hpp"
 #include "test_kiss_server.hpp"
@@ -69,13 +70,10 @@ std::vector<std::string> LiveSession(const test::TempDir& dir, const LiveEndpoin
                       timing);
     std::vector<std::string> captures;
     std::thread decoder([&] {
-        while (!capture.Stopped())
-            if (auto c = capture.Next(std::chrono::milliseconds(50))) {
-                captures.push_back(c->path);
-                RunOptions run;
-                run.source = c->stream.get();
-                test::Decode(c->path, run);
-            }
+        RunControl control;
+        CaptureHooks hooks;
+        hooks.begin = [&captures](const Capture& c, RunOptions&) { captures.push_back(c.path); };
+        DecodeCaptures(capture, {}, control, hooks);
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((!done() || received < expectBytes) && std::chrono::steady_clock::now() < deadline)

@@ -10,6 +10,7 @@
 #include "formatting/hex_text.hpp"
 #include "formatting/number_text.hpp"
 #include "live/capture.hpp"
+#include "live/live_session.hpp"
 #include "live/live_source.hpp"
 #include "protocol/status_bits.hpp"
 #include "run/decode_run.hpp"
@@ -78,22 +79,24 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         if (console.PollStop() != 0) capture.Stop();
         capture.Tick();
     };
-    for (;;) {
+    // What one capture's run has of its own: its beacon lines, exports and archive import.
+    std::unique_ptr<BeaconLines> lines;
+    std::vector<std::unique_ptr<PassExport>> exports;
+    std::unique_ptr<ArchiveImport> import;
+    CaptureHooks hooks;
+    hooks.idle = [&console, &capture] {
         if (console.PollStop() != 0) capture.Stop();
-        std::optional<Capture> next = capture.Next(std::chrono::milliseconds(100));
-        if (!next) {
-            if (capture.Stopped()) break;
-            continue;
-        }
-        console.Out("capture: " + next->path);
-        BeaconLines lines(console);
-        std::vector<std::unique_ptr<PassExport>> exports;
-        RunOptions run = DecodeRunOptions(settings.decode, exports);
-        run.source = next->stream.get();
-        run.sinks.insert(run.sinks.begin(), {&frames, &lines});
-        std::unique_ptr<ArchiveImport> import;
+    };
+    hooks.begin = [&](const Capture& next, RunOptions& run) {
+        console.Out("capture: " + next.path);
+        lines = std::make_unique<BeaconLines>(console);
+        ByteSource* const source = run.source;
+        run = DecodeRunOptions(settings.decode, exports);
+        run.source = source;
+        run.sinks.insert(run.sinks.begin(), {&frames, lines.get()});
+        import.reset();
         if (store) {
-            LogIdentity id{settings.station, next->path, 0, "capture:" + next->path};
+            LogIdentity id{settings.station, next.path, 0, "capture:" + next.path};
             import = std::make_unique<ArchiveImport>(
                 *store, std::vector<LogIdentity>{id},
                 [&](std::size_t, const LogImportResult& r) {
@@ -106,35 +109,36 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         console.Err(text); }});
             run.sinks.push_back(&import->Sink(0));
         }
-        try {
-            const RunResult s = DecodeLog(next->path, run, control);
-            console.Out(next->path + ": " + CountsText(s));
+        };
+        hooks.decoded = [&](const Capture& next, const RunResult& s) {
+            console.Out(next.path + ": " + CountsText(s));
             for (const std::string& p : s.problems) {
                 console.Err(p);
                 status = kExitFailed;
             }
             if (import) {
                 try {
-                    import->SetFinalHash(0, HashFile(next->path));
+                    import->SetFinalHash(0, HashFile(next.path));
                 } catch (const ArchiveError&) {
                 }
                 import->Finish(0, s.problems.empty() ? "" : s.problems.front());
+                import->Wait();
             }
-        } catch (const SetupError& e) {
+        };
+        hooks.refused = [&](const Capture&, const SetupError& e) {
             console.Err(e.Path() + ": " + e.Reason());
             status = kExitFailed;
-            // The bytes still go to the capture; the decoder stops reading them.
-            next->stream->Close();
-            if (import) import->Finish(0, e.Path() + ": " + e.Reason());
-            capture.Stop();
-        }
-        if (import) import->Wait();
-    }
-    source.Stop();
-    if (archiveFailed) status = kExitFailed;
-    if (const std::string e = capture.Error(); !e.empty()) {
-        console.Err(e);
-        status = kExitFailed;
+            if (import) {
+                import->Finish(0, e.Path() + ": " + e.Reason());
+                import->Wait();
+            }
+        };
+        DecodeCaptures(capture, {}, control, hooks, std::chrono::milliseconds(100));
+        source.Stop();
+        if (archiveFailed) status = kExitFailed;
+        if (const std::string e = capture.Error(); !e.empty()) {
+            console.Err(e);
+            status = kExitFailed;
     }
     return console.Finish(status);
 }

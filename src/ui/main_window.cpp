@@ -26,6 +26,7 @@
 #include "explore/telemetry_data.hpp"
 #include "export/pass_export.hpp"
 #include "live/capture.hpp"
+#include "live/live_session.hpp"
 #include "run/decode_run.hpp"
 #include "run/record_relay.hpp"
 #include "ui/explorer_window.hpp"
@@ -365,35 +366,34 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
     const OutputFormat format = format_;
     StartRun(
         [this, session, beacons, format](RunControl& control) {
+            RunOptions options;
+            options.format = format;
+            options.sinks = {&session->relay, &session->frames, beacons};
+            CaptureHooks hooks;
             RunResult last;
-            while (!control.stop && !session->capture->Stopped()) {
-                const std::optional<Capture> next =
-                    session->capture->Next(std::chrono::milliseconds(20));
-                if (!next) continue;
+            hooks.begin = [this](const Capture& next, RunOptions&) {
                 QMetaObject::invokeMethod(
-                    this, [this, path = next->path] { OnCaptureStarted(path); },
+                    this, [this, path = next.path] { OnCaptureStarted(path); },
                     Qt::QueuedConnection);
-                RunOptions run;
-                run.format = format;
-                run.source = next->stream.get();
-                run.sinks = {&session->relay, &session->frames, beacons};
-                try {
-                    last = DecodeLog(next->path, run, control);
-                    QMetaObject::invokeMethod(
-                        this, [this, path = next->path, last] { OnCaptureDecoded(path, last); },
-                        Qt::QueuedConnection);
-                } catch (const SetupError& e) {
-                    QMetaObject::invokeMethod(
-                        this,
-                        [this, path = next->path, reason = e.Reason()] {
-                            SetStatusLine(
-                                "File: " + QFile::decodeName(path.c_str()) +
-                                "   (not decoded: " + QString::fromLocal8Bit(reason.c_str()) + ")");
-                        },
-                        Qt::QueuedConnection);
-                    session->capture->Stop();
-                }
-            }
+            };
+            hooks.decoded = [this, &last](const Capture& next, const RunResult& result) {
+                last = result;
+                QMetaObject::invokeMethod(
+                    this, [this, path = next.path, result] { OnCaptureDecoded(path, result); },
+                    Qt::QueuedConnection);
+            };
+            hooks.refused = [this](const Capture& next, const SetupError& e) {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, path = next.path, reason = e.Reason()] {
+                        SetStatusLine("File: " + QFile::decodeName(path.c_str()) +
+                                      "   (not decoded: " + QString::fromLocal8Bit(reason.c_str()) +
+                                      ")");
+                    },
+                    Qt::QueuedConnection);
+            };
+            DecodeCaptures(*session->capture, options, control, hooks,
+                           std::chrono::milliseconds(20));
             return last;
         },
         [this](RunOutcome) { FinishLive(); }, WriteTlmFileOption(),
