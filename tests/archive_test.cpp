@@ -457,6 +457,30 @@ TEST_P(ArchiveTest, ImportsSideBySideBothSucceed) {
     EXPECT_EQ(Rows(*store, "logs"), 2u);
 }
 
+// A log that joins two of a station's passes makes them one: the passes are made anew around
+// it, the same rule on every backend. One station imports three passes whole; another gets them
+// as two logs cut in the middle pass, the later log first.
+TEST_P(ArchiveTest, PassesAreMadeAnewWhenALogJoinsThem) {
+    const std::string whole = SamplePass(dir, "whole.kss", 3, 5);
+    const std::string bytes = test::ReadFile(whole);
+    // Cut at a FEND, which both halves keep: each frame stays whole in one of them.
+    const std::size_t cut = bytes.find('\xC0', bytes.size() / 2);
+    ASSERT_NE(cut, std::string::npos);
+    test::WriteFile(dir / "first.kss", bytes.substr(0, cut + 1));
+    test::WriteFile(dir / "second.kss", bytes.substr(cut));
+    ASSERT_EQ(Cli({"import", "--station", "DL0AAA", whole}).status, 0);
+    ASSERT_EQ(Cli({"import", "--station", "OK1BBB", dir / "second.kss"}).status, 0);
+    ASSERT_EQ(Cli({"import", "--station", "OK1BBB", dir / "first.kss"}).status, 0);
+    auto store = OpenArchive(archive, ArchiveAccess::Read);
+    std::map<std::string, std::vector<std::string>> passes;
+    for (const PassSummary& p : store->Passes())
+        passes[p.station].push_back(std::to_string(p.start) + "-" + std::to_string(p.end) + " " +
+                                    std::to_string(p.frames) + " " + std::to_string(p.beacons) +
+                                    " " + std::to_string(p.samples));
+    EXPECT_EQ(passes["DL0AAA"].size(), 3u);
+    EXPECT_EQ(passes["OK1BBB"], passes["DL0AAA"]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ArchiveTest, ::testing::ValuesIn(test::ArchiveBackends()),
                          [](const auto& info) { return info.param; });
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -58,6 +59,18 @@ std::string BeaconRangeSql() {
     for (const BeaconField& f : kBeaconFields)
         sql += ", min(" + std::string(f.name) + "), max(" + std::string(f.name) + ")";
     return sql + " FROM beacons";
+}
+
+std::string SqlFor(SqlDialect dialect, std::string_view sql) {
+    std::string out(sql);
+    if (dialect == SqlDialect::Sqlite) std::replace(out.begin(), out.end(), '$', '?');
+    return out;
+}
+
+std::string DigestRowsSql(const ArchiveTable& t) {
+    const std::string columns = t.name == "passes" ? "station_id, start_time, end_time" : "*";
+    return "SELECT " + columns + " FROM " + std::string(t.name) + " ORDER BY " +
+           std::string(t.orderBy);
 }
 
 std::string LastBeaconSql() {

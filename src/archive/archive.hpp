@@ -116,6 +116,23 @@ struct PassSummary {
     std::uint64_t frames = 0, beacons = 0, samples = 0, newFrames = 0;
 };
 
+// A row of kChannelsSql or kPassesSql, read through the backend's row (Int, Real, Text and
+// IsNull by column).
+template <typename Row>
+ChannelSummary ChannelFromRow(const Row& row);
+template <typename Row>
+PassSummary PassFromRow(const Row& row) {
+    PassSummary p;
+    p.station = std::string(row.Text(0));
+    p.start = static_cast<std::uint32_t>(row.Int(1));
+    p.end = static_cast<std::uint32_t>(row.Int(2));
+    p.frames = static_cast<std::uint64_t>(row.Int(3));
+    p.beacons = static_cast<std::uint64_t>(row.Int(4));
+    p.samples = static_cast<std::uint64_t>(row.Int(5));
+    p.newFrames = static_cast<std::uint64_t>(row.Int(6));
+    return p;
+}
+
 // The beacon fields' summaries from the answers to BeaconRangeSql (range(column) for its
 // columns: count, first and last time, then each field's smallest and largest value) and
 // LastBeaconSql (last(i) for field i).
@@ -265,6 +282,22 @@ struct SeriesName {
     std::string name, unit;
 };
 std::optional<SeriesName> ResolveSeriesName(std::string_view name);
+
+template <typename Row>
+ChannelSummary ChannelFromRow(const Row& row) {
+    ChannelSummary c;
+    c.channel = static_cast<std::int32_t>(row.Int(0));
+    const auto name = ResolveSeriesName(std::to_string(*c.channel));
+    c.name = name ? name->name : "";
+    c.unit = name ? name->unit : "";
+    c.count = static_cast<std::uint64_t>(row.Int(1));
+    c.first = static_cast<std::uint32_t>(row.Int(2));
+    c.last = static_cast<std::uint32_t>(row.Int(3));
+    if (!row.IsNull(4)) c.min = row.Real(4);
+    if (!row.IsNull(5)) c.max = row.Real(5);
+    if (!row.IsNull(6)) c.lastValue = row.Real(6);
+    return c;
+}
 
 // A log's path as the archive keeps it: valid UTF-8 as it is, any other byte as \xNN, so that
 // a server that takes only UTF-8 text refuses no log for its name.

@@ -123,6 +123,16 @@ class Result {
     PGresult* r_;
 };
 
+// One row of a result, read as the shared row readers read a row.
+struct RowOf {
+    const Result& result;
+    int row;
+    bool IsNull(int col) const { return result.IsNull(row, col); }
+    std::string_view Text(int col) const { return result.Text(row, col); }
+    std::int64_t Int(int col) const { return result.Int(row, col); }
+    double Real(int col) const { return result.Real(row, col); }
+};
+
 // COPY's text form of a value: backslashes and the separators escaped.
 void CopyText(std::string& out, std::string_view t) {
     for (char c : t) {
@@ -397,25 +407,8 @@ class PostgresArchive final : public ArchiveStore {
 
     std::vector<ChannelSummary> Channels() override {
         std::vector<ChannelSummary> out;
-        Result channels = Query(
-            "SELECT channel, count(*), min(time), max(time), min(value), max(value), (SELECT "
-            "value FROM samples l WHERE l.channel = s.channel ORDER BY time DESC, frame_id DESC, "
-            "seq DESC LIMIT 1) FROM samples s GROUP BY channel ORDER BY channel",
-            {});
-        for (int r = 0; r < channels.Rows(); ++r) {
-            ChannelSummary c;
-            c.channel = static_cast<std::int32_t>(channels.Int(r, 0));
-            const auto name = ResolveSeriesName(std::to_string(*c.channel));
-            c.name = name ? name->name : "";
-            c.unit = name ? name->unit : "";
-            c.count = static_cast<std::uint64_t>(channels.Int(r, 1));
-            c.first = static_cast<std::uint32_t>(channels.Int(r, 2));
-            c.last = static_cast<std::uint32_t>(channels.Int(r, 3));
-            if (!channels.IsNull(r, 4)) c.min = channels.Real(r, 4);
-            if (!channels.IsNull(r, 5)) c.max = channels.Real(r, 5);
-            if (!channels.IsNull(r, 6)) c.lastValue = channels.Real(r, 6);
-            out.push_back(std::move(c));
-        }
+        Result channels = Query(std::string(kChannelsSql), {});
+        for (int r = 0; r < channels.Rows(); ++r) out.push_back(ChannelFromRow(RowOf{channels, r}));
         Result beacons = Query(BeaconRangeSql(), {});
         Result last = Query(LastBeaconSql(), {});
         if (beacons.Int(0, 0) > 0 && last.Rows() > 0)
@@ -468,25 +461,9 @@ class PostgresArchive final : public ArchiveStore {
     }
 
     std::vector<PassSummary> Passes() override {
-        Result passes = Query(
-            "SELECT s.call, p.start_time, p.end_time, count(*), sum(f.beacon), sum(f.samples), "
-            "sum(r.first_heard) FROM passes p JOIN stations s ON s.id = p.station_id JOIN "
-            "receptions r ON r.station_id = p.station_id AND r.time BETWEEN p.start_time AND "
-            "p.end_time JOIN frames f ON f.id = r.frame_id GROUP BY p.id, s.call, p.start_time, "
-            "p.end_time ORDER BY p.start_time, s.call",
-            {});
+        Result passes = Query(std::string(kPassesSql), {});
         std::vector<PassSummary> out;
-        for (int r = 0; r < passes.Rows(); ++r) {
-            PassSummary p;
-            p.station = std::string(passes.Text(r, 0));
-            p.start = static_cast<std::uint32_t>(passes.Int(r, 1));
-            p.end = static_cast<std::uint32_t>(passes.Int(r, 2));
-            p.frames = static_cast<std::uint64_t>(passes.Int(r, 3));
-            p.beacons = static_cast<std::uint64_t>(passes.Int(r, 4));
-            p.samples = static_cast<std::uint64_t>(passes.Int(r, 5));
-            p.newFrames = static_cast<std::uint64_t>(passes.Int(r, 6));
-            out.push_back(std::move(p));
-        }
+        for (int r = 0; r < passes.Rows(); ++r) out.push_back(PassFromRow(RowOf{passes, r}));
         return out;
     }
 
@@ -512,11 +489,7 @@ class PostgresArchive final : public ArchiveStore {
         std::uint64_t h = 0xCBF29CE484222325ULL;
         for (const ArchiveTable& t : kArchiveTables) {
             h = FoldDigest(h, t.name);
-            const std::string columns =
-                t.name == "passes" ? "station_id, start_time, end_time" : "*";
-            Result rows = Query("SELECT " + columns + " FROM " + std::string(t.name) +
-                                    " ORDER BY " + std::string(t.orderBy),
-                                {});
+            Result rows = Query(DigestRowsSql(t), {});
             for (int r = 0; r < rows.Rows(); ++r)
                 for (int c = 0; c < rows.Columns(); ++c) h = FoldDigest(h, rows.Text(r, c));
         }
@@ -665,22 +638,14 @@ class PostgresArchive final : public ArchiveStore {
         const std::string station = std::to_string(stationId_);
         const std::string lo = std::to_string(std::int64_t{lo_} - kPassGapSeconds);
         const std::string hi = std::to_string(std::int64_t{hi_} + kPassGapSeconds);
-        Result span = Query("SELECT min(start_time), max(end_time) FROM passes WHERE station_id = "
-                            "$1 AND end_time >= $2 AND start_time <= $3",
-                            {station, lo, hi});
+        Result span = Query(std::string(kPassSpanSql), {station, lo, hi});
         std::int64_t from = lo_, to = hi_;
         if (!span.IsNull(0, 0)) {
             from = std::min(from, span.Int(0, 0));
             to = std::max(to, span.Int(0, 1));
         }
-        Query("DELETE FROM passes WHERE station_id = $1 AND end_time >= $2 AND start_time <= $3",
-              {station, lo, hi});
-        // Gaps and islands: a new pass wherever a frame comes more than the gap after the last.
-        Query("INSERT INTO passes (station_id, start_time, end_time) SELECT $1, min(time), "
-              "max(time) FROM (SELECT time, sum(CASE WHEN time - prev > $4 THEN 1 ELSE 0 END) "
-              "OVER (ORDER BY time) AS pass FROM (SELECT time, lag(time) OVER (ORDER BY time) AS "
-              "prev FROM (SELECT DISTINCT time FROM receptions WHERE station_id = $1 AND time "
-              "BETWEEN $2 AND $3) t) u) v GROUP BY pass",
+        Query(std::string(kPassDropSql), {station, lo, hi});
+        Query(std::string(kPassRebuildSql),
               {station, std::to_string(from), std::to_string(to), std::to_string(kPassGapSeconds)});
     }
 

@@ -173,6 +173,44 @@ CREATE TABLE passes (
 CREATE INDEX passes_station_time ON passes (station_id, start_time);
 )sql";
 
+// Statements both backends run alike, written with PostgreSQL's parameters ($1, $2, ...);
+// SqlFor gives SQLite's form (?1, ?2, ...).
+std::string SqlFor(SqlDialect dialect, std::string_view sql);
+
+// A station's passes around a log's times, made anew from its receptions: the span of the
+// passes that the log's times ($2 to $3, widened by the gap) touch, those passes dropped, and
+// passes made again over the whole span ($2 to $3 now the span): gaps and islands, a new pass
+// wherever a frame comes more than $4 seconds after the one before. $1 is the station.
+inline constexpr std::string_view kPassSpanSql =
+    "SELECT min(start_time), max(end_time) FROM passes WHERE station_id = $1 AND end_time >= $2 "
+    "AND start_time <= $3";
+inline constexpr std::string_view kPassDropSql =
+    "DELETE FROM passes WHERE station_id = $1 AND end_time >= $2 AND start_time <= $3";
+inline constexpr std::string_view kPassRebuildSql =
+    "INSERT INTO passes (station_id, start_time, end_time) SELECT $1, min(time), max(time) FROM "
+    "(SELECT time, sum(CASE WHEN time - prev > $4 THEN 1 ELSE 0 END) OVER (ORDER BY time) AS pass "
+    "FROM (SELECT time, lag(time) OVER (ORDER BY time) AS prev FROM (SELECT DISTINCT time FROM "
+    "receptions WHERE station_id = $1 AND time BETWEEN $2 AND $3) t) u) v GROUP BY pass";
+
+// Every pass of every station: call, start, end, frames, beacons, samples, new frames.
+inline constexpr std::string_view kPassesSql =
+    "SELECT s.call, p.start_time, p.end_time, count(*), sum(f.beacon), sum(f.samples), "
+    "sum(r.first_heard) FROM passes p JOIN stations s ON s.id = p.station_id JOIN receptions r ON "
+    "r.station_id = p.station_id AND r.time BETWEEN p.start_time AND p.end_time JOIN frames f ON "
+    "f.id = r.frame_id GROUP BY p.id, s.call, p.start_time, p.end_time ORDER BY p.start_time, "
+    "s.call";
+
+// Every channel: number, count, first and last time, smallest, largest and newest value.
+inline constexpr std::string_view kChannelsSql =
+    "SELECT channel, count(*), min(time), max(time), min(value), max(value), (SELECT value FROM "
+    "samples l WHERE l.channel = s.channel ORDER BY time DESC, frame_id DESC, seq DESC LIMIT 1) "
+    "FROM samples s GROUP BY channel ORDER BY channel";
+
+struct ArchiveTable;
+// A table's rows as the content digest folds them (passes without their ids, which imports
+// make anew), in a fixed order.
+std::string DigestRowsSql(const ArchiveTable& table);
+
 // Queries both backends ask alike: the count, time range and every beacon field's smallest and
 // largest value in one pass over the beacons; and the newest beacon's fields.
 std::string BeaconRangeSql();

@@ -282,30 +282,8 @@ class SqliteArchive final : public ArchiveStore {
 
     std::vector<ChannelSummary> Channels() override {
         std::vector<ChannelSummary> out;
-        Statement channels(db_,
-                           "SELECT channel, count(*), min(time), max(time), min(value), "
-                           "max(value) FROM samples GROUP BY channel ORDER BY channel",
-                           path_);
-        Statement last(db_,
-                       "SELECT value FROM samples WHERE channel = ? ORDER BY time DESC, "
-                       "frame_id DESC, seq DESC LIMIT 1",
-                       path_);
-        while (channels.Step(path_)) {
-            ChannelSummary c;
-            c.channel = static_cast<std::int32_t>(channels.Int(0));
-            const auto name = ResolveSeriesName(std::to_string(*c.channel));
-            c.name = name ? name->name : "";
-            c.unit = name ? name->unit : "";
-            c.count = static_cast<std::uint64_t>(channels.Int(1));
-            c.first = static_cast<std::uint32_t>(channels.Int(2));
-            c.last = static_cast<std::uint32_t>(channels.Int(3));
-            if (!channels.IsNull(4)) c.min = channels.Real(4);
-            if (!channels.IsNull(5)) c.max = channels.Real(5);
-            last.Bind(1, static_cast<std::int64_t>(*c.channel));
-            if (last.Step(path_) && !last.IsNull(0)) c.lastValue = last.Real(0);
-            last.Reset();
-            out.push_back(std::move(c));
-        }
+        Statement channels(db_, SqlFor(SqlDialect::Sqlite, kChannelsSql), path_);
+        while (channels.Step(path_)) out.push_back(ChannelFromRow(channels));
         Statement beacons(db_, BeaconRangeSql(), path_);
         Statement lastBeacon(db_, LastBeaconSql(), path_);
         if (beacons.Step(path_) && beacons.Int(0) > 0 && lastBeacon.Step(path_))
@@ -340,28 +318,9 @@ class SqliteArchive final : public ArchiveStore {
     }
 
     std::vector<PassSummary> Passes() override {
-        Statement passes(db_,
-                         "SELECT s.call, p.start_time, p.end_time, count(*), sum(f.beacon), "
-                         "sum(f.samples), sum(r.first_heard) FROM passes p "
-                         "JOIN stations s ON s.id = p.station_id "
-                         "JOIN receptions r ON r.station_id = p.station_id AND r.time BETWEEN "
-                         "p.start_time AND p.end_time "
-                         "JOIN frames f ON f.id = r.frame_id "
-                         "GROUP BY p.id, s.call, p.start_time, p.end_time "
-                         "ORDER BY p.start_time, s.call",
-                         path_);
+        Statement passes(db_, SqlFor(SqlDialect::Sqlite, kPassesSql), path_);
         std::vector<PassSummary> out;
-        while (passes.Step(path_)) {
-            PassSummary p;
-            p.station = std::string(passes.Text(0));
-            p.start = static_cast<std::uint32_t>(passes.Int(1));
-            p.end = static_cast<std::uint32_t>(passes.Int(2));
-            p.frames = static_cast<std::uint64_t>(passes.Int(3));
-            p.beacons = static_cast<std::uint64_t>(passes.Int(4));
-            p.samples = static_cast<std::uint64_t>(passes.Int(5));
-            p.newFrames = static_cast<std::uint64_t>(passes.Int(6));
-            out.push_back(std::move(p));
-        }
+        while (passes.Step(path_)) out.push_back(PassFromRow(passes));
         return out;
     }
 
@@ -389,13 +348,7 @@ class SqliteArchive final : public ArchiveStore {
         std::uint64_t h = 0xCBF29CE484222325ULL;
         for (const ArchiveTable& t : kArchiveTables) {
             h = FoldDigest(h, t.name);
-            // Passes are made anew by imports: their ids are not data.
-            const std::string columns =
-                t.name == "passes" ? "station_id, start_time, end_time" : "*";
-            Statement rows(db_,
-                           "SELECT " + columns + " FROM " + std::string(t.name) + " ORDER BY " +
-                               std::string(t.orderBy),
-                           path_);
+            Statement rows(db_, DigestRowsSql(t), path_);
             while (rows.Step(path_)) {
                 for (int c = 0; c < rows.Columns(); ++c) h = FoldDigest(h, rows.Text(c));
             }
@@ -657,45 +610,19 @@ class SqliteArchive final : public ArchiveStore {
     // The station's passes around the times of this log, made anew from its receptions.
     void UpdatePasses() {
         const std::int64_t lo = lo_, hi = hi_;
-        Statement span(db_,
-                       "SELECT min(start_time), max(end_time) FROM passes WHERE station_id = ?1 "
-                       "AND end_time >= ?2 AND start_time <= ?3",
-                       path_);
+        Statement span(db_, SqlFor(SqlDialect::Sqlite, kPassSpanSql), path_);
         span.Bind(1, stationId_).Bind(2, lo - kPassGapSeconds).Bind(3, hi + kPassGapSeconds);
         std::int64_t from = lo, to = hi;
         if (span.Step(path_) && !span.IsNull(0)) {
             from = std::min(from, span.Int(0));
             to = std::max(to, span.Int(1));
         }
-        Statement drop(db_,
-                       "DELETE FROM passes WHERE station_id = ?1 AND end_time >= ?2 AND "
-                       "start_time <= ?3",
-                       path_);
+        Statement drop(db_, SqlFor(SqlDialect::Sqlite, kPassDropSql), path_);
         drop.Bind(1, stationId_).Bind(2, lo - kPassGapSeconds).Bind(3, hi + kPassGapSeconds);
         drop.Run(path_);
-        Statement times(db_,
-                        "SELECT DISTINCT time FROM receptions WHERE station_id = ?1 AND time "
-                        "BETWEEN ?2 AND ?3 ORDER BY time",
-                        path_);
-        times.Bind(1, stationId_).Bind(2, from).Bind(3, to);
-        Statement add(db_, "INSERT INTO passes (station_id, start_time, end_time) VALUES (?, ?, ?)",
-                      path_);
-        std::int64_t start = -1, end = -1;
-        auto flush = [&] {
-            if (start < 0) return;
-            add.Bind(1, stationId_).Bind(2, start).Bind(3, end);
-            add.Run(path_);
-        };
-        while (times.Step(path_)) {
-            const std::int64_t t = times.Int(0);
-            if (start >= 0 && t - end > kPassGapSeconds) {
-                flush();
-                start = -1;
-            }
-            if (start < 0) start = t;
-            end = t;
-        }
-        flush();
+        Statement rebuild(db_, SqlFor(SqlDialect::Sqlite, kPassRebuildSql), path_);
+        rebuild.Bind(1, stationId_).Bind(2, from).Bind(3, to).Bind(4, kPassGapSeconds);
+        rebuild.Run(path_);
     }
 
     std::string path_;
