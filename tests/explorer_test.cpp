@@ -116,19 +116,20 @@ class ExplorerTest : public QObject {
         explorer->ChooseBeacon(1499);
         const auto entry = ReportEntry(report, 1500);
         const novarik::ui::FrameView& view = explorer->Detail();
-        auto box = [&](int n) { return view.Box(n)->text().toStdString(); };
-        QCOMPARE(box(16), entry.at("Key"));
-        QCOMPARE(box(1), entry.at("Statusbits [1]"));
-        QCOMPARE(box(5), entry.at("Statusbits [2]"));
-        QCOMPARE(box(6), entry.at("choosen RAM"));
-        QCOMPARE(box(7), entry.at("Start Datasegment"));
-        QCOMPARE(box(11), entry.at("Power State"));
-        QCOMPARE(box(12) + " A", entry.at("Power Current"));
-        QCOMPARE(box(13) + " V", entry.at("Power VBattery"));
-        QCOMPARE(box(14), entry.at("Power AH Counter"));
-        QCOMPARE(box(3), entry.at("ASCII Header"));
+        using B = novarik::ui::BoxName;
+        auto box = [&](B name) { return view.Box(name)->text().toStdString(); };
+        QCOMPARE(box(B::Key), entry.at("Key"));
+        QCOMPARE(box(B::Status1), entry.at("Statusbits [1]"));
+        QCOMPARE(box(B::Status2), entry.at("Statusbits [2]"));
+        QCOMPARE(box(B::RamBank), entry.at("choosen RAM"));
+        QCOMPARE(box(B::StartDataSegment), entry.at("Start Datasegment"));
+        QCOMPARE(box(B::PowerState), entry.at("Power State"));
+        QCOMPARE(box(B::PowerCurrent) + " A", entry.at("Power Current"));
+        QCOMPARE(box(B::BatteryVoltage) + " V", entry.at("Power VBattery"));
+        QCOMPARE(box(B::AhCounter), entry.at("Power AH Counter"));
+        QCOMPARE(box(B::Header), entry.at("ASCII Header"));
         // The same time, in the window's date order.
-        QCOMPARE(box(15).substr(11, 8), entry.at("head").substr(27, 8));
+        QCOMPARE(box(B::Time).substr(11, 8), entry.at("head").substr(27, 8));
         QVERIFY(explorer->findChild<QLabel*>("DetailTitle")->text().startsWith("Frame #1500 of"));
 
         // Sorting by voltage and filtering keep each row's frame.
@@ -363,7 +364,8 @@ class ExplorerTest : public QObject {
         QCOMPARE(table->rowCount(), 0);
         QCOMPARE(explorer->findChild<QLabel*>("DetailTitle")->text(),
                  QString("No frame matches the filter"));
-        QCOMPARE(explorer->Detail().Box(3)->text(), QString("*** no beacon frames ***"));
+        QCOMPARE(explorer->Detail().Box(novarik::ui::BoxName::Header)->text(),
+                 QString("*** no beacon frames ***"));
     }
 
     // What the user set up in the explorer stays for the session; Home shows everything again

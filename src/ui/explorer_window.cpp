@@ -372,7 +372,8 @@ void ExplorerWindow::ShowRow(const QModelIndex& index) {
     const BeaconEntry e = data_->Entry(beacon, &characters);
     detail_->Show(e, b.number, data_->beacons.size(), format_);
     detail_->SetBox(
-        3, QString::fromLatin1(characters.data(), static_cast<qsizetype>(characters.size())));
+        BoxName::Header,
+        QString::fromLatin1(characters.data(), static_cast<qsizetype>(characters.size())));
     QString title = QStringLiteral("Frame #%1 of %2").arg(b.number).arg(data_->beacons.size());
     if (data_->fromArchive) {
         const ExplorerHearing& h = data_->hearings[b.heard];

@@ -122,17 +122,19 @@ FrameView::FrameView(QWidget* parent, bool bottomLine) {
     }
 }
 
-void FrameView::SetBox(int number, const QString& text) {
+void FrameView::SetBox(BoxName name, const QString& text) {
     // Long texts show their beginning, as a reader expects.
-    Box(number)->setText(text);
-    Box(number)->setCursorPosition(0);
+    Box(name)->setText(text);
+    Box(name)->setCursorPosition(0);
 }
 
 void FrameView::SetStale(bool stale) {
     if (stale == stale_) return;
     stale_ = stale;
     for (const BoxPlace& b : kBoxes)
-        if (QLineEdit* box = Box(b.number); box != nullptr && b.number != 3 && b.number != 4)
+        if (QLineEdit* box = Box(BoxName(b.number)); box != nullptr &&
+                                                     BoxName(b.number) != BoxName::Header &&
+                                                     BoxName(b.number) != BoxName::StatusLine)
             box->setStyleSheet(BoxStyle(b, stale));
     if (stale)
         for (QFrame* lamp : lamps_)
@@ -140,8 +142,8 @@ void FrameView::SetStale(bool stale) {
 }
 
 void FrameView::ShowNoFrames() {
-    Box(15)->clear();
-    SetBox(3, kNoBeaconFrames);
+    Box(BoxName::Time)->clear();
+    SetBox(BoxName::Header, kNoBeaconFrames);
     SetStale(true);
 }
 
@@ -149,29 +151,31 @@ void FrameView::Show(const BeaconEntry& e, std::uint64_t n, std::uint64_t count,
                      const OutputFormat& format) {
     SetStale(false);
     const char sep = format.decimalSeparator;
-    if (Box(2) != nullptr) SetBox(2, QStringLiteral("#%1/%2").arg(n).arg(count));
-    SetBox(15, Text(DateText(UnixSecondsToDate(e.Time), format.date) + " UTC"));
+    if (Box(BoxName::FrameNumber) != nullptr)
+        SetBox(BoxName::FrameNumber, QStringLiteral("#%1/%2").arg(n).arg(count));
+    SetBox(BoxName::Time, Text(DateText(UnixSecondsToDate(e.Time), format.date) + " UTC"));
     // A key without a known mode leaves the last mode shown.
     for (const ModeName& mode : kModeNames)
-        if (e.Key == KeyText(mode.type, mode.mode)) SetBox(20, Text(std::string(mode.text)));
-    SetBox(1, Text(BinaryAndHexText(e.Status1)));
-    SetBox(5, Text(BinaryAndHexText(e.Status2)));
+        if (e.Key == KeyText(mode.type, mode.mode))
+            SetBox(BoxName::Mode, Text(std::string(mode.text)));
+    SetBox(BoxName::Status1, Text(BinaryAndHexText(e.Status1)));
+    SetBox(BoxName::Status2, Text(BinaryAndHexText(e.Status2)));
     for (const ::novarik::ui::Lamp& lamp : kLamps)
         Paint(Lamp(lamp.index), lamp.Colour(IsSet(lamp.bit, e.Status1, e.Status2)));
     for (const BitText& t : kBitTexts)
         SetBox(t.box, Text(std::string(IsSet(t.bit, e.Status1, e.Status2) ? t.bit.setText
                                                                              : t.bit.clearText)));
-    SetBox(6, Text(DecimalText(RamBankNumber(e), sep)));
-    SetBox(10, Text(DecimalText(static_cast<std::int64_t>(e.AttitudeState))));
-    SetBox(7, Text(DecimalAndHexText(e.StartDataSegment)));
-    SetBox(8, Text(DecimalAndHexText(e.PicVector)));
-    SetBox(9, Text(DecimalAndHexText(e.StartCodeSegment)));
-    SetBox(11, Text(DecimalText(static_cast<std::int64_t>(e.PowerState))));
-    SetBox(12, Text(TwoPlaceText(PowerCurrent(e), sep)));
-    SetBox(13, Text(TwoPlaceText(BatteryVoltage(e), sep)));
-    SetBox(14, Text(DecimalText(static_cast<std::int64_t>(e.AhCounter))));
-    SetBox(16, Text(e.Key));
-    SetBox(21, Text(e.HexDump));
+    SetBox(BoxName::RamBank, Text(DecimalText(RamBankNumber(e), sep)));
+    SetBox(BoxName::AttitudeState, Text(DecimalText(static_cast<std::int64_t>(e.AttitudeState))));
+    SetBox(BoxName::StartDataSegment, Text(DecimalAndHexText(e.StartDataSegment)));
+    SetBox(BoxName::PicVector, Text(DecimalAndHexText(e.PicVector)));
+    SetBox(BoxName::StartCodeSegment, Text(DecimalAndHexText(e.StartCodeSegment)));
+    SetBox(BoxName::PowerState, Text(DecimalText(static_cast<std::int64_t>(e.PowerState))));
+    SetBox(BoxName::PowerCurrent, Text(TwoPlaceText(PowerCurrent(e), sep)));
+    SetBox(BoxName::BatteryVoltage, Text(TwoPlaceText(BatteryVoltage(e), sep)));
+    SetBox(BoxName::AhCounter, Text(DecimalText(static_cast<std::int64_t>(e.AhCounter))));
+    SetBox(BoxName::Key, Text(e.Key));
+    SetBox(BoxName::HexDump, Text(e.HexDump));
 }
 
 }  // namespace novarik::ui

@@ -23,10 +23,10 @@ class FrameView {
     // The boxes of the main window's bottom line (Text2, Text4) are built only on request.
     FrameView(QWidget* parent, bool bottomLine);
 
-    QLineEdit* Box(int number) const { return boxes_[static_cast<std::size_t>(number)]; }
+    QLineEdit* Box(BoxName name) const { return boxes_[static_cast<std::size_t>(name)]; }
     QFrame* Lamp(int index) const { return lamps_[static_cast<std::size_t>(index)]; }
     // A box's text, shown from its beginning.
-    void SetBox(int number, const QString& text);
+    void SetBox(BoxName name, const QString& text);
 
     // Frame n of count: every box and lamp but the header box (Text3).
     void Show(const BeaconEntry& e, std::uint64_t n, std::uint64_t count,

@@ -157,8 +157,9 @@ void MainWindow::BuildLayout() {
             [this](int v) { ShowFrame(static_cast<std::uint64_t>(v)); });
 
     // An empty window says how to begin; the box itself stays empty.
-    Box(4)->setPlaceholderText(
-        "Open a KISS log: File, Open KISS File (Ctrl+O), or drop a .kss file on this window");
+    Box(BoxName::StatusLine)
+        ->setPlaceholderText(
+            "Open a KISS log: File, Open KISS File (Ctrl+O), or drop a .kss file on this window");
 
     progress_ = new QProgressBar(central);
     progress_->setObjectName("RunProgress");
@@ -168,14 +169,14 @@ void MainWindow::BuildLayout() {
     progress_->hide();
 }
 
-void MainWindow::SetBox(int number, const QString& text) {
-    view_->SetBox(number, text);
+void MainWindow::SetBox(BoxName name, const QString& text) {
+    view_->SetBox(name, text);
 }
 
 void MainWindow::SetStatusLine(const QString& text) {
     // A long notice stays readable: the path gives way in its middle, the whole is the tip.
     statusLine_ = text;
-    QLineEdit* box = Box(4);
+    QLineEdit* box = Box(BoxName::StatusLine);
     box->setToolTip(text);
     const QFontMetrics metrics(box->font());
     const int room = box->contentsRect().width() - 6;
@@ -194,7 +195,7 @@ void MainWindow::SetStatusLine(const QString& text) {
         if (metrics.horizontalAdvance(shown) > room)
             shown = metrics.elidedText(text, Qt::ElideRight, room);
     }
-    SetBox(4, shown);
+    SetBox(BoxName::StatusLine, shown);
 }
 
 void MainWindow::ShowError(const QString& what, const QString& why) {
@@ -594,7 +595,7 @@ void MainWindow::SetBusyPointer(bool busy) {
 void MainWindow::ShowPendingHeader() {
     if (!headerPending_) return;
     headerPending_ = false;
-    SetBox(3, Latin1(pendingHeader_));
+    SetBox(BoxName::Header, Latin1(pendingHeader_));
 }
 
 void MainWindow::ShowRun(const std::string& log, const RunResult& result) {
@@ -653,7 +654,7 @@ void MainWindow::ShowFrame(std::uint64_t n) {
     view_->Show(beacons.Entry(n), n, beacons.Count(), format_);
     // The frame's own character field, as its report entry has it; during a run the box
     // follows the run instead.
-    if (!running_ || live_) SetBox(3, Latin1(beacons.Header(n)));
+    if (!running_ || live_) SetBox(BoxName::Header, Latin1(beacons.Header(n)));
 }
 
 void MainWindow::FillVoltageChart() {

@@ -90,7 +90,7 @@ class MainWindow : public QMainWindow {
     void ShowInfo();
     void RemoveEmptyDump();
     void SetStatusLine(const QString& text);
-    void SetBox(int number, const QString& text);
+    void SetBox(BoxName name, const QString& text);
     void ShowPendingHeader();
     void SetBusyPointer(bool busy);
     void SetSelectorMaximum(std::uint64_t frameCount);
@@ -121,7 +121,7 @@ class MainWindow : public QMainWindow {
     void OnCaptureStarted(const std::string& path);
     void OnCaptureDecoded(const std::string& path, const RunResult& result);
     void FinishLive();
-    QLineEdit* Box(int number) const { return view_->Box(number); }
+    QLineEdit* Box(BoxName name) const { return view_->Box(name); }
 
     OutputFormat format_;
     std::unique_ptr<BeaconView> beacons_ = std::make_unique<BeaconView>();     // shown

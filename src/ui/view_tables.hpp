@@ -63,15 +63,41 @@ constexpr int LampCaptionX(int lampX) {
     return lampX == 1680 ? 120 : lampX == 3960 ? 2760 : 5040;
 }
 
+// The boxes by what they show. Their numbers are the designer's: object names "TextN", and the
+// places in kBoxes.
+enum class BoxName : int {
+    Status1 = 1,
+    FrameNumber = 2,  // "#n/count", on the main window's bottom line
+    Header = 3,       // the character field, or a notice
+    StatusLine = 4,   // "File: ...", on the main window's bottom line
+    Status2 = 5,
+    RamBank = 6,
+    StartDataSegment = 7,
+    PicVector = 8,
+    StartCodeSegment = 9,
+    AttitudeState = 10,
+    PowerState = 11,
+    PowerCurrent = 12,
+    BatteryVoltage = 13,
+    AhCounter = 14,
+    Time = 15,
+    Key = 16,
+    CpuIdent = 17,
+    PowerSupplyId = 18,
+    OverOneSecond = 19,
+    Mode = 20,
+    HexDump = 21,
+};
+
 // Status bits shown as words rather than lamps, and the box each is in.
 struct BitText {
-    int box;  // TextN
+    BoxName box;
     const StatusBit& bit;
 };
 inline constexpr std::array kBitTexts = {
-    BitText{17, StatusBitAt(1, 13)},
-    BitText{18, StatusBitAt(1, 14)},
-    BitText{19, StatusBitAt(2, 4)},
+    BitText{BoxName::CpuIdent, StatusBitAt(1, 13)},
+    BitText{BoxName::PowerSupplyId, StatusBitAt(1, 14)},
+    BitText{BoxName::OverOneSecond, StatusBitAt(2, 4)},
 };
 
 inline constexpr int kWindowWidth = 11280;
