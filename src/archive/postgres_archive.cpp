@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "archive/schema.hpp"
+#include "formatting/put_text.hpp"
 
 namespace novarik {
 
@@ -147,12 +148,8 @@ void CopyText(std::string& out, std::string_view t) {
 }
 
 void CopyBytes(std::string& out, std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     out += "\\\\x";
-    for (unsigned char c : bytes) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
-    }
+    for (unsigned char c : bytes) AppendLowerHexByte(out, c);
 }
 
 template <typename T>

@@ -49,10 +49,8 @@ void AppendJsonText(std::string& out, std::string_view t) {
             out.push_back('\\');
             out.push_back(t[i]);
         } else {
-            static constexpr char kDigits[] = "0123456789abcdef";
             out += "\\u00";
-            out.push_back(kDigits[u >> 4]);
-            out.push_back(kDigits[u & 15]);
+            AppendLowerHexByte(out, u);
         }
     }
     out.append(t, plain, t.size() - plain);
@@ -65,33 +63,6 @@ void AppendInteger(std::string& out, std::int64_t v) {
 }
 
 }  // namespace
-
-char* PutIsoTime(char* p, std::uint32_t seconds) {
-    const DateTime d = UnixSecondsToDate(seconds);
-    auto two = [&p](int v) {
-        *p++ = static_cast<char>('0' + v / 10);
-        *p++ = static_cast<char>('0' + v % 10);
-    };
-    two(static_cast<int>(d.year / 100));
-    two(static_cast<int>(d.year % 100));
-    *p++ = '-';
-    two(d.month);
-    *p++ = '-';
-    two(d.day);
-    *p++ = 'T';
-    two(d.hour);
-    *p++ = ':';
-    two(d.minute);
-    *p++ = ':';
-    two(d.second);
-    *p++ = 'Z';
-    return p;
-}
-
-std::string IsoTime(std::uint32_t seconds) {
-    char buf[kIsoTimeLength];
-    return std::string(buf, PutIsoTime(buf, seconds));
-}
 
 void AppendNumber(std::string& out, double v) {
     // The calibrations' arithmetic leaves binary noise past the twelfth significant digit

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formatting/date_text.hpp"
 #include "protocol/beacon.hpp"
 #include "protocol/records.hpp"
 
@@ -77,10 +78,6 @@ struct ExportCell {
     static ExportCell Str(std::string_view v) { return {Text, 0, 0.0, v}; }
 };
 
-// "2026-03-14T10:00:04Z".
-inline constexpr std::size_t kIsoTimeLength = 20;
-std::string IsoTime(std::uint32_t seconds);
-char* PutIsoTime(char* p, std::uint32_t seconds);
 // The value to 12 significant digits, as the shortest text that has them ("12.7533917",
 // "0.1", "-8.0133084").
 void AppendNumber(std::string& out, double v);

@@ -145,4 +145,31 @@ std::string DateText(const DateTime& d, const DateFormat& format) {
     return std::string(buf, PutDateText(buf, d, format));
 }
 
+char* PutIsoTime(char* p, std::uint32_t seconds) {
+    const DateTime d = UnixSecondsToDate(seconds);
+    auto two = [&p](int v) {
+        *p++ = static_cast<char>('0' + v / 10);
+        *p++ = static_cast<char>('0' + v % 10);
+    };
+    two(static_cast<int>(d.year / 100));
+    two(static_cast<int>(d.year % 100));
+    *p++ = '-';
+    two(d.month);
+    *p++ = '-';
+    two(d.day);
+    *p++ = 'T';
+    two(d.hour);
+    *p++ = ':';
+    two(d.minute);
+    *p++ = ':';
+    two(d.second);
+    *p++ = 'Z';
+    return p;
+}
+
+std::string IsoTime(std::uint32_t seconds) {
+    char buf[kIsoTimeLength];
+    return std::string(buf, PutIsoTime(buf, seconds));
+}
+
 }  // namespace novarik

@@ -61,4 +61,9 @@ class DateTextCache {
 // Appends DateText to out.
 void AppendDateText(std::string& out, const DateTime& d, const DateFormat& format);
 
+// "2026-03-14T10:00:04Z".
+inline constexpr std::size_t kIsoTimeLength = 20;
+std::string IsoTime(std::uint32_t seconds);
+char* PutIsoTime(char* p, std::uint32_t seconds);
+
 }  // namespace novarik

@@ -6,6 +6,8 @@
 #include <clocale>
 #include <cstring>
 
+#include "formatting/put_text.hpp"
+
 namespace novarik {
 
 DateFormat DateFormatFromPattern(const std::string& shortPattern) {
@@ -67,9 +69,11 @@ namespace {
 std::string Shown(const std::string& value) {
     std::string out;
     for (unsigned char c : value) {
-        if (c < 0x20 || c == 0x7F) {
-            static constexpr char kDigits[] = "0123456789abcdef";
-            out += c == '\n' ? std::string("\\n") : std::string("\\x") + kDigits[c >> 4] + kDigits[c & 15];
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            AppendLowerHexByte(out, c);
         } else {
             out.push_back(static_cast<char>(c));
         }

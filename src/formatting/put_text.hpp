@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "formatting/date_text.hpp"
@@ -32,6 +33,13 @@ inline constexpr auto kHexPairs = [] {
 inline char* PutHexByte(char* p, std::uint8_t b) {
     std::memcpy(p, &kHexPairs[2 * static_cast<std::size_t>(b)], 2);
     return p + 2;
+}
+
+// The lower-case form that escapes and other programs' formats use ("\x1b", "\u001b", bytea).
+inline void AppendLowerHexByte(std::string& out, std::uint8_t b) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
 }
 
 // At most 5 characters.
