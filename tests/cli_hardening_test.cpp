@@ -62,6 +62,14 @@ std::string SamplePass(const std::string& path, int passes) {
     return path;
 }
 
+// An archive in dir that holds the log.
+std::string ArchiveOf(const test::TempDir& dir, const std::string& log) {
+    const std::string archive = dir / "a.sqlite";
+    EXPECT_EQ(
+        Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "X", log}, dir).status, 0);
+    return archive;
+}
+
 // Every file of a folder with its bytes, to show that a run changed nothing (the files the
 // test keeps a program's stdout and stderr in are not the run's).
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
@@ -410,9 +418,7 @@ TEST(CliHardening, StationsFromEverySourceAreChecked) {
 TEST(CliHardening, DatesAndEmptyValuesAreUsageErrors) {
     test::TempDir dir;
     const std::string log = SamplePass(dir / "a.kss", 1);
-    const std::string archive = dir / "a.sqlite";
-    ASSERT_EQ(
-        Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "X", log}, dir).status, 0);
+    const std::string archive = ArchiveOf(dir, log);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -456,9 +462,7 @@ TEST(CliHardening, DatesAndEmptyValuesAreUsageErrors) {
 TEST(CliHardening, LostHelpVersionAndAnswersAreFailures) {
     test::TempDir dir;
     const std::string log = SamplePass(dir / "a.kss", 1);
-    const std::string archive = dir / "a.sqlite";
-    ASSERT_EQ(
-        Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "X", log}, dir).status, 0);
+    const std::string archive = ArchiveOf(dir, log);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{NOVARIK_CLI, "--version"},
           std::vector<std::string>{NOVARIK_CLI, "--help"},
