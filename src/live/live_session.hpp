@@ -20,7 +20,7 @@ struct CaptureHooks {
     std::function<void(const Capture&, const SetupError&)> refused;
 };
 
-// A live session's decoding, the window's and the command line's alike: each capture of
+// A live session's decoding, for every program that has one: each capture of
 // `capture` is decoded as it grows, one after the other, until the capture is stopped and
 // every capture it made has been decoded, or the control asks to stop. On the calling thread.
 void DecodeCaptures(LiveCapture& capture, const RunOptions& options, RunControl& control,

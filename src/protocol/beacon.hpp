@@ -77,7 +77,7 @@ constexpr const ChannelRow& ChannelNumbered(std::int32_t channel) {
 inline constexpr const ChannelRow& kBatteryVoltageChannel = ChannelNumbered(2001);  // PCU_BAT_V
 inline constexpr const ChannelRow& kPowerCurrentChannel = ChannelNumbered(2004);    // ENG_CHRG_I
 
-// Engineering values, shared by the report and the window.
+// Engineering values, shared by the report and every consumer of a beacon.
 inline double BatteryVoltage(const BeaconEntry& e) {
     return e.BatteryVoltageRaw * kBatteryVoltageChannel.scale + kBatteryVoltageChannel.offset;
 }
@@ -134,8 +134,8 @@ char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string
                      DateTextCache& dates, char decimalSeparator);
 
 class RunContext;
-// Decodes the beacon frame in the run's frame buffer into the tables, the header box and
-// the report.
+// Decodes the beacon frame in the run's frame buffer into the report and hands it to the run's
+// consumers.
 void DecodeBeacon(RunContext& run);
 
 }  // namespace novarik

@@ -1,8 +1,7 @@
 #pragma once
 
 // What a beacon's key and status words mean: the satellite's modes, and for each status bit
-// its name and which of its states is trouble. The window's lamps and texts show these, the
-// command line names the mode, and whatever judges a beacon reads them here.
+// its name and which of its states is trouble, for whatever shows or judges a beacon.
 
 #include <array>
 #include <cstdint>
@@ -27,7 +26,7 @@ constexpr std::optional<std::string_view> ModeOf(std::uint8_t type, std::uint8_t
     return std::nullopt;
 }
 
-// Which state of a status bit means the satellite is not well (a red lamp in the window).
+// Which state of a status bit means the satellite is not well.
 enum class Trouble { WhenSet, WhenClear, Never };
 
 // One status bit: word 1 is Status1, bit 0 the least significant. A bit shown as words has a
