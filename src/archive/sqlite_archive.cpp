@@ -620,9 +620,32 @@ class SqliteArchive final : public ArchiveStore {
         Statement drop(db_, SqlFor(SqlDialect::Sqlite, kPassDropSql), path_);
         drop.Bind(1, stationId_).Bind(2, lo - kPassGapSeconds).Bind(3, hi + kPassGapSeconds);
         drop.Run(path_);
-        Statement rebuild(db_, SqlFor(SqlDialect::Sqlite, kPassRebuildSql), path_);
-        rebuild.Bind(1, stationId_).Bind(2, from).Bind(3, to).Bind(4, kPassGapSeconds);
-        rebuild.Run(path_);
+        // The rule of kPassRebuildSql, walked along the index: SQLite's window functions would
+        // hold every time of the span in memory (44 MB and a fifth of the import for 2,000
+        // passes in one log). A test holds the two backends to the same passes.
+        Statement times(db_,
+                        "SELECT DISTINCT time FROM receptions WHERE station_id = ?1 AND time "
+                        "BETWEEN ?2 AND ?3 ORDER BY time",
+                        path_);
+        times.Bind(1, stationId_).Bind(2, from).Bind(3, to);
+        Statement add(db_, "INSERT INTO passes (station_id, start_time, end_time) VALUES (?, ?, ?)",
+                      path_);
+        std::int64_t start = -1, end = -1;
+        auto flush = [&] {
+            if (start < 0) return;
+            add.Bind(1, stationId_).Bind(2, start).Bind(3, end);
+            add.Run(path_);
+        };
+        while (times.Step(path_)) {
+            const std::int64_t t = times.Int(0);
+            if (start >= 0 && t - end > kPassGapSeconds) {
+                flush();
+                start = -1;
+            }
+            if (start < 0) start = t;
+            end = t;
+        }
+        flush();
     }
 
     std::string path_;
