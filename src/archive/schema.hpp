@@ -180,7 +180,9 @@ std::string SqlFor(SqlDialect dialect, std::string_view sql);
 // A station's passes around a log's times, made anew from its receptions: the span of the
 // passes that the log's times ($2 to $3, widened by the gap) touch, those passes dropped, and
 // passes made again over the whole span ($2 to $3 now the span): gaps and islands, a new pass
-// wherever a frame comes more than $4 seconds after the one before. $1 is the station.
+// wherever a frame comes more than $4 seconds after the one before. $1 is the station. SQLite
+// walks its index by the same rule rather than run the last statement, whose window functions
+// it would hold in memory.
 inline constexpr std::string_view kPassSpanSql =
     "SELECT min(start_time), max(end_time) FROM passes WHERE station_id = $1 AND end_time >= $2 "
     "AND start_time <= $3";
