@@ -398,6 +398,22 @@ TEST(OutputFileDeathTest, WritingPastTheReservedRoomIsCaught) {
     EXPECT_DEBUG_DEATH(file.Commit(q + 3), "reserved");
 }
 
+// A file of lines reaches the disk only at a line's end; debug builds catch a flush mid-line.
+TEST(OutputFileDeathTest, AFlushInsideALineIsCaught) {
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    OutputFile file(fd, "/dev/null");
+    file.ExpectWholeLines();
+    file.AppendLine("whole");
+    file.Flush();
+    EXPECT_EQ(file.Written(), 7u);
+    char* p = file.Reserve(4);
+    std::memcpy(p, "half", 4);
+    file.Commit(p + 4);
+    EXPECT_DEBUG_DEATH(file.Flush(), "wholeLines_");
+    file.Discard();  // the file closes its descriptor
+}
+
 // Logs run at once, their outcomes in order: each log once, the first reported first even when
 // the later ones end sooner.
 TEST(RunInOrder, OutcomesComeInTheLogsOrder) {

@@ -134,6 +134,9 @@ void OutputFile::Grow(std::size_t n) {
 
 void OutputFile::Flush() {
     if (fd_ < 0 || block_.size == 0) return;
+#ifndef NDEBUG
+    assert(!wholeLines_ || block_.data[block_.size - 1] == '\n');
+#endif
     submitted_ += block_.size;
     if (writer_ != nullptr) {
         block_ = writer_->Submit(fd_, std::move(block_),

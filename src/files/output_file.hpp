@@ -108,8 +108,14 @@ class OutputFile {
     // Drops what has collected without writing it.
     void Discard() { block_.size = 0; }
 
-    // Writes out what has collected. Call only at a whole-line boundary.
+    // Writes out what has collected. Call only at a whole-line boundary: for a file of lines
+    // (ExpectWholeLines), debug builds check it.
     void Flush();
+    void ExpectWholeLines() {
+#ifndef NDEBUG
+        wholeLines_ = true;
+#endif
+    }
     // Flushes and closes; the system's reason of the first failed write, if any, stays.
     void Close();
     // Waits until everything handed over has been written (or has failed).
@@ -151,6 +157,7 @@ class OutputFile {
     std::atomic<std::uint64_t> written_{0};
 #ifndef NDEBUG
     std::size_t reservedTo_ = 0;  // the end of the room last reserved
+    bool wholeLines_ = false;
 #endif
 };
 

@@ -150,6 +150,8 @@ RunResult DecodeLog(const std::string& path, const RunOptions& options, RunContr
     OutputFile* report = options.textOutputs ? &outputs.File(next++) : nullptr;
     const std::size_t textOutputCount = next;
 
+    for (OutputFile* lines : {telemetryLog, report})
+        if (lines != nullptr) lines->ExpectWholeLines();
     if (telemetryLog) telemetryLog->AppendLine(path);
     if (report) {
         report->AppendLine(std::string(kReportTitle) + "   " + kReportCredit);
