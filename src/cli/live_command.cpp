@@ -57,19 +57,13 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
     options.station = settings.station;
     options.directory = settings.captureDir;
     options.quiet = std::chrono::minutes(settings.quietMinutes);
-    LiveCapture capture(options);
     LiveTiming timing;
     timing.silence = std::chrono::seconds(settings.silenceSeconds);
-    // Frames as an import of the captures counts them.
-    FrameCounter frames;
-    LiveSource source(*endpoint,
-                      {[&capture](std::span<const std::uint8_t> bytes) { capture.OnBytes(bytes); },
-                       [&capture] { capture.OnConnected(); },
-                       [&console, &frames](LiveStatus s) {
-                           s.frames = frames.Count();
-                           console.Out("status: " + s.Text());
-                       }},
-                      timing);
+    LiveLink link(
+        *endpoint, options, [&console](const LiveStatus& s) { console.Out("status: " + s.Text()); },
+        timing);
+    LiveCapture& capture = link.Capture();
+    FrameCounter& frames = link.Frames();
 
     int status = kExitOk;
     std::atomic<bool> archiveFailed{false};
@@ -97,48 +91,48 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         import.reset();
         if (store) {
             LogIdentity id{settings.station, next.path, 0, "capture:" + next.path};
-            import = std::make_unique<ArchiveImport>(
-                *store, std::vector<LogIdentity>{id},
-                [&](std::size_t, const LogImportResult& r) {
-                    if (r.outcome == LogImportResult::Outcome::Failed) {
-                        console.Err(r.error);
-                        archiveFailed = true;
-                    }
-                },
-                LiveStoring{[&console](const std::string& text) {
-        console.Err(text); }});
+            auto failed = [&](std::size_t, const LogImportResult& r) {
+                if (r.outcome == LogImportResult::Outcome::Failed) {
+                    console.Err(r.error);
+                    archiveFailed = true;
+                }
+            };
+            LiveStoring storing;
+            storing.notice = [&console](const std::string& text) { console.Err(text); };
+            import = std::make_unique<ArchiveImport>(*store, std::vector<LogIdentity>{id}, failed,
+                                                     storing);
             run.sinks.push_back(&import->Sink(0));
         }
-        };
-        hooks.decoded = [&](const Capture& next, const RunResult& s) {
-            console.Out(next.path + ": " + CountsText(s));
-            for (const std::string& p : s.problems) {
-                console.Err(p);
-                status = kExitFailed;
-            }
-            if (import) {
-                try {
-                    import->SetFinalHash(0, HashFile(next.path));
-                } catch (const ArchiveError&) {
-                }
-                import->Finish(0, s.problems.empty() ? "" : s.problems.front());
-                import->Wait();
-            }
-        };
-        hooks.refused = [&](const Capture&, const SetupError& e) {
-            console.Err(e.Path() + ": " + e.Reason());
+    };
+    hooks.decoded = [&](const Capture& next, const RunResult& s) {
+        console.Out(next.path + ": " + CountsText(s));
+        for (const std::string& p : s.problems) {
+            console.Err(p);
             status = kExitFailed;
-            if (import) {
-                import->Finish(0, e.Path() + ": " + e.Reason());
-                import->Wait();
+        }
+        if (import) {
+            try {
+                import->SetFinalHash(0, HashFile(next.path));
+            } catch (const ArchiveError&) {
             }
-        };
-        DecodeCaptures(capture, {}, control, hooks, std::chrono::milliseconds(100));
-        source.Stop();
-        if (archiveFailed) status = kExitFailed;
-        if (const std::string e = capture.Error(); !e.empty()) {
-            console.Err(e);
-            status = kExitFailed;
+            import->Finish(0, s.problems.empty() ? "" : s.problems.front());
+            import->Wait();
+        }
+    };
+    hooks.refused = [&](const Capture&, const SetupError& e) {
+        console.Err(e.Path() + ": " + e.Reason());
+        status = kExitFailed;
+        if (import) {
+            import->Finish(0, e.Path() + ": " + e.Reason());
+            import->Wait();
+        }
+    };
+    DecodeCaptures(capture, {}, control, hooks, std::chrono::milliseconds(100));
+    link.Stop();
+    if (archiveFailed) status = kExitFailed;
+    if (const std::string e = capture.Error(); !e.empty()) {
+        console.Err(e);
+        status = kExitFailed;
     }
     return console.Finish(status);
 }

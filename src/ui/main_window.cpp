@@ -213,9 +213,7 @@ QString MainWindow::StatusLine() const {
 }
 
 struct MainWindow::LiveSession {
-    std::unique_ptr<LiveCapture> capture;
-    std::unique_ptr<LiveSource> source;
-    FrameCounter frames;  // as an import of the captures counts them
+    std::unique_ptr<LiveLink> link;
     std::string station;
     // The run's records on their way to the explorer's data, which the window's thread fills.
     RecordRelay relay;
@@ -266,7 +264,7 @@ void MainWindow::StartRun(std::function<RunResult(RunControl&)> body,
 
 void MainWindow::StopRun() {
     if (!worker_.joinable()) return;
-    if (live_) live_->capture->Stop();
+    if (live_) live_->link->Capture().Stop();
     control_->stop = true;
     worker_.join();
 }
@@ -320,7 +318,6 @@ QString MainWindow::ConnectionText() const {
 }
 
 void MainWindow::ShowConnection(LiveStatus status) {
-    if (live_) status.frames = live_->frames.Count();
     const bool up = status.state == LiveStatus::State::Connected;
     const bool stopped = status.state == LiveStatus::State::Stopped;
     connection_->setText(QString::fromUtf8(stopped ? "" : up ? "\u25CF " : "\u25CB ") +
@@ -339,19 +336,16 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
     options.station = station.isEmpty() ? DefaultStation() : station.toStdString();
     options.directory = QFile::encodeName(folder).toStdString();
     live_ = std::make_unique<LiveSession>();
-    live_->capture = std::make_unique<LiveCapture>(options);
-    LiveCapture* capture = live_->capture.get();
     QPointer<MainWindow> self(this);
-    live_->source = std::make_unique<LiveSource>(
-        endpoint,
-        LiveSource::Callbacks{
-            [capture](std::span<const std::uint8_t> b) { capture->OnBytes(b); },
-            [capture] { capture->OnConnected(); },
-            [self](const LiveStatus& s) {
-                // From the source's thread to the window's.
-                QMetaObject::invokeMethod(
-                    qApp, [self, s] { if (self) self->ShowConnection(s); }, Qt::QueuedConnection);
-            }});
+    live_->link = std::make_unique<LiveLink>(endpoint, options, [self](const LiveStatus& s) {
+        // From the source's thread to the window's.
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, s] {
+                if (self) self->ShowConnection(s);
+            },
+            Qt::QueuedConnection);
+    });
     live_->station = options.station;
     connectAction_->setEnabled(false);
     disconnectAction_->setEnabled(true);
@@ -369,7 +363,7 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
         [this, session, beacons, format](RunControl& control) {
             RunOptions options;
             options.format = format;
-            options.sinks = {&session->relay, &session->frames, beacons};
+            options.sinks = {&session->relay, &session->link->Frames(), beacons};
             CaptureHooks hooks;
             RunResult last;
             hooks.begin = [this](const Capture& next, RunOptions&) {
@@ -393,12 +387,12 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
                     },
                     Qt::QueuedConnection);
             };
-            DecodeCaptures(*session->capture, options, control, hooks,
+            DecodeCaptures(session->link->Capture(), options, control, hooks,
                            std::chrono::milliseconds(20));
             return last;
         },
         [this](RunOutcome) { FinishLive(); }, WriteTlmFileOption(),
-        [session] { session->capture->Tick(); });
+        [session] { session->link->Capture().Tick(); });
 }
 
 void MainWindow::OnCaptureStarted(const std::string& path) {
@@ -422,9 +416,8 @@ void MainWindow::OnCaptureDecoded(const std::string& path, const RunResult& resu
 }
 
 void MainWindow::FinishLive() {
-    live_->source->Stop();
-    live_->capture->Stop();
-    if (const std::string error = live_->capture->Error(); !error.empty())
+    live_->link->Stop();
+    if (const std::string error = live_->link->Capture().Error(); !error.empty())
         SetStatusLine("File: " + QString::fromLocal8Bit(error.c_str()));
     live_.reset();
     LiveStatus stopped;
@@ -440,7 +433,7 @@ void MainWindow::FinishLive() {
 
 void MainWindow::DisconnectFromTnc() {
     // The capture ends; its run reads what is left and the session's loop ends.
-    if (live_) live_->capture->Stop();
+    if (live_) live_->link->Capture().Stop();
 }
 
 // The view and the chart follow a live capture: to the newest beacon, unless the user has
@@ -695,7 +688,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (live_) live_->capture->Stop();
+    if (live_) live_->link->Capture().Stop();
     if (running_) {
         // Stop the run after its current frame; it closes the window when it has finished.
         closeRequested_ = true;
