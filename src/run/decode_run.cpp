@@ -26,8 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Outputs reach the disk at least this often, and the host's events are handled at least
-// this often, without paying for either after every frame.
+// Outputs reach the disk at least this often, and progress is told at least this often,
+// without paying for either after every frame.
 constexpr auto kFlushInterval = std::chrono::milliseconds(50);
 // A live capture's outputs follow the frames as they come.
 constexpr auto kLiveFlushInterval = std::chrono::milliseconds(5);
@@ -38,7 +38,7 @@ constexpr std::uint64_t kClockStride = 31;  // the clock is read at frames 1, 33
 // Below this, the threads and their buffers cost more than the second core brings.
 constexpr std::uint64_t kParallelMinimum = 5 * 1024 * 1024;
 constexpr unsigned kParallelThreads = 2;
-// A long stretch of noise or one endless frame still lets the host see to its events.
+// A long stretch of noise or one endless frame still tells its progress and may be stopped.
 constexpr std::uint64_t kReadBudget = 1 << 20;
 
 constexpr char kReportTitle[] = "NOVARIK-1B Beacon Decoder";
@@ -131,23 +131,27 @@ RunResult DecodeLog(const std::string& path, const RunOptions& options, RunContr
     }
     ByteSource& source = options.source ? *options.source : *file;
 
-    RunResult result;
-    const std::string base = BaseNameOf(path);
-    if (options.textOutputs) {
-        if (control.telemetryLog.load()) result.telemetryLogPath = base + ".tlm";
-        result.dumpPath = base + ".bin";
-        result.reportPath = base + ".txt";
-    }
-    const std::vector<std::string> paths =
-        OutputPathsOf(path, !result.telemetryLogPath.empty(), options);
+    const bool withTelemetryLog = options.textOutputs && control.telemetryLog.load();
+    const std::vector<std::string> paths = OutputPathsOf(path, withTelemetryLog, options);
 
     // Declared before the files, so that it outlives them: they drain it when they close.
     BackgroundWriter writer;
     OutputSet outputs(paths, &logStat);
+    RunResult result;
     std::size_t next = 0;
-    OutputFile* telemetryLog = result.telemetryLogPath.empty() ? nullptr : &outputs.File(next++);
-    OutputFile* dump = options.textOutputs ? &outputs.File(next++) : nullptr;
-    OutputFile* report = options.textOutputs ? &outputs.File(next++) : nullptr;
+    OutputFile* telemetryLog = nullptr;
+    OutputFile* dump = nullptr;
+    OutputFile* report = nullptr;
+    if (withTelemetryLog) {
+        result.telemetryLogPath = paths[next];
+        telemetryLog = &outputs.File(next++);
+    }
+    if (options.textOutputs) {
+        result.dumpPath = paths[next];
+        dump = &outputs.File(next++);
+        result.reportPath = paths[next];
+        report = &outputs.File(next++);
+    }
     const std::size_t textOutputCount = next;
 
     for (OutputFile* lines : {telemetryLog, report})

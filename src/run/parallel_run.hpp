@@ -21,7 +21,7 @@ namespace novarik {
 struct RunControl;
 
 struct ParallelRunResult {
-    bool stopped = false;  // the host asked to stop (after a whole chunk)
+    bool stopped = false;  // the run was asked to stop (after a whole chunk)
     bool failed = false;   // a write failed
     // A stretch without any FEND too long to hold: the rest is for the one-core reader, from
     // this offset on, in this state.
