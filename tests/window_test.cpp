@@ -328,6 +328,13 @@ class WindowTest : public QObject {
             Selector()->setValue(frame);
             QCOMPARE(Box(3), header(frame));
         }
+        // Runs beside the view (the explorer's reading, an export) leave the box alone.
+        Selector()->setValue(2);
+        window_->ShowTelemetryExplorer();
+        WaitForRun();
+        window_->findChild<QAction*>("MenuExportCsv")->trigger();
+        WaitForRun();
+        QCOMPARE(Box(3), header(2));
     }
 
     void moreThanAHundredBeacons() {

@@ -221,10 +221,11 @@ struct MainWindow::LiveSession {
 };
 
 void MainWindow::StartRun(std::function<RunResult(RunControl&)> body,
-                          std::function<void(RunOutcome)> done, bool telemetryLog,
+                          std::function<void(RunOutcome)> done, RunKind kind,
                           std::function<void()> tick) {
     running_ = true;
-    control_ = std::make_unique<RunControl>(telemetryLog);
+    runKind_ = kind;
+    control_ = std::make_unique<RunControl>(kind == RunKind::IntoView && WriteTlmFileOption());
     RunControl& control = *control_;
     control.progress = [this, tick = std::move(tick)](const RunProgress& p) {
         if (tick) tick();
@@ -289,7 +290,7 @@ void MainWindow::RunOverLastLog(std::shared_ptr<RecordSink> sink,
                  exportMenu_->setEnabled(true);
                  done(std::move(outcome));
              },
-             false);
+             RunKind::Aside);
 }
 
 void MainWindow::ExportLastLog(ExportFormat format) {
@@ -391,7 +392,7 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
                            std::chrono::milliseconds(20));
             return last;
         },
-        [this](RunOutcome) { FinishLive(); }, WriteTlmFileOption(),
+        [this](RunOutcome) { FinishLive(); }, RunKind::IntoView,
         [session] { session->link->Capture().Tick(); });
 }
 
@@ -531,7 +532,7 @@ void MainWindow::OpenLog(const QString& path) {
     options.sinks = {runBeacons_.get()};
     const std::string log = QFile::encodeName(path).toStdString();
     StartRun([log, options](RunControl& control) { return DecodeLog(log, options, control); },
-             [this, path, log](RunOutcome o) { FinishOpen(path, log, o); }, WriteTlmFileOption());
+             [this, path, log](RunOutcome o) { FinishOpen(path, log, o); }, RunKind::IntoView);
 }
 
 void MainWindow::FinishOpen(const QString& path, const std::string& log, const RunOutcome& o) {
@@ -608,7 +609,8 @@ void MainWindow::OnProgress(const ProgressNote& progress) {
     if (progress.totalBytes > 0)
         progress_->setValue(static_cast<int>(1000.0 * static_cast<double>(progress.bytesRead) /
                                              static_cast<double>(progress.totalBytes)));
-    if (runBeacons_->Count() > 0) {
+    // The header box follows a run the view shows, once it has had a beacon.
+    if (runKind_ == RunKind::IntoView && runBeacons_->Count() > 0) {
         pendingHeader_ = progress.header;
         headerPending_ = true;
     }

@@ -108,10 +108,14 @@ class MainWindow : public QMainWindow {
         std::uint64_t bytesRead = 0, totalBytes = 0;
         std::string header;
     };
+    // A run the view shows (its beacons, its header while it goes on, its text outputs as the
+    // option says), or one beside it (an export, the explorer's reading) that leaves the view
+    // alone.
+    enum class RunKind { IntoView, Aside };
     // Starts body on the run's thread; done gets its outcome on the window's thread. tick is
     // called on the run's thread with every progress note.
     void StartRun(std::function<RunResult(RunControl&)> body, std::function<void(RunOutcome)> done,
-                  bool telemetryLog, std::function<void()> tick = {});
+                  RunKind kind, std::function<void()> tick = {});
     // Stops a run going on and waits for its thread.
     void StopRun();
     void OnProgress(const ProgressNote& progress);
@@ -130,6 +134,7 @@ class MainWindow : public QMainWindow {
     RunResult lastRun_;
     std::thread worker_;                   // the run going on
     std::unique_ptr<RunControl> control_;  // its control
+    RunKind runKind_ = RunKind::Aside;
     FileChooser chooser_;
     DocumentOpener opener_;
     bool running_ = false;
