@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "files/output_file.hpp"
 #include "kiss/kiss_reader.hpp"
 #include "protocol/beacon.hpp"
 #include "protocol/channel_decoder.hpp"

@@ -26,7 +26,7 @@ struct ChartPoint {
 class BeaconView final : public RecordSink {
   public:
     bool BeaconsOnly() const override { return true; }
-    void Begin(const RunStart&, std::span<OutputFile* const>) override {
+    void Begin(const RunStart&, std::span<AppendBuffer* const>) override {
         std::lock_guard lock(mutex_);
         count_ = 0;
     }

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "files/output_file.hpp"
+#include "formatting/append_buffer.hpp"
 #include "formatting/date_text.hpp"
 #include "formatting/put_text.hpp"
 
@@ -197,7 +197,7 @@ std::vector<std::string> PassExport::OutputSuffixes() const {
     return {".beacons" + ext, ".samples" + ext};
 }
 
-void PassExport::Begin(const RunStart&, std::span<OutputFile* const> files) {
+void PassExport::Begin(const RunStart&, std::span<AppendBuffer* const> files) {
     beaconFile_ = files[0];
     sampleFile_ = files[1];
     line_.clear();
@@ -207,7 +207,7 @@ void PassExport::Begin(const RunStart&, std::span<OutputFile* const> files) {
     Write(*sampleFile_);
 }
 
-void PassExport::Write(OutputFile& file) {
+void PassExport::Write(AppendBuffer& file) {
     if (line_.empty()) return;  // JSON Lines have no header row
     char* p = file.Reserve(line_.size());
     file.Commit(PutText(p, line_));

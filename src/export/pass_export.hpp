@@ -116,7 +116,7 @@ class PassExport final : public RecordSink {
     explicit PassExport(ExportFormat format);
 
     std::vector<std::string> OutputSuffixes() const override;
-    void Begin(const RunStart&, std::span<OutputFile* const> files) override;
+    void Begin(const RunStart&, std::span<AppendBuffer* const> files) override;
     void OnFrame(const FrameRecord& f) override { frameOffset_ = f.offset; }
     void OnBeacon(const BeaconRecord& b) override;
     void OnSample(const SampleRecord& s) override;
@@ -124,13 +124,13 @@ class PassExport final : public RecordSink {
     std::uint64_t Samples() const { return samples; }
 
   private:
-    void Write(OutputFile& file);
+    void Write(AppendBuffer& file);
 
     std::uint64_t samples = 0;
     ExportFormat format_;
     TableWriter beacons_, samples_;
-    OutputFile* beaconFile_ = nullptr;
-    OutputFile* sampleFile_ = nullptr;
+    AppendBuffer* beaconFile_ = nullptr;
+    AppendBuffer* sampleFile_ = nullptr;
     std::uint64_t frameOffset_ = 0;
     std::string line_;
     RowTexts texts_;

@@ -49,7 +49,7 @@ WriteOutcome WriteWhole(int fd, const void* data, std::size_t size, std::int64_t
 
 struct BackgroundWriter::Job {
     int fd;
-    WriteBlock block;
+    ByteBlock block;
     Result result;
 };
 
@@ -57,7 +57,7 @@ struct BackgroundWriter::Shared {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Job> queue;
-    std::vector<WriteBlock> spare;
+    std::vector<ByteBlock> spare;
     bool busy = false;
     bool stop = false;
     std::thread thread;
@@ -76,11 +76,11 @@ BackgroundWriter::~BackgroundWriter() {
     shared_->thread.join();
 }
 
-WriteBlock BackgroundWriter::Submit(int fd, WriteBlock block, Result result) {
+ByteBlock BackgroundWriter::Submit(int fd, ByteBlock block, Result result) {
     std::unique_lock lock(shared_->mutex);
     shared_->changed.wait(lock, [this] { return shared_->queue.size() < kMaxQueued; });
     shared_->queue.push_back(Job{fd, std::move(block), result});
-    WriteBlock next;
+    ByteBlock next;
     if (!shared_->spare.empty()) {
         next = std::move(shared_->spare.back());
         shared_->spare.pop_back();
@@ -120,16 +120,6 @@ void BackgroundWriter::Run() {
 
 OutputFile::~OutputFile() {
     Close();
-}
-
-void OutputFile::Grow(std::size_t n) {
-    const std::size_t capacity =
-        std::max({block_.capacity * 2, block_.size + n, std::size_t{64 * 1024}});
-    // Not zeroed: every byte is written before it is read.
-    std::unique_ptr<char[]> data(new char[capacity]);
-    if (block_.size > 0) std::memcpy(data.get(), block_.data.get(), block_.size);
-    block_.data = std::move(data);
-    block_.capacity = capacity;
 }
 
 void OutputFile::Flush() {

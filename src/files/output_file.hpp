@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "formatting/append_buffer.hpp"
+
 namespace novarik {
 
 // Every file this program writes is written through this: all of [data, data + size) to fd,
@@ -21,13 +23,6 @@ struct WriteOutcome {
     std::string Reason() const { return error != 0 ? std::strerror(error) : "nothing written"; }
 };
 WriteOutcome WriteWhole(int fd, const void* data, std::size_t size, std::int64_t offset = -1);
-
-// A block of bytes on its way to a file.
-struct WriteBlock {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-};
 
 // Writes blocks to their files on a thread of its own, in the order they were handed over,
 // so that a run goes on decoding while the system copies its output. A few blocks at most
@@ -48,7 +43,7 @@ class BackgroundWriter {
     };
     // Queues the block for fd and returns an empty block to fill next. Once a write to fd has
     // failed, later blocks of the same result are dropped.
-    WriteBlock Submit(int fd, WriteBlock block, Result result);
+    ByteBlock Submit(int fd, ByteBlock block, Result result);
     // Returns when every queued block has been written.
     void Drain();
 
@@ -65,7 +60,7 @@ class BackgroundWriter {
 // cut short leaves complete lines behind. (A process killed inside write() is the exception:
 // the kernel may stop copying at any page boundary of the file.) Without a file descriptor
 // it only collects, which is what tests read.
-class OutputFile {
+class OutputFile : public AppendBuffer {
   public:
     OutputFile() = default;
     OutputFile(int fd, std::string path, BackgroundWriter* writer = nullptr)
@@ -75,38 +70,6 @@ class OutputFile {
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
-
-    // Room for n more bytes: write them at the returned pointer, then Commit the end.
-    char* Reserve(std::size_t n) {
-        if (block_.capacity - block_.size < n) Grow(n);
-#ifndef NDEBUG
-        reservedTo_ = block_.size + n;
-#endif
-        return block_.data.get() + block_.size;
-    }
-    void Commit(const char* end) {
-        // What was written stays within the room reserved for it.
-        assert(end >= block_.data.get() + block_.size && end <= block_.data.get() + reservedTo_);
-        block_.size = static_cast<std::size_t>(end - block_.data.get());
-    }
-
-    // Appends text and CR LF.
-    void AppendLine(std::string_view text) {
-        char* p = Reserve(text.size() + 2);
-        std::memcpy(p, text.data(), text.size());
-        p += text.size();
-        *p++ = '\r';
-        *p++ = '\n';
-        Commit(p);
-    }
-    void AppendBytes(const std::uint8_t* data, std::size_t n) {
-        char* p = Reserve(n);
-        std::memcpy(p, data, n);
-        Commit(p + n);
-    }
-
-    // Drops what has collected without writing it.
-    void Discard() { block_.size = 0; }
 
     // Writes out what has collected. Call only at a whole-line boundary: for a file of lines
     // (ExpectWholeLines), debug builds check it.
@@ -121,8 +84,6 @@ class OutputFile {
     // Waits until everything handed over has been written (or has failed).
     void Drain();
 
-    std::string_view Buffered() const { return {block_.data.get(), block_.size}; }
-    std::size_t BufferedSize() const { return block_.size; }
     const std::string& Path() const { return path_; }
     // Read only after Close or Drain.
     const std::string& Error() const { return error_; }
@@ -145,18 +106,14 @@ class OutputFile {
     }
 
   private:
-    void Grow(std::size_t n);
-
     int fd_ = -1;
     std::string path_;
     BackgroundWriter* writer_ = nullptr;
-    WriteBlock block_;
     std::string error_;
     std::atomic<bool> failed_{false};
     std::uint64_t submitted_ = 0;
     std::atomic<std::uint64_t> written_{0};
 #ifndef NDEBUG
-    std::size_t reservedTo_ = 0;  // the end of the room last reserved
     bool wholeLines_ = false;
 #endif
 };

@@ -141,7 +141,7 @@ void DecodeBeacon(RunContext& run) {
     const bool known = ReadBeacon(run.Frame(), e, characters);
     if (known) tally.asciiHeader.assign(characters);
 
-    if (OutputFile* report = run.Report())
+    if (AppendBuffer* report = run.Report())
         report->Commit(PutReportEntry(report->Reserve(kMaxReportEntry + tally.asciiHeader.size()),
                                       n, e, tally.asciiHeader, run.Dates(),
                                       run.Format().decimalSeparator));

@@ -14,7 +14,7 @@
 
 namespace novarik {
 
-class OutputFile;
+class AppendBuffer;
 
 // One KISS frame of the log, as received (unstuffed).
 struct FrameRecord {
@@ -99,7 +99,7 @@ class RecordSink {
     virtual bool BeaconsOnly() const { return false; }
     // Before the first record; files[i] is the file of OutputSuffixes()[i]. What is written
     // here reaches the disk before the run replaces any earlier output.
-    virtual void Begin(const RunStart&, std::span<OutputFile* const> /*files*/) {}
+    virtual void Begin(const RunStart&, std::span<AppendBuffer* const> /*files*/) {}
     virtual void OnFrame(const FrameRecord&) {}
     virtual void OnBeacon(const BeaconRecord&) {}
     virtual void OnSample(const SampleRecord&) {}

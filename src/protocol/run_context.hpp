@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files/output_file.hpp"
+#include "formatting/append_buffer.hpp"
 #include "formatting/output_format.hpp"
 #include "formatting/put_text.hpp"
 #include "kiss/frame_buffer.hpp"
@@ -27,7 +27,7 @@ class RunContext {
   public:
     // Without a report and a dump (a run that only feeds consumers) they are null.
     RunContext(const OutputFormat& format, const std::atomic<bool>& telemetryLogOn, RunTally& tally,
-               OutputFile* report, OutputFile* telemetryLog, OutputFile* dump,
+               AppendBuffer* report, AppendBuffer* telemetryLog, AppendBuffer* dump,
                std::span<RecordSink* const> sinks = {})
         : format_(format),
           telemetryLogOn_(telemetryLogOn),
@@ -45,7 +45,7 @@ class RunContext {
     const FrameBuffer& Frame() const { return frame_; }
     const OutputFormat& Format() const { return format_; }
     RunTally& Tally() { return tally_; }
-    OutputFile* Report() { return report_; }
+    AppendBuffer* Report() { return report_; }
     // Consumers of the run's beacons; of its samples and record lines only those that want them.
     bool HasSinks() const { return !sinks_.empty(); }
     bool WantsRecords() const { return !recordSinks_.empty(); }
@@ -84,9 +84,9 @@ class RunContext {
     const OutputFormat& format_;
     const std::atomic<bool>& telemetryLogOn_;
     RunTally& tally_;
-    OutputFile* report_;
-    OutputFile* telemetryLog_;
-    OutputFile* dump_;
+    AppendBuffer* report_;
+    AppendBuffer* telemetryLog_;
+    AppendBuffer* dump_;
     std::span<RecordSink* const> sinks_;
     std::vector<RecordSink*> recordSinks_;
     std::uint64_t frameNumber_ = 0;

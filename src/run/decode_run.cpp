@@ -165,7 +165,7 @@ RunResult DecodeLog(const std::string& path, const RunOptions& options, RunContr
     }
     const RunStart start{path, static_cast<std::uint64_t>(logStat.st_size)};
     for (RecordSink* sink : options.sinks) {
-        std::vector<OutputFile*> files;
+        std::vector<AppendBuffer*> files;
         for (std::size_t i = 0, n = sink->OutputSuffixes().size(); i < n; ++i)
             files.push_back(&outputs.File(next++));
         sink->Begin(start, files);

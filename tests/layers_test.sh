@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Each folder of src/ includes only the folders below it, and only the window and the
+# program that starts it include Qt. Fails naming every include that breaks the order.
+set -euo pipefail
+src="$1/src"
+declare -A allowed=(
+  [formatting]=""
+  [kiss]=""
+  [files]="formatting"
+  [protocol]="formatting kiss"
+  [run]="formatting kiss protocol files"
+  [export]="formatting protocol"
+  [archive]="formatting protocol"
+  [explore]="formatting protocol archive"
+  [live]="formatting kiss protocol files run"
+  [cli]="formatting kiss protocol files run export archive live"
+  [ui]="formatting kiss protocol files run export archive live explore"
+  [app]="formatting ui"
+)
+status=0
+for dir in "$src"/*/; do
+  folder="$(basename "$dir")"
+  if [[ ! -v allowed[$folder] ]]; then
+    echo "src/$folder: a folder with no place in the order; add it to $0"
+    status=1
+    continue
+  fi
+  for file in "$dir"*.cpp "$dir"*.hpp; do
+    [ -e "$file" ] || continue
+    while IFS= read -r line; do
+      target="${line#*\"}"
+      target="${target%%/*}"
+      [ "$target" = "$folder" ] && continue
+      if [[ " ${allowed[$folder]} " != *" $target "* ]]; then
+        echo "${file#"$1"/}: includes $target/, which is not below $folder/"
+        status=1
+      fi
+    done < <(grep -E '^#include "[a-z_]+/' "$file" || true)
+    if [ "$folder" != ui ] && [ "$folder" != app ] && grep -qE '^#include <Q' "$file"; then
+      echo "${file#"$1"/}: includes Qt outside the window"
+      status=1
+    fi
+  done
+done
+exit $status
