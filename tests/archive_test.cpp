@@ -684,4 +684,57 @@ TEST(ArchiveSchema, BeaconColumnsAreTheFieldTable) {
 }
 
 }  // namespace
+// The passes rule over a station's times: a pass goes on while frames come at most the gap
+// apart, however many share a time, and the span's ends bound it.
+TEST(ArchiveSchema, PassesFollowTheGapRule) {
+    constexpr std::int64_t gap = kPassGapSeconds;
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> times;
+        std::int64_t from, to;  // the span rebuilt
+        std::vector<std::pair<std::int64_t, std::int64_t>> passes;
+    };
+    const std::vector<Case> cases = {
+        {"one frame", {100}, 0, 10000, {{100, 100}}},
+        {"exactly the gap apart", {100, 100 + gap}, 0, 10000, {{100, 100 + gap}}},
+        {"one second more", {100, 101 + gap}, 0, 10000, {{100, 100}, {101 + gap, 101 + gap}}},
+        {"shared times", {100, 100, 200, 200, 5000, 5000}, 0, 10000, {{100, 200}, {5000, 5000}}},
+        {"times outside the span", {50, 100, 200, 9000}, 100, 200, {{100, 200}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE receptions (station_id INTEGER, time INTEGER);"
+                               "CREATE INDEX r ON receptions (station_id, time);"
+                               "CREATE TABLE passes (station_id, start_time, end_time);"
+                               "INSERT INTO receptions VALUES (2, 150)",  // another station's
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        for (std::int64_t t : c.times)
+            sqlite3_exec(db, ("INSERT INTO receptions VALUES (1, " + std::to_string(t) + ")").c_str(),
+                         nullptr, nullptr, nullptr);
+        sqlite3_stmt* rebuild = nullptr;
+        const std::string sql = SqlFor(SqlDialect::Sqlite, kPassRebuildSql);
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &rebuild, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_bind_int64(rebuild, 1, 1);
+        sqlite3_bind_int64(rebuild, 2, c.from);
+        sqlite3_bind_int64(rebuild, 3, c.to);
+        sqlite3_bind_int64(rebuild, 4, gap);
+        EXPECT_EQ(sqlite3_step(rebuild), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_finalize(rebuild);
+        std::vector<std::pair<std::int64_t, std::int64_t>> passes;
+        sqlite3_stmt* read = nullptr;
+        sqlite3_prepare_v2(db, "SELECT start_time, end_time FROM passes ORDER BY 1", -1, &read,
+                           nullptr);
+        while (sqlite3_step(read) == SQLITE_ROW)
+            passes.emplace_back(sqlite3_column_int64(read, 0), sqlite3_column_int64(read, 1));
+        sqlite3_finalize(read);
+        sqlite3_close(db);
+        EXPECT_EQ(passes, c.passes);
+    }
+}
+
 }  // namespace novarik

@@ -61,6 +61,14 @@ std::string BeaconRangeSql() {
     return sql + " FROM beacons";
 }
 
+std::string BeaconInsertSql() {
+    std::string sql = "INSERT INTO beacons (frame_id, time, layout, mode, ascii_header";
+    for (const BeaconField& field : kBeaconFields) sql.append(", ").append(field.name);
+    sql += ") VALUES ($1, $2, $3, $4, $5";
+    for (std::size_t i = 0; i < kBeaconFields.size(); ++i) sql += ", $" + std::to_string(6 + i);
+    return sql + ")";
+}
+
 std::string SqlFor(SqlDialect dialect, std::string_view sql) {
     std::string out(sql);
     if (dialect == SqlDialect::Sqlite) std::replace(out.begin(), out.end(), '$', '?');
@@ -98,9 +106,7 @@ std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& 
     if (name.beaconField) {
         // Column names come from the fixed table, never from the user.
         const BeaconField& f = kBeaconFields[*name.beaconField];
-        std::string raw(f.name);
-        if (!f.integer) raw = raw == "ram_bank" ? "ram_bank_raw" : raw + "_raw";
-        return "SELECT time, " + raw + ", " + std::string(f.name) + ", NULL FROM beacons" + range +
+        return "SELECT time, " + std::string(WordFieldOf(f).name) + ", " + std::string(f.name) + ", NULL FROM beacons" + range +
                filter + " ORDER BY time, frame_id";
     }
     // A channel of numbers is read from the index alone.

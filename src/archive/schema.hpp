@@ -179,20 +179,22 @@ std::string SqlFor(SqlDialect dialect, std::string_view sql);
 
 // A station's passes around a log's times, made anew from its receptions: the span of the
 // passes that the log's times ($2 to $3, widened by the gap) touch, those passes dropped, and
-// passes made again over the whole span ($2 to $3 now the span): gaps and islands, a new pass
-// wherever a frame comes more than $4 seconds after the one before. $1 is the station. SQLite
-// walks its index by the same rule rather than run the last statement, whose window functions
-// it would hold in memory.
+// passes made again over the whole span ($2 to $3 now the span), $1 being the station. A pass
+// starts at a time with no other within $4 seconds before it, and ends at the last time before
+// the next pass starts. That is one look along the index for each time and one for each pass:
+// window functions over the times themselves would hold all of them in memory.
 inline constexpr std::string_view kPassSpanSql =
     "SELECT min(start_time), max(end_time) FROM passes WHERE station_id = $1 AND end_time >= $2 "
     "AND start_time <= $3";
 inline constexpr std::string_view kPassDropSql =
     "DELETE FROM passes WHERE station_id = $1 AND end_time >= $2 AND start_time <= $3";
 inline constexpr std::string_view kPassRebuildSql =
-    "INSERT INTO passes (station_id, start_time, end_time) SELECT $1, min(time), max(time) FROM "
-    "(SELECT time, sum(CASE WHEN time - prev > $4 THEN 1 ELSE 0 END) OVER (ORDER BY time) AS pass "
-    "FROM (SELECT time, lag(time) OVER (ORDER BY time) AS prev FROM (SELECT DISTINCT time FROM "
-    "receptions WHERE station_id = $1 AND time BETWEEN $2 AND $3) t) u) v GROUP BY pass";
+    "INSERT INTO passes (station_id, start_time, end_time) SELECT $1, s.time, (SELECT max(e.time) "
+    "FROM receptions e WHERE e.station_id = $1 AND e.time >= s.time AND e.time < coalesce(s.next, "
+    "$3 + 1)) FROM (SELECT time, lead(time) OVER (ORDER BY time) AS next FROM (SELECT DISTINCT "
+    "r.time FROM receptions r WHERE r.station_id = $1 AND r.time BETWEEN $2 AND $3 AND NOT EXISTS "
+    "(SELECT 1 FROM receptions p WHERE p.station_id = $1 AND p.time < r.time AND p.time >= r.time "
+    "- $4 AND p.time >= $2)) t) s";
 
 // Every pass of every station: call, start, end, frames, beacons, samples, new frames.
 inline constexpr std::string_view kPassesSql =
@@ -217,6 +219,8 @@ std::string DigestRowsSql(const ArchiveTable& table);
 // largest value in one pass over the beacons; and the newest beacon's fields.
 std::string BeaconRangeSql();
 std::string LastBeaconSql();
+// A beacon's row: frame id, time, layout, mode, character field, then kBeaconFields.
+std::string BeaconInsertSql();
 struct SeriesQuery;
 struct SeriesName;
 // The points of a series in time order (time, raw, value, text), with parameters 1 and 2 the

@@ -1,0 +1,306 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "archive/sql_connection.hpp"
+
+namespace novarik {
+
+namespace {
+
+std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+static_assert(kSqliteMigrations.size() + 1 == kArchiveSchemaVersion, "a step for every version");
+static_assert(kPostgresMigrations.size() + 1 == kArchiveSchemaVersion, "a step for every version");
+
+class SqlArchive final : public ArchiveStore {
+  public:
+    SqlArchive(std::unique_ptr<SqlConnection> db, ArchiveAccess access)
+        : db_(std::move(db)), lockWait_(db_->DefaultLockWait()) {
+        Prepare(access);
+    }
+
+    ~SqlArchive() override {
+        if (inLog_) db_->Rollback();
+    }
+
+    const std::string& Location() const override { return db_->Location(); }
+
+    bool HasLog(const LogIdentity& log) override {
+        return db_
+            ->Query("SELECT 1 FROM logs l JOIN stations s ON s.id = l.station_id WHERE s.call = "
+                    "$1 AND l.content_hash = $2",
+                    {log.station, log.contentHash})
+            ->Next();
+    }
+
+    bool BeginLog(const LogIdentity& log) override {
+        BeginWrite(WriteKind::Import);
+        try {
+            db_->Run("INSERT INTO stations (call) VALUES ($1) ON CONFLICT DO NOTHING",
+                     {log.station});
+            {
+                auto station = db_->Query("SELECT id FROM stations WHERE call = $1", {log.station});
+                if (!station->Next()) throw ArchiveError(Location(), "station could not be stored");
+                keys_.station = station->Int(0);
+            }
+            keys_.importedAt = Now();
+            const std::string path = ArchivedPath(log.path);
+            auto inserted = db_->Query(
+                "INSERT INTO logs (station_id, content_hash, path, size, imported_at) VALUES ($1, "
+                "$2, $3, $4, $5) ON CONFLICT (station_id, content_hash) DO NOTHING RETURNING id",
+                {keys_.station, log.contentHash, path, static_cast<std::int64_t>(log.size),
+                 keys_.importedAt});
+            if (!inserted->Next()) {
+                inserted.reset();
+                db_->Rollback();
+                return false;
+            }
+            keys_.log = inserted->Int(0);
+        } catch (...) {
+            db_->Rollback();
+            throw;
+        }
+        inLog_ = true;
+        stored_ = LogStored{};
+        partStart_ = stored_;
+        lo_ = UINT32_MAX;
+        hi_ = 0;
+        return true;
+    }
+
+    void StoreFrames(std::vector<FrameRow>& frames) override {
+        for (const FrameRow& f : frames) {
+            if (!f.time) continue;
+            lo_ = std::min(lo_, *f.time);
+            hi_ = std::max(hi_, *f.time);
+        }
+        db_->StoreFrames(frames, keys_, stored_);
+    }
+
+    void CommitPart() override {
+        Finalize();
+        db_->Commit();
+        inLog_ = false;
+    }
+
+    void ResumeLog() override {
+        BeginWrite(WriteKind::Import);
+        inLog_ = true;
+        partStart_ = stored_;
+    }
+
+    void SetLockWait(std::chrono::milliseconds wait) override { lockWait_ = wait; }
+
+    void SetLogHash(const std::string& contentHash) override {
+        // Another log of the station with these bytes keeps its hash; this one keeps its own.
+        db_->Run("UPDATE logs SET content_hash = $1 WHERE id = $2 AND NOT EXISTS (SELECT 1 FROM "
+                 "logs WHERE station_id = $3 AND content_hash = $1)",
+                 {contentHash, keys_.log, keys_.station});
+    }
+
+    LogStored CommitLog() override {
+        CommitPart();
+        return stored_;
+    }
+
+    void RollbackLog() override {
+        if (!inLog_) return;
+        inLog_ = false;
+        stored_ = partStart_;
+        db_->Rollback();
+    }
+
+    std::vector<ChannelSummary> Channels() override {
+        std::vector<ChannelSummary> out;
+        for (auto rows = db_->Query(kChannelsSql); rows->Next();)
+            out.push_back(ChannelFromRow(*rows));
+        auto range = db_->Query(BeaconRangeSql());
+        if (!range->Next() || range->Int(0) == 0) return out;
+        auto last = db_->Query(LastBeaconSql());
+        if (last->Next())
+            AppendBeaconSummaries(
+                out, [&](int col) { return range->Real(col); },
+                [&](int i) { return last->Real(i); });
+        return out;
+    }
+
+    bool HasChannel(std::int32_t channel) override {
+        return db_->Query("SELECT 1 FROM samples WHERE channel = $1 LIMIT 1", {std::int64_t{channel}})
+            ->Next();
+    }
+
+    void Series(const SeriesQuery& query,
+                const std::function<void(const SeriesPoint&)>& point) override {
+        SeriesName name;
+        const std::string sql = SeriesSql(db_->Dialect(), query, name);
+        std::vector<SqlValue> params{std::int64_t{query.from.value_or(0)},
+                                     std::int64_t{query.to.value_or(UINT32_MAX)}};
+        if (query.station) params.emplace_back(std::string_view(*query.station));
+        if (name.channel) params.emplace_back(std::int64_t{*name.channel});
+        for (auto rows = db_->Query(sql, params); rows->Next();) {
+            SeriesPoint p;
+            p.time = static_cast<std::uint32_t>(rows->Int(0));
+            if (!rows->IsNull(1)) p.raw = rows->Int(1);
+            if (!rows->IsNull(2)) p.value = rows->Real(2);
+            if (!rows->IsNull(3)) p.text = rows->Text(3);
+            point(p);
+        }
+    }
+
+    std::vector<PassSummary> Passes() override {
+        std::vector<PassSummary> out;
+        for (auto rows = db_->Query(kPassesSql); rows->Next();) out.push_back(PassFromRow(*rows));
+        return out;
+    }
+
+    void Beacons(int prefix, const std::function<void(const ArchivedBeacon&)>& beacon) override {
+        std::string bytes;
+        for (auto rows = db_->Query(BeaconRowsSql(db_->Dialect(), prefix)); rows->Next();) {
+            bytes = BytesFromHex(rows->Text(3));
+            beacon(ArchivedBeacon{rows->Text(0), static_cast<std::uint32_t>(rows->Int(1)),
+                                  rows->Int(2), bytes});
+        }
+    }
+
+    std::vector<std::pair<std::string, std::uint64_t>> TableRows() override {
+        std::vector<std::pair<std::string, std::uint64_t>> out;
+        for (const ArchiveTable& t : kArchiveTables) {
+            auto count = db_->Query("SELECT count(*) FROM " + std::string(t.name));
+            count->Next();
+            out.emplace_back(std::string(t.name), static_cast<std::uint64_t>(count->Int(0)));
+        }
+        return out;
+    }
+
+    std::string ContentDigest() override {
+        std::uint64_t h = 0xCBF29CE484222325ULL;
+        for (const ArchiveTable& t : kArchiveTables) {
+            h = FoldDigest(h, t.name);
+            for (auto rows = db_->Query(DigestRowsSql(t)); rows->Next();)
+                for (int c = 0; c < rows->Columns(); ++c) h = FoldDigest(h, rows->Text(c));
+        }
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+        return hex;
+    }
+
+  private:
+    void BeginWrite(WriteKind kind) {
+        bool told = false;
+        db_->BeginWrite(kind, lockWait_, [this, &told](std::chrono::steady_clock::duration waited) {
+            WaitedFor(waited, told);
+        });
+    }
+
+    std::int64_t Version() {
+        auto v = db_->Query("SELECT max(version) FROM schema_version");
+        return v->Next() ? v->Int(0) : 0;
+    }
+
+    static bool Versioned(const std::vector<std::string>& tables) {
+        return std::find(tables.begin(), tables.end(), "schema_version") != tables.end();
+    }
+
+    void Prepare(ArchiveAccess access) {
+        // Reading the catalogue tells an archive from any other database, and changes nothing.
+        const std::vector<std::string> tables = db_->Tables();
+        if (!tables.empty() && !Versioned(tables))
+            throw ArchiveError(Location(), "is a database, but not an archive of this program");
+        if (tables.empty()) {
+            if (access == ArchiveAccess::Read)
+                throw ArchiveError(Location(), "holds no archive yet; import a log first");
+            db_->PrepareForWriting();
+            Change([this] {
+                // Another program may have made it meanwhile.
+                if (Versioned(db_->Tables())) return;
+                db_->Execute("CREATE TABLE schema_version (version INTEGER NOT NULL)");
+                db_->Execute(db_->Dialect() == SqlDialect::Sqlite ? kSchemaV1Sqlite
+                                                                  : kSchemaV1Postgres);
+                db_->Execute("INSERT INTO schema_version VALUES (1)");
+                MigrateFrom(1);
+            });
+            return;
+        }
+        const std::int64_t version = Version();
+        if (version > kArchiveSchemaVersion)
+            throw ArchiveError(Location(),
+                               "was written by a newer version of this program (schema " +
+                                   std::to_string(version) + "; this one knows up to " +
+                                   std::to_string(kArchiveSchemaVersion) + "); it is left as it is");
+        if (version < 1) throw ArchiveError(Location(), "has no valid schema version");
+        // Queries read an older archive as it is (its tables answer them alike); the next
+        // import brings it up to date.
+        if (access == ArchiveAccess::Read) return;
+        db_->PrepareForWriting();
+        if (version < kArchiveSchemaVersion)
+            Change([this] {
+                // Another importer may have brought it up to date meanwhile.
+                const std::int64_t now = Version();
+                if (now < kArchiveSchemaVersion) MigrateFrom(static_cast<int>(now));
+            });
+    }
+
+    // A change of the tables, in a transaction of its own.
+    template <typename Body>
+    void Change(Body body) {
+        db_->BeginWrite(WriteKind::Schema, db_->DefaultLockWait(),
+                        [](std::chrono::steady_clock::duration) {});
+        try {
+            body();
+            db_->Commit();
+        } catch (...) {
+            db_->Rollback();
+            throw;
+        }
+    }
+
+    // Inside a transaction.
+    void MigrateFrom(int from) {
+        const auto& steps =
+            db_->Dialect() == SqlDialect::Sqlite ? kSqliteMigrations : kPostgresMigrations;
+        for (int v = from; v < kArchiveSchemaVersion; ++v)
+            db_->Execute(steps[static_cast<std::size_t>(v - 1)]);
+        db_->Execute("UPDATE schema_version SET version = " +
+                     std::to_string(kArchiveSchemaVersion));
+    }
+
+    // The log's count of receptions and the station's passes around its times.
+    void Finalize() {
+        db_->Run("UPDATE logs SET frames = $1 WHERE id = $2",
+                 {static_cast<std::int64_t>(stored_.frames), keys_.log});
+        if (lo_ > hi_) return;
+        const std::int64_t lo = std::int64_t{lo_} - kPassGapSeconds;
+        const std::int64_t hi = std::int64_t{hi_} + kPassGapSeconds;
+        std::int64_t from = lo_, to = hi_;
+        {
+            auto span = db_->Query(kPassSpanSql, {keys_.station, lo, hi});
+            if (span->Next() && !span->IsNull(0)) {
+                from = std::min(from, span->Int(0));
+                to = std::max(to, span->Int(1));
+            }
+        }
+        db_->Run(kPassDropSql, {keys_.station, lo, hi});
+        db_->Run(kPassRebuildSql, {keys_.station, from, to, kPassGapSeconds});
+    }
+
+    std::unique_ptr<SqlConnection> db_;
+    std::chrono::milliseconds lockWait_;
+    bool inLog_ = false;
+    LogKeys keys_;
+    std::uint32_t lo_ = UINT32_MAX, hi_ = 0;
+    LogStored stored_, partStart_;
+};
+
+}  // namespace
+
+std::unique_ptr<ArchiveStore> OpenSqlArchive(std::unique_ptr<SqlConnection> connection,
+                                             ArchiveAccess access) {
+    return std::make_unique<SqlArchive>(std::move(connection), access);
+}
+
+}  // namespace novarik
