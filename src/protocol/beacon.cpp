@@ -72,17 +72,8 @@ bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& character
         d = PutHexByte(d, frame.bytes[pos]);
     }
     e.HexDump.assign(dump, d);
-    e.Status1 = Word(frame, layout->status1);
-    e.Status2 = Word(frame, layout->status2);
-    e.RamBank = Word(frame, layout->ramBank);
-    e.StartDataSegment = Word(frame, layout->startDataSegment);
-    e.PicVector = Word(frame, layout->picVector);
-    e.StartCodeSegment = Word(frame, layout->startCodeSegment);
-    e.AttitudeState = Word(frame, layout->attitudeState);
-    e.PowerState = Word(frame, layout->powerState);
-    e.PowerCurrentRaw = Word(frame, layout->powerCurrentRaw);
-    e.BatteryVoltageRaw = Word(frame, layout->batteryVoltageRaw);
-    e.AhCounter = Word(frame, layout->ahCounter);
+    for (const BeaconField& field : kBeaconFields)
+        if (field.store != nullptr) field.store(e, Word(frame, layout->*field.position));
     return true;
 }
 

@@ -74,48 +74,110 @@ constexpr const ChannelRow& ChannelNumbered(std::int32_t channel) {
         if (row.channel == channel) return row;
     throw "no such channel";  // a missing channel fails to build
 }
-inline constexpr const ChannelRow& kBatteryVoltageChannel = ChannelNumbered(2001);  // PCU_BAT_V
-inline constexpr const ChannelRow& kPowerCurrentChannel = ChannelNumbered(2004);    // ENG_CHRG_I
 
-// Engineering values, shared by the report and every consumer of a beacon.
-inline double BatteryVoltage(const BeaconEntry& e) {
-    return e.BatteryVoltageRaw * kBatteryVoltageChannel.scale + kBatteryVoltageChannel.offset;
-}
-inline double PowerCurrent(const BeaconEntry& e) {
-    return e.PowerCurrentRaw * kPowerCurrentChannel.scale + kPowerCurrentChannel.offset;
-}
-inline double RamBankNumber(const BeaconEntry& e) {
-    return e.RamBank / 4.0 + 1.0;
+// How a field's value comes from its word: word × scale + offset.
+struct Calibration {
+    double scale = 1.0;
+    double offset = 0.0;
+};
+constexpr Calibration CalibrationOf(const ChannelRow& row) {
+    return {row.scale, row.offset};
 }
 
-// The beacon's fields as every consumer names them: the export's columns, the archive's
-// columns and series, the explorer's channel list. A word as it is, or a value calibrated from
-// one.
+// The beacon's fields, each read from one word of the frame: the report's reading, the
+// export's columns, the archive's columns and series, the explorer's channel list and the
+// window's captions all come from here. A field is either its word as it is (stored in the
+// entry when the beacon is read) or a value calibrated from the word of a field before it.
 struct BeaconField {
     std::string_view name;
     std::string_view unit;
-    bool integer;  // a word; otherwise a calibrated value
-    double (*value)(const BeaconEntry&);
+    std::string_view label;  // the window's caption of the field, if it shows it
+    std::int64_t BeaconLayout::*position;
+    bool integer;  // the word as it is; otherwise calibrated
+    Calibration calibration;
+    double (*word)(const BeaconEntry&);
+    void (*store)(BeaconEntry&, std::uint16_t);  // for a word as it is
+
+    constexpr double value(const BeaconEntry& e) const {
+        return integer ? word(e) : word(e) * calibration.scale + calibration.offset;
+    }
 };
+
+template <auto Member>
+constexpr double EntryWord(const BeaconEntry& e) {
+    return static_cast<double>(e.*Member);
+}
+template <auto Member>
+constexpr void StoreWord(BeaconEntry& e, std::uint16_t word) {
+    e.*Member = word;
+}
+template <auto Member>
+constexpr BeaconField WordField(std::string_view name, std::string_view label,
+                                std::int64_t BeaconLayout::*position) {
+    return {name, "", label, position, true, {}, EntryWord<Member>, StoreWord<Member>};
+}
+template <auto Member>
+constexpr BeaconField CalibratedField(std::string_view name, std::string_view unit,
+                                      std::string_view label, std::int64_t BeaconLayout::*position,
+                                      Calibration calibration) {
+    return {name, unit, label, position, false, calibration, EntryWord<Member>, nullptr};
+}
+
 // clang-format off
 inline constexpr std::array kBeaconFields = {
-    BeaconField{"status1",             "",  true,  [](const BeaconEntry& e) { return double(e.Status1); }},
-    BeaconField{"status2",             "",  true,  [](const BeaconEntry& e) { return double(e.Status2); }},
-    BeaconField{"ram_bank",            "",  false, RamBankNumber},
-    BeaconField{"ram_bank_raw",        "",  true,  [](const BeaconEntry& e) { return double(e.RamBank); }},
-    BeaconField{"attitude_state",      "",  true,  [](const BeaconEntry& e) { return double(e.AttitudeState); }},
-    BeaconField{"start_data_segment",  "",  true,  [](const BeaconEntry& e) { return double(e.StartDataSegment); }},
-    BeaconField{"pic_vector",          "",  true,  [](const BeaconEntry& e) { return double(e.PicVector); }},
-    BeaconField{"start_code_segment",  "",  true,  [](const BeaconEntry& e) { return double(e.StartCodeSegment); }},
-    BeaconField{"power_state",         "",  true,  [](const BeaconEntry& e) { return double(e.PowerState); }},
-    BeaconField{"power_current",       "A", false, PowerCurrent},
-    BeaconField{"battery_voltage",     "V", false, BatteryVoltage},
-    BeaconField{"ah_counter",          "",  true,  [](const BeaconEntry& e) { return double(e.AhCounter); }},
-    BeaconField{"power_current_raw",   "",  true,  [](const BeaconEntry& e) { return double(e.PowerCurrentRaw); }},
-    BeaconField{"battery_voltage_raw", "",  true,  [](const BeaconEntry& e) { return double(e.BatteryVoltageRaw); }},
+    WordField<&BeaconEntry::Status1>(                "status1",             "Statusflags [1]",    &BeaconLayout::status1),
+    WordField<&BeaconEntry::Status2>(                "status2",             "Statusflags [2]",    &BeaconLayout::status2),
+    CalibratedField<&BeaconEntry::RamBank>(          "ram_bank",       "",  "RAM Bank",           &BeaconLayout::ramBank, {0.25, 1.0}),
+    WordField<&BeaconEntry::RamBank>(                "ram_bank_raw",        "",                   &BeaconLayout::ramBank),
+    WordField<&BeaconEntry::AttitudeState>(          "attitude_state",      "Attidude State",     &BeaconLayout::attitudeState),
+    WordField<&BeaconEntry::StartDataSegment>(       "start_data_segment",  "Start Data Segment", &BeaconLayout::startDataSegment),
+    WordField<&BeaconEntry::PicVector>(              "pic_vector",          "PIC Vector",         &BeaconLayout::picVector),
+    WordField<&BeaconEntry::StartCodeSegment>(       "start_code_segment",  "Start Code Segment", &BeaconLayout::startCodeSegment),
+    WordField<&BeaconEntry::PowerState>(             "power_state",         "State",              &BeaconLayout::powerState),
+    CalibratedField<&BeaconEntry::PowerCurrentRaw>(  "power_current",  "A", "Current",            &BeaconLayout::powerCurrentRaw,   CalibrationOf(ChannelNumbered(2004))),  // ENG_CHRG_I
+    CalibratedField<&BeaconEntry::BatteryVoltageRaw>("battery_voltage", "V", "VBatt (Volts)",     &BeaconLayout::batteryVoltageRaw, CalibrationOf(ChannelNumbered(2001))),  // PCU_BAT_V
+    WordField<&BeaconEntry::AhCounter>(              "ah_counter",          "AH Counter",         &BeaconLayout::ahCounter),
+    WordField<&BeaconEntry::PowerCurrentRaw>(        "power_current_raw",   "",                   &BeaconLayout::powerCurrentRaw),
+    WordField<&BeaconEntry::BatteryVoltageRaw>(      "battery_voltage_raw", "",                   &BeaconLayout::batteryVoltageRaw),
 };
 // clang-format on
 inline constexpr std::size_t kBeaconValueCount = kBeaconFields.size();
+
+constexpr const BeaconField& BeaconFieldNamed(std::string_view name) {
+    for (const BeaconField& f : kBeaconFields)
+        if (f.name == name) return f;
+    throw "no such beacon field";  // a missing field fails to build
+}
+// The field that holds the word a field is read from (itself, for a word as it is).
+constexpr const BeaconField& WordFieldOf(const BeaconField& field) {
+    for (const BeaconField& f : kBeaconFields)
+        if (f.integer && f.position == field.position) return f;
+    throw "a calibrated field without its word";
+}
+// Every word is stored once, and every calibrated field has its word.
+static_assert([] {
+    for (const BeaconField& f : kBeaconFields) {
+        int words = 0;
+        for (const BeaconField& g : kBeaconFields) words += g.integer && g.position == f.position;
+        if (words != 1) return false;
+    }
+    return true;
+}());
+
+inline constexpr const BeaconField& kRamBankField = BeaconFieldNamed("ram_bank");
+inline constexpr const BeaconField& kPowerCurrentField = BeaconFieldNamed("power_current");
+inline constexpr const BeaconField& kBatteryVoltageField = BeaconFieldNamed("battery_voltage");
+
+// Engineering values, shared by the report and every consumer of a beacon.
+inline double BatteryVoltage(const BeaconEntry& e) {
+    return kBatteryVoltageField.value(e);
+}
+inline double PowerCurrent(const BeaconEntry& e) {
+    return kPowerCurrentField.value(e);
+}
+inline double RamBankNumber(const BeaconEntry& e) {
+    return kRamBankField.value(e);
+}
 
 // Reads the beacon in the frame into e and its character field. An unknown layout gives an
 // entry with only the key set and returns false.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/beacon.hpp"
 #include "protocol/status_bits.hpp"
 
 namespace novarik::ui {
@@ -146,26 +147,31 @@ inline constexpr BoxPlace kBoxes[] = {
 
 struct LabelPlace {
     Group group;
-    const char* caption;
+    std::string_view caption;
     int x, y, w;
 };
 
+// A beacon field's caption.
+constexpr std::string_view Label(std::string_view field) {
+    return BeaconFieldNamed(field).label;
+}
+
 inline constexpr LabelPlace kLabels[] = {
-    {kStatus, "Statusflags [1]",    120,  360,  1500},
-    {kStatus, "Statusflags [2]",    120,  600,  1500},
-    {kStatus, "RAM Bank",           5040, 360,  1150},
-    {kStatus, "Attidude State",     5040, 600,  1150},
-    {kStatus, "Key (Beacon)",       120,  960,  1500},
-    {kStatus, "CPU Ident",          120,  3000, 1050},
-    {kStatus, "Over 1 Sec",         5040, 3000, 1050},
-    {kData,   "Start Data Segment", 120,  360,  1650},
-    {kData,   "PIC Vector",         120,  600,  1650},
-    {kData,   "Start Code Segment", 120,  840,  1650},
-    {kPower,  "State",              120,  360,  1650},
-    {kPower,  "Current",            120,  600,  1650},
-    {kPower,  "VBatt (Volts)",      120,  840,  1650},
-    {kPower,  "AH Counter",         120,  1080, 1650},
-    {kPower,  "Power Supply ID",    120,  1560, 1650},
+    {kStatus, Label("status1"),            120,  360,  1500},
+    {kStatus, Label("status2"),            120,  600,  1500},
+    {kStatus, Label("ram_bank"),           5040, 360,  1150},
+    {kStatus, Label("attitude_state"),     5040, 600,  1150},
+    {kStatus, "Key (Beacon)",              120,  960,  1500},
+    {kStatus, "CPU Ident",                 120,  3000, 1050},
+    {kStatus, "Over 1 Sec",                5040, 3000, 1050},
+    {kData,   Label("start_data_segment"), 120,  360,  1650},
+    {kData,   Label("pic_vector"),         120,  600,  1650},
+    {kData,   Label("start_code_segment"), 120,  840,  1650},
+    {kPower,  Label("power_state"),        120,  360,  1650},
+    {kPower,  Label("power_current"),      120,  600,  1650},
+    {kPower,  Label("battery_voltage"),    120,  840,  1650},
+    {kPower,  Label("ah_counter"),         120,  1080, 1650},
+    {kPower,  "Power Supply ID",           120,  1560, 1650},
 };
 
 struct GroupPlace {
