@@ -713,7 +713,8 @@ TEST(ArchiveSchema, PassesFollowTheGapRule) {
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
         for (std::int64_t t : c.times)
-            sqlite3_exec(db, ("INSERT INTO receptions VALUES (1, " + std::to_string(t) + ")").c_str(),
+            sqlite3_exec(db,
+                         ("INSERT INTO receptions VALUES (1, " + std::to_string(t) + ")").c_str(),
                          nullptr, nullptr, nullptr);
         sqlite3_stmt* rebuild = nullptr;
         const std::string sql = SqlFor(SqlDialect::Sqlite, kPassRebuildSql);

@@ -106,8 +106,8 @@ std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& 
     if (name.beaconField) {
         // Column names come from the fixed table, never from the user.
         const BeaconField& f = kBeaconFields[*name.beaconField];
-        return "SELECT time, " + std::string(WordFieldOf(f).name) + ", " + std::string(f.name) + ", NULL FROM beacons" + range +
-               filter + " ORDER BY time, frame_id";
+        return "SELECT time, " + std::string(WordFieldOf(f).name) + ", " + std::string(f.name) +
+               ", NULL FROM beacons" + range + filter + " ORDER BY time, frame_id";
     }
     // A channel of numbers is read from the index alone.
     return std::string("SELECT time, raw, value, ") +

@@ -246,15 +246,15 @@ class PostgresConnection final : public SqlConnection {
 
     std::vector<std::string> Tables() override {
         std::vector<std::string> names;
-        Result r = Statement("SELECT tablename FROM pg_tables WHERE schemaname = current_schema()",
-                             {});
+        Result r =
+            Statement("SELECT tablename FROM pg_tables WHERE schemaname = current_schema()", {});
         for (int i = 0; i < r.Rows(); ++i) names.emplace_back(r.Text(i, 0));
         return names;
     }
 
-    void BeginWrite(WriteKind kind, std::chrono::milliseconds wait,
-                    const std::function<void(std::chrono::steady_clock::duration)>& waiting)
-        override {
+    void BeginWrite(
+        WriteKind kind, std::chrono::milliseconds wait,
+        const std::function<void(std::chrono::steady_clock::duration)>& waiting) override {
         Execute("BEGIN");
         inTransaction_ = true;
         try {
@@ -533,10 +533,13 @@ void PostgresConnection::StoreFrames(std::vector<FrameRow>& frames, const LogKey
     // Only the first occurrence of a new frame brings its beacon and samples.
     const std::string firsts =
         "(SELECT k.seq, n.id FROM stage_first k JOIN new_frames n ON n.digest = k.digest)";
-    stored.newFrames += static_cast<std::uint64_t>(Statement("SELECT count(*) FROM new_frames", {}).Int(0, 0));
-    std::string beacons = "INSERT INTO beacons SELECT k.id, b.time, b.layout, b.mode, b.ascii_header";
+    stored.newFrames +=
+        static_cast<std::uint64_t>(Statement("SELECT count(*) FROM new_frames", {}).Int(0, 0));
+    std::string beacons =
+        "INSERT INTO beacons SELECT k.id, b.time, b.layout, b.mode, b.ascii_header";
     for (const BeaconField& field : kBeaconFields) beacons.append(", b.").append(field.name);
-    stored.beacons += Run(beacons + " FROM stage_beacons b JOIN " + firsts + " k ON k.seq = b.seq", {});
+    stored.beacons +=
+        Run(beacons + " FROM stage_beacons b JOIN " + firsts + " k ON k.seq = b.seq", {});
     stored.samples += Run(
         "INSERT INTO samples SELECT k.id, x.sample, x.time, x.subtype, x.channel, x.raw, x.value, "
         "x.text FROM stage_samples x JOIN " +

@@ -32,9 +32,10 @@ class SqlArchive final : public ArchiveStore {
 
     bool HasLog(const LogIdentity& log) override {
         return db_
-            ->Query("SELECT 1 FROM logs l JOIN stations s ON s.id = l.station_id WHERE s.call = "
-                    "$1 AND l.content_hash = $2",
-                    {log.station, log.contentHash})
+            ->Query(
+                "SELECT 1 FROM logs l JOIN stations s ON s.id = l.station_id WHERE s.call = "
+                "$1 AND l.content_hash = $2",
+                {log.station, log.contentHash})
             ->Next();
     }
 
@@ -98,9 +99,10 @@ class SqlArchive final : public ArchiveStore {
 
     void SetLogHash(const std::string& contentHash) override {
         // Another log of the station with these bytes keeps its hash; this one keeps its own.
-        db_->Run("UPDATE logs SET content_hash = $1 WHERE id = $2 AND NOT EXISTS (SELECT 1 FROM "
-                 "logs WHERE station_id = $3 AND content_hash = $1)",
-                 {contentHash, keys_.log, keys_.station});
+        db_->Run(
+            "UPDATE logs SET content_hash = $1 WHERE id = $2 AND NOT EXISTS (SELECT 1 FROM "
+            "logs WHERE station_id = $3 AND content_hash = $1)",
+            {contentHash, keys_.log, keys_.station});
     }
 
     LogStored CommitLog() override {
@@ -130,7 +132,8 @@ class SqlArchive final : public ArchiveStore {
     }
 
     bool HasChannel(std::int32_t channel) override {
-        return db_->Query("SELECT 1 FROM samples WHERE channel = $1 LIMIT 1", {std::int64_t{channel}})
+        return db_
+            ->Query("SELECT 1 FROM samples WHERE channel = $1 LIMIT 1", {std::int64_t{channel}})
             ->Next();
     }
 
@@ -228,10 +231,10 @@ class SqlArchive final : public ArchiveStore {
         }
         const std::int64_t version = Version();
         if (version > kArchiveSchemaVersion)
-            throw ArchiveError(Location(),
-                               "was written by a newer version of this program (schema " +
-                                   std::to_string(version) + "; this one knows up to " +
-                                   std::to_string(kArchiveSchemaVersion) + "); it is left as it is");
+            throw ArchiveError(
+                Location(), "was written by a newer version of this program (schema " +
+                                std::to_string(version) + "; this one knows up to " +
+                                std::to_string(kArchiveSchemaVersion) + "); it is left as it is");
         if (version < 1) throw ArchiveError(Location(), "has no valid schema version");
         // Queries read an older archive as it is (its tables answer them alike); the next
         // import brings it up to date.

@@ -69,8 +69,9 @@ class SqlConnection {
 
     // Opens a write transaction, waiting at most `wait` for another writer (max(): as long
     // as it takes); `waiting` hears how long it has waited so far.
-    virtual void BeginWrite(WriteKind kind, std::chrono::milliseconds wait,
-                            const std::function<void(std::chrono::steady_clock::duration)>& waiting) = 0;
+    virtual void BeginWrite(
+        WriteKind kind, std::chrono::milliseconds wait,
+        const std::function<void(std::chrono::steady_clock::duration)>& waiting) = 0;
     virtual void Commit() = 0;
     // Never throws: it is what is left to do after a failure.
     virtual void Rollback() noexcept = 0;

@@ -221,8 +221,7 @@ class SqliteConnection final : public SqlConnection {
     std::vector<std::string> Tables() override {
         std::vector<std::string> names;
         try {
-            Statement catalogue(db_, "SELECT name FROM sqlite_master WHERE type = 'table'",
-                                path_);
+            Statement catalogue(db_, "SELECT name FROM sqlite_master WHERE type = 'table'", path_);
             while (catalogue.Step(path_)) names.emplace_back(catalogue.Text(0));
         } catch (const ArchiveError& e) {
             if (sqlite3_errcode(db_) == SQLITE_NOTADB)
@@ -238,9 +237,9 @@ class SqliteConnection final : public SqlConnection {
         Execute("PRAGMA synchronous = NORMAL");
     }
 
-    void BeginWrite(WriteKind, std::chrono::milliseconds wait,
-                    const std::function<void(std::chrono::steady_clock::duration)>& waiting)
-        override {
+    void BeginWrite(
+        WriteKind, std::chrono::milliseconds wait,
+        const std::function<void(std::chrono::steady_clock::duration)>& waiting) override {
         const auto start = std::chrono::steady_clock::now();
         const auto deadline = start + wait;
         // The wait is ours, in short steps, so that it ends when `wait` says.
@@ -356,7 +355,9 @@ class SqliteConnection final : public SqlConnection {
         ++stored.newFrames;
 
         if (f.beacon) {
-            if (!insertBeacon_.Prepared()) insertBeacon_ = Statement(db_, SqlFor(SqlDialect::Sqlite, BeaconInsertSql()), path_);
+            if (!insertBeacon_.Prepared())
+                insertBeacon_ =
+                    Statement(db_, SqlFor(SqlDialect::Sqlite, BeaconInsertSql()), path_);
             Statement& beacon = insertBeacon_;
             const BeaconRow& b = *f.beacon;
             beacon.Bind(1, frameId)

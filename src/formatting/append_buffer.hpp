@@ -54,10 +54,16 @@ class AppendBuffer {
     }
 
     // Drops what has collected.
-    void Discard() { block_.size = 0; }
+    void Discard() {
+        block_.size = 0;
+    }
 
-    std::string_view Buffered() const { return {block_.data.get(), block_.size}; }
-    std::size_t BufferedSize() const { return block_.size; }
+    std::string_view Buffered() const {
+        return {block_.data.get(), block_.size};
+    }
+    std::size_t BufferedSize() const {
+        return block_.size;
+    }
 
   protected:
     ~AppendBuffer() = default;

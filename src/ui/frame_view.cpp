@@ -99,7 +99,9 @@ FrameView::FrameView(QWidget* parent, bool bottomLine) {
     }
 
     for (const LabelPlace& l : kLabels) {
-        auto* label = new QLabel(QString::fromLatin1(l.caption.data(), static_cast<qsizetype>(l.caption.size())), parents[l.group]);
+        auto* label = new QLabel(
+            QString::fromLatin1(l.caption.data(), static_cast<qsizetype>(l.caption.size())),
+            parents[l.group]);
         label->setFont(BoxFont(false));
         label->setGeometry(Px(l.x), Px(l.y), Px(l.w), Px(285));
     }
