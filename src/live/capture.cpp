@@ -100,7 +100,8 @@ std::chrono::system_clock::time_point LiveCapture::Now() const {
     return options_.now ? options_.now() : std::chrono::system_clock::now();
 }
 
-void LiveCapture::Open(std::chrono::system_clock::time_point now) {
+void LiveCapture::Open(const Held& lock, std::chrono::system_clock::time_point now) {
+    CheckHeld(lock);
     const std::string base = options_.directory + "/" + CaptureFileName(options_.station, now);
     // Never an existing file, never through a link: a new file or a new name.
     for (int n = 1; n < 100 && fd_ < 0; ++n) {
@@ -138,7 +139,8 @@ void LiveCapture::Open(std::chrono::system_clock::time_point now) {
     changed_.notify_all();
 }
 
-void LiveCapture::CloseCurrent() {
+void LiveCapture::CloseCurrent(const Held& lock) {
+    CheckHeld(lock);
     if (fd_ < 0) return;
     shareFend_ = lastWasFend_;
     if (::close(fd_) != 0 && error_.empty()) error_ = path_ + ": " + std::strerror(errno);
@@ -147,13 +149,14 @@ void LiveCapture::CloseCurrent() {
     stream_.reset();
 }
 
-void LiveCapture::Write(std::span<const std::uint8_t> bytes) {
+void LiveCapture::Write(const Held& lock, std::span<const std::uint8_t> bytes) {
+    CheckHeld(lock);
     const WriteOutcome w = WriteWhole(fd_, bytes.data(), bytes.size());
     // The decoder gets only what the file holds, so that the two stay equal.
     if (w.written > 0) stream_->Written(w.written);
     if (!w.ok) {
         error_ = path_ + ": " + w.Reason();
-        CloseCurrent();
+        CloseCurrent(lock);
         stopped_ = true;
         changed_.notify_all();
         return;
@@ -161,61 +164,62 @@ void LiveCapture::Write(std::span<const std::uint8_t> bytes) {
     lastWasFend_ = bytes.back() == kFend;
 }
 
-bool LiveCapture::DueToEnd(std::chrono::system_clock::time_point now) const {
+bool LiveCapture::DueToEnd(const Held& lock, std::chrono::system_clock::time_point now) const {
+    CheckHeld(lock);
     return now - lastByte_ > options_.quiet || SecondsOf(now) / 86400 != SecondsOf(opened_) / 86400;
 }
 
 void LiveCapture::OnBytes(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
-    std::lock_guard lock(mutex_);
+    Held lock(mutex_);
     if (stopped_) return;
     const auto now = Now();
-    if (fd_ >= 0 && (endDue_ || DueToEnd(now))) {
+    if (fd_ >= 0 && (endDue_ || DueToEnd(lock, now))) {
         if (!lastWasFend_) {
             // Inside a frame: the old capture takes the bytes up to its FEND and ends there.
             const auto fend = std::find(bytes.begin(), bytes.end(), kFend);
             if (fend == bytes.end()) {
                 endDue_ = true;
                 lastByte_ = now;
-                Write(bytes);
+                Write(lock, bytes);
                 return;
             }
             const auto head = static_cast<std::size_t>(fend - bytes.begin()) + 1;
             lastByte_ = now;
-            Write(bytes.first(head));
+            Write(lock, bytes.first(head));
             bytes = bytes.subspan(head);
         }
-        if (fd_ >= 0) CloseCurrent();
+        if (fd_ >= 0) CloseCurrent(lock);
         if (bytes.empty() || stopped_) return;
     }
     if (fd_ < 0) {
-        Open(now);
+        Open(lock, now);
         if (fd_ < 0) return;
         // A sender that puts one FEND between frames ends the last capture on the FEND that
         // also opens this frame: the new capture starts with it too.
-        if (shareFend_ && bytes.front() != kFend) Write(kFendByte);
+        if (shareFend_ && bytes.front() != kFend) Write(lock, kFendByte);
         shareFend_ = false;
     }
     lastByte_ = now;
-    Write(bytes);
+    Write(lock, bytes);
 }
 
 void LiveCapture::OnConnected() {
-    std::lock_guard lock(mutex_);
+    Held lock(mutex_);
     if (fd_ < 0 || stopped_ || lastWasFend_) return;
-    Write(kFendByte);
+    Write(lock, kFendByte);
 }
 
 void LiveCapture::Tick() {
-    std::lock_guard lock(mutex_);
+    Held lock(mutex_);
     if (fd_ < 0) return;
     // Inside a frame the capture waits for the frame's FEND (OnBytes ends it there).
-    if (lastWasFend_ && DueToEnd(Now())) CloseCurrent();
+    if (lastWasFend_ && DueToEnd(lock, Now())) CloseCurrent(lock);
 }
 
 void LiveCapture::Stop() {
-    std::lock_guard lock(mutex_);
-    CloseCurrent();
+    Held lock(mutex_);
+    CloseCurrent(lock);
     stopped_ = true;
     changed_.notify_all();
 }

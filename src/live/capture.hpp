@@ -5,6 +5,7 @@
 // what a live session writes equals what decoding the finished capture would.
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -89,10 +90,16 @@ class LiveCapture {
 
   private:
     std::chrono::system_clock::time_point Now() const;
-    void Open(std::chrono::system_clock::time_point now);  // with the mutex held
-    void CloseCurrent();                                     // with the mutex held
-    void Write(std::span<const std::uint8_t> bytes);         // with the mutex held
-    bool DueToEnd(std::chrono::system_clock::time_point now) const;  // with the mutex held
+    // These run with the mutex held: the caller shows its lock, and debug builds check it.
+    using Held = std::unique_lock<std::mutex>;
+    void CheckHeld(const Held& lock) const {
+        assert(lock.owns_lock() && lock.mutex() == &mutex_);
+        (void)lock;
+    }
+    void Open(const Held& lock, std::chrono::system_clock::time_point now);
+    void CloseCurrent(const Held& lock);
+    void Write(const Held& lock, std::span<const std::uint8_t> bytes);
+    bool DueToEnd(const Held& lock, std::chrono::system_clock::time_point now) const;
 
     CaptureOptions options_;
     mutable std::mutex mutex_;
