@@ -63,7 +63,7 @@ for f in ./usr/bin/novarik-cli ./usr/bin/novarik-decoder ./usr/share/man/man1/no
          ./usr/share/bash-completion/completions/novarik-cli \
          ./usr/share/icons/hicolor/scalable/apps/novarik-decoder.svg \
          ./usr/share/doc/novarik-decoder/copyright ./usr/share/doc/novarik-decoder/changelog.gz \
-         ./usr/share/doc/novarik-decoder/README.md; do
+         ./usr/share/doc/novarik-decoder/README.md ./usr/share/novarik/limits.txt; do
   grep -q " $f\$" "$work/files" || { echo "the package lacks $f" >&2; exit 1; }
 done
 dpkg-deb -e "$deb" "$work/control"

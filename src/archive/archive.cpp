@@ -22,12 +22,6 @@
 
 namespace novarik {
 
-std::optional<std::size_t> FindBeaconField(std::string_view name) {
-    for (std::size_t i = 0; i < kBeaconFields.size(); ++i)
-        if (kBeaconFields[i].name == name) return i;
-    return std::nullopt;
-}
-
 std::optional<SeriesName> ResolveSeriesName(std::string_view name) {
     SeriesName s;
     if (const auto field = FindBeaconField(name)) {

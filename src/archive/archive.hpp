@@ -69,8 +69,6 @@ struct FrameRow {
     std::vector<SampleRow> samples;
 };
 
-std::optional<std::size_t> FindBeaconField(std::string_view name);
-
 // Which log of which station is being stored.
 struct LogIdentity {
     std::string station;

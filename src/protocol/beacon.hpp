@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -142,6 +143,13 @@ inline constexpr std::array kBeaconFields = {
 };
 // clang-format on
 inline constexpr std::size_t kBeaconValueCount = kBeaconFields.size();
+
+// The index of the field of that name in kBeaconFields.
+constexpr std::optional<std::size_t> FindBeaconField(std::string_view name) {
+    for (std::size_t i = 0; i < kBeaconFields.size(); ++i)
+        if (kBeaconFields[i].name == name) return i;
+    return std::nullopt;
+}
 
 constexpr const BeaconField& BeaconFieldNamed(std::string_view name) {
     for (const BeaconField& f : kBeaconFields)

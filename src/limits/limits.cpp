@@ -1,0 +1,250 @@
+#include "limits/limits.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "limits/shipped_limits.hpp"
+#include "protocol/beacon.hpp"
+#include "protocol/channel_table.hpp"
+
+namespace novarik {
+
+namespace {
+
+std::vector<std::string_view> Words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+std::optional<int> WholeNumber(std::string_view word) {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
+    if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    return n;
+}
+
+// What a name in a limits file stands for; none for a name the program does not know.
+std::optional<LimitTarget> TargetOf(std::string_view name) {
+    LimitTarget t;
+    for (int word : {1, 2}) {
+        const std::string prefix = "status" + std::to_string(word) + ".";
+        if (name.substr(0, prefix.size()) != prefix) continue;
+        const auto bit = WholeNumber(name.substr(prefix.size()));
+        if (!bit || *bit < 0 || *bit > 15) return std::nullopt;
+        t.kind = LimitTarget::StatusBit;
+        t.word = word;
+        t.bit = *bit;
+        return t;
+    }
+    if (const auto field = FindBeaconField(name)) {
+        t.kind = LimitTarget::BeaconField;
+        t.field = *field;
+        return t;
+    }
+    if (const auto number = WholeNumber(name); number && *number >= 0) {
+        t.channel = *number;
+        return t;
+    }
+    for (const ChannelRow& row : kChannelTable)
+        if (row.name == name) {
+            t.channel = row.channel;
+            return t;
+        }
+    return std::nullopt;
+}
+
+class LineParser {
+  public:
+    LineParser(const std::string& source, int line) : source_(source), line_(line) {}
+
+    [[noreturn]] void Refuse(const std::string& reason) const {
+        throw LimitsError(source_, line_, reason);
+    }
+
+    std::optional<double> Limit(std::string_view word, std::string_view what) const {
+        if (word == "-") return std::nullopt;
+        double v = 0.0;
+        const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+        if (ec != std::errc() || end != word.data() + word.size() || !std::isfinite(v))
+            Refuse(std::string(what) + " '" + std::string(word) + "' is not a number");
+        return v;
+    }
+
+    LimitRule Parse(const std::vector<std::string_view>& words) const {
+        LimitRule rule;
+        rule.name = std::string(words[0]);
+        rule.line = line_;
+        const auto target = TargetOf(words[0]);
+        if (!target)
+            Refuse("unknown name '" + rule.name +
+                   "': neither a channel, a beacon field nor a status bit (status1.N, status2.N, "
+                   "N from 0 to 15)");
+        rule.target = *target;
+        const bool bit = target->kind == LimitTarget::StatusBit;
+        std::size_t i = 1;
+        if (bit) {
+            while (i < words.size() && (words[i] == "red_when" || words[i] == "yellow_when")) {
+                if (i + 1 >= words.size()) Refuse(std::string(words[i]) + " wants 0 or 1");
+                const auto state = WholeNumber(words[i + 1]);
+                if (!state || (*state != 0 && *state != 1))
+                    Refuse(std::string(words[i]) + " wants 0 or 1, not '" +
+                           std::string(words[i + 1]) + "'");
+                (words[i] == "red_when" ? rule.redWhen : rule.yellowWhen) = *state;
+                i += 2;
+            }
+            if (!rule.redWhen && !rule.yellowWhen)
+                Refuse("a status bit takes red_when 0|1 or yellow_when 0|1");
+            if (rule.redWhen && rule.yellowWhen && *rule.redWhen == *rule.yellowWhen)
+                Refuse("red_when and yellow_when name the same state");
+        } else {
+            if (words.size() > 1 && (words[1] == "red_when" || words[1] == "yellow_when"))
+                Refuse(std::string(words[1]) + " is for status bits; give '" + rule.name +
+                       "' four limits");
+            if (words.size() < 5)
+                Refuse(
+                    "expected four limits (yellow_low yellow_high red_low red_high), '-' "
+                    "for none");
+            rule.yellowLow = Limit(words[1], "yellow_low");
+            rule.yellowHigh = Limit(words[2], "yellow_high");
+            rule.redLow = Limit(words[3], "red_low");
+            rule.redHigh = Limit(words[4], "red_high");
+            i = 5;
+            Check(rule);
+        }
+        while (i < words.size()) {
+            if (words[i] != "persist") Refuse("unknown word '" + std::string(words[i]) + "'");
+            const auto n = i + 1 < words.size() ? WholeNumber(words[i + 1]) : std::nullopt;
+            if (!n || *n < 1) Refuse("persist wants a whole number of values, 1 or more");
+            rule.persist = *n;
+            i += 2;
+        }
+        return rule;
+    }
+
+  private:
+    void Check(const LimitRule& r) const {
+        if (!r.yellowLow && !r.yellowHigh && !r.redLow && !r.redHigh)
+            Refuse("'" + r.name + "' sets no limit");
+        if (r.yellowLow && r.yellowHigh && *r.yellowLow > *r.yellowHigh)
+            Refuse("yellow_low is above yellow_high");
+        if (r.redLow && r.redHigh && *r.redLow > *r.redHigh) Refuse("red_low is above red_high");
+        // Yellow warns before red: its limits lie within the red ones.
+        if (r.yellowLow && r.redLow && *r.yellowLow < *r.redLow)
+            Refuse("yellow_low is below red_low: yellow limits lie within the red ones");
+        if (r.yellowHigh && r.redHigh && *r.yellowHigh > *r.redHigh)
+            Refuse("yellow_high is above red_high: yellow limits lie within the red ones");
+        if (r.yellowLow && r.redHigh && *r.yellowLow > *r.redHigh)
+            Refuse("yellow_low is above red_high: yellow limits lie within the red ones");
+        if (r.yellowHigh && r.redLow && *r.yellowHigh < *r.redLow)
+            Refuse("yellow_high is below red_low: yellow limits lie within the red ones");
+    }
+
+    const std::string& source_;
+    int line_;
+};
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+    switch (level) {
+        case Level::Red:
+            return "red";
+        case Level::Yellow:
+            return "yellow";
+        case Level::Ok:
+            break;
+    }
+    return "ok";
+}
+
+Level LimitRule::Judge(double v) const {
+    if (target.kind == LimitTarget::StatusBit) {
+        const int state = v != 0.0 ? 1 : 0;
+        if (redWhen && state == *redWhen) return Level::Red;
+        if (yellowWhen && state == *yellowWhen) return Level::Yellow;
+        return Level::Ok;
+    }
+    if ((redLow && v < *redLow) || (redHigh && v > *redHigh)) return Level::Red;
+    if ((yellowLow && v < *yellowLow) || (yellowHigh && v > *yellowHigh)) return Level::Yellow;
+    return Level::Ok;
+}
+
+double LimitRule::LimitCrossed(double v, Level level) const {
+    if (target.kind == LimitTarget::StatusBit) return v != 0.0 ? 1.0 : 0.0;
+    const auto& low = level == Level::Red ? redLow : yellowLow;
+    const auto& high = level == Level::Red ? redHigh : yellowHigh;
+    if (low && v < *low) return *low;
+    return high.value_or(v);
+}
+
+Limits ParseLimits(std::string_view text, const std::string& source) {
+    Limits limits;
+    limits.source = source;
+    int number = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        ++number;
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
+            line = line.substr(0, hash);
+        const auto words = Words(line);
+        if (words.empty()) continue;
+        LineParser parser(source, number);
+        LimitRule rule = parser.Parse(words);
+        for (const LimitRule& earlier : limits.rules)
+            if (earlier.target == rule.target)
+                parser.Refuse("'" + rule.name + "' has a rule already, on line " +
+                              std::to_string(earlier.line));
+        limits.rules.push_back(std::move(rule));
+    }
+    return limits;
+}
+
+std::string_view ShippedLimitsText() {
+    return kShippedLimits;
+}
+
+std::string UserLimitsPath() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
+        return std::string(xdg) + "/novarik/limits.txt";
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return std::string(home) + "/.config/novarik/limits.txt";
+    return {};
+}
+
+Limits LoadLimits(const std::optional<std::string>& file) {
+    std::string path = file.value_or(UserLimitsPath());
+    if (!file && (path.empty() || !IsRegularFile(path)))
+        return ParseLimits(kShippedLimits, std::string(kShippedLimitsName));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw LimitsError(path, 0, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw LimitsError(path, 0, "is not a regular file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) throw LimitsError(path, 0, std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in && !in.eof()) throw LimitsError(path, 0, "cannot be read");
+    return ParseLimits(text.str(), path);
+}
+
+}  // namespace novarik

@@ -1,0 +1,79 @@
+#pragma once
+
+// Limits: which values of a channel, a beacon field or a status bit are fine, which want a look
+// (yellow) and which are an alarm (red). Read from a plain text file, one rule per line:
+//
+//   # name             yellow_low  yellow_high  red_low  red_high  [persist N]
+//   PCU_BAT_V          11.8        14.2         11.2     14.6
+//   TMP_BAT            0           40           -10      50        persist 3
+//   status1.10         red_when 1
+//
+// A limit may be "-" (none); a value exactly at a limit is inside. "persist N" raises a level
+// only after N values in a row beyond it; the first value back inside clears it.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace novarik {
+
+enum class Level : std::uint8_t { Ok = 0, Yellow = 1, Red = 2 };
+// "ok", "yellow", "red".
+std::string_view LevelName(Level level);
+
+// What a rule judges.
+struct LimitTarget {
+    enum Kind : std::uint8_t { Channel, BeaconField, StatusBit } kind = Channel;
+    std::int32_t channel = 0;  // Channel: its number
+    std::size_t field = 0;     // BeaconField: its index in kBeaconFields
+    int word = 1, bit = 0;     // StatusBit: status1 or status2, bit 0 the lowest
+
+    bool operator==(const LimitTarget&) const = default;
+};
+
+struct LimitRule {
+    std::string name;  // as the file writes it
+    LimitTarget target;
+    std::optional<double> yellowLow, yellowHigh, redLow, redHigh;
+    std::optional<int> yellowWhen, redWhen;  // a status bit's state that is yellow or red
+    int persist = 1;
+    int line = 0;  // in its file
+
+    // The level of one value, without persistence.
+    Level Judge(double value) const;
+    // The limit a value at `level` crossed (for a status bit: the state).
+    double LimitCrossed(double value, Level level) const;
+};
+
+struct Limits {
+    std::string source;  // the file the rules come from
+    std::vector<LimitRule> rules;
+};
+
+// A limits file that cannot be used: the file, the line (0: the file as a whole) and why.
+class LimitsError : public std::runtime_error {
+  public:
+    LimitsError(const std::string& file, int line, const std::string& reason)
+        : std::runtime_error(file + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " +
+                             reason) {}
+};
+
+// The rules of a limits file's text; throws LimitsError naming `source` and the line.
+Limits ParseLimits(std::string_view text, const std::string& source);
+
+// The limits shipped with the program, for NOVARIK-1B.
+std::string_view ShippedLimitsText();
+inline constexpr std::string_view kShippedLimitsName = "the shipped limits";
+
+// The user's own limits file: $XDG_CONFIG_HOME/novarik/limits.txt, or
+// ~/.config/novarik/limits.txt.
+std::string UserLimitsPath();
+
+// The limits a run uses: the file given (--limits), else the user's own file when there is
+// one, else the shipped ones. A file that cannot be read or parsed throws LimitsError.
+Limits LoadLimits(const std::optional<std::string>& file);
+
+}  // namespace novarik

@@ -1,0 +1,241 @@
+#include "limits/limits.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "limits/limit_checker.hpp"
+#include "protocol/beacon.hpp"
+#include "protocol/status_bits.hpp"
+#include "test_support.hpp"
+
+namespace novarik {
+namespace {
+
+Limits Parse(const std::string& text) {
+    return ParseLimits(text, "limits.txt");
+}
+
+TEST(Limits, ValuesAtEachLimitAreInside) {
+    const Limits limits = Parse(
+        "PCU_BAT_V 11.8 14.2 11.2 14.6\n"
+        "TMP_BAT - 40 - 50\n");
+    struct Case {
+        std::size_t rule;
+        double value;
+        Level level;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, 11.8, Level::Ok},
+             {0, 11.7999, Level::Yellow},
+             {0, 11.2, Level::Yellow},
+             {0, 11.1999, Level::Red},
+             {0, 14.2, Level::Ok},
+             {0, 14.2001, Level::Yellow},
+             {0, 14.6, Level::Yellow},
+             {0, 14.6001, Level::Red},
+             {0, 12.5, Level::Ok},
+             {1, -1000.0, Level::Ok},
+             {1, 40.0, Level::Ok},
+             {1, 40.5, Level::Yellow},
+             {1, 50.5, Level::Red},
+         }) {
+        EXPECT_EQ(limits.rules[c.rule].Judge(c.value), c.level)
+            << limits.rules[c.rule].name << " at " << c.value;
+    }
+    EXPECT_EQ(limits.rules[0].LimitCrossed(11.0, Level::Red), 11.2);
+    EXPECT_EQ(limits.rules[0].LimitCrossed(14.3, Level::Yellow), 14.2);
+}
+
+TEST(Limits, NamesAreChannelsFieldsAndStatusBits) {
+    const Limits limits = Parse(
+        "# a comment, then a blank line\n"
+        "\n"
+        "2125 0 40 -10 50   # TMP_BAT by its number\n"
+        "battery_voltage 11.8 14.2 11.2 14.6 persist 2\n"
+        "status2.4 yellow_when 1\n"
+        "status1.12 red_when 0\n");
+    ASSERT_EQ(limits.rules.size(), 4u);
+    EXPECT_EQ(limits.rules[0].target.kind, LimitTarget::Channel);
+    EXPECT_EQ(limits.rules[0].target.channel, 2125);
+    EXPECT_EQ(limits.rules[1].target.kind, LimitTarget::BeaconField);
+    EXPECT_EQ(kBeaconFields[limits.rules[1].target.field].name, "battery_voltage");
+    EXPECT_EQ(limits.rules[1].persist, 2);
+    EXPECT_EQ(limits.rules[2].target.kind, LimitTarget::StatusBit);
+    EXPECT_EQ(limits.rules[2].Judge(1), Level::Yellow);
+    EXPECT_EQ(limits.rules[2].Judge(0), Level::Ok);
+    EXPECT_EQ(limits.rules[3].Judge(0), Level::Red);
+    EXPECT_EQ(limits.rules[3].line, 6);
+}
+
+TEST(Limits, BadLinesAreRefusedWithTheirLine) {
+    struct Case {
+        std::string text, message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"BATTERY 1 2 0 3", "limits.txt:1: unknown name 'BATTERY'"},
+             {"# fine\nTMP_BAT 40 0 -10 50", "limits.txt:2: yellow_low is above yellow_high"},
+             {"TMP_BAT 0 40 50 -10", "limits.txt:1: red_low is above red_high"},
+             {"TMP_BAT -20 40 -10 50", "limits.txt:1: yellow_low is below red_low"},
+             {"TMP_BAT 0 60 -10 50", "limits.txt:1: yellow_high is above red_high"},
+             {"TMP_BAT 0 4O -10 50", "limits.txt:1: yellow_high '4O' is not a number"},
+             {"TMP_BAT 0 40 -10 nan", "limits.txt:1: red_high 'nan' is not a number"},
+             {"TMP_BAT 0 40 -10", "limits.txt:1: expected four limits"},
+             {"TMP_BAT 0 40 -10 50 persistence 3", "limits.txt:1: unknown word 'persistence'"},
+             {"TMP_BAT 0 40 -10 50 persist 0", "limits.txt:1: persist wants a whole number"},
+             {"TMP_BAT - - - -", "limits.txt:1: 'TMP_BAT' sets no limit"},
+             {"status1.16 red_when 1", "limits.txt:1: unknown name 'status1.16'"},
+             {"status1.3 red_when 2", "limits.txt:1: red_when wants 0 or 1, not '2'"},
+             {"status1.3 1 2 0 3", "limits.txt:1: a status bit takes red_when"},
+             {"TMP_BAT red_when 1", "limits.txt:1: red_when is for status bits"},
+             {"2125 0 40 -10 50\n\nTMP_BAT 0 40 -10 50",
+              "limits.txt:3: 'TMP_BAT' has a rule already, on line 1"},
+         }) {
+        try {
+            Parse(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const LimitsError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message) << e.what();
+        }
+    }
+}
+
+// Alarms as a listener hears them: "+red@3" raised by the third value, "-@5" cleared by the
+// fifth.
+class Heard final : public AlarmListener {
+  public:
+    void Raised(const Alarm& a) override {
+        events += "+" + std::string(LevelName(a.level)) + "@" + std::to_string(a.frame) + " ";
+    }
+    void Cleared(const Alarm& a) override {
+        events += "-@" + std::to_string(*a.clearedFrame) + " ";
+    }
+    std::string events;
+};
+
+std::string Alarms(const Limits& limits, const std::vector<double>& values,
+                   SampleValue kind = SampleValue::Number) {
+    LimitChecker checker(limits);
+    Heard heard;
+    checker.AddListener(&heard);
+    std::uint64_t frame = 0;
+    for (double v : values) {
+        SampleRecord s;
+        s.frame = ++frame;
+        s.time = static_cast<std::uint32_t>(1000 + frame);
+        s.channel = 2125;
+        s.kind = kind;
+        s.value = v;
+        checker.OnSample(s);
+    }
+    return heard.events;
+}
+
+TEST(LimitChecker, PersistRaisesAfterNValuesInARowAndClearsAtOnce) {
+    // yellow beyond 40, red beyond 50
+    struct Case {
+        int persist;
+        std::vector<double> values;
+        std::string events;
+    };
+    for (const Case& c : std::vector<Case>{
+             {1, {20, 45, 20}, "+yellow@2 -@3 "},
+             {1, {20, 55, 45, 20}, "+red@2 -@3 +yellow@3 -@4 "},
+             {3, {45, 45, 20, 45}, ""},
+             {3, {45, 45, 45, 20}, "+yellow@3 -@4 "},
+             {3, {55, 55, 45, 55, 55, 55}, "+yellow@3 -@6 +red@6 "},
+             {2, {55, 55, 20, 55}, "+red@2 -@3 "},
+         }) {
+        const Limits limits = Parse("TMP_BAT 0 40 -10 50 persist " + std::to_string(c.persist));
+        std::string values;
+        for (double v : c.values) values += std::to_string(static_cast<int>(v)) + " ";
+        EXPECT_EQ(Alarms(limits, c.values), c.events) << "persist " << c.persist << ": " << values;
+    }
+}
+
+TEST(LimitChecker, TextsNeverAlarm) {
+    EXPECT_EQ(Alarms(Parse("TMP_BAT 0 40 -10 50"), {100, 100}, SampleValue::Text), "");
+}
+
+TEST(LimitChecker, StatusBitsAndBeaconFieldsAreJudgedOnEveryBeacon) {
+    const Limits limits = Parse(
+        "status1.10 red_when 1\n"
+        "battery_voltage 11.8 14.2 11.2 14.6\n");
+    LimitChecker checker(limits);
+    Heard heard;
+    checker.AddListener(&heard);
+    struct Beacon {
+        std::uint16_t status1;
+        std::int32_t voltageRaw;
+    };
+    // 2950 gives about 11.78 V; 3100 about 12.37 V
+    std::uint64_t frame = 0;
+    for (const Beacon& b :
+         std::vector<Beacon>{{0, 3100}, {1 << 10, 3100}, {1 << 10, 2950}, {0, 3100}}) {
+        BeaconEntry e;
+        e.Status1 = b.status1;
+        e.BatteryVoltageRaw = b.voltageRaw;
+        BeaconRecord r;
+        r.frame = ++frame;
+        r.knownLayout = true;
+        r.entry = &e;
+        checker.OnBeacon(r);
+    }
+    EXPECT_EQ(heard.events, "+red@2 +yellow@3 -@4 -@4 ");
+    EXPECT_EQ(checker.RedAlarms(), 1u);
+    EXPECT_EQ(checker.YellowAlarms(), 1u);
+    EXPECT_EQ(checker.Worst(), Level::Red);
+}
+
+TEST(Limits, TheShippedFileFlagsWhatTheLampsShowRed) {
+    const Limits shipped = ParseLimits(ShippedLimitsText(), "shipped");
+    for (const StatusBit& bit : kStatusBits) {
+        const LimitRule* rule = nullptr;
+        for (const LimitRule& r : shipped.rules)
+            if (r.target.kind == LimitTarget::StatusBit && r.target.word == bit.word &&
+                r.target.bit == bit.bit)
+                rule = &r;
+        SCOPED_TRACE(std::string(bit.name));
+        if (bit.trouble == Trouble::Never) {
+            EXPECT_EQ(rule, nullptr);
+            continue;
+        }
+        ASSERT_NE(rule, nullptr);
+        EXPECT_EQ(rule->Judge(1), bit.trouble == Trouble::WhenSet ? Level::Red : Level::Ok);
+        EXPECT_EQ(rule->Judge(0), bit.trouble == Trouble::WhenClear ? Level::Red : Level::Ok);
+    }
+}
+
+TEST(Limits, AGivenFileWinsOverTheUsersWhichWinsOverTheShipped) {
+    test::TempDir dir;
+    const std::string config = dir / "config";
+    std::filesystem::create_directories(config + "/novarik");
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    EXPECT_EQ(LoadLimits(std::nullopt).source, kShippedLimitsName);
+    test::WriteFile(config + "/novarik/limits.txt", std::string("TMP_BAT 0 40 -10 50\n"));
+    EXPECT_EQ(LoadLimits(std::nullopt).source, config + "/novarik/limits.txt");
+    EXPECT_EQ(LoadLimits(std::nullopt).rules.size(), 1u);
+    const std::string own = dir / "own.txt";
+    test::WriteFile(own, std::string("PCU_BAT_V 11.8 14.2 11.2 14.6\nEDC_SINGLE - 10 - 20\n"));
+    EXPECT_EQ(LoadLimits(own).rules.size(), 2u);
+    // A user's file that does not parse is not passed over for the shipped one.
+    test::WriteFile(config + "/novarik/limits.txt", std::string("TMP_BAT 0 40\n"));
+    EXPECT_THROW(LoadLimits(std::nullopt), LimitsError);
+    try {
+        LoadLimits(dir / "missing.txt");
+        ADD_FAILURE();
+    } catch (const LimitsError& e) {
+        EXPECT_EQ(std::string(e.what()), dir / "missing.txt" + ": No such file or directory");
+    }
+    if (old)
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace novarik
