@@ -276,7 +276,7 @@ TEST_F(DecodeRunTest, SwitchingTheTelemetryLogOffDuringARunStopsItsLines) {
         RunControl control(true);
         struct Switch : RecordSink {
             RunControl* control = nullptr;
-            bool BeaconsOnly() const override { return true; }
+            RecordNeeds Needs() const override { return RecordNeeds::Beacons; }
             void OnBeacon(const BeaconRecord& b) override {
                 if (b.number == 3) control->telemetryLog = false;
             }
@@ -356,11 +356,26 @@ TEST_F(DecodeRunTest, ManyCoresWriteWhatOneCoreWrites) {
         constexpr unsigned kThreads[] = {1, 2, 4};
         std::vector<std::string> outputs;
         RunResult summaries[3];
-        // What the consumers got: every beacon, its numbers and fields.
+        // What the consumers got: every beacon, its numbers and fields; and a consumer of
+        // samples too, the two in the order they came.
         std::vector<std::string> beacons[3];
+        struct Trail : RecordSink {
+            std::vector<std::string> seen;
+            RecordNeeds Needs() const override { return RecordNeeds::BeaconsAndSamples; }
+            void OnBeacon(const BeaconRecord& b) override {
+                seen.push_back("beacon " + std::to_string(b.number) + " " +
+                               std::to_string(b.frame));
+            }
+            void OnSample(const SampleRecord& x) override {
+                seen.push_back("sample " + std::to_string(x.frame) + " " + std::to_string(x.time) +
+                               " " + std::to_string(x.channel) + " " + std::to_string(x.value) +
+                               " " + std::string(x.text));
+            }
+        } trails[3];
         for (int run = 0; run < 3; ++run) {
             RunOptions options;
             options.threads = kThreads[run];
+            options.sinks.push_back(&trails[run]);
             summaries[run] = runs.Decode(log, options);
             for (const test::BeaconLog::Kept& b : runs.beacons.beacons)
                 beacons[run].push_back(std::to_string(b.record.number) + " " +
@@ -380,9 +395,11 @@ TEST_F(DecodeRunTest, ManyCoresWriteWhatOneCoreWrites) {
             EXPECT_TRUE(summaries[run].problems.empty()) << what;
             EXPECT_EQ(beacons[0].size(), summaries[0].beaconFrames) << what;
             EXPECT_TRUE(beacons[0] == beacons[run]) << what << ": the consumers got other beacons";
+            EXPECT_TRUE(trails[0].seen == trails[run].seen) << what << ": other samples or order";
         }
         if (std::string(c.name) != "noise") {
             EXPECT_GT(summaries[0].beaconFrames, 0u) << c.name;
+            EXPECT_GT(trails[0].seen.size(), summaries[0].beaconFrames) << c.name;
         }
     }
 }

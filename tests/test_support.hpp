@@ -68,7 +68,7 @@ class BeaconLog : public RecordSink {
     };
     std::deque<Kept> beacons;
 
-    bool BeaconsOnly() const override { return true; }
+    RecordNeeds Needs() const override { return RecordNeeds::Beacons; }
     void OnBeacon(const BeaconRecord& b) override {
         beacons.push_back(Kept{b, *b.entry, std::string(b.characters)});
         beacons.back().record.entry = &beacons.back().entry;

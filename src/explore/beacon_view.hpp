@@ -25,7 +25,7 @@ struct ChartPoint {
 // the window shows a copy of its own (CopyFrom).
 class BeaconView final : public RecordSink {
   public:
-    bool BeaconsOnly() const override { return true; }
+    RecordNeeds Needs() const override { return RecordNeeds::Beacons; }
     void Begin(const RunStart&, std::span<AppendBuffer* const>) override {
         std::lock_guard lock(mutex_);
         count_ = 0;

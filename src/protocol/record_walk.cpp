@@ -108,7 +108,7 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
         const std::string_view text = dataHex.substr(cuts[i].first - 1, cuts[i].length);
         if (char* line = run.BeginTelemetryLine(prefix.size() + text.size() + kChannelTextExtra))
             run.EndTelemetryLine(PutDecodedChannel(PutText(line, prefix), text, sep));
-        if (run.WantsRecords()) EmitSample(run, text, seconds, subtype);
+        if (run.WantsSamples()) EmitSample(run, text, seconds, subtype);
     }
 }
 
@@ -130,7 +130,7 @@ void EmitSample(RunContext& run, std::string_view text, std::uint64_t seconds,
         s.kind = SampleValue::Text;
         s.text = text.size() > 4 ? text.substr(4) : std::string_view{};
     }
-    for (RecordSink* sink : run.RecordSinks()) sink->OnSample(s);
+    for (RecordSink* sink : run.SampleSinks()) sink->OnSample(s);
 }
 
 void EmitRecordLine(RunContext& run, RecordKind kind, std::int64_t p, std::int64_t end,

@@ -85,6 +85,12 @@ struct RunStart {
     std::uint64_t logSize = 0;
 };
 
+enum class RecordNeeds : std::uint8_t {
+    Beacons,            // OnBeacon only
+    BeaconsAndSamples,  // OnBeacon and OnSample
+    All,                // OnFrame and OnRecordLine too
+};
+
 // A consumer of a run's records. A run calls it as it decodes, frame by frame, after the text
 // outputs of the same frame.
 class RecordSink {
@@ -94,9 +100,9 @@ class RecordSink {
     // Files of its own beside the text outputs, as suffixes of the log's base name
     // (".beacons.csv"). The run opens them under the same rules as its own.
     virtual std::vector<std::string> OutputSuffixes() const { return {}; }
-    // A consumer of beacons only is given OnBeacon and nothing else between Begin and End; it
-    // lets a large log go on every core.
-    virtual bool BeaconsOnly() const { return false; }
+    // What it takes between Begin and End: the less, the more of a large log goes on every
+    // core (which takes consumers of beacons and samples).
+    virtual RecordNeeds Needs() const { return RecordNeeds::All; }
     // Before the first record; files[i] is the file of OutputSuffixes()[i]. What is written
     // here reaches the disk before the run replaces any earlier output.
     virtual void Begin(const RunStart&, std::span<AppendBuffer* const> /*files*/) {}

@@ -37,8 +37,10 @@ class RunContext {
           dump_(dump),
           sinks_(sinks),
           dates_(format.date) {
-        for (RecordSink* sink : sinks)
-            if (!sink->BeaconsOnly()) recordSinks_.push_back(sink);
+        for (RecordSink* sink : sinks) {
+            if (sink->Needs() != RecordNeeds::Beacons) sampleSinks_.push_back(sink);
+            if (sink->Needs() == RecordNeeds::All) recordSinks_.push_back(sink);
+        }
     }
 
     FrameBuffer& Frame() { return frame_; }
@@ -46,10 +48,13 @@ class RunContext {
     const OutputFormat& Format() const { return format_; }
     RunTally& Tally() { return tally_; }
     AppendBuffer* Report() { return report_; }
-    // Consumers of the run's beacons; of its samples and record lines only those that want them.
+    // Consumers of the run's beacons; of its samples, frames and record lines only those that
+    // want them.
     bool HasSinks() const { return !sinks_.empty(); }
+    bool WantsSamples() const { return !sampleSinks_.empty(); }
     bool WantsRecords() const { return !recordSinks_.empty(); }
     std::span<RecordSink* const> Sinks() const { return sinks_; }
+    std::span<RecordSink* const> SampleSinks() const { return sampleSinks_; }
     std::span<RecordSink* const> RecordSinks() const { return recordSinks_; }
     std::uint64_t FrameNumber() const { return frameNumber_; }
     void SetFrameNumber(std::uint64_t n) { frameNumber_ = n; }
@@ -88,7 +93,7 @@ class RunContext {
     AppendBuffer* telemetryLog_;
     AppendBuffer* dump_;
     std::span<RecordSink* const> sinks_;
-    std::vector<RecordSink*> recordSinks_;
+    std::vector<RecordSink*> sampleSinks_, recordSinks_;
     std::uint64_t frameNumber_ = 0;
     DateTextCache dates_;
     BeaconEntry scratchEntry_;

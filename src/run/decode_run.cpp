@@ -186,12 +186,12 @@ RunResult DecodeLog(const std::string& path, const RunOptions& options, RunContr
     };
 
     std::uint64_t frameNumber = 0;
-    const bool beaconsOnly =
+    const bool chunkable =
         std::all_of(options.sinks.begin(), options.sinks.end(),
-                    [](const RecordSink* sink) { return sink->BeaconsOnly(); });
+                    [](const RecordSink* sink) { return sink->Needs() != RecordNeeds::All; });
     // A large log with text outputs only goes on every core; a small one is done sooner on one.
     bool done = false;
-    if (file && options.threads >= kParallelThreads && beaconsOnly && options.textOutputs &&
+    if (file && options.threads >= kParallelThreads && chunkable && options.textOutputs &&
         static_cast<std::uint64_t>(logStat.st_size) >= kParallelMinimum) {
         const ParallelRunResult r =
             RunParallel(tally, control, options.format, options.sinks, file->Fd(),

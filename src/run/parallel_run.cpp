@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -51,29 +52,67 @@ struct ChunkMark {
 
 enum class Stage { Free, Filled, Decoded, Placed, Written };
 
-// A chunk's beacons, kept for the run's consumers until the chunk is retired. Their slots are
-// kept from chunk to chunk.
-class BeaconKeeper final : public RecordSink {
+// A chunk's beacons and samples, kept for the run's consumers until the chunk is retired, when
+// they are handed on in the order the chunk gave them. Their slots are kept from chunk to chunk.
+class RecordKeeper final : public RecordSink {
   public:
-    struct Kept {
+    struct KeptBeacon {
         BeaconRecord record;
         BeaconEntry entry;
         std::string characters;
     };
-    bool BeaconsOnly() const override { return true; }
+    struct KeptSample {
+        SampleRecord record;
+        std::string text;
+        std::size_t beaconsBefore = 0;  // of the chunk's kept beacons
+    };
+    void Keep(std::optional<RecordNeeds> needs) { needs_ = needs.value_or(RecordNeeds::Beacons); }
+    RecordNeeds Needs() const override { return needs_; }
     void OnBeacon(const BeaconRecord& b) override {
-        if (used_ == kept_.size()) kept_.emplace_back();
-        Kept& k = kept_[used_++];
+        if (beacons_ == keptBeacons_.size()) keptBeacons_.emplace_back();
+        KeptBeacon& k = keptBeacons_[beacons_++];
         k.record = b;
         k.entry = *b.entry;
         k.characters.assign(b.characters);
     }
-    void Clear() { used_ = 0; }
-    std::span<Kept> All() { return {kept_.data(), used_}; }
+    void OnSample(const SampleRecord& s) override {
+        if (samples_ == keptSamples_.size()) keptSamples_.emplace_back();
+        KeptSample& k = keptSamples_[samples_++];
+        k.record = s;
+        k.text.assign(s.text);
+        k.beaconsBefore = beacons_;
+    }
+    void Clear() { beacons_ = samples_ = 0; }
+
+    // Hands on the kept records, frames renumbered among all of the run's, up to the beacon
+    // numbered lastBeacon and the samples before the next one.
+    void Replay(std::span<RecordSink* const> sinks, std::uint64_t framesBefore,
+                std::uint64_t lastBeacon) {
+        std::size_t next = 0;
+        auto sample = [&](KeptSample& k) {
+            k.record.text = k.text;
+            k.record.frame += framesBefore;
+            for (RecordSink* sink : sinks)
+                if (sink->Needs() != RecordNeeds::Beacons) sink->OnSample(k.record);
+        };
+        for (std::size_t b = 0; b < beacons_; ++b) {
+            KeptBeacon& k = keptBeacons_[b];
+            for (; next < samples_ && keptSamples_[next].beaconsBefore <= b; ++next)
+                sample(keptSamples_[next]);
+            if (k.record.number > lastBeacon) return;
+            k.record.entry = &k.entry;
+            k.record.characters = k.characters;
+            k.record.frame += framesBefore;
+            for (RecordSink* sink : sinks) sink->OnBeacon(k.record);
+        }
+        for (; next < samples_; ++next) sample(keptSamples_[next]);
+    }
 
   private:
-    std::vector<Kept> kept_;
-    std::size_t used_ = 0;
+    RecordNeeds needs_ = RecordNeeds::Beacons;
+    std::vector<KeptBeacon> keptBeacons_;
+    std::vector<KeptSample> keptSamples_;
+    std::size_t beacons_ = 0, samples_ = 0;
 };
 
 // Bytes of the log; the room it grows by is left unset, since it is read into right away.
@@ -125,7 +164,7 @@ struct Chunk {
     // What decoding it gives, and where that goes. Kept with their memory from chunk to
     // chunk, so that no chunk pays for fresh pages.
     RunTally tally;
-    BeaconKeeper beacons;  // only when the run has consumers
+    RecordKeeper records;  // only when the run has consumers
     std::array<OutputFile, kFiles> files;
     std::vector<ChunkMark> marks;  // oldest first; the last is the chunk's end
     Sizes offsets{};
@@ -161,15 +200,17 @@ Sizes SizesOf(const Chunk& c) {
             c.files[kDump].BufferedSize()};
 }
 
-void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog, bool keepBeacons) {
+void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog,
+                 std::optional<RecordNeeds> keep) {
     c.tally = RunTally{c.firstBeacon, 0, 0, c.headerIn};
-    c.beacons.Clear();
+    c.records.Clear();
+    c.records.Keep(keep);
     for (OutputFile& f : c.files) f.Discard();
-    RecordSink* const keeper = &c.beacons;
+    RecordSink* const keeper = &c.records;
     RunContext run(
         format, c.textLog, c.tally, &c.files[kReport],
         telemetryLog ? &c.files[kTelemetryLog] : nullptr, &c.files[kDump],
-        keepBeacons ? std::span<RecordSink* const>(&keeper, 1) : std::span<RecordSink* const>());
+        keep ? std::span<RecordSink* const>(&keeper, 1) : std::span<RecordSink* const>());
     KissFrameReader reader(std::span<const std::uint8_t>(c.bytes.data(), c.bytes.size()));
     reader.Resume(!c.atStart, c.escapeIn);
     const RunTally& t = c.tally;
@@ -251,7 +292,7 @@ class Pipeline {
     }
 
     // A worker's loop.
-    void Work(const OutputFormat& format, bool telemetryLog, bool keepBeacons) {
+    void Work(const OutputFormat& format, bool telemetryLog, std::optional<RecordNeeds> keep) {
         std::unique_lock lock(mutex_);
         for (;;) {
             if (failed_) return;
@@ -276,7 +317,7 @@ class Pipeline {
             if (taken_ < filled_) {
                 Chunk& c = Slot(taken_++);
                 lock.unlock();
-                DecodeChunk(c, format, telemetryLog, keepBeacons);
+                DecodeChunk(c, format, telemetryLog, keep);
                 lock.lock();
                 c.stage = Stage::Decoded;
                 Place();
@@ -465,10 +506,13 @@ ParallelRunResult RunParallel(RunTally& tally, RunControl& control, const Output
     }
 
     Pipeline pipeline(kChunksPerThread * threads + 1, fds, ends);
+    // The chunks keep what the consumers take, nothing without consumers.
+    std::optional<RecordNeeds> keep;
+    for (const RecordSink* sink : sinks)
+        keep = std::max(keep.value_or(RecordNeeds::Beacons), sink->Needs());
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t)
-        workers.emplace_back(
-            [&] { pipeline.Work(format, telemetryLog != nullptr, !sinks.empty()); });
+        workers.emplace_back([&] { pipeline.Work(format, telemetryLog != nullptr, keep); });
     auto join = [&workers] {
         for (std::thread& w : workers) w.join();
         workers.clear();
@@ -566,13 +610,7 @@ ParallelRunResult RunParallel(RunTally& tally, RunControl& control, const Output
             result.failed = true;
         }
         // The consumers get the beacons that the files hold, numbered among all frames.
-        for (BeaconKeeper::Kept& k : c.beacons.All()) {
-            if (k.record.number > lastBeacon) break;
-            k.record.entry = &k.entry;
-            k.record.characters = k.characters;
-            k.record.frame += framesBefore;
-            for (RecordSink* sink : sinks) sink->OnBeacon(k.record);
-        }
+        c.records.Replay(sinks, framesBefore, lastBeacon);
         pipeline.Release(c);
         ++retired;
         if (result.failed) {
