@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include "test_support.hpp"
 
@@ -45,7 +47,9 @@ TEST(Cli, DecodesEachLogAndSummarises) {
         dir);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "novarik-cli: no KISS frame found in " + (dir / "b.kss") + "\n");
-    EXPECT_NE(o.out.find(dir / "a.kss" + ": 1 beacon frames, 1 telemetry lines, 0 dump bytes -> " +
+    EXPECT_NE(o.out.find(dir / "a.kss" +
+                         ": 1 beacon frames, 1 telemetry lines, 0 dump bytes, 5 red, 0 yellow "
+                         "alarms -> " +
                          (dir / "a.txt") + ", " + (dir / "a.tlm") + ", " + (dir / "a.bin")),
               std::string::npos)
         << o.out;
@@ -147,6 +151,86 @@ TEST(Cli, ExportsAreTheSameInEveryLocale) {
     EXPECT_FALSE(std::filesystem::exists(dir / "only.txt"));
     EXPECT_EQ(RunCli("--export-only " + (dir / "only.kss"), dir).status, 2);
     EXPECT_EQ(RunCli("--export xml " + (dir / "only.kss"), dir).status, 2);
+}
+
+}  // namespace
+}  // namespace novarik
+
+namespace novarik {
+namespace {
+
+// A generated log of 30 passes, and limits set where its values are known to go: the battery
+// between 12.29 and 12.73 V, the battery temperature between 13.6 and 20.4 C.
+struct LimitsFixture {
+    test::TempDir dir;
+    std::string log = dir / "passes.kss";
+    std::string limits = dir / "limits.txt";
+
+    LimitsFixture() {
+        const std::string command = std::string(NOVARIK_SAMPLE_PASS) + " --passes 30 " + log;
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    void Limits(const std::string& text) { test::WriteFile(limits, text); }
+};
+
+// Counts rows of an export by their level.
+std::map<std::string, int> Levels(const std::string& csv) {
+    std::map<std::string, int> levels;
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+        ++levels[cells.at(5)];
+    }
+    return levels;
+}
+
+TEST(CliLimits, TheSummaryTheExportAndTheExitStatusAgree) {
+    LimitsFixture f;
+    struct Case {
+        std::string limits, failOn;
+        int status;
+        bool red, yellow;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"PCU_BAT_V 11.8 14.2 11.2 14.6\n", "yellow", 0, false, false},
+             {"PCU_BAT_V 11.8 12.5 11.2 14.6\n", "red", 0, false, true},
+             {"PCU_BAT_V 11.8 12.5 11.2 14.6\n", "yellow", 3, false, true},
+             {"PCU_BAT_V 11.8 12.5 11.2 12.6\nTMP_BAT - 15 - 18 persist 3\n", "red", 3, true, true},
+         }) {
+        SCOPED_TRACE(c.limits);
+        f.Limits(c.limits);
+        const Outcome o = RunCli(
+            "--limits " + f.limits + " --fail-on " + c.failOn + " --export csv " + f.log, f.dir);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        const auto levels = Levels(test::ReadFile(f.dir / "passes.alarms.csv"));
+        EXPECT_EQ(levels.count("red") > 0, c.red);
+        EXPECT_EQ(levels.count("yellow") > 0, c.yellow);
+        const std::string counts =
+            std::to_string(levels.count("red") ? levels.at("red") : 0) + " red, " +
+            std::to_string(levels.count("yellow") ? levels.at("yellow") : 0) + " yellow alarms -> ";
+        EXPECT_NE(o.out.find(counts), std::string::npos) << o.out;
+    }
+}
+
+TEST(CliLimits, ABadLimitsFileStopsEverythingBeforeDecoding) {
+    LimitsFixture f;
+    f.Limits("PCU_BAT_V 11.8 14.2 11.2 14.6\nTMP_BAT 0 40 -10\n");
+    const Outcome o = RunCli("--limits " + f.limits + " " + f.log, f.dir);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "novarik-cli: " + f.limits +
+                         ":2: expected four limits (yellow_low yellow_high red_low red_high), '-' "
+                         "for none\n");
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "passes.txt"));
+    // A failure says more than an alarm.
+    f.Limits("PCU_BAT_V 11.8 12.5 11.2 14.6\n");
+    const Outcome both = RunCli(
+        "--limits " + f.limits + " --fail-on yellow " + f.log + " " + (f.dir / "missing.kss"),
+        f.dir);
+    EXPECT_EQ(both.status, 1) << both.err;
 }
 
 }  // namespace

@@ -193,23 +193,35 @@ ImportPlan PlanImport(Console& console, const std::string& archive, const std::s
 
 }  // namespace
 
-RunOptions DecodeRunOptions(const DecodeSettings& settings,
-                            std::vector<std::unique_ptr<PassExport>>& exports) {
+RunOptions DecodeRunOptions(const DecodeSettings& settings, RunConsumers& consumers) {
     RunOptions options;
     options.textOutputs = !settings.exportOnly;
     options.format = settings.format;
-    exports.clear();
+    consumers = RunConsumers{};
+    if (settings.limits != nullptr) {
+        consumers.checker = std::make_unique<LimitChecker>(*settings.limits);
+        options.sinks.push_back(consumers.checker.get());
+    }
     for (const std::string& e : settings.exports) {
-        exports.push_back(
-            std::make_unique<PassExport>(e == "csv" ? ExportFormat::Csv : ExportFormat::Jsonl));
-        options.sinks.push_back(exports.back().get());
+        const ExportFormat format = e == "csv" ? ExportFormat::Csv : ExportFormat::Jsonl;
+        consumers.exports.push_back(std::make_unique<PassExport>(format));
+        options.sinks.push_back(consumers.exports.back().get());
+        if (!consumers.checker) continue;
+        consumers.alarms.push_back(std::make_unique<AlarmExport>(format, *consumers.checker));
+        options.sinks.push_back(consumers.alarms.back().get());
     }
     return options;
 }
 
-std::string CountsText(const RunResult& s) {
+std::string AlarmsText(const LimitChecker* checker) {
+    if (checker == nullptr) return {};
+    return ", " + Count(checker->RedAlarms()) + " red, " + Count(checker->YellowAlarms()) +
+           " yellow alarms";
+}
+
+std::string CountsText(const RunResult& s, const LimitChecker* checker) {
     return Count(s.beaconFrames) + " beacon frames, " + Count(s.telemetryLines) +
-           " telemetry lines, " + Count(s.dumpBytes) + " dump bytes";
+           " telemetry lines, " + Count(s.dumpBytes) + " dump bytes" + AlarmsText(checker);
 }
 
 std::vector<std::string> LogNotices(const std::string& log, const RunResult& s) {
@@ -226,8 +238,9 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
     // Logs that would write each other's files are refused before anything is written.
     std::vector<std::vector<std::string>> outputs;
     for (const std::string& log : logs) {
-        std::vector<std::unique_ptr<PassExport>> owned;
-        outputs.push_back(OutputPathsOf(log, !settings.noTlm, DecodeRunOptions(settings, owned)));
+        RunConsumers consumers;
+        outputs.push_back(
+            OutputPathsOf(log, !settings.noTlm, DecodeRunOptions(settings, consumers)));
     }
     const std::vector<std::string> conflicts = InvocationConflicts(logs, outputs);
 
@@ -256,6 +269,7 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
     struct Outcome {
         std::vector<std::pair<bool, std::string>> lines;  // (to stderr, text)
         bool failed = false;
+        Level worst = Level::Ok;
     };
     const unsigned jobs =
         std::max(1u, std::min<unsigned>(settings.jobs, static_cast<unsigned>(logs.size())));
@@ -279,8 +293,8 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
                     if (const std::string other = OtherLogOfOutputs(log); !other.empty())
                         o.lines.emplace_back(true, log + ": replaces the outputs that " + other +
                                                        " gave (" + BaseNameOf(log) + ".txt, ...)");
-                std::vector<std::unique_ptr<PassExport>> owned;
-                RunOptions options = DecodeRunOptions(settings, owned);
+                RunConsumers consumers;
+                RunOptions options = DecodeRunOptions(settings, consumers);
                 if (import) options.sinks.push_back(&import->Sink(i));
                 // Cores not taken by other logs go to this one.
                 options.threads = std::max(1u, settings.jobs / jobs);
@@ -301,10 +315,13 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
                     for (const std::string& extra : s.extraOutputs)
                         files += (files.empty() ? "" : ", ") + extra;
                     // What was written: with --export-only, beacon and sample rows.
-                    std::string counts = CountsText(s);
-                    if (settings.exportOnly && !owned.empty())
+                    const LimitChecker* checker = consumers.checker.get();
+                    std::string counts = CountsText(s, checker);
+                    if (settings.exportOnly && !consumers.exports.empty())
                         counts = Count(s.beaconFrames) + " beacon frames, " +
-                                 Count(owned.front()->Samples()) + " samples";
+                                 Count(consumers.exports.front()->Samples()) + " samples" +
+                                 AlarmsText(checker);
+                    if (checker != nullptr) o.worst = checker->Worst();
                     o.lines.emplace_back(false, log + ": " + counts + " -> " + files +
                                                     (s.stoppedEarly ? " (stopped)" : ""));
                     for (const std::string& notice : LogNotices(log, s))
@@ -325,6 +342,9 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
         [&](std::size_t, Outcome o) {
             for (const auto& [toErr, text] : o.lines) toErr ? console.Err(text) : console.Out(text);
             if (o.failed) status = kExitFailed;
+            // A failure says more than an alarm.
+            if (settings.failOn && o.worst >= *settings.failOn && status == kExitOk)
+                status = kExitAlarm;
         },
         [&console] { console.PollStop(); });
     if (import) import->Wait();

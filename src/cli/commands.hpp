@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "cli/query_output.hpp"
+#include "export/alarm_export.hpp"
 #include "export/pass_export.hpp"
 #include "formatting/output_format.hpp"
+#include "limits/limit_checker.hpp"
+#include "limits/limits.hpp"
 #include "run/decode_run.hpp"
 
 namespace novarik::cli {
@@ -19,6 +22,7 @@ namespace novarik::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitAlarm = 3;  // --fail-on: a value reached that level
 
 // What every command shares: the stop signals (blocked by main and taken here), and the
 // lines on stdout and stderr, which several threads may write.
@@ -71,16 +75,26 @@ struct DecodeSettings {
     std::optional<std::string> archive;  // also store each log there
     std::string station;
     unsigned jobs = 1;  // logs decoded at once
+    const Limits* limits = nullptr;  // every value judged against them
+    std::optional<Level> failOn;     // the level that makes the exit status kExitAlarm
 };
 int DecodeCommand(Console& console, const DecodeSettings& settings,
                   const std::vector<std::string>& logs);
 
-// A run's options for these settings: the text outputs unless --export-only, and an export
-// per format asked for, kept alive in `exports`.
-RunOptions DecodeRunOptions(const DecodeSettings& settings,
-                            std::vector<std::unique_ptr<PassExport>>& exports);
-// "N beacon frames, M telemetry lines, K dump bytes".
-std::string CountsText(const RunResult& summary);
+// A run's consumers, kept alive for the run.
+struct RunConsumers {
+    std::unique_ptr<LimitChecker> checker;
+    std::vector<std::unique_ptr<PassExport>> exports;
+    std::vector<std::unique_ptr<AlarmExport>> alarms;
+};
+// A run's options for these settings: the text outputs unless --export-only, the limits'
+// checker, and the exports of each format asked for (the pass's and its alarms).
+RunOptions DecodeRunOptions(const DecodeSettings& settings, RunConsumers& consumers);
+// "N beacon frames, M telemetry lines, K dump bytes", and with limits ", R red, Y yellow
+// alarms".
+std::string CountsText(const RunResult& summary, const LimitChecker* checker = nullptr);
+// ", R red, Y yellow alarms", or nothing without limits.
+std::string AlarmsText(const LimitChecker* checker);
 // What a user should hear of a log that decoded without a problem: no frame in it at all, or
 // its last frame cut short.
 std::vector<std::string> LogNotices(const std::string& log, const RunResult& summary);
@@ -117,6 +131,7 @@ struct LiveSettings {
     unsigned quietMinutes = 20;
     unsigned silenceSeconds = 0;  // reconnect after this long without a byte (0: never)
     DecodeSettings decode;        // text outputs, exports and archive of each capture
+    std::vector<std::string> onAlarm;  // a program and its first arguments, run at each alarm
 };
 int LiveCommand(Console& console, const LiveSettings& settings);
 

@@ -1,7 +1,10 @@
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "archive/archive.hpp"
 #include "archive/archive_import.hpp"
@@ -32,6 +35,81 @@ class BeaconLines final : public RecordSink {
 
   private:
     Console& console_;
+};
+
+// A line for each alarm as it is raised and as it clears, and the station's own program run
+// for each, with the alarm as its arguments and environment (never through a shell).
+class AlarmLines final : public AlarmListener {
+  public:
+    AlarmLines(Console& console, std::vector<std::string> command)
+        : console_(console), command_(std::move(command)) {}
+    ~AlarmLines() override {
+        for (pid_t pid : running_) ::waitpid(pid, nullptr, 0);
+    }
+
+    void Raised(const Alarm& a) override {
+        console_.Out("alarm: " + a.rule->name + " " + std::string(LevelName(a.level)) + ", " +
+                     Number(a.value) + Unit(a) + " beyond " + Number(a.limit) + Unit(a) + " at " +
+                     IsoTime(a.time) + ", frame " + std::to_string(a.frame));
+        Run("raised", a, a.time);
+    }
+    void Cleared(const Alarm& a) override {
+        console_.Out("cleared: " + a.rule->name + " " + std::string(LevelName(a.level)) + " at " +
+                     IsoTime(*a.clearedTime) + ", frame " + std::to_string(*a.clearedFrame));
+        Run("cleared", a, *a.clearedTime);
+    }
+
+  private:
+    static std::string Number(double v) {
+        std::string out;
+        AppendNumber(out, v);
+        return out;
+    }
+    static std::string Unit(const Alarm& a) {
+        return a.unit.empty() ? "" : " " + std::string(a.unit);
+    }
+
+    void Run(const std::string& event, const Alarm& a, std::uint32_t time) {
+        if (command_.empty()) return;
+        Reap();
+        const std::vector<std::pair<std::string, std::string>> fields = {
+            {"EVENT", event},
+            {"NAME", a.rule->name},
+            {"LEVEL", std::string(LevelName(a.level))},
+            {"VALUE", Number(a.value)},
+            {"UNIT", std::string(a.unit)},
+            {"LIMIT", Number(a.limit)},
+            {"TIME", IsoTime(time)},
+        };
+        std::vector<std::string> args = command_;
+        std::vector<std::string> env;
+        for (const auto& [key, value] : fields) {
+            args.push_back(value);
+            env.push_back("NOVARIK_ALARM_" + key + "=" + value);
+        }
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        std::vector<char*> argv, envp;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        for (std::string& var : env) envp.push_back(var.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        if (const int e = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
+            e != 0) {
+            console_.Err("--on-alarm " + command_[0] + ": " + std::strerror(e));
+            return;
+        }
+        running_.push_back(pid);
+    }
+
+    // Programs that have ended leave nothing behind.
+    void Reap() {
+        std::erase_if(running_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+    }
+
+    Console& console_;
+    std::vector<std::string> command_;
+    std::vector<pid_t> running_;
 };
 
 }  // namespace
@@ -75,7 +153,8 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
     };
     // What one capture's run has of its own: its beacon lines, exports and archive import.
     std::unique_ptr<BeaconLines> lines;
-    std::vector<std::unique_ptr<PassExport>> exports;
+    RunConsumers consumers;
+    AlarmLines alarms(console, settings.onAlarm);
     std::unique_ptr<ArchiveImport> import;
     CaptureHooks hooks;
     hooks.idle = [&console, &capture] {
@@ -85,8 +164,9 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         console.Out("capture: " + next.path);
         lines = std::make_unique<BeaconLines>(console);
         ByteSource* const source = run.source;
-        run = DecodeRunOptions(settings.decode, exports);
+        run = DecodeRunOptions(settings.decode, consumers);
         run.source = source;
+        if (consumers.checker) consumers.checker->AddListener(&alarms);
         run.sinks.insert(run.sinks.begin(), {&frames, lines.get()});
         import.reset();
         if (store) {
@@ -105,7 +185,7 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         }
     };
     hooks.decoded = [&](const Capture& next, const RunResult& s) {
-        console.Out(next.path + ": " + CountsText(s));
+        console.Out(next.path + ": " + CountsText(s, consumers.checker.get()));
         for (const std::string& p : s.problems) {
             console.Err(p);
             status = kExitFailed;

@@ -125,6 +125,15 @@ int main(int argc, char** argv) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_flag("--export-only", decode.exportOnly,
                  "Write only the --export files, not the report, telemetry log and dump");
+    std::string limitsFile, liveLimitsFile, failOn, onAlarm;
+    app.add_option("--limits", limitsFile,
+                   "Judge every value against the limits of FILE (default: "
+                   "~/.config/novarik/limits.txt if there is one, else the shipped limits)")
+        ->type_name("FILE");
+    app.add_option("--fail-on", failOn,
+                   "Exit with status 3 when a value reached this level (and nothing failed)")
+        ->type_name("red|yellow")
+        ->check(CLI::IsMember({"red", "yellow"}));
     AddArchiveOption(app, decodeArchive);
     app.add_option("--station", station,
                    "With --archive: the receiving station's call sign (default: $NOVARIK_STATION, "
@@ -214,6 +223,14 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     AddArchiveOption(*liveCmd, liveArchive);
+    liveCmd->add_option("--limits", liveLimitsFile, "Judge every value against the limits of FILE")
+        ->type_name("FILE");
+    liveCmd
+        ->add_option("--on-alarm", onAlarm,
+                     "Run PROGRAM (never through a shell) when an alarm is raised or cleared, "
+                     "with the event, name, level, value, unit, limit and time as its "
+                     "arguments and in NOVARIK_ALARM_* variables")
+        ->type_name("PROGRAM");
 
     app.footer(
         "\nExamples:\n"
@@ -231,6 +248,8 @@ int main(int argc, char** argv) {
         "      store a station's logs\n"
         "  novarik-cli series --from 2026-03-01 battery_voltage TMP_BAT --format csv\n"
         "      two series since March as CSV\n"
+        "  novarik-cli --limits my-limits.txt --fail-on red pass1.kss\n"
+        "      exit status 3 when a value of the pass went red\n"
         "  novarik-cli live --station DL0ABC --capture-dir ~/captures localhost:8001\n"
         "      decode a software modem's KISS port as it comes\n"
         "\nOne summary line per log goes to standard output, errors to standard error.\n"
@@ -239,6 +258,7 @@ int main(int argc, char** argv) {
         "  1      a log was refused, an output could not be written in full, the archive "
         "failed, or standard output could not be written\n"
         "  2      the command line is wrong\n"
+        "  3      with --fail-on, a value reached that level (and nothing failed)\n"
         "  128+N  stopped by signal N (SIGINT, SIGTERM, SIGHUP) after the current frame, with "
         "everything decoded so far in the files (a log being stored is not stored)");
 
@@ -261,7 +281,8 @@ int main(int argc, char** argv) {
             throw CLI::ValidationError("--export-only", "needs --export csv or --export jsonl");
         // An option given an empty value is a mistake, not a wish for the default.
         for (CLI::App* a : {&app, importCmd, channelsCmd, seriesCmd, passesCmd, liveCmd})
-            for (const char* name : {"--archive", "--station", "--from", "--to", "--capture-dir"})
+            for (const char* name : {"--archive", "--station", "--from", "--to", "--capture-dir",
+                                     "--limits", "--on-alarm"})
                 if (a->get_option_no_throw(name) != nullptr && a->count(name) > 0 &&
                     a->get_option(name)->as<std::string>().empty())
                     throw CLI::ValidationError(name,
@@ -301,8 +322,23 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Console console(stopSignals);
 
+    // A limits file that does not parse stops everything before anything is decoded.
+    novarik::Limits limits;
+    const bool decodes = *liveCmd || app.get_subcommands().empty();
+    if (decodes) {
+        const std::string& file = *liveCmd ? liveLimitsFile : limitsFile;
+        try {
+            limits =
+                novarik::LoadLimits(file.empty() ? std::nullopt : std::optional<std::string>(file));
+        } catch (const novarik::LimitsError& e) {
+            console.Err(e.what());
+            return console.Finish(kExitFailed);
+        }
+    }
     if (*liveCmd) {
         console.NeverBlock();
+        live.decode.limits = &limits;
+        if (!onAlarm.empty()) live.onAlarm = {onAlarm};
         live.decode.format = format;
         live.decode.exports = Unique(liveExports);
         if (!liveArchive.empty()) live.decode.archive = liveArchive;
@@ -320,6 +356,9 @@ int main(int argc, char** argv) {
     if (*passesCmd) return PassesCommand(console, query);
 
     decode.format = format;
+    decode.limits = &limits;
+    if (!failOn.empty())
+        decode.failOn = failOn == "red" ? novarik::Level::Red : novarik::Level::Yellow;
     decode.exports = Unique(exports);
     if (!decodeArchive.empty()) decode.archive = decodeArchive;
     decode.station = station;

@@ -102,7 +102,7 @@ class OutputSet {
         bool exists = false;   // an earlier output is there (or, in place, is the file)
         bool inPlace = false;  // the earlier file itself is written
     };
-    static constexpr std::size_t kMaxFiles = 8;
+    static constexpr std::size_t kMaxFiles = 12;
     static constexpr std::size_t kCounts = 3;  // beacon frames, telemetry lines, dump bytes
     std::size_t Stride() const { return files_.size() + kCounts; }
     std::size_t MarkCount() const { return marks_.size() / Stride(); }

@@ -41,6 +41,10 @@ class LimitChecker final : public RecordSink {
 
     void AddListener(AlarmListener* listener) { listeners_.push_back(listener); }
 
+    // Samples only when a rule names a channel.
+    RecordNeeds Needs() const override {
+        return channelRule_.empty() ? RecordNeeds::Beacons : RecordNeeds::BeaconsAndSamples;
+    }
     void OnBeacon(const BeaconRecord& b) override;
     void OnSample(const SampleRecord& s) override;
 

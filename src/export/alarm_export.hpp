@@ -1,0 +1,53 @@
+#pragma once
+
+// The alarms of a decoded pass as data (NAME.alarms.csv or .jsonl), one row per alarm in the
+// order they were raised, in the same forms as the pass's other exports.
+
+#include <array>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "export/pass_export.hpp"
+#include "limits/limit_checker.hpp"
+
+namespace novarik {
+
+// clang-format off
+inline constexpr std::array kAlarmColumns = {
+    ExportColumn{"time", ""},           // of the value that raised it, UTC
+    ExportColumn{"frame", ""},          // that value's frame among all frames of the log
+    ExportColumn{"name", ""},           // as the limits file names it
+    ExportColumn{"value", ""},          // that value, in the unit of the next column
+    ExportColumn{"unit", ""},
+    ExportColumn{"level", ""},          // yellow or red
+    ExportColumn{"limit", ""},          // the limit it crossed (a status bit: its state)
+    ExportColumn{"cleared", ""},        // when a value came back inside, UTC; empty if none did
+    ExportColumn{"cleared_frame", ""},
+};
+// clang-format on
+
+std::array<ExportCell, kAlarmColumns.size()> AlarmCells(const Alarm& a, std::string& time,
+                                                        std::string& cleared);
+
+// Hears a checker's alarms and writes them when the run ends (an alarm's row is whole only once
+// it has cleared, or the pass has ended).
+class AlarmExport final : public RecordSink, public AlarmListener {
+  public:
+    AlarmExport(ExportFormat format, LimitChecker& checker);
+
+    std::vector<std::string> OutputSuffixes() const override;
+    RecordNeeds Needs() const override { return RecordNeeds::Beacons; }
+    void Begin(const RunStart&, std::span<AppendBuffer* const> files) override;
+    void End() override;
+    void Raised(const Alarm& a) override { alarms_.push_back(a); }
+    void Cleared(const Alarm& a) override;
+
+  private:
+    ExportFormat format_;
+    TableWriter table_;
+    AppendBuffer* file_ = nullptr;
+    std::vector<Alarm> alarms_;
+};
+
+}  // namespace novarik
