@@ -404,12 +404,22 @@ struct LiveProcess {
     int outRead = -1;  // the read end of its stdout, if a pipe
 };
 
-// Starts `novarik-cli live` in dir against endpoint with stdout into a pipe of 4 KiB (closed
-// at once when closeReader) and stderr into dir/stderr.txt.
-LiveProcess StartLive(const test::TempDir& dir, const std::string& endpoint, bool closeReader) {
+// Starts `novarik-cli live` in dir against endpoint with stdout into a pipe (closed at once when
+// closeReader; of 4 KiB, which fills at once, unless a reader keeps up) and stderr into
+// dir/stderr.txt.
+LiveProcess StartLive(const test::TempDir& dir, const std::string& endpoint, bool closeReader,
+                      const std::vector<std::string>& extra = {}, bool smallPipe = true) {
+    std::vector<std::string> args = {
+        NOVARIK_CLI, "--date-format", "dd.mm.yyyy", "--decimal-separator", ".",
+        "live",      "--station",     "T",          "--capture-dir",       dir.Path().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(endpoint);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
-    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    if (smallPipe) ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
     LiveProcess p;
     p.pid = ::fork();
     if (p.pid == 0) {
@@ -417,9 +427,7 @@ LiveProcess StartLive(const test::TempDir& dir, const std::string& endpoint, boo
         const int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(err, 2);
         ::close(fds[0]);
-        ::execl(NOVARIK_CLI, NOVARIK_CLI, "--date-format", "dd.mm.yyyy", "--decimal-separator", ".",
-                "live", "--station", "T", "--capture-dir", dir.Path().c_str(), endpoint.c_str(),
-                static_cast<char*>(nullptr));
+        ::execv(NOVARIK_CLI, argv.data());
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -439,6 +447,25 @@ int StopAndReap(const LiveProcess& p, int signal, double& seconds) {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (p.outRead >= 0) ::close(p.outRead);
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+// Waits until the session has the whole log in its capture and its report has stopped growing.
+std::string WaitForWholeCapture(const test::TempDir& dir, std::size_t size) {
+    std::string capture;
+    std::uintmax_t report = 0;
+    int still = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && still < 6) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (const auto& e : fs::directory_iterator(dir.Path()))
+            if (e.path().extension() == ".kss") capture = e.path();
+        if (capture.empty() || fs::file_size(capture) != size) continue;
+        std::error_code ec;
+        const std::uintmax_t now = fs::file_size(BaseNameOf(capture) + ".txt", ec);
+        still = !ec && now == report && now > 0 ? still + 1 : 0;
+        report = ec ? 0 : now;
+    }
+    return capture;
 }
 
 TEST(Live, PrintingNeverHoldsUpDecodingOrStopping) {
@@ -461,21 +488,7 @@ TEST(Live, PrintingNeverHoldsUpDecodingOrStopping) {
         test::TempDir dir;
         KissServer server({{Split(log, 4096), true}});
         const LiveProcess p = StartLive(dir, server.Endpoint(), c.closeReader);
-        // Until the whole capture is there and its report has stopped growing.
-        std::string capture;
-        std::uintmax_t report = 0;
-        int still = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline && still < 6) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            for (const auto& e : fs::directory_iterator(dir.Path()))
-                if (e.path().extension() == ".kss") capture = e.path();
-            if (capture.empty() || fs::file_size(capture) != log.size()) continue;
-            std::error_code ec;
-            const std::uintmax_t now = fs::file_size(BaseNameOf(capture) + ".txt", ec);
-            still = !ec && now == report && now > 0 ? still + 1 : 0;
-            report = ec ? 0 : now;
-        }
+        const std::string capture = WaitForWholeCapture(dir, log.size());
         double seconds = 0;
         const int status = StopAndReap(p, c.signal, seconds);
         EXPECT_EQ(status, c.status) << c.what;
@@ -486,6 +499,46 @@ TEST(Live, PrintingNeverHoldsUpDecodingOrStopping) {
         EXPECT_EQ(fs::file_size(capture), log.size()) << c.what;
         ExpectSameAsDecodingAfterwards(capture);
     }
+}
+
+// A pass whose battery goes below its red limit and comes back: a line for each, as they
+// happen, and the station's program run once for each, with the alarm in its arguments.
+TEST(Live, AlarmsAreSaidAsTheyComeAndGo) {
+    test::TempDir dir;
+    const Bytes log = SampleLog(dir, 1);
+    test::WriteFile(dir / "limits.txt", std::string("PCU_BAT_V - - 12.45 -\n"));
+    test::WriteFile(dir / "notify", "#!/bin/sh\necho \"$@ $NOVARIK_ALARM_LEVEL\" >> " +
+                                        (dir / "notified.txt") + "\n");
+    fs::permissions(dir / "notify", fs::perms::owner_all);
+    KissServer server({{Split(log, 4096), true}});
+    const LiveProcess p =
+        StartLive(dir, server.Endpoint(), false,
+                  {"--limits", dir / "limits.txt", "--on-alarm", dir / "notify"}, false);
+    std::string out;
+    std::thread reader([&out, fd = p.outRead] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
+    });
+    const bool whole = !WaitForWholeCapture(dir, log.size()).empty();
+    ::kill(p.pid, SIGTERM);
+    int raw = 0;
+    ::waitpid(p.pid, &raw, 0);
+    reader.join();
+    ::close(p.outRead);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 143) << test::ReadFile(dir / "stderr.txt");
+    EXPECT_NE(out.find("alarm: PCU_BAT_V red, 12.4463003 V beyond 12.45 V at 2026-03-14T10:06:37Z, "
+                       "frame 109\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("cleared: PCU_BAT_V red at 2026-03-14T10:10:16Z, frame 168\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("0 yellow alarms"), std::string::npos) << out;
+    EXPECT_EQ(test::ReadFile(dir / "notified.txt"),
+              "raised PCU_BAT_V red 12.4463003 V 12.45 2026-03-14T10:06:37Z red\n"
+              "cleared PCU_BAT_V red 12.4463003 V 12.45 2026-03-14T10:10:16Z red\n");
 }
 
 TEST(Live, EndpointsAreChecked) {
