@@ -24,6 +24,13 @@ LimitChecker::LimitChecker(const Limits& limits) {
     }
 }
 
+std::optional<std::vector<std::int32_t>> LimitChecker::Channels() const {
+    std::vector<std::int32_t> channels;
+    for (std::size_t c = 0; c < channelRule_.size(); ++c)
+        if (channelRule_[c] >= 0) channels.push_back(static_cast<std::int32_t>(c));
+    return channels;
+}
+
 void LimitChecker::OnSample(const SampleRecord& s) {
     // Texts have no level.
     if (s.kind != SampleValue::Number || s.channel < 0) return;

@@ -45,6 +45,7 @@ class LimitChecker final : public RecordSink {
     RecordNeeds Needs() const override {
         return channelRule_.empty() ? RecordNeeds::Beacons : RecordNeeds::BeaconsAndSamples;
     }
+    std::optional<std::vector<std::int32_t>> Channels() const override;
     void OnBeacon(const BeaconRecord& b) override;
     void OnSample(const SampleRecord& s) override;
 

@@ -5,6 +5,7 @@
 // before it is turned into text.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,6 +104,9 @@ class RecordSink {
     // What it takes between Begin and End: the less, the more of a large log goes on every
     // core (which takes consumers of beacons and samples).
     virtual RecordNeeds Needs() const { return RecordNeeds::All; }
+    // Of a consumer of samples: the channels it wants, or none for all. Asked once a run; a run
+    // may still hand it samples of others.
+    virtual std::optional<std::vector<std::int32_t>> Channels() const { return std::nullopt; }
     // Before the first record; files[i] is the file of OutputSuffixes()[i]. What is written
     // here reaches the disk before the run replaces any earlier output.
     virtual void Begin(const RunStart&, std::span<AppendBuffer* const> /*files*/) {}

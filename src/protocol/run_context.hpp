@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,10 +38,18 @@ class RunContext {
           dump_(dump),
           sinks_(sinks),
           dates_(format.date) {
+        bool allChannels = false;
         for (RecordSink* sink : sinks) {
-            if (sink->Needs() != RecordNeeds::Beacons) sampleSinks_.push_back(sink);
             if (sink->Needs() == RecordNeeds::All) recordSinks_.push_back(sink);
+            if (sink->Needs() == RecordNeeds::Beacons) continue;
+            sampleSinks_.push_back(sink);
+            const auto channels = sink->Channels();
+            allChannels = allChannels || !channels;
+            for (std::int32_t c : channels.value_or(std::vector<std::int32_t>{}))
+                if (c >= 0 && c < kChannelNumbers)
+                    wantedChannels_[static_cast<std::size_t>(c)] = true;
         }
+        if (allChannels) wantedChannels_.set();
     }
 
     FrameBuffer& Frame() { return frame_; }
@@ -55,6 +64,11 @@ class RunContext {
     bool WantsRecords() const { return !recordSinks_.empty(); }
     std::span<RecordSink* const> Sinks() const { return sinks_; }
     std::span<RecordSink* const> SampleSinks() const { return sampleSinks_; }
+    // Whether a consumer wants the samples of this channel.
+    bool TakesChannel(std::int32_t channel) const {
+        return channel >= 0 && channel < kChannelNumbers &&
+               wantedChannels_[static_cast<std::size_t>(channel)];
+    }
     std::span<RecordSink* const> RecordSinks() const { return recordSinks_; }
     std::uint64_t FrameNumber() const { return frameNumber_; }
     void SetFrameNumber(std::uint64_t n) { frameNumber_ = n; }
@@ -94,6 +108,9 @@ class RunContext {
     AppendBuffer* dump_;
     std::span<RecordSink* const> sinks_;
     std::vector<RecordSink*> sampleSinks_, recordSinks_;
+    // A channel number is four hex digits.
+    static constexpr std::int32_t kChannelNumbers = 0x10000;
+    std::bitset<kChannelNumbers> wantedChannels_;
     std::uint64_t frameNumber_ = 0;
     DateTextCache dates_;
     BeaconEntry scratchEntry_;

@@ -52,6 +52,13 @@ struct ChunkMark {
 
 enum class Stage { Free, Filled, Decoded, Placed, Written };
 
+// What the chunks keep for the run's consumers: nothing without consumers; else what they
+// take, of the channels they want.
+struct Keeping {
+    std::optional<RecordNeeds> needs;
+    std::optional<std::vector<std::int32_t>> channels;
+};
+
 // A chunk's beacons and samples, kept for the run's consumers until the chunk is retired, when
 // they are handed on in the order the chunk gave them. Their slots are kept from chunk to chunk.
 class RecordKeeper final : public RecordSink {
@@ -66,8 +73,12 @@ class RecordKeeper final : public RecordSink {
         std::string text;
         std::size_t beaconsBefore = 0;  // of the chunk's kept beacons
     };
-    void Keep(std::optional<RecordNeeds> needs) { needs_ = needs.value_or(RecordNeeds::Beacons); }
+    void Keep(const Keeping& keeping) {
+        needs_ = keeping.needs.value_or(RecordNeeds::Beacons);
+        channels_ = keeping.channels;
+    }
     RecordNeeds Needs() const override { return needs_; }
+    std::optional<std::vector<std::int32_t>> Channels() const override { return channels_; }
     void OnBeacon(const BeaconRecord& b) override {
         if (beacons_ == keptBeacons_.size()) keptBeacons_.emplace_back();
         KeptBeacon& k = keptBeacons_[beacons_++];
@@ -110,6 +121,7 @@ class RecordKeeper final : public RecordSink {
 
   private:
     RecordNeeds needs_ = RecordNeeds::Beacons;
+    std::optional<std::vector<std::int32_t>> channels_;  // what the run's consumers want
     std::vector<KeptBeacon> keptBeacons_;
     std::vector<KeptSample> keptSamples_;
     std::size_t beacons_ = 0, samples_ = 0;
@@ -200,8 +212,7 @@ Sizes SizesOf(const Chunk& c) {
             c.files[kDump].BufferedSize()};
 }
 
-void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog,
-                 std::optional<RecordNeeds> keep) {
+void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog, const Keeping& keep) {
     c.tally = RunTally{c.firstBeacon, 0, 0, c.headerIn};
     c.records.Clear();
     c.records.Keep(keep);
@@ -210,7 +221,7 @@ void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog,
     RunContext run(
         format, c.textLog, c.tally, &c.files[kReport],
         telemetryLog ? &c.files[kTelemetryLog] : nullptr, &c.files[kDump],
-        keep ? std::span<RecordSink* const>(&keeper, 1) : std::span<RecordSink* const>());
+        keep.needs ? std::span<RecordSink* const>(&keeper, 1) : std::span<RecordSink* const>());
     KissFrameReader reader(std::span<const std::uint8_t>(c.bytes.data(), c.bytes.size()));
     reader.Resume(!c.atStart, c.escapeIn);
     const RunTally& t = c.tally;
@@ -292,7 +303,7 @@ class Pipeline {
     }
 
     // A worker's loop.
-    void Work(const OutputFormat& format, bool telemetryLog, std::optional<RecordNeeds> keep) {
+    void Work(const OutputFormat& format, bool telemetryLog, const Keeping& keep) {
         std::unique_lock lock(mutex_);
         for (;;) {
             if (failed_) return;
@@ -506,10 +517,17 @@ ParallelRunResult RunParallel(RunTally& tally, RunControl& control, const Output
     }
 
     Pipeline pipeline(kChunksPerThread * threads + 1, fds, ends);
-    // The chunks keep what the consumers take, nothing without consumers.
-    std::optional<RecordNeeds> keep;
-    for (const RecordSink* sink : sinks)
-        keep = std::max(keep.value_or(RecordNeeds::Beacons), sink->Needs());
+    Keeping keep;
+    std::vector<std::int32_t> channels;
+    bool allChannels = false;
+    for (const RecordSink* sink : sinks) {
+        keep.needs = std::max(keep.needs.value_or(RecordNeeds::Beacons), sink->Needs());
+        if (sink->Needs() == RecordNeeds::Beacons) continue;
+        const auto wanted = sink->Channels();
+        allChannels = allChannels || !wanted;
+        if (wanted) channels.insert(channels.end(), wanted->begin(), wanted->end());
+    }
+    if (!allChannels) keep.channels = std::move(channels);
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back([&] { pipeline.Work(format, telemetryLog != nullptr, keep); });
