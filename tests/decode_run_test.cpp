@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -451,6 +453,42 @@ TEST(RunInOrder, OutcomesComeInTheLogsOrder) {
             [] {}, std::chrono::milliseconds(1));
         EXPECT_EQ(runs, std::vector<int>(7, 1)) << jobs;
         EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6})) << jobs;
+    }
+}
+
+}  // namespace
+}  // namespace novarik
+
+namespace novarik {
+namespace {
+
+// A consumer that names its channels gets theirs, beside one that takes every sample.
+TEST(DecodeRunChannels, AConsumerGetsTheChannelsItNames) {
+    test::TempDir dir;
+    const std::string log = dir / "pass.kss";
+    test::WriteFile(log, test::ReadFile(std::string(NOVARIK_EXAMPLES) + "/sample-pass.kss"));
+    struct Samples : RecordSink {
+        std::optional<std::vector<std::int32_t>> wanted;
+        std::map<std::int32_t, int> seen;
+        RecordNeeds Needs() const override { return RecordNeeds::BeaconsAndSamples; }
+        std::optional<std::vector<std::int32_t>> Channels() const override { return wanted; }
+        void OnSample(const SampleRecord& s) override { ++seen[s.channel]; }
+    };
+    for (const bool alongside : {false, true}) {
+        Samples some, all;
+        some.wanted = std::vector<std::int32_t>{2001, 2125};
+        RunOptions options;
+        options.sinks.push_back(&some);
+        if (alongside) options.sinks.push_back(&all);
+        test::Decode(log, options);
+        if (!alongside) {
+            EXPECT_EQ(some.seen.size(), 2u);
+            EXPECT_GT(some.seen[2001], 0);
+            EXPECT_GT(some.seen[2125], 0);
+        } else {
+            EXPECT_GT(all.seen.size(), 2u);
+            EXPECT_EQ(all.seen[2001], some.seen[2001]);
+        }
     }
 }
 
