@@ -239,3 +239,64 @@ TEST(Limits, AGivenFileWinsOverTheUsersWhichWinsOverTheShipped) {
 
 }  // namespace
 }  // namespace novarik
+
+namespace novarik {
+namespace {
+
+// Every alarm with its value, limit and clearing.
+class AllHeard final : public AlarmListener {
+  public:
+    void Raised(const Alarm& a) override { events.push_back("raised " + Text(a)); }
+    void Cleared(const Alarm& a) override {
+        events.push_back("cleared " + Text(a) + " at " + std::to_string(*a.clearedFrame));
+    }
+    std::vector<std::string> events;
+
+  private:
+    static std::string Text(const Alarm& a) {
+        return std::to_string(a.id) + " " + a.rule->name + " " + std::string(LevelName(a.level)) +
+               " " + std::to_string(a.frame) + " " + std::to_string(a.time) + " " +
+               std::to_string(a.value) + " " + std::to_string(a.limit) + " " + std::string(a.unit);
+    }
+};
+
+// A large log on several cores gives the alarms of one core, however the chunks cut the runs
+// of values that persist counts.
+TEST(LimitChecker, ManyCoresRaiseWhatOneCoreRaises) {
+    test::TempDir dir;
+    const std::string sample = test::ReadFile(std::string(NOVARIK_EXAMPLES) + "/sample-pass.kss");
+    std::string log;
+    while (log.size() < (8u << 20)) log += sample;
+    test::WriteFile(dir / "many.kss", log);
+    const Limits limits = Parse(
+        "PCU_BAT_V 12.5 12.65 12.42 12.7 persist 2\n"
+        "TMP_BAT - 15 - 16 persist 4\n"
+        "ENG_CHRG_I - 0.5 - 0.9\n"
+        "battery_voltage 12.5 12.65 12.42 12.7 persist 3\n"
+        "status1.11 red_when 1\n"
+        "status2.4 yellow_when 1 persist 2\n");
+    std::vector<std::string> events[3];
+    std::uint64_t values[3][2];
+    const unsigned threads[] = {1, 2, 4};
+    for (int run = 0; run < 3; ++run) {
+        LimitChecker checker(limits);
+        AllHeard heard;
+        checker.AddListener(&heard);
+        RunOptions options;
+        options.threads = threads[run];
+        options.sinks.push_back(&checker);
+        test::Decode(dir / "many.kss", options);
+        events[run] = heard.events;
+        values[run][0] = checker.RedValues();
+        values[run][1] = checker.YellowValues();
+    }
+    ASSERT_GT(events[0].size(), 1000u);
+    for (int run = 1; run < 3; ++run) {
+        EXPECT_TRUE(events[0] == events[run]) << threads[run] << " threads";
+        EXPECT_EQ(values[0][0], values[run][0]) << threads[run] << " threads";
+        EXPECT_EQ(values[0][1], values[run][1]) << threads[run] << " threads";
+    }
+}
+
+}  // namespace
+}  // namespace novarik

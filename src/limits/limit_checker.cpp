@@ -1,21 +1,18 @@
 #include "limits/limit_checker.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "protocol/beacon.hpp"
 #include "protocol/channel_table.hpp"
 
 namespace novarik {
 
-LimitChecker::LimitChecker(const Limits& limits) {
-    states_.reserve(limits.rules.size());
-    for (const LimitRule& rule : limits.rules) {
-        const std::size_t index = states_.size();
-        State state;
-        state.rule = &rule;
-        states_.push_back(state);
+RuleDispatch::RuleDispatch(const Limits& limits) : limits_(limits) {
+    for (std::size_t index = 0; index < limits.rules.size(); ++index) {
+        const LimitRule& rule = limits.rules[index];
         if (rule.target.kind != LimitTarget::Channel) {
-            beaconRules_.push_back(index);
+            (rule.target.kind == LimitTarget::StatusBit ? bitRules_ : fieldRules_).push_back(index);
             continue;
         }
         const auto channel = static_cast<std::size_t>(rule.target.channel);
@@ -24,51 +21,152 @@ LimitChecker::LimitChecker(const Limits& limits) {
     }
 }
 
-std::optional<std::vector<std::int32_t>> LimitChecker::Channels() const {
+std::optional<std::vector<std::int32_t>> RuleDispatch::Channels() const {
     std::vector<std::int32_t> channels;
     for (std::size_t c = 0; c < channelRule_.size(); ++c)
         if (channelRule_[c] >= 0) channels.push_back(static_cast<std::int32_t>(c));
     return channels;
 }
 
-void LimitChecker::OnSample(const SampleRecord& s) {
+void RuleDispatch::OnSample(const SampleRecord& s) {
     // Texts have no level.
     if (s.kind != SampleValue::Number || s.channel < 0) return;
     const auto channel = static_cast<std::size_t>(s.channel);
     if (channel >= channelRule_.size() || channelRule_[channel] < 0) return;
-    Judge(states_[static_cast<std::size_t>(channelRule_[channel])], s.value, s.unit, s.time,
-          s.frame);
+    Take(static_cast<std::size_t>(channelRule_[channel]), s.value, s.unit, s.time, s.frame);
 }
 
-void LimitChecker::OnBeacon(const BeaconRecord& b) {
+void RuleDispatch::OnBeacon(const BeaconRecord& b) {
     if (!b.knownLayout || b.entry == nullptr) return;
     const BeaconEntry& e = *b.entry;
-    for (std::size_t index : beaconRules_) {
-        State& state = states_[index];
-        const LimitTarget& t = state.rule->target;
-        if (t.kind == LimitTarget::BeaconField) {
-            const BeaconField& field = kBeaconFields[t.field];
-            Judge(state, field.value(e), field.unit, b.time, b.frame);
-        } else {
-            const std::uint16_t word = t.word == 1 ? e.Status1 : e.Status2;
-            Judge(state, (word >> t.bit) & 1, {}, b.time, b.frame);
-        }
+    for (std::size_t index : fieldRules_) {
+        const BeaconField& field = kBeaconFields[limits_.rules[index].target.field];
+        Take(index, field.value(e), field.unit, b.time, b.frame);
     }
+    if (!bitRules_.empty()) TakeWords(e.Status1, e.Status2, b.time, b.frame);
 }
 
-void LimitChecker::Judge(State& state, double value, std::string_view unit, std::uint32_t time,
-                         std::uint64_t frame) {
-    const LimitRule& rule = *state.rule;
-    const Level judged = rule.Judge(value);
-    state.beyondRed = judged == Level::Red ? state.beyondRed + 1 : 0;
-    state.beyondYellow = judged != Level::Ok ? state.beyondYellow + 1 : 0;
+void RuleDispatch::TakeWords(std::uint16_t status1, std::uint16_t status2, std::uint32_t time,
+                             std::uint64_t frame) {
+    for (std::size_t index : bitRules_)
+        Take(index, BitOf(limits_.rules[index].target, status1, status2), {}, time, frame);
+}
+
+namespace {
+
+// A value as a chunk keeps it: enough to raise or clear an alarm with.
+struct KeptValue {
+    double value;
+    std::string_view unit;
+    std::uint32_t time;
+    std::uint64_t frame;
+    std::uint64_t order;  // among all values of the chunk
+};
+
+// Values in a row that a rule judged alike: how many, and the first of them (as many as the
+// rule's persist: after those the rule's level cannot change until the run ends).
+struct JudgedRun {
+    Level judged;
+    std::uint64_t count = 0;
+    std::vector<KeptValue> first;
+};
+
+// Where a status-bit rule's judged level changed: from this beacon of the chunk on.
+struct BitRun {
+    Level judged;
+    int state;          // the bit's
+    std::size_t start;  // index into the chunk's beacons
+};
+
+// What one chunk of a run gave each rule. The status bits, a score of rules judged on every
+// beacon, are kept as the beacons at which each bit changed.
+class LimitPart final : public RuleDispatch {
+  public:
+    explicit LimitPart(const Limits& limits)
+        : RuleDispatch(limits), runs(limits.rules.size()), bitRuns(limits.rules.size()) {}
+    std::vector<std::vector<JudgedRun>> runs;  // by rule, but for status bits
+    std::vector<std::vector<BitRun>> bitRuns;  // by rule, for status bits
+    std::vector<KeptValue> beacons;            // with status words
+    const std::vector<std::size_t>& BitRules() const { return bitRules_; }
+
+  private:
+    void TakeWords(std::uint16_t status1, std::uint16_t status2, std::uint32_t time,
+                   std::uint64_t frame) override {
+        const bool first = beacons.empty();
+        const std::uint32_t changed = (static_cast<std::uint32_t>(status1 ^ last1_)) |
+                                      (static_cast<std::uint32_t>(status2 ^ last2_) << 16);
+        if (first || changed != 0) {
+            for (std::size_t index : bitRules_) {
+                const LimitTarget& t = limits_.rules[index].target;
+                if (!first && ((changed >> (t.bit + (t.word == 1 ? 0 : 16))) & 1) == 0) continue;
+                const int state = BitOf(t, status1, status2);
+                bitRuns[index].push_back(
+                    BitRun{limits_.rules[index].Judge(state), state, beacons.size()});
+            }
+        }
+        last1_ = status1;
+        last2_ = status2;
+        beacons.push_back(KeptValue{0.0, {}, time, frame, order_++});
+    }
+
+    std::uint16_t last1_ = 0, last2_ = 0;
+
+    void Take(std::size_t rule, double value, std::string_view unit, std::uint32_t time,
+              std::uint64_t frame) override {
+        const LimitRule& r = limits_.rules[rule];
+        const Level judged = r.Judge(value);
+        std::vector<JudgedRun>& of = runs[rule];
+        if (of.empty() || of.back().judged != judged) of.push_back(JudgedRun{judged, 0, {}});
+        JudgedRun& run = of.back();
+        if (run.first.size() < static_cast<std::size_t>(r.persist))
+            run.first.push_back(KeptValue{value, unit, time, frame, order_});
+        ++run.count;
+        ++order_;
+    }
+
+    std::uint64_t order_ = 0;
+};
+
+}  // namespace
+
+LimitChecker::LimitChecker(const Limits& limits) : RuleDispatch(limits) {
+    states_.resize(limits.rules.size());
+    for (std::size_t i = 0; i < states_.size(); ++i) states_[i].rule = &limits.rules[i];
+}
+
+namespace {
+
+// Values in a row are counted up to here: far beyond any persist.
+constexpr std::uint64_t kCountCap = 1 << 30;
+
+int CountOn(int count, std::uint64_t more) {
+    return static_cast<int>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(count) + more, kCountCap));
+}
+
+}  // namespace
+
+Level LimitChecker::Step(State& state, Level judged) {
+    state.beyondRed = judged == Level::Red ? CountOn(state.beyondRed, 1) : 0;
+    state.beyondYellow = judged != Level::Ok ? CountOn(state.beyondYellow, 1) : 0;
     // A level holds once enough values in a row were beyond it, and ends with the first one
     // back inside.
-    const Level level = state.beyondRed >= rule.persist      ? Level::Red
-                        : state.beyondYellow >= rule.persist ? Level::Yellow
-                                                             : Level::Ok;
+    const int persist = state.rule->persist;
+    return state.beyondRed >= persist      ? Level::Red
+           : state.beyondYellow >= persist ? Level::Yellow
+                                           : Level::Ok;
+}
+
+void LimitChecker::Take(std::size_t rule, double value, std::string_view unit, std::uint32_t time,
+                        std::uint64_t frame) {
+    State& state = states_[rule];
+    const Level level = Step(state, state.rule->Judge(value));
     ++values_[static_cast<int>(level)];
-    if (level == state.level) return;
+    if (level != state.level) Change(state, level, value, unit, time, frame);
+}
+
+void LimitChecker::Change(State& state, Level level, double value, std::string_view unit,
+                          std::uint32_t time, std::uint64_t frame) {
     if (state.level != Level::Ok) {
         state.open.clearedTime = time;
         state.open.clearedFrame = frame;
@@ -76,12 +174,72 @@ void LimitChecker::Judge(State& state, double value, std::string_view unit, std:
     }
     state.level = level;
     if (level == Level::Ok) return;
+    const LimitRule& rule = *state.rule;
     state.open = Alarm{
         nextId_++, &rule,        level,       time, frame, value, rule.LimitCrossed(value, level),
         unit,      std::nullopt, std::nullopt};
     ++alarms_[static_cast<int>(level)];
     worst_ = std::max(worst_, level);
     for (AlarmListener* l : listeners_) l->Raised(state.open);
+}
+
+std::unique_ptr<RecordSink> LimitChecker::MakePart() const {
+    return std::make_unique<LimitPart>(limits_);
+}
+
+void LimitChecker::Fold(RecordSink& part, std::uint64_t framesBefore) {
+    auto& chunk = static_cast<LimitPart&>(part);
+    // Each rule's changes, found rule by rule, then made in the order of their values, as
+    // one core would have made them.
+    struct Pending {
+        std::uint64_t order;
+        std::size_t rule;
+        Level level;
+        const KeptValue* at;
+        bool kept;  // the value is the kept one's; else `value` (a status bit's state)
+        double value;
+    };
+    std::vector<Pending> changes;
+    // A run of values judged alike: the first ones one by one, the rest at once (they leave
+    // the level as it is).
+    auto fold = [&](std::size_t r, Level& level, Level judged, std::uint64_t count,
+                    std::span<const KeptValue> first, double value, bool withValue) {
+        State& state = states_[r];
+        const std::size_t persist = static_cast<std::size_t>(state.rule->persist);
+        const std::size_t one = std::min<std::size_t>(first.size(), persist);
+        for (std::size_t i = 0; i < one; ++i) {
+            const Level now = Step(state, judged);
+            ++values_[static_cast<int>(now)];
+            if (now != level)
+                changes.push_back(Pending{first[i].order, r, now, &first[i], withValue, value});
+            level = now;
+        }
+        const std::uint64_t rest = count - one;
+        if (rest == 0) return;
+        state.beyondRed = judged == Level::Red ? CountOn(state.beyondRed, rest) : 0;
+        state.beyondYellow = judged != Level::Ok ? CountOn(state.beyondYellow, rest) : 0;
+        values_[static_cast<int>(level)] += rest;
+    };
+    for (std::size_t r = 0; r < states_.size(); ++r) {
+        Level level = states_[r].level;
+        for (const JudgedRun& run : chunk.runs[r])
+            fold(r, level, run.judged, run.count, run.first, 0.0, true);
+    }
+    for (std::size_t r : chunk.BitRules()) {
+        Level level = states_[r].level;
+        const std::vector<BitRun>& bits = chunk.bitRuns[r];
+        for (std::size_t k = 0; k < bits.size(); ++k) {
+            const std::size_t end = k + 1 < bits.size() ? bits[k + 1].start : chunk.beacons.size();
+            const std::span<const KeptValue> values(chunk.beacons.data() + bits[k].start,
+                                                    end - bits[k].start);
+            fold(r, level, bits[k].judged, values.size(), values, bits[k].state, false);
+        }
+    }
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const Pending& a, const Pending& b) { return a.order < b.order; });
+    for (const Pending& c : changes)
+        Change(states_[c.rule], c.level, c.kept ? c.at->value : c.value, c.at->unit, c.at->time,
+               c.at->frame + framesBefore);
 }
 
 }  // namespace novarik

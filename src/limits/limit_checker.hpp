@@ -4,6 +4,7 @@
 // value's level rises or falls back (an alarm and its clearing).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,19 +36,46 @@ class AlarmListener {
     virtual void Cleared(const Alarm&) {}
 };
 
-class LimitChecker final : public RecordSink {
+// Finds the rules a run's values fall under and hands each value to Take.
+class RuleDispatch : public RecordSink {
   public:
-    explicit LimitChecker(const Limits& limits);
+    explicit RuleDispatch(const Limits& limits);
 
-    void AddListener(AlarmListener* listener) { listeners_.push_back(listener); }
-
-    // Samples only when a rule names a channel.
+    // Samples only when a rule names a channel, and only of the channels named.
     RecordNeeds Needs() const override {
         return channelRule_.empty() ? RecordNeeds::Beacons : RecordNeeds::BeaconsAndSamples;
     }
     std::optional<std::vector<std::int32_t>> Channels() const override;
     void OnBeacon(const BeaconRecord& b) override;
     void OnSample(const SampleRecord& s) override;
+
+  protected:
+    // A value of rule number `rule` (its index in the limits).
+    virtual void Take(std::size_t rule, double value, std::string_view unit, std::uint32_t time,
+                      std::uint64_t frame) = 0;
+    // A beacon's status words, for every status-bit rule (bitRules_).
+    virtual void TakeWords(std::uint16_t status1, std::uint16_t status2, std::uint32_t time,
+                           std::uint64_t frame);
+    static int BitOf(const LimitTarget& t, std::uint16_t status1, std::uint16_t status2) {
+        return ((t.word == 1 ? status1 : status2) >> t.bit) & 1;
+    }
+
+    const Limits& limits_;
+    std::vector<std::int32_t> channelRule_;  // by channel number: the rule's index, or -1
+    std::vector<std::size_t> fieldRules_;    // beacon fields
+    std::vector<std::size_t> bitRules_;      // status bits
+};
+
+class LimitChecker final : public RuleDispatch {
+  public:
+    explicit LimitChecker(const Limits& limits);
+
+    void AddListener(AlarmListener* listener) { listeners_.push_back(listener); }
+
+    // On every core: each chunk of a large log is judged on its own into a part, and the
+    // parts are folded in in the log's order, with the alarms of one core.
+    std::unique_ptr<RecordSink> MakePart() const override;
+    void Fold(RecordSink& part, std::uint64_t framesBefore) override;
 
     // Alarms raised so far, by level; values judged red and yellow so far.
     std::uint64_t RedAlarms() const { return alarms_[2]; }
@@ -64,12 +92,14 @@ class LimitChecker final : public RecordSink {
         Level level = Level::Ok;
         Alarm open;
     };
-    void Judge(State& state, double value, std::string_view unit, std::uint32_t time,
-               std::uint64_t frame);
+    void Take(std::size_t rule, double value, std::string_view unit, std::uint32_t time,
+              std::uint64_t frame) override;
+    // One more value judged `judged`: the level it leaves the rule at.
+    Level Step(State& state, Level judged);
+    void Change(State& state, Level level, double value, std::string_view unit, std::uint32_t time,
+                std::uint64_t frame);
 
     std::vector<State> states_;
-    std::vector<std::int32_t> channelRule_;  // by channel number: index into states_, or -1
-    std::vector<std::size_t> beaconRules_;   // beacon fields and status bits
     std::vector<AlarmListener*> listeners_;
     std::uint64_t alarms_[3] = {};
     std::uint64_t values_[3] = {};

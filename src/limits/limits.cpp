@@ -176,16 +176,15 @@ std::string_view LevelName(Level level) {
     return "ok";
 }
 
-Level LimitRule::Judge(double v) const {
-    if (target.kind == LimitTarget::StatusBit) {
-        const int state = v != 0.0 ? 1 : 0;
-        if (redWhen && state == *redWhen) return Level::Red;
-        if (yellowWhen && state == *yellowWhen) return Level::Yellow;
-        return Level::Ok;
-    }
-    if ((redLow && v < *redLow) || (redHigh && v > *redHigh)) return Level::Red;
-    if ((yellowLow && v < *yellowLow) || (yellowHigh && v > *yellowHigh)) return Level::Yellow;
-    return Level::Ok;
+void LimitRule::Prepare() {
+    redLo = redLow.value_or(-kInfinity);
+    redHi = redHigh.value_or(kInfinity);
+    yellowLo = yellowLow.value_or(-kInfinity);
+    yellowHi = yellowHigh.value_or(kInfinity);
+    for (int state : {0, 1})
+        bitLevel[state] = redWhen && state == *redWhen         ? Level::Red
+                          : yellowWhen && state == *yellowWhen ? Level::Yellow
+                                                               : Level::Ok;
 }
 
 double LimitRule::LimitCrossed(double v, Level level) const {
@@ -215,6 +214,7 @@ Limits ParseLimits(std::string_view text, const std::string& source) {
             if (earlier.target == rule.target)
                 parser.Refuse("'" + rule.name + "' has a rule already, on line " +
                               std::to_string(earlier.line));
+        rule.Prepare();
         limits.rules.push_back(std::move(rule));
     }
     return limits;

@@ -12,6 +12,7 @@
 // only after N values in a row beyond it; the first value back inside clears it.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,8 @@ struct LimitTarget {
     bool operator==(const LimitTarget&) const = default;
 };
 
+inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
 struct LimitRule {
     std::string name;  // as the file writes it
     LimitTarget target;
@@ -42,8 +45,19 @@ struct LimitRule {
     int persist = 1;
     int line = 0;  // in its file
 
-    // The level of one value, without persistence.
-    Level Judge(double value) const;
+    // The limits as bounds, infinite where left out; a status bit's level for each state.
+    double redLo = -kInfinity, redHi = kInfinity, yellowLo = -kInfinity, yellowHi = kInfinity;
+    Level bitLevel[2] = {Level::Ok, Level::Ok};
+
+    // The level of one value, without persistence (after Prepare).
+    Level Judge(double value) const {
+        if (target.kind == LimitTarget::StatusBit) return bitLevel[value != 0.0 ? 1 : 0];
+        if (value < redLo || value > redHi) return Level::Red;
+        if (value < yellowLo || value > yellowHi) return Level::Yellow;
+        return Level::Ok;
+    }
+    // Makes the limits the plain bounds that Judge compares with.
+    void Prepare();
     // The limit a value at `level` crossed (for a status bit: the state).
     double LimitCrossed(double value, Level level) const;
 };

@@ -12,8 +12,10 @@ namespace {
 
 // ParseHexText of the two-character groups of t that start at the given characters (from 1),
 // joined in the order given; groups beyond the end of t are empty.
+// Always inlined: it is the telemetry log's innermost step, and the compiler stops inlining
+// it once a second caller appears.
 template <std::size_t... Firsts>
-std::int32_t ParsePairs(std::string_view t) {
+[[gnu::always_inline]] inline std::int32_t ParsePairs(std::string_view t) {
     constexpr std::size_t kGroups = sizeof...(Firsts);
     // The walk hands over whole hex texts: read their digits directly.
     if (t.size() >= std::max({Firsts...}) + 1) {
@@ -60,6 +62,10 @@ inline double Value(const ChannelReading& r) {
 
 ChannelReading ReadChannelText(std::string_view text) {
     return Read(text);
+}
+
+std::int32_t ChannelNumberOfAnyText(std::string_view text) {
+    return ParsePairs<3, 1>(text);
 }
 
 double ChannelValue(const ChannelReading& reading) {

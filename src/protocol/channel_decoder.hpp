@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "formatting/hex_text.hpp"
 
 namespace novarik {
 
@@ -15,6 +18,19 @@ struct ChannelReading {
     const ChannelRow* row = nullptr;
 };
 ChannelReading ReadChannelText(std::string_view text);
+// Only the channel number of a text, as ReadChannelText reads it: inline for the common
+// text of hex digits, so that a run asks which consumer wants a sample for little.
+std::int32_t ChannelNumberOfAnyText(std::string_view text);
+inline std::int32_t ChannelNumberOf(std::string_view t) {
+    if (t.size() >= 4) {
+        const int a = HexDigitValue(t[2]), b = HexDigitValue(t[3]), c = HexDigitValue(t[0]),
+                  d = HexDigitValue(t[1]);
+        if ((a | b | c | d) >= 0)
+            return static_cast<std::int16_t>(
+                static_cast<std::uint16_t>(a << 12 | b << 8 | c << 4 | d));
+    }
+    return ChannelNumberOfAnyText(t);
+}
 // The value in engineering units as the text prints it before rounding; R itself for
 // channels that have no conversion.
 double ChannelValue(const ChannelReading& reading);

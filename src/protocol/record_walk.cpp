@@ -114,8 +114,8 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
 
 void EmitSample(RunContext& run, std::string_view text, std::uint64_t seconds,
                 std::uint8_t subtype) {
+    if (!run.TakesChannel(ChannelNumberOf(text))) return;
     const ChannelReading reading = ReadChannelText(text);
-    if (!run.TakesChannel(reading.channel)) return;
     SampleRecord s;
     s.frame = run.FrameNumber();
     s.time = static_cast<std::uint32_t>(seconds);

@@ -5,6 +5,7 @@
 // before it is turned into text.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,6 +108,12 @@ class RecordSink {
     // Of a consumer of samples: the channels it wants, or none for all. Asked once a run; a run
     // may still hand it samples of others.
     virtual std::optional<std::vector<std::int32_t>> Channels() const { return std::nullopt; }
+    // A consumer whose records can be split: a large log's chunks, decoded side by side, each
+    // go to a part of its own (made on the chunk's thread), and the run folds the parts into
+    // the consumer in the log's order, their frames numbered among all of the log's. None for
+    // a consumer that takes its records one by one.
+    virtual std::unique_ptr<RecordSink> MakePart() const { return nullptr; }
+    virtual void Fold(RecordSink& /*part*/, std::uint64_t /*framesBefore*/) {}
     // Before the first record; files[i] is the file of OutputSuffixes()[i]. What is written
     // here reaches the disk before the run replaces any earlier output.
     virtual void Begin(const RunStart&, std::span<AppendBuffer* const> /*files*/) {}

@@ -57,6 +57,8 @@ enum class Stage { Free, Filled, Decoded, Placed, Written };
 struct Keeping {
     std::optional<RecordNeeds> needs;
     std::optional<std::vector<std::int32_t>> channels;
+    std::vector<RecordSink*> splitting;  // consumers that take each chunk in a part of its own
+    std::vector<RecordSink*> replayed;   // the others
 };
 
 // A chunk's beacons and samples, kept for the run's consumers until the chunk is retired, when
@@ -177,6 +179,7 @@ struct Chunk {
     // chunk, so that no chunk pays for fresh pages.
     RunTally tally;
     RecordKeeper records;  // only when the run has consumers
+    std::vector<std::unique_ptr<RecordSink>> parts;  // of the consumers that split
     std::array<OutputFile, kFiles> files;
     std::vector<ChunkMark> marks;  // oldest first; the last is the chunk's end
     Sizes offsets{};
@@ -217,11 +220,15 @@ void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog, const 
     c.records.Clear();
     c.records.Keep(keep);
     for (OutputFile& f : c.files) f.Discard();
-    RecordSink* const keeper = &c.records;
-    RunContext run(
-        format, c.textLog, c.tally, &c.files[kReport],
-        telemetryLog ? &c.files[kTelemetryLog] : nullptr, &c.files[kDump],
-        keep.needs ? std::span<RecordSink* const>(&keeper, 1) : std::span<RecordSink* const>());
+    std::vector<RecordSink*> sinks;
+    if (keep.needs) sinks.push_back(&c.records);
+    c.parts.clear();
+    for (const RecordSink* sink : keep.splitting) {
+        c.parts.push_back(sink->MakePart());
+        sinks.push_back(c.parts.back().get());
+    }
+    RunContext run(format, c.textLog, c.tally, &c.files[kReport],
+                   telemetryLog ? &c.files[kTelemetryLog] : nullptr, &c.files[kDump], sinks);
     KissFrameReader reader(std::span<const std::uint8_t>(c.bytes.data(), c.bytes.size()));
     reader.Resume(!c.atStart, c.escapeIn);
     const RunTally& t = c.tally;
@@ -520,7 +527,12 @@ ParallelRunResult RunParallel(RunTally& tally, RunControl& control, const Output
     Keeping keep;
     std::vector<std::int32_t> channels;
     bool allChannels = false;
-    for (const RecordSink* sink : sinks) {
+    for (RecordSink* sink : sinks) {
+        if (sink->MakePart()) {
+            keep.splitting.push_back(sink);
+            continue;
+        }
+        keep.replayed.push_back(sink);
         keep.needs = std::max(keep.needs.value_or(RecordNeeds::Beacons), sink->Needs());
         if (sink->Needs() == RecordNeeds::Beacons) continue;
         const auto wanted = sink->Channels();
@@ -628,7 +640,9 @@ ParallelRunResult RunParallel(RunTally& tally, RunControl& control, const Output
             result.failed = true;
         }
         // The consumers get the beacons that the files hold, numbered among all frames.
-        c.records.Replay(sinks, framesBefore, lastBeacon);
+        c.records.Replay(keep.replayed, framesBefore, lastBeacon);
+        for (std::size_t i = 0; i < keep.splitting.size(); ++i)
+            keep.splitting[i]->Fold(*c.parts[i], framesBefore);
         pipeline.Release(c);
         ++retired;
         if (result.failed) {
