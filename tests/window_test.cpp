@@ -118,7 +118,9 @@ class WindowTest : public QObject {
             WriteLog("pass.kss", {Beacon(5, 0, 3195), TelemetryFrame(), Beacon(1, 0, 3000, 2),
                                   Beacon(0, 0, 2900, 1, 1293494400 + 3800)});
         Open(log);
-        QCOMPARE(window_->StatusLine(), "File: " + log);
+        // Judged by the shipped limits: the status bits the lamps show red (5 + 4 + 3 of the
+        // three beacons) and the third beacon's 11.58 V.
+        QCOMPARE(window_->StatusLine(), "File: " + log + "   (12 red, 1 yellow values)");
         QCOMPARE(Box(2), QString("#1/3"));
         QCOMPARE(Box(15), QString("28.12.2010 01:02:03 UTC"));
         QCOMPARE(Box(1), QString("0000.0000 0000.0101  (05h)"));
@@ -284,6 +286,25 @@ class WindowTest : public QObject {
         Open(WriteLog("quiet.kss", {TelemetryFrame()}));
         QVERIFY(!fs::exists(dir_ / "quiet.tlm"));
         QVERIFY(fs::exists(dir_ / "quiet.txt"));
+    }
+
+    // A user's limits file that cannot be used is said, and nothing is judged.
+    void aBadLimitsFileIsSaid() {
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        const QString config = QString::fromStdString(dir_ / "config");
+        std::filesystem::create_directories(dir_ / "config/novarik");
+        novarik::test::WriteFile(dir_ / "config/novarik/limits.txt",
+                                 std::string("TMP_BAT 0 40 -10\n"));
+        qputenv("XDG_CONFIG_HOME", config.toLocal8Bit());
+        window_ = std::make_unique<novarik::ui::MainWindow>(format_);
+        window_->SetFileChooser([this](QWidget*) { return chosen_; });
+        qputenv("XDG_CONFIG_HOME", saved);
+        const QString log = WriteLog("bad-limits.kss", {Beacon(5, 0, 3195)});
+        Open(log);
+        QCOMPARE(window_->StatusLine(),
+                 "File: " + log + "   (no limits: " + config +
+                     "/novarik/limits.txt:1: expected four limits (yellow_low yellow_high red_low "
+                     "red_high), '-' for none)");
     }
 
     void cancelledDialogOnlyClearsTheStatusLine() {

@@ -54,6 +54,11 @@ MainWindow::MainWindow(const OutputFormat& format, QWidget* parent)
       format_(format),
       chooser_(DefaultChooser),
       opener_(DesktopDocumentOpener()) {
+    try {
+        limits_ = LoadLimits(std::nullopt);
+    } catch (const LimitsError& e) {
+        limitsProblem_ = QString::fromLocal8Bit(e.what());
+    }
     setObjectName("Form1");
     setWindowTitle("NOVARIK 1B Beacon Decoder");
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -529,7 +534,8 @@ void MainWindow::OpenLog(const QString& path) {
     RunOptions options;
     options.threads = std::max(1u, std::thread::hardware_concurrency());
     options.format = format_;
-    options.sinks = {runBeacons_.get()};
+    checker_ = std::make_unique<LimitChecker>(limits_);
+    options.sinks = {runBeacons_.get(), checker_.get()};
     const std::string log = QFile::encodeName(path).toStdString();
     StartRun([log, options](RunControl& control) { return DecodeLog(log, options, control); },
              [this, path, log](RunOutcome o) { FinishOpen(path, log, o); }, RunKind::IntoView);
@@ -545,6 +551,13 @@ void MainWindow::FinishOpen(const QString& path, const std::string& log, const R
                          "Explorer")
                          .arg(kBeaconTableSize)
                          .arg(o.result.beaconFrames);
+        // What the limits made of its values, said only when there is something to say.
+        const std::uint64_t red = checker_->RedValues(), yellow = checker_->YellowValues();
+        if (red + yellow > 0)
+            notice = QStringLiteral("%1 red, %2 yellow values").arg(red).arg(yellow) +
+                     (notice.isEmpty() ? "" : "; ") + notice;
+        if (!limitsProblem_.isEmpty())
+            notice += (notice.isEmpty() ? "" : "; ") + ("no limits: " + limitsProblem_);
         for (const std::string& problem : o.result.problems) {
             notice += (notice.isEmpty() ? "" : "; ") + QString::fromLocal8Bit(problem.c_str());
             failure += (failure.isEmpty() ? "" : "\n") + QString::fromLocal8Bit(problem.c_str());

@@ -10,6 +10,8 @@
 
 #include "explore/beacon_view.hpp"
 #include "export/pass_export.hpp"
+#include "limits/limit_checker.hpp"
+#include "limits/limits.hpp"
 #include "live/live_source.hpp"
 #include "run/decode_run.hpp"
 #include "ui/explorer_window.hpp"
@@ -130,6 +132,11 @@ class MainWindow : public QMainWindow {
     OutputFormat format_;
     std::unique_ptr<BeaconView> beacons_ = std::make_unique<BeaconView>();     // shown
     std::unique_ptr<BeaconView> runBeacons_ = std::make_unique<BeaconView>();  // filled by a run
+    // The limits every opened log is judged against (the user's or the shipped ones), why
+    // they could not be read, and the last opened log's judge.
+    Limits limits_;
+    QString limitsProblem_;
+    std::unique_ptr<LimitChecker> checker_;
     std::string lastLog_;
     RunResult lastRun_;
     std::thread worker_;                   // the run going on
