@@ -416,14 +416,18 @@ class ExplorerTest : public QObject {
         QVERIFY(!chart->yAxis->tickLabels());
         QCOMPARE(chart->yAxis->label(), QString());
 
-        // A long notice stays readable: the path gives way, the notice does not.
+        // Long notices stay readable: the path gives way first, then the notices' end; the
+        // whole line is the tip.
         window_->OpenLog(QString::fromStdString(log_));
         QVERIFY(novarik::test::WaitForRun(*window_));
         const QString status = window_->StatusLine();
         QVERIFY(status.contains("beacon frames"));
+        QVERIFY(status.endsWith("Telemetry Explorer)"));
         QVERIFY(Fits(Box(4), Box(4)->text()));
         for (int box : {1, 3, 5, 7, 8, 9, 15, 20, 21}) QVERIFY(Fits(Box(box), Box(box)->text()));
-        QVERIFY(Box(4)->text().endsWith("Telemetry Explorer)"));
+        QVERIFY(!Box(4)->text().contains(QString::fromStdString(log_)));
+        QVERIFY2(Box(4)->text().contains(" red, ") && Box(4)->text().contains("first 100 of"),
+                 qPrintable(Box(4)->text()));
         QCOMPARE(Box(4)->toolTip(), status);
 
         // The main chart's time axis is real: its first hundred beacons span two passes.

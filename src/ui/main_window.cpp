@@ -194,8 +194,17 @@ void MainWindow::SetStatusLine(const QString& text) {
             const QString notice = text.mid(noticeAt);
             const int pathRoom =
                 room - metrics.horizontalAdvance(prefix) - metrics.horizontalAdvance(notice);
-            if (pathRoom > metrics.horizontalAdvance("/…/x.kss"))
+            const int leastPath = metrics.horizontalAdvance("/…/x.kss");
+            if (pathRoom > leastPath) {
                 shown = prefix + metrics.elidedText(path, Qt::ElideMiddle, pathRoom) + notice;
+            } else {
+                // Notices too long for the line: the path takes least room, the notices' end
+                // gives way.
+                const QString shortPath = metrics.elidedText(path, Qt::ElideMiddle, leastPath);
+                shown = prefix + shortPath +
+                        metrics.elidedText(notice, Qt::ElideRight,
+                                           room - metrics.horizontalAdvance(prefix + shortPath));
+            }
         }
         if (metrics.horizontalAdvance(shown) > room)
             shown = metrics.elidedText(text, Qt::ElideRight, room);
