@@ -17,7 +17,7 @@ namespace {
 // The character field a beacon hands its consumers never exceeds the field.
 class HeaderCheck final : public novarik::RecordSink {
   public:
-    bool BeaconsOnly() const override { return true; }
+    novarik::RecordNeeds Needs() const override { return novarik::RecordNeeds::Beacons; }
     void OnBeacon(const novarik::BeaconRecord& b) override {
         if (b.characters.size() > 14) std::abort();
     }
