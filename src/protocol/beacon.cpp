@@ -1,6 +1,7 @@
 #include "protocol/beacon.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "formatting/date_text.hpp"
 #include "formatting/hex_text.hpp"
@@ -30,6 +31,18 @@ void AssignCharacterField(const FrameBuffer& frame, const BeaconLayout& layout,
     if (charactersEnd >= layout.characterFirst)
         field.assign(reinterpret_cast<const char*>(&frame.bytes[layout.characterFirst]),
                      static_cast<std::size_t>(charactersEnd - layout.characterFirst + 1));
+}
+
+// The words of the field table, each stored by a direct call the compiler can inline.
+template <std::size_t I>
+void StoreWord(const FrameBuffer& frame, const BeaconLayout& layout, BeaconEntry& e) {
+    constexpr const BeaconField& field = kBeaconFields[I];
+    if constexpr (field.store != nullptr) field.store(e, Word(frame, layout.*field.position));
+}
+template <std::size_t... I>
+void StoreWords(const FrameBuffer& frame, const BeaconLayout& layout, BeaconEntry& e,
+                std::index_sequence<I...>) {
+    (StoreWord<I>(frame, layout, e), ...);
 }
 
 }  // namespace
@@ -72,8 +85,7 @@ bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& character
         d = PutHexByte(d, frame.bytes[pos]);
     }
     e.HexDump.assign(dump, d);
-    for (const BeaconField& field : kBeaconFields)
-        if (field.store != nullptr) field.store(e, Word(frame, layout->*field.position));
+    StoreWords(frame, *layout, e, std::make_index_sequence<kBeaconFields.size()>());
     return true;
 }
 

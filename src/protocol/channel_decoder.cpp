@@ -42,7 +42,7 @@ template <std::size_t... Firsts>
 }
 
 // Inlined into the telemetry log's hot path; ReadChannelText is the same for others.
-inline ChannelReading Read(std::string_view text) {
+[[gnu::always_inline]] inline ChannelReading Read(std::string_view text) {
     ChannelReading r;
     r.channel = ParsePairs<3, 1>(text);
     if (text.size() == 8) r.raw = ParsePairs<7, 5>(text);
@@ -72,8 +72,11 @@ double ChannelValue(const ChannelReading& reading) {
     return Value(reading);
 }
 
-char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator) {
-    const ChannelReading reading = Read(text);
+namespace {
+
+// Both forms of the line, inlined into each: the telemetry log's hot path.
+[[gnu::always_inline]] inline char* PutReading(char* p, const ChannelReading& reading,
+                                               std::string_view text, char decimalSeparator) {
     const ChannelRow& row = *reading.row;
     p = PutText(p, "Ch ");
     p = PutPaddedDecimal(p, reading.channel, 4);
@@ -94,6 +97,17 @@ char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator) {
             return PutText(p, " (68 bytes)");
     }
     return p;
+}
+
+}  // namespace
+
+char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator) {
+    return PutReading(p, Read(text), text, decimalSeparator);
+}
+
+char* PutDecodedChannel(char* p, const ChannelReading& reading, std::string_view text,
+                        char decimalSeparator) {
+    return PutReading(p, reading, text, decimalSeparator);
 }
 
 std::string DecodeChannel(std::string_view text, char decimalSeparator) {

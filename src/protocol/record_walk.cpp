@@ -66,8 +66,8 @@ std::size_t CutChannels(std::string_view dataHex, std::array<ChannelCut, 4>& cut
     return 0;
 }
 
-void EmitSample(RunContext& run, std::string_view text, std::uint64_t seconds,
-                std::uint8_t subtype);
+void EmitSample(RunContext& run, const ChannelReading& reading, std::string_view text,
+                std::uint64_t seconds, std::uint8_t subtype);
 void EmitRecordLine(RunContext& run, RecordKind kind, std::int64_t p, std::int64_t end,
                     std::uint64_t seconds, std::uint8_t subtype);
 
@@ -106,16 +106,21 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
     const std::size_t count = CutChannels(dataHex, cuts);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string_view text = dataHex.substr(cuts[i].first - 1, cuts[i].length);
-        if (char* line = run.BeginTelemetryLine(prefix.size() + text.size() + kChannelTextExtra))
+        char* line = run.BeginTelemetryLine(prefix.size() + text.size() + kChannelTextExtra);
+        // A channel a consumer wants is read once for its line and its sample.
+        if (run.WantsSamples() && run.TakesChannel(ChannelNumberOf(text))) {
+            const ChannelReading reading = ReadChannelText(text);
+            if (line != nullptr)
+                run.EndTelemetryLine(PutDecodedChannel(PutText(line, prefix), reading, text, sep));
+            EmitSample(run, reading, text, seconds, subtype);
+        } else if (line != nullptr) {
             run.EndTelemetryLine(PutDecodedChannel(PutText(line, prefix), text, sep));
-        if (run.WantsSamples()) EmitSample(run, text, seconds, subtype);
+        }
     }
 }
 
-void EmitSample(RunContext& run, std::string_view text, std::uint64_t seconds,
-                std::uint8_t subtype) {
-    if (!run.TakesChannel(ChannelNumberOf(text))) return;
-    const ChannelReading reading = ReadChannelText(text);
+void EmitSample(RunContext& run, const ChannelReading& reading, std::string_view text,
+                std::uint64_t seconds, std::uint8_t subtype) {
     SampleRecord s;
     s.frame = run.FrameNumber();
     s.time = static_cast<std::uint32_t>(seconds);
