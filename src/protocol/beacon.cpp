@@ -37,7 +37,7 @@ void AssignCharacterField(const FrameBuffer& frame, const BeaconLayout& layout,
 template <std::size_t I>
 void StoreWord(const FrameBuffer& frame, const BeaconLayout& layout, BeaconEntry& e) {
     constexpr const BeaconField& field = kBeaconFields[I];
-    if constexpr (field.store != nullptr) field.store(e, Word(frame, layout.*field.position));
+    if constexpr (field.integer) field.store(e, Word(frame, layout.*field.position));
 }
 template <std::size_t... I>
 void StoreWords(const FrameBuffer& frame, const BeaconLayout& layout, BeaconEntry& e,
