@@ -39,14 +39,23 @@ std::string SamplePass(const test::TempDir& dir, const std::string& name, int pa
 // The frames a log brings, as the archive should see them: decoded independently of it.
 std::vector<FrameRow> FramesOf(const std::string& log) {
     std::vector<FrameRow> frames;
-    ArchiveSink sink([&](std::vector<FrameRow>&& batch) {
-        for (FrameRow& f : batch) frames.push_back(std::move(f));
-    });
+    const Limits none;
+    ArchiveSink sink(
+        [&](std::vector<FrameRow>&& batch) {
+            for (FrameRow& f : batch) frames.push_back(std::move(f));
+        },
+        none);
     RunOptions options;
     options.textOutputs = false;
     options.sinks = {&sink};
     test::Decode(log, options);
     return frames;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 std::uint64_t Rows(ArchiveStore& store, const std::string& table) {
@@ -174,7 +183,7 @@ TEST_P(ArchiveTest, StationsSharingFramesCountThemOnce) {
 
     const Ended listed = Cli({"passes", "--format", "csv"});
     EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')),
-              "station,start,end,frames,beacons,samples,new_frames");
+              "station,start,end,frames,beacons,samples,new_frames,red,yellow");
     EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 6);
 }
 
@@ -198,6 +207,111 @@ TEST_P(ArchiveTest, ReimportChangesNothing) {
     auto store = OpenArchive(archive, ArchiveAccess::Read);
     EXPECT_EQ(store->ContentDigest(), digest);
     EXPECT_EQ(store->TableRows(), rows);
+}
+
+// Limits that the generated passes cross: the battery low (the field, and its channel after two
+// samples in a row), the battery warm, and a status bit.
+constexpr std::string_view kCrossedLimits =
+    "battery_voltage  12.35  -  12.30  -\n"
+    "PCU_BAT_V        12.35  -  12.30  -  persist 2\n"
+    "TMP_BAT          -      20  -     -\n"
+    "status2.4        yellow_when 1\n";
+
+// time, name, value, unit, level, limit and clearing of each alarm of an alarms CSV, from the
+// decode's export or the archive's query (which has station and pass first and no frames).
+std::vector<std::string> AlarmRows(const std::string& csv, bool query) {
+    std::vector<std::string> rows;
+    std::istringstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::istringstream cellsIn(line);
+        for (std::string c; std::getline(cellsIn, c, ',');) cells.push_back(c);
+        if (line.back() == ',') cells.emplace_back();
+        const std::vector<std::size_t> keep = query ? std::vector<std::size_t>{2, 3, 4, 5, 6, 7, 8}
+                                                    : std::vector<std::size_t>{0, 2, 3, 4, 5, 6, 7};
+        std::string row;
+        for (std::size_t k : keep) row += (k < cells.size() ? cells[k] : "?") + ",";
+        rows.push_back(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+TEST_P(ArchiveTest, AlarmsOfThePassesAreThoseOfTheDecode) {
+    const std::string log = SamplePass(dir, "p.kss", 30, 3);
+    test::WriteFile(dir / "crossed.txt", std::string(kCrossedLimits));
+    const Ended decoded = Cli({"--station", "DL0AAA", "--limits", dir / "crossed.txt", "--export",
+                               "csv", "--decimal-separator", ".", log});
+    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    const std::vector<std::string> exported =
+        AlarmRows(test::ReadFile(dir / "p.alarms.csv"), false);
+    const Ended listed = Cli({"alarms", "--format", "csv"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(AlarmRows(listed.out, true), exported);
+    // Every kind of rule raised something, at both levels.
+    for (const char* what :
+         {",battery_voltage,", ",PCU_BAT_V,", ",TMP_BAT,", ",status2.4,", ",red,", ",yellow,"})
+        EXPECT_NE(listed.out.find(what), std::string::npos) << what;
+
+    const Ended red = Cli({"alarms", "--level", "red", "--format", "csv"});
+    EXPECT_EQ(red.out.find(",yellow,"), std::string::npos);
+    EXPECT_NE(red.out.find(",red,"), std::string::npos);
+    // A span and a station narrow the list; another station has none.
+    const std::string from = exported.back().substr(0, exported.back().find(','));
+    const Ended narrow = Cli({"alarms", "--from", from, "--station", "dl0aaa", "--format", "csv"});
+    EXPECT_EQ(narrow.status, 0) << narrow.err;
+    const std::vector<std::string> late = AlarmRows(narrow.out, true);
+    EXPECT_GE(late.size(), 1u);
+    EXPECT_LT(late.size(), exported.size());
+    for (const std::string& row : late) EXPECT_GE(row, from);
+    EXPECT_EQ(Count(Cli({"alarms", "--station", "NOBODY"}).out, "\n"), 1u);
+}
+
+// Levels judged by an import, by relevel in SQL, and for an archive from before levels, agree.
+TEST_P(ArchiveTest, LevelsAreJudgedAnewWhenTheLimitsChange) {
+    const std::string a = SamplePass(dir, "a.kss", 3, 6);
+    const std::string b = SamplePass(dir, "b.kss", 4, 2);
+    // b's first pass.
+    const std::string c = SamplePass(dir, "c.kss", 1, 2);
+    test::WriteFile(dir / "crossed.txt", std::string(kCrossedLimits));
+    test::WriteFile(dir / "none.txt", "# nothing is judged\n");
+    ASSERT_EQ(Cli({"import", "--station", "X", "--limits", dir / "crossed.txt", a}).status, 0);
+    const std::string judged = Cli({"passes", "--format", "csv"}).out;
+    // The red and yellow columns of the first pass, which crosses.
+    EXPECT_EQ(judged.find(",0,0\n"), std::string::npos) << judged;
+
+    const Ended none = Cli({"relevel", "--limits", dir / "none.txt"});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_NE(none.out.find("0 red, 0 yellow"), std::string::npos) << none.out;
+    EXPECT_EQ(Count(Cli({"passes", "--format", "csv"}).out, ",0,0\n"), 3u);
+    // Without --limits an import keeps the archive's; with others it judges everything anew.
+    EXPECT_EQ(Cli({"import", "--station", "Y", b}).status, 0);
+    EXPECT_EQ(Count(Cli({"passes", "--format", "csv"}).out, ",0,0\n"), 7u);
+    const Ended again = Cli({"import", "--station", "Y", "--limits", dir / "crossed.txt", b});
+    EXPECT_NE(again.err.find("judged anew by " + dir / "crossed.txt"), std::string::npos)
+        << again.err;
+    const std::string both = Cli({"passes", "--format", "csv"}).out;
+    ASSERT_EQ(Cli({"relevel", "--limits", dir / "none.txt"}).status, 0);
+    ASSERT_EQ(Cli({"relevel", "--limits", dir / "crossed.txt"}).status, 0);
+    EXPECT_EQ(Cli({"passes", "--format", "csv"}).out, both);
+    for (const std::string& pass : {judged.substr(judged.find("\nX,") + 1, 40)})
+        EXPECT_NE(both.find(pass), std::string::npos) << "X's passes stay as they were judged";
+
+    // An archive from before levels: read as it is, then judged when an import brings it up.
+    test::ExecArchiveSql(GetParam(), archive,
+                         "ALTER TABLE samples DROP COLUMN level; ALTER TABLE beacons DROP COLUMN "
+                         "red; ALTER TABLE beacons DROP COLUMN yellow; ALTER TABLE frames DROP "
+                         "COLUMN red; ALTER TABLE frames DROP COLUMN yellow; DROP TABLE limits; "
+                         "UPDATE schema_version SET version = 2");
+    const std::string before = Cli({"passes", "--format", "csv"}).out;
+    EXPECT_EQ(Count(before, ",0,0\n"), 7u);
+    const Ended oldAlarms = Cli({"alarms", "--limits", dir / "crossed.txt", "--format", "csv"});
+    EXPECT_EQ(oldAlarms.status, 0) << oldAlarms.err;
+    EXPECT_GT(Count(oldAlarms.out, "\n"), 1u);
+    ASSERT_EQ(Cli({"import", "--station", "Y", "--limits", dir / "crossed.txt", c}).status, 0);
+    EXPECT_EQ(Cli({"passes", "--format", "csv"}).out, both);
 }
 
 TEST_P(ArchiveTest, SeriesOfTheBatteryEqualsTheReport) {

@@ -58,8 +58,8 @@ std::string BeaconRangeSql() {
 std::string BeaconInsertSql() {
     std::string sql = "INSERT INTO beacons (frame_id, time, layout, mode, ascii_header";
     for (const BeaconField& field : kBeaconFields) sql.append(", ").append(field.name);
-    sql += ") VALUES ($1, $2, $3, $4, $5";
-    for (std::size_t i = 0; i < kBeaconFields.size(); ++i) sql += ", $" + std::to_string(6 + i);
+    sql += ", red, yellow) VALUES ($1, $2, $3, $4, $5";
+    for (std::size_t i = 0; i < kBeaconFields.size() + 2; ++i) sql += ", $" + std::to_string(6 + i);
     return sql + ")";
 }
 
@@ -67,6 +67,17 @@ std::string SqlFor(SqlDialect dialect, std::string_view sql) {
     std::string out(sql);
     if (dialect == SqlDialect::Sqlite) std::replace(out.begin(), out.end(), '$', '?');
     return out;
+}
+
+std::string PassesSql(bool levels) {
+    return std::string(
+               "SELECT s.call, p.start_time, p.end_time, count(*), sum(f.beacon), "
+               "sum(f.samples), sum(r.first_heard), ") +
+           (levels ? "sum(f.red), sum(f.yellow)" : "0, 0") +
+           " FROM passes p JOIN stations s ON s.id = p.station_id JOIN receptions r ON "
+           "r.station_id = p.station_id AND r.time BETWEEN p.start_time AND p.end_time JOIN "
+           "frames f ON f.id = r.frame_id GROUP BY p.id, s.call, p.start_time, p.end_time ORDER "
+           "BY p.start_time, s.call";
 }
 
 std::string DigestRowsSql(const ArchiveTable& t) {

@@ -15,9 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "limits/limits.hpp"
 #include "protocol/beacon.hpp"
 
 namespace novarik {
+
+class RecordSink;
 
 // An archive that cannot do what was asked: where it is and why.
 class ArchiveError : public std::runtime_error {
@@ -36,7 +39,8 @@ class ArchiveError : public std::runtime_error {
 
 // The schema this program writes; older archives are brought up to it, newer ones refused.
 // 2: a station's reception of a frame is stored once, however many of its logs hold it.
-inline constexpr int kArchiveSchemaVersion = 2;
+// 3: every value's level under the archive's limits, which the archive keeps.
+inline constexpr int kArchiveSchemaVersion = 3;
 // A frame more than this after the one before it starts a new pass of the station.
 inline constexpr std::int64_t kPassGapSeconds = 20 * 60;
 
@@ -48,6 +52,7 @@ struct SampleRow {
     std::int64_t raw = 0;
     double value = 0.0;
     std::string text;
+    Level level = Level::Ok;  // the value's own, without persist
 };
 
 // The values of a beacon's row, in the order of kBeaconFields.
@@ -57,6 +62,7 @@ struct BeaconRow {
     std::uint8_t mode = 0;
     std::string characters;
     std::array<double, kBeaconValueCount> values{};
+    int red = 0, yellow = 0;  // its fields and status bits at each level
 };
 
 // One frame of a log with what was decoded from it.
@@ -67,6 +73,7 @@ struct FrameRow {
     std::optional<std::uint32_t> time;  // satellite time of its beacon or first record
     std::optional<BeaconRow> beacon;
     std::vector<SampleRow> samples;
+    int red = 0, yellow = 0;  // its values at each level
 };
 
 // Which log of which station is being stored.
@@ -112,9 +119,10 @@ struct PassSummary {
     std::string station;
     std::uint32_t start = 0, end = 0;
     std::uint64_t frames = 0, beacons = 0, samples = 0, newFrames = 0;
+    std::uint64_t red = 0, yellow = 0;  // values judged so, each on its own
 };
 
-// A row of kChannelsSql or kPassesSql, read through the backend's row (Int, Real, Text and
+// A row of kChannelsSql or PassesSql, read through the backend's row (Int, Real, Text and
 // IsNull by column).
 template <typename Row>
 ChannelSummary ChannelFromRow(const Row& row);
@@ -128,6 +136,8 @@ PassSummary PassFromRow(const Row& row) {
     p.beacons = static_cast<std::uint64_t>(row.Int(4));
     p.samples = static_cast<std::uint64_t>(row.Int(5));
     p.newFrames = static_cast<std::uint64_t>(row.Int(6));
+    p.red = static_cast<std::uint64_t>(row.Int(7));
+    p.yellow = static_cast<std::uint64_t>(row.Int(8));
     return p;
 }
 
@@ -204,6 +214,25 @@ class ArchiveStore {
     // Every beacon frame in time order with the first `prefix` bytes of its frame.
     virtual void Beacons(int prefix, const std::function<void(const ArchivedBeacon&)>& beacon) = 0;
 
+    // The limits the stored levels were judged by; none before an import or relevel stored
+    // any. Throws ArchiveError when they no longer parse.
+    virtual std::optional<Limits> StoredLimits() = 0;
+    // Judges every stored value anew by these limits and keeps them, in one transaction.
+    virtual void Relevel(const Limits& limits) = 0;
+    // Before an import: the limits its values are judged by. Judges everything anew when they
+    // differ from the stored ones; true when it did.
+    virtual bool UseLimits(const Limits& limits) = 0;
+    // What new frames are judged by: those of UseLimits or Relevel, else the stored ones, else
+    // none.
+    virtual const Limits& JudgingLimits() = 0;
+    // The call signs of the stations, in order.
+    virtual std::vector<std::string> Stations() = 0;
+    // A station's receptions from..to as a run gives them to a consumer of beacons and samples
+    // (samples only of these channels; a record's frame is the archive's frame id), in the order
+    // the station heard them: beacons first, then samples.
+    virtual void Replay(const std::string& station, std::uint32_t from, std::uint32_t to,
+                        const std::vector<std::int32_t>& channels, RecordSink& sink) = 0;
+
     // Rows of each table, and a digest of every row of every table: two archives with the
     // same digest hold the same data.
     virtual std::vector<std::pair<std::string, std::uint64_t>> TableRows() = 0;
@@ -227,7 +256,7 @@ struct ArchiveTable {
     std::string_view name;
     std::string_view orderBy;
 };
-inline constexpr std::array<ArchiveTable, 8> kArchiveTables = {{
+inline constexpr std::array<ArchiveTable, 9> kArchiveTables = {{
     {"schema_version", "version"},
     {"stations", "id"},
     {"logs", "id"},
@@ -236,6 +265,7 @@ inline constexpr std::array<ArchiveTable, 8> kArchiveTables = {{
     {"beacons", "frame_id"},
     {"samples", "frame_id, seq"},
     {"passes", "station_id, start_time"},
+    {"limits", "id"},
 }};
 
 // Folds text into a running 64-bit digest (FNV-1a).

@@ -43,6 +43,9 @@ void ArchiveSink::OnBeacon(const BeaconRecord& b) {
     r.mode = b.mode;
     r.characters = std::string(b.characters);
     r.values = BeaconFieldValues(b);
+    if (b.knownLayout) levels_.Beacon(*b.entry, r.red, r.yellow);
+    row.red += r.red;
+    row.yellow += r.yellow;
 }
 
 void ArchiveSink::OnSample(const SampleRecord& s) {
@@ -56,7 +59,13 @@ void ArchiveSink::OnSample(const SampleRecord& s) {
     r.number = s.kind == SampleValue::Number;
     r.raw = s.raw;
     r.value = s.value;
-    if (!r.number) r.text = std::string(s.text);
+    if (!r.number) {
+        r.text = std::string(s.text);
+        return;
+    }
+    r.level = levels_.Sample(s.channel, s.value);
+    row.red += r.level == Level::Red;
+    row.yellow += r.level == Level::Yellow;
 }
 
 void ArchiveSink::OnRecordLine(const RecordLine& r) {
@@ -104,6 +113,8 @@ struct ArchiveImport::Slot {
 ArchiveImport::ArchiveImport(ArchiveStore& store, std::vector<LogIdentity> logs, Report report,
                              std::optional<LiveStoring> live)
     : store_(store), logs_(std::move(logs)), report_(std::move(report)), live_(std::move(live)) {
+    // New values are judged as the archive's stored ones were.
+    const Limits& limits = store_.JudgingLimits();
     for (std::size_t i = 0; i < logs_.size(); ++i) {
         auto slot = std::make_unique<Slot>();
         Slot* s = slot.get();
@@ -112,35 +123,39 @@ ArchiveImport::ArchiveImport(ArchiveStore& store, std::vector<LogIdentity> logs,
             // and said, and a later import of the capture stores it.
             const LiveStoring* l = &*live_;
             const std::string log = logs_[i].path;
-            slot->sink = std::make_unique<ArchiveSink>([s, l, log](std::vector<FrameRow>&& batch) {
-                const std::size_t bytes = RowBytes(batch);
-                bool told = false;
-                {
-                    std::lock_guard lock(s->mutex);
-                    if (s->discard) return;
-                    if (s->queuedBytes + bytes > l->maxQueuedBytes) {
-                        told = s->droppedFrames == 0;
-                        s->droppedFrames += batch.size();
-                    } else {
-                        s->queuedBytes += bytes;
-                        s->queue.push_back(std::move(batch));
-                        s->changed.notify_all();
+            slot->sink = std::make_unique<ArchiveSink>(
+                [s, l, log](std::vector<FrameRow>&& batch) {
+                    const std::size_t bytes = RowBytes(batch);
+                    bool told = false;
+                    {
+                        std::lock_guard lock(s->mutex);
+                        if (s->discard) return;
+                        if (s->queuedBytes + bytes > l->maxQueuedBytes) {
+                            told = s->droppedFrames == 0;
+                            s->droppedFrames += batch.size();
+                        } else {
+                            s->queuedBytes += bytes;
+                            s->queue.push_back(std::move(batch));
+                            s->changed.notify_all();
+                        }
                     }
-                }
-                if (told && l->notice)
-                    l->notice(log +
-                              ": the archive falls behind; frames it cannot take now are "
-                              "left out (import the capture later to store them)");
-            });
+                    if (told && l->notice)
+                        l->notice(log +
+                                  ": the archive falls behind; frames it cannot take now are "
+                                  "left out (import the capture later to store them)");
+                },
+                limits);
         } else {
-            slot->sink = std::make_unique<ArchiveSink>([s](std::vector<FrameRow>&& batch) {
-                std::unique_lock lock(s->mutex);
-                s->changed.wait(lock,
-                                [s] { return s->discard || s->queue.size() < kMaxQueuedBatches; });
-                if (s->discard) return;
-                s->queue.push_back(std::move(batch));
-                s->changed.notify_all();
-            });
+            slot->sink = std::make_unique<ArchiveSink>(
+                [s](std::vector<FrameRow>&& batch) {
+                    std::unique_lock lock(s->mutex);
+                    s->changed.wait(
+                        lock, [s] { return s->discard || s->queue.size() < kMaxQueuedBatches; });
+                    if (s->discard) return;
+                    s->queue.push_back(std::move(batch));
+                    s->changed.notify_all();
+                },
+                limits);
         }
         slots_.push_back(std::move(slot));
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archive/archive.hpp"
+#include "limits/limit_checker.hpp"
 #include "protocol/records.hpp"
 
 namespace novarik {
@@ -24,12 +25,12 @@ namespace novarik {
 std::array<double, kBeaconValueCount> BeaconFieldValues(const BeaconRecord& b);
 
 // Turns a run's records into frame rows, handed over a batch at a time. Only frames the run
-// decodes (records and beacon frames) are kept.
+// decodes (records and beacon frames) are kept, each value with its level.
 class ArchiveSink final : public RecordSink {
   public:
     using Deliver = std::function<void(std::vector<FrameRow>&&)>;
-    explicit ArchiveSink(Deliver deliver, std::size_t batchFrames = 4096)
-        : deliver_(std::move(deliver)), batchFrames_(batchFrames) {}
+    ArchiveSink(Deliver deliver, const Limits& limits, std::size_t batchFrames = 4096)
+        : deliver_(std::move(deliver)), levels_(limits), batchFrames_(batchFrames) {}
 
     void OnFrame(const FrameRecord& f) override;
     void OnBeacon(const BeaconRecord& b) override;
@@ -42,6 +43,7 @@ class ArchiveSink final : public RecordSink {
     void CloseFrame();
 
     Deliver deliver_;
+    ValueLevels levels_;
     std::size_t batchFrames_;
     std::vector<FrameRow> batch_;
     bool open_ = false;  // the last frame of batch_ still takes records

@@ -384,18 +384,18 @@ class PostgresConnection final : public SqlConnection {
         if (staged_) return;
         Execute(
             "CREATE TEMP TABLE IF NOT EXISTS stage_frames (seq INTEGER, digest BYTEA, bytes BYTEA, "
-            "length BIGINT, time BIGINT, beacon SMALLINT, samples INTEGER, log_offset BIGINT) ON "
-            "COMMIT DELETE ROWS");
+            "length BIGINT, time BIGINT, beacon SMALLINT, samples INTEGER, log_offset BIGINT, red "
+            "INTEGER, yellow INTEGER) ON COMMIT DELETE ROWS");
         std::string beacons =
             "CREATE TEMP TABLE IF NOT EXISTS stage_beacons (seq INTEGER, time BIGINT, layout "
             "SMALLINT, mode SMALLINT, ascii_header BYTEA";
         for (const BeaconField& f : kBeaconFields)
             beacons.append(", ").append(f.name).append(f.integer ? " BIGINT" : " DOUBLE PRECISION");
-        Execute(beacons + ") ON COMMIT DELETE ROWS");
+        Execute(beacons + ", red SMALLINT, yellow SMALLINT) ON COMMIT DELETE ROWS");
         Execute(
             "CREATE TEMP TABLE IF NOT EXISTS stage_samples (seq INTEGER, sample INTEGER, time "
             "BIGINT, subtype SMALLINT, channel INTEGER, raw BIGINT, value DOUBLE PRECISION, text "
-            "TEXT) ON COMMIT DELETE ROWS");
+            "TEXT, level SMALLINT) ON COMMIT DELETE ROWS");
         Execute(
             "CREATE TEMP TABLE IF NOT EXISTS new_frames (id BIGINT, digest BYTEA) ON COMMIT "
             "DELETE ROWS");
@@ -459,6 +459,10 @@ void PostgresConnection::StoreFrames(std::vector<FrameRow>& frames, const LogKey
         CopyNumber(f, row.samples.size());
         f += '\t';
         CopyNumber(f, row.offset);
+        f += '\t';
+        CopyNumber(f, row.red);
+        f += '\t';
+        CopyNumber(f, row.yellow);
         f += '\n';
         if (row.beacon) {
             const BeaconRow& r = *row.beacon;
@@ -478,6 +482,10 @@ void PostgresConnection::StoreFrames(std::vector<FrameRow>& frames, const LogKey
                 else
                     CopyReal(b, r.values[i]);
             }
+            b += '\t';
+            CopyNumber(b, r.red);
+            b += '\t';
+            CopyNumber(b, r.yellow);
             b += '\n';
         }
         int n = 0;
@@ -496,12 +504,14 @@ void PostgresConnection::StoreFrames(std::vector<FrameRow>& frames, const LogKey
                 CopyNumber(s, x.raw);
                 s += '\t';
                 CopyReal(s, x.value);
-                s += "\t\\N\n";
+                s += "\t\\N\t";
             } else {
                 s += "\\N\t\\N\t";
                 CopyText(s, x.text);
-                s += '\n';
+                s += '\t';
             }
+            CopyNumber(s, static_cast<int>(x.level));
+            s += '\n';
         }
         ++seq;
     }
@@ -517,8 +527,9 @@ void PostgresConnection::StoreFrames(std::vector<FrameRow>& frames, const LogKey
         "BY digest, seq");
     // New frames in one order, by digest.
     Execute(
-        "WITH ins AS (INSERT INTO frames (digest, bytes, length, time, beacon, samples) SELECT "
-        "s.digest, s.bytes, s.length, s.time, s.beacon, s.samples FROM stage_first k JOIN "
+        "WITH ins AS (INSERT INTO frames (digest, bytes, length, time, beacon, samples, red, "
+        "yellow) SELECT s.digest, s.bytes, s.length, s.time, s.beacon, s.samples, s.red, "
+        "s.yellow FROM stage_first k JOIN "
         "stage_frames s ON s.seq = k.seq ORDER BY k.digest ON CONFLICT (digest) DO NOTHING "
         "RETURNING id, digest) INSERT INTO new_frames SELECT id, digest FROM ins");
     Execute("ANALYZE new_frames, stage_first");
@@ -535,16 +546,24 @@ void PostgresConnection::StoreFrames(std::vector<FrameRow>& frames, const LogKey
         "(SELECT k.seq, n.id FROM stage_first k JOIN new_frames n ON n.digest = k.digest)";
     stored.newFrames +=
         static_cast<std::uint64_t>(Statement("SELECT count(*) FROM new_frames", {}).Int(0, 0));
-    std::string beacons =
-        "INSERT INTO beacons SELECT k.id, b.time, b.layout, b.mode, b.ascii_header";
-    for (const BeaconField& field : kBeaconFields) beacons.append(", b.").append(field.name);
+    std::string columns = "frame_id, time, layout, mode, ascii_header",
+                values =
+                    "k.id, b.time, b.layout, "
+                    "b.mode, b.ascii_header";
+    for (const BeaconField& field : kBeaconFields) {
+        columns.append(", ").append(field.name);
+        values.append(", b.").append(field.name);
+    }
     stored.beacons +=
-        Run(beacons + " FROM stage_beacons b JOIN " + firsts + " k ON k.seq = b.seq", {});
-    stored.samples += Run(
-        "INSERT INTO samples SELECT k.id, x.sample, x.time, x.subtype, x.channel, x.raw, x.value, "
-        "x.text FROM stage_samples x JOIN " +
-            firsts + " k ON k.seq = x.seq",
-        {});
+        Run("INSERT INTO beacons (" + columns + ", red, yellow) SELECT " + values +
+                ", b.red, b.yellow FROM stage_beacons b JOIN " + firsts + " k ON k.seq = b.seq",
+            {});
+    stored.samples +=
+        Run("INSERT INTO samples (frame_id, seq, time, subtype, channel, raw, value, text, level) "
+            "SELECT k.id, x.sample, x.time, x.subtype, x.channel, x.raw, x.value, x.text, x.level "
+            "FROM stage_samples x JOIN " +
+                firsts + " k ON k.seq = x.seq",
+            {});
 }
 
 }  // namespace

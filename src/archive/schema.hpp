@@ -196,13 +196,9 @@ inline constexpr std::string_view kPassRebuildSql =
     "(SELECT 1 FROM receptions p WHERE p.station_id = $1 AND p.time < r.time AND p.time >= r.time "
     "- $4 AND p.time >= $2)) t) s";
 
-// Every pass of every station: call, start, end, frames, beacons, samples, new frames.
-inline constexpr std::string_view kPassesSql =
-    "SELECT s.call, p.start_time, p.end_time, count(*), sum(f.beacon), sum(f.samples), "
-    "sum(r.first_heard) FROM passes p JOIN stations s ON s.id = p.station_id JOIN receptions r ON "
-    "r.station_id = p.station_id AND r.time BETWEEN p.start_time AND p.end_time JOIN frames f ON "
-    "f.id = r.frame_id GROUP BY p.id, s.call, p.start_time, p.end_time ORDER BY p.start_time, "
-    "s.call";
+// Every pass of every station: call, start, end, frames, beacons, samples, new frames, red
+// and yellow values (none before version 3, which judges them).
+std::string PassesSql(bool levels);
 
 // Every channel: number, count, first and last time, smallest, largest and newest value.
 inline constexpr std::string_view kChannelsSql =
@@ -244,9 +240,27 @@ CREATE UNIQUE INDEX receptions_station_frame ON receptions (station_id, frame_id
 UPDATE logs SET frames = (SELECT count(*) FROM receptions r WHERE r.log_id = logs.id);
 )sql";
 
+// Version 3: each value's level on its own under the archive's limits (0 fine, 1 yellow,
+// 2 red), the counts of a beacon's and a frame's values at each level, and the limits they
+// were judged by (one row). Older values are judged when the archive's limits are first set.
+inline constexpr std::string_view kLevels = R"sql(
+ALTER TABLE samples ADD COLUMN level SMALLINT NOT NULL DEFAULT 0;
+ALTER TABLE beacons ADD COLUMN red SMALLINT NOT NULL DEFAULT 0;
+ALTER TABLE beacons ADD COLUMN yellow SMALLINT NOT NULL DEFAULT 0;
+ALTER TABLE frames ADD COLUMN red INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE frames ADD COLUMN yellow INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE limits (
+  id INTEGER PRIMARY KEY,
+  source TEXT NOT NULL,
+  text TEXT NOT NULL
+);
+)sql";
+
 // Steps from each version to the next: kMigrations[v - 1] takes version v to v + 1. A new
 // archive is made as version 1 and taken through them all.
-inline constexpr std::array<std::string_view, 1> kSqliteMigrations = {kReceptionsOncePerStation};
-inline constexpr std::array<std::string_view, 1> kPostgresMigrations = {kReceptionsOncePerStation};
+inline constexpr std::array<std::string_view, 2> kSqliteMigrations = {kReceptionsOncePerStation,
+                                                                      kLevels};
+inline constexpr std::array<std::string_view, 2> kPostgresMigrations = {kReceptionsOncePerStation,
+                                                                        kLevels};
 
 }  // namespace novarik

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "archive/sql_connection.hpp"
+#include "protocol/records.hpp"
 
 namespace novarik {
 
@@ -12,6 +14,30 @@ std::int64_t Now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// The first version that keeps levels.
+constexpr int kLevelsVersion = 3;
+
+// A condition that holds for `column` below lo or above hi; a bound left out (infinite) is
+// never crossed. The bounds become parameters after those already in `params`.
+std::string Beyond(std::string_view column, double lo, double hi, std::vector<SqlValue>& params) {
+    std::string sql;
+    for (const auto& [bound, op] : {std::pair{lo, " < "}, std::pair{hi, " > "}}) {
+        if (std::isinf(bound)) continue;
+        params.emplace_back(bound);
+        sql += (sql.empty() ? "" : " OR ") + std::string(column) + op + "$" +
+               std::to_string(params.size());
+    }
+    return sql.empty() ? "1 = 0" : "(" + sql + ")";
+}
+
+// Beacons of the layouts that have fields: only those are judged.
+std::string KnownLayouts() {
+    std::string sql = "layout IN (";
+    for (const BeaconLayout& l : kBeaconLayouts)
+        sql += (&l == &kBeaconLayouts[0] ? "" : ", ") + std::to_string(l.layoutByte);
+    return sql + ")";
 }
 
 static_assert(kSqliteMigrations.size() + 1 == kArchiveSchemaVersion, "a step for every version");
@@ -157,7 +183,8 @@ class SqlArchive final : public ArchiveStore {
 
     std::vector<PassSummary> Passes() override {
         std::vector<PassSummary> out;
-        for (auto rows = db_->Query(kPassesSql); rows->Next();) out.push_back(PassFromRow(*rows));
+        for (auto rows = db_->Query(PassesSql(version_ >= kLevelsVersion)); rows->Next();)
+            out.push_back(PassFromRow(*rows));
         return out;
     }
 
@@ -170,9 +197,117 @@ class SqlArchive final : public ArchiveStore {
         }
     }
 
+    std::optional<Limits> StoredLimits() override {
+        const auto stored = StoredLimitsText();
+        if (!stored) return std::nullopt;
+        try {
+            return ParseLimits(stored->second, stored->first);
+        } catch (const LimitsError& e) {
+            throw ArchiveError(Location(), std::string("its limits no longer parse (") + e.what() +
+                                               "); novarik-cli relevel sets new ones");
+        }
+    }
+
+    void Relevel(const Limits& limits) override {
+        BeginWrite(WriteKind::Import);
+        try {
+            JudgeAll(limits);
+            db_->Commit();
+        } catch (...) {
+            db_->Rollback();
+            throw;
+        }
+        limits_ = limits;
+    }
+
+    bool UseLimits(const Limits& limits) override {
+        const auto stored = StoredLimitsText();
+        if (stored && stored->second == limits.text) {
+            limits_ = limits;
+            return false;
+        }
+        const bool any = db_->Query("SELECT 1 FROM frames LIMIT 1")->Next();
+        Relevel(limits);
+        return any;
+    }
+
+    const Limits& JudgingLimits() override {
+        if (!limits_) limits_ = StoredLimits().value_or(Limits{});
+        return *limits_;
+    }
+
+    std::vector<std::string> Stations() override {
+        std::vector<std::string> out;
+        for (auto rows = db_->Query("SELECT call FROM stations ORDER BY call"); rows->Next();)
+            out.emplace_back(rows->Text(0));
+        return out;
+    }
+
+    void Replay(const std::string& station, std::uint32_t from, std::uint32_t to,
+                const std::vector<std::int32_t>& channels, RecordSink& sink) override {
+        const std::string receptions =
+            " FROM receptions r JOIN stations t ON t.id = r.station_id JOIN ";
+        const std::string span = " WHERE t.call = $1 AND r.time BETWEEN $2 AND $3";
+        const std::string heard = " ORDER BY r.time, r.log_id, r.log_offset";
+        std::vector<SqlValue> params{std::string_view(station), std::int64_t{from},
+                                     std::int64_t{to}};
+        {
+            std::string sql = "SELECT r.frame_id, b.time, b.layout, b.mode";
+            for (const BeaconField& f : kBeaconFields)
+                if (f.integer) sql.append(", b.").append(f.name);
+            BeaconEntry e;
+            BeaconRecord b;
+            b.entry = &e;
+            for (auto rows = db_->Query(
+                     sql + receptions + "beacons b ON b.frame_id = r.frame_id" + span + heard,
+                     params);
+                 rows->Next();) {
+                b.frame = static_cast<std::uint64_t>(rows->Int(0));
+                b.time = e.Time = static_cast<std::uint32_t>(rows->Int(1));
+                b.layout = static_cast<std::uint8_t>(rows->Int(2));
+                b.mode = static_cast<std::uint8_t>(rows->Int(3));
+                b.knownLayout =
+                    std::any_of(kBeaconLayouts.begin(), kBeaconLayouts.end(),
+                                [&](const BeaconLayout& l) { return l.layoutByte == b.layout; });
+                int col = 4;
+                for (const BeaconField& f : kBeaconFields)
+                    if (f.integer) f.store(e, static_cast<std::uint16_t>(rows->Int(col++)));
+                sink.OnBeacon(b);
+            }
+        }
+        if (channels.empty()) return;
+        std::string in;
+        for (std::int32_t c : channels) {
+            params.emplace_back(std::int64_t{c});
+            in += (in.empty() ? "$" : ", $") + std::to_string(params.size());
+        }
+        SampleRecord x;
+        std::int32_t unitOf = -1;
+        for (auto rows = db_->Query(
+                 "SELECT r.frame_id, x.time, x.subtype, x.channel, x.raw, x.value" + receptions +
+                     "samples x ON x.frame_id = r.frame_id" + span +
+                     " AND x.value IS NOT NULL AND x.channel IN (" + in + ")" + heard + ", x.seq",
+                 params);
+             rows->Next();) {
+            x.frame = static_cast<std::uint64_t>(rows->Int(0));
+            x.time = static_cast<std::uint32_t>(rows->Int(1));
+            x.subtype = static_cast<std::uint8_t>(rows->Int(2));
+            x.channel = static_cast<std::int32_t>(rows->Int(3));
+            x.raw = rows->Int(4);
+            x.value = rows->Real(5);
+            if (x.channel != unitOf) {
+                const ChannelRow& row = FindChannel(x.channel);
+                x.name = row.name;
+                x.unit = UnitOf(row);
+                unitOf = x.channel;
+            }
+            sink.OnSample(x);
+        }
+    }
+
     std::vector<std::pair<std::string, std::uint64_t>> TableRows() override {
         std::vector<std::pair<std::string, std::uint64_t>> out;
-        for (const ArchiveTable& t : kArchiveTables) {
+        for (const ArchiveTable& t : Tables()) {
             auto count = db_->Query("SELECT count(*) FROM " + std::string(t.name));
             count->Next();
             out.emplace_back(std::string(t.name), static_cast<std::uint64_t>(count->Int(0)));
@@ -182,7 +317,7 @@ class SqlArchive final : public ArchiveStore {
 
     std::string ContentDigest() override {
         std::uint64_t h = 0xCBF29CE484222325ULL;
-        for (const ArchiveTable& t : kArchiveTables) {
+        for (const ArchiveTable& t : Tables()) {
             h = FoldDigest(h, t.name);
             for (auto rows = db_->Query(DigestRowsSql(t)); rows->Next();)
                 for (int c = 0; c < rows->Columns(); ++c) h = FoldDigest(h, rows->Text(c));
@@ -193,6 +328,81 @@ class SqlArchive final : public ArchiveStore {
     }
 
   private:
+    // The tables of the archive's version (an older one read as it is lacks the newer ones).
+    std::vector<ArchiveTable> Tables() const {
+        std::vector<ArchiveTable> out(kArchiveTables.begin(), kArchiveTables.end());
+        if (version_ < kLevelsVersion)
+            std::erase_if(out, [](const ArchiveTable& t) { return t.name == "limits"; });
+        return out;
+    }
+
+    // The stored limits' source and text.
+    std::optional<std::pair<std::string, std::string>> StoredLimitsText() {
+        if (version_ < kLevelsVersion) return std::nullopt;
+        auto rows = db_->Query("SELECT source, text FROM limits WHERE id = 1");
+        if (!rows->Next()) return std::nullopt;
+        return std::pair{std::string(rows->Text(0)), std::string(rows->Text(1))};
+    }
+
+    // Every stored value judged by these limits, which are kept (inside a write transaction).
+    // Each value on its own, as an import judges it: a rule's conditions are those of
+    // LimitRule::Judge, in SQL.
+    void JudgeAll(const Limits& limits) {
+        if (version_ < kLevelsVersion)
+            throw ArchiveError(Location(),
+                               "keeps no levels; import into it to bring it up to date");
+        db_->Run("DELETE FROM limits");
+        db_->Run("INSERT INTO limits (id, source, text) VALUES (1, $1, $2)",
+                 {std::string_view(limits.source), std::string_view(limits.text)});
+        db_->Run("UPDATE samples SET level = 0 WHERE level <> 0");
+        db_->Run("UPDATE beacons SET red = 0, yellow = 0 WHERE red <> 0 OR yellow <> 0");
+        const std::string known = KnownLayouts();
+        for (const LimitRule& rule : limits.rules) {
+            const LimitTarget& t = rule.target;
+            if (t.kind == LimitTarget::Channel) {
+                std::vector<SqlValue> red{std::int64_t{t.channel}}, yellow{std::int64_t{t.channel}};
+                const std::string number = "channel = $1 AND value IS NOT NULL AND ";
+                db_->Run("UPDATE samples SET level = 2 WHERE " + number +
+                             Beyond("value", rule.redLo, rule.redHi, red),
+                         red);
+                db_->Run("UPDATE samples SET level = 1 WHERE level = 0 AND " + number +
+                             Beyond("value", rule.yellowLo, rule.yellowHi, yellow),
+                         yellow);
+                continue;
+            }
+            for (const Level level : {Level::Red, Level::Yellow}) {
+                std::vector<SqlValue> params;
+                std::string when;
+                if (t.kind == LimitTarget::StatusBit) {
+                    params.emplace_back(std::int64_t{t.bit});
+                    const std::string bit =
+                        std::string("((") + (t.word == 1 ? "status1" : "status2") + " >> $1) & 1)";
+                    for (int state : {0, 1})
+                        if (rule.bitLevel[state] == level)
+                            when +=
+                                (when.empty() ? "" : " OR ") + bit + " = " + std::to_string(state);
+                    if (when.empty()) continue;
+                } else {
+                    const std::string_view column = kBeaconFields[t.field].name;
+                    when = Beyond(column, rule.redLo, rule.redHi, params);
+                    if (level == Level::Yellow)
+                        when = "NOT " + when + " AND " +
+                               Beyond(column, rule.yellowLo, rule.yellowHi, params);
+                }
+                const std::string count = level == Level::Red ? "red" : "yellow";
+                db_->Run("UPDATE beacons SET " + count + " = " + count + " + 1 WHERE " + known +
+                             " AND (" + when + ")",
+                         params);
+            }
+        }
+        db_->Run(
+            "UPDATE frames SET red = (SELECT count(*) FROM samples s WHERE s.frame_id = frames.id "
+            "AND s.level = 2) + coalesce((SELECT b.red FROM beacons b WHERE b.frame_id = "
+            "frames.id), 0), yellow = (SELECT count(*) FROM samples s WHERE s.frame_id = "
+            "frames.id AND s.level = 1) + coalesce((SELECT b.yellow FROM beacons b WHERE "
+            "b.frame_id = frames.id), 0)");
+    }
+
     void BeginWrite(WriteKind kind) {
         bool told = false;
         db_->BeginWrite(kind, lockWait_, [this, &told](std::chrono::steady_clock::duration waited) {
@@ -229,7 +439,7 @@ class SqlArchive final : public ArchiveStore {
             });
             return;
         }
-        const std::int64_t version = Version();
+        const std::int64_t version = version_ = Version();
         if (version > kArchiveSchemaVersion)
             throw ArchiveError(
                 Location(), "was written by a newer version of this program (schema " +
@@ -246,6 +456,7 @@ class SqlArchive final : public ArchiveStore {
                 const std::int64_t now = Version();
                 if (now < kArchiveSchemaVersion) MigrateFrom(static_cast<int>(now));
             });
+        version_ = kArchiveSchemaVersion;
     }
 
     // A change of the tables, in a transaction of its own.
@@ -297,6 +508,8 @@ class SqlArchive final : public ArchiveStore {
     LogKeys keys_;
     std::uint32_t lo_ = UINT32_MAX, hi_ = 0;
     LogStored stored_, partStart_;
+    std::int64_t version_ = kArchiveSchemaVersion;
+    std::optional<Limits> limits_;
 };
 
 }  // namespace

@@ -311,8 +311,8 @@ class SqliteConnection final : public SqlConnection {
     void StoreFrame(const FrameRow& f, const LogKeys& keys, LogStored& stored) {
         Statement& insertFrame = Cached(
             insertFrame_,
-            "INSERT INTO frames (digest, bytes, length, time, beacon, samples) VALUES (?, ?, ?, ?, "
-            "?, ?) ON CONFLICT (digest) DO NOTHING");
+            "INSERT INTO frames (digest, bytes, length, time, beacon, samples, red, yellow) VALUES "
+            "(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (digest) DO NOTHING");
         const std::string digest = FrameDigest(f.bytes);
         insertFrame.BindBlob(1, digest).BindBlob(2, f.bytes).Bind(3, f.length);
         if (f.time)
@@ -320,7 +320,9 @@ class SqliteConnection final : public SqlConnection {
         else
             insertFrame.BindNull(4);
         insertFrame.Bind(5, std::int64_t{f.beacon ? 1 : 0})
-            .Bind(6, static_cast<std::int64_t>(f.samples.size()));
+            .Bind(6, static_cast<std::int64_t>(f.samples.size()))
+            .Bind(7, std::int64_t{f.red})
+            .Bind(8, std::int64_t{f.yellow});
         insertFrame.Run(path_);
         const bool isNew = sqlite3_changes(db_) == 1;
         std::int64_t frameId;
@@ -372,13 +374,15 @@ class SqliteConnection final : public SqlConnection {
                 else
                     beacon.Bind(col, b.values[i]);
             }
+            const int after = 6 + static_cast<int>(kBeaconFields.size());
+            beacon.Bind(after, std::int64_t{b.red}).Bind(after + 1, std::int64_t{b.yellow});
             beacon.Run(path_);
             ++stored.beacons;
         }
         Statement& sample =
             Cached(insertSample_,
                    "INSERT INTO samples (frame_id, seq, time, subtype, channel, raw, value, "
-                   "text) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                   "text, level) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         std::int64_t seq = 0;
         for (const SampleRow& s : f.samples) {
             sample.Bind(1, frameId)
@@ -391,6 +395,7 @@ class SqliteConnection final : public SqlConnection {
             } else {
                 sample.BindNull(6).BindNull(7).Bind(8, s.text);
             }
+            sample.Bind(9, static_cast<std::int64_t>(s.level));
             sample.Run(path_);
             ++stored.samples;
         }

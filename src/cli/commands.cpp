@@ -10,8 +10,10 @@
 #include <mutex>
 
 #include "archive/archive.hpp"
+#include "archive/archive_alarms.hpp"
 #include "archive/archive_import.hpp"
 #include "cli/progress_bar.hpp"
+#include "export/alarm_export.hpp"
 #include "export/pass_export.hpp"
 #include "files/output_set.hpp"
 #include "run/decode_run.hpp"
@@ -255,6 +257,8 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
             console.Err(e.what());
             return console.Finish(kExitFailed);
         }
+        if (!UseArchiveLimits(console, *plan.store, settings.limitsFile))
+            return console.Finish(kExitFailed);
         import = std::make_unique<ArchiveImport>(
             *plan.store, plan.identities,
             [&](std::size_t i, const LogImportResult& r) {
@@ -362,6 +366,8 @@ int ImportCommand(Console& console, const ImportSettings& settings,
         console.Err(e.what());
         return console.Finish(kExitFailed);
     }
+    if (!UseArchiveLimits(console, *plan.store, settings.limitsFile))
+        return console.Finish(kExitFailed);
     int status = kExitOk;
     std::atomic<std::size_t> done{0};
     std::vector<bool> known(logs.size(), false);
@@ -497,14 +503,94 @@ int PassesCommand(Console& console, const QuerySettings& settings) {
             const std::string start = IsoTime(p.start), end = IsoTime(p.end);
             using C = ExportCell;
             auto n = [](std::uint64_t v) { return C::Int(static_cast<std::int64_t>(v)); };
-            const std::array cells = {C::Str(p.station), C::Str(start),       C::Str(end),
-                                      n(p.frames),       n(p.beacons),        n(p.samples),
-                                      n(p.newFrames)};
+            const std::array cells = {C::Str(p.station), C::Str(start), C::Str(end),
+                                      n(p.frames),       n(p.beacons),  n(p.samples),
+                                      n(p.newFrames),    n(p.red),      n(p.yellow)};
             out.Row(cells);
         }
         out.Finish();
         return out.Error();
     });
+}
+
+int AlarmsCommand(Console& console, const QuerySettings& settings) {
+    return Query(console, settings, [&](ArchiveStore& store) {
+        // The limits named, else those the archive's levels were judged by, else the user's or
+        // the shipped ones.
+        std::optional<Limits> stored;
+        if (!settings.limitsFile) stored = store.StoredLimits();
+        Limits limits;
+        try {
+            limits = stored ? std::move(*stored) : LoadLimits(settings.limitsFile);
+        } catch (const LimitsError& e) {
+            throw ArchiveError(settings.limitsFile.value_or(UserLimitsPath()), e.what());
+        }
+        AlarmQuery query;
+        query.from = settings.from;
+        query.to = settings.to;
+        query.station = settings.station;
+        query.least = settings.least;
+        QueryPrinter out(settings.format, kAlarmQueryColumns, stdout);
+        std::string time, cleared;
+        for (const ArchivedAlarm& a : ArchiveAlarms(store, limits, query)) {
+            const std::string pass = IsoTime(a.passStart);
+            const auto cells = AlarmCells(a.alarm, time, cleared);
+            using C = ExportCell;
+            // The archive's alarms have no frame of a log: those cells are left out.
+            const std::array row = {C::Str(a.station), C::Str(pass), cells[0], cells[2], cells[3],
+                                    cells[4],          cells[5],     cells[6], cells[7]};
+            out.Row(row);
+        }
+        out.Finish();
+        return out.Error();
+    });
+}
+
+int RelevelCommand(Console& console, const QuerySettings& settings) {
+    Limits limits;
+    try {
+        limits = LoadLimits(settings.limitsFile);
+    } catch (const LimitsError& e) {
+        console.Err(e.what());
+        return console.Finish(kExitFailed);
+    }
+    try {
+        // An archive that is not there is not made.
+        OpenArchive(settings.archive, ArchiveAccess::Read);
+        auto store = OpenArchive(settings.archive, ArchiveAccess::Import);
+        store->SetWaitNotice([location = store->Location(), &console] {
+            console.Err("waiting for another import of " + location);
+        });
+        store->Relevel(limits);
+        std::uint64_t red = 0, yellow = 0;
+        for (const PassSummary& p : store->Passes()) {
+            red += p.red;
+            yellow += p.yellow;
+        }
+        console.Out(store->Location() + ": every value judged by " + limits.source + "; " +
+                    std::to_string(red) + " red, " + std::to_string(yellow) +
+                    " yellow values in the passes");
+    } catch (const ArchiveError& e) {
+        console.Err(e.what());
+        return console.Finish(kExitFailed);
+    }
+    return console.Finish(kExitOk);
+}
+
+bool UseArchiveLimits(Console& console, ArchiveStore& store,
+                      const std::optional<std::string>& file) {
+    try {
+        if (!file && store.StoredLimits()) return true;
+        const Limits limits = LoadLimits(file);
+        if (store.UseLimits(limits))
+            console.Err(store.Location() + ": every stored value judged anew by " + limits.source);
+        return true;
+    } catch (const LimitsError& e) {
+        console.Err(e.what());
+    } catch (const ArchiveError& e) {
+        console.Err(e.what());
+    }
+    return false;
 }
 
 }  // namespace novarik::cli

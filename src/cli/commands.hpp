@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.hpp"
 #include "cli/query_output.hpp"
 #include "export/alarm_export.hpp"
 #include "export/pass_export.hpp"
@@ -76,6 +77,7 @@ struct DecodeSettings {
     std::string station;
     unsigned jobs = 1;  // logs decoded at once
     const Limits* limits = nullptr;  // every value judged against them
+    std::optional<std::string> limitsFile;  // --limits, which an archive takes too
     std::optional<Level> failOn;     // the level that makes the exit status kExitAlarm
 };
 int DecodeCommand(Console& console, const DecodeSettings& settings,
@@ -104,6 +106,7 @@ struct ImportSettings {
     bool defaultArchive = false;  // the default location, whose missing folders are made
     std::string station;
     unsigned jobs = 1;
+    std::optional<std::string> limitsFile;  // the limits to judge by, else the archive's own
 };
 int ImportCommand(Console& console, const ImportSettings& settings,
                   const std::vector<std::string>& logs);
@@ -114,10 +117,20 @@ struct QuerySettings {
     std::vector<std::string> names;  // series
     std::optional<std::uint32_t> from, to;
     std::optional<std::string> station;
+    std::optional<std::string> limitsFile;  // alarms, relevel
+    Level least = Level::Yellow;            // alarms
 };
 int ChannelsCommand(Console& console, const QuerySettings& settings);
 int SeriesCommand(Console& console, const QuerySettings& settings);
 int PassesCommand(Console& console, const QuerySettings& settings);
+int AlarmsCommand(Console& console, const QuerySettings& settings);
+int RelevelCommand(Console& console, const QuerySettings& settings);
+
+// Before an import: the archive judges new values by the limits of --limits (judging its stored
+// values anew when they differ), else by its own, else by the user's or the shipped ones. False,
+// said, when they cannot be used.
+bool UseArchiveLimits(Console& console, ArchiveStore& store,
+                      const std::optional<std::string>& file);
 
 }  // namespace novarik::cli
 

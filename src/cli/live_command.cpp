@@ -129,6 +129,8 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
             console.Err(e.what());
             return console.Finish(kExitFailed);
         }
+        if (!UseArchiveLimits(console, *store, settings.decode.limitsFile))
+            return console.Finish(kExitFailed);
     }
 
     CaptureOptions options;

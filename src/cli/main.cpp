@@ -160,6 +160,14 @@ int main(int argc, char** argv) {
     importCmd->add_option("-j,--jobs", import.jobs, "Logs decoded at once (default: the cores)")
         ->type_name("N")
         ->check(CLI::Range(1u, 256u));
+    std::string importLimitsFile;
+    importCmd
+        ->add_option(
+            "--limits", importLimitsFile,
+            "Judge the values by the limits of FILE, and every stored value anew when "
+            "they differ from the archive's (default: the archive's own; for its first "
+            "import ~/.config/novarik/limits.txt if there is one, else the shipped limits)")
+        ->type_name("FILE");
     importCmd->add_option("LOG", importLogs, "KISS log files")->required()->type_name("");
 
     QuerySettings query;
@@ -170,18 +178,44 @@ int main(int argc, char** argv) {
     CLI::App* seriesCmd = app.add_subcommand(
         "series", "The time series of channels or beacon fields, by name or channel number");
     CLI::App* passesCmd = app.add_subcommand(
-        "passes", "Every pass of every station: start, end, frames, beacon frames, samples, and "
-                  "frames no station had brought before");
-    for (CLI::App* q : {channelsCmd, seriesCmd, passesCmd}) {
+        "passes",
+        "Every pass of every station: start, end, frames, beacon frames, samples, "
+        "frames no station had brought before, and values judged red and yellow");
+    CLI::App* alarmsCmd =
+        app.add_subcommand("alarms",
+                           "The alarms of every pass: each station's values judged in the order it "
+                           "heard them, as a decode of its logs judges them");
+    CLI::App* relevelCmd = app.add_subcommand(
+        "relevel",
+        "Judge every value of the archive anew by the limits given (or the user's, "
+        "or the shipped ones), and keep them as the archive's limits");
+    for (CLI::App* q : {channelsCmd, seriesCmd, passesCmd, alarmsCmd}) {
         AddArchiveOption(*q, query.archive);
         AddFormatOption(*q, queryFormat);
     }
-    seriesCmd->add_option("--from", from, "From this time on: 2026-03-14T10:00:00Z, 2026-03-14 "
-                                          "or Unix seconds")
-        ->type_name("T");
-    seriesCmd->add_option("--to", to, "Up to this time (inclusive)")->type_name("T");
-    seriesCmd->add_option("--station", seriesStation, "Only frames this station received")
-        ->type_name("CALL");
+    AddArchiveOption(*relevelCmd, query.archive);
+    std::string queryLimitsFile, level = "yellow";
+    alarmsCmd
+        ->add_option("--limits", queryLimitsFile,
+                     "Judge by the limits of FILE (default: the archive's own)")
+        ->type_name("FILE");
+    relevelCmd
+        ->add_option("--limits", queryLimitsFile,
+                     "The limits (default: ~/.config/novarik/limits.txt if there is one, else the "
+                     "shipped limits)")
+        ->type_name("FILE");
+    alarmsCmd->add_option("--level", level, "Only red alarms, or yellow and red (default)")
+        ->type_name("red|yellow")
+        ->check(CLI::IsMember({"red", "yellow"}));
+    for (CLI::App* q : {seriesCmd, alarmsCmd}) {
+        q->add_option("--from", from,
+                      "From this time on: 2026-03-14T10:00:00Z, 2026-03-14 "
+                      "or Unix seconds")
+            ->type_name("T");
+        q->add_option("--to", to, "Up to this time (inclusive)")->type_name("T");
+        q->add_option("--station", seriesStation, "Only frames this station received")
+            ->type_name("CALL");
+    }
     seriesCmd->add_option("NAME", query.names,
                           "Channel names (PCU_BAT_V), channel numbers (2001) or beacon fields "
                           "(battery_voltage)")
@@ -280,7 +314,8 @@ int main(int argc, char** argv) {
         if (decode.exportOnly && exports.empty())
             throw CLI::ValidationError("--export-only", "needs --export csv or --export jsonl");
         // An option given an empty value is a mistake, not a wish for the default.
-        for (CLI::App* a : {&app, importCmd, channelsCmd, seriesCmd, passesCmd, liveCmd})
+        for (CLI::App* a :
+             {&app, importCmd, channelsCmd, seriesCmd, passesCmd, alarmsCmd, relevelCmd, liveCmd})
             for (const char* name : {"--archive", "--station", "--from", "--to", "--capture-dir",
                                      "--limits", "--on-alarm"})
                 if (a->get_option_no_throw(name) != nullptr && a->count(name) > 0 &&
@@ -295,7 +330,7 @@ int main(int argc, char** argv) {
             station = ChooseStation(station, app.count("--station") > 0);
         else if (app.count("--station") > 0)
             station = ChooseStation(station, true);
-        if (*seriesCmd) {
+        if (*seriesCmd || *alarmsCmd) {
             query.from = TimeOption("--from", from);
             query.to = TimeOption("--to", to);
             if (query.from && query.to && *query.from > *query.to)
@@ -338,6 +373,7 @@ int main(int argc, char** argv) {
     if (*liveCmd) {
         console.NeverBlock();
         live.decode.limits = &limits;
+        if (!liveLimitsFile.empty()) live.decode.limitsFile = liveLimitsFile;
         if (!onAlarm.empty()) live.onAlarm = {onAlarm};
         live.decode.format = format;
         live.decode.exports = Unique(liveExports);
@@ -345,6 +381,7 @@ int main(int argc, char** argv) {
         return LiveCommand(console, live);
     }
     if (*importCmd) {
+        if (!importLimitsFile.empty()) import.limitsFile = importLimitsFile;
         import.defaultArchive = import.archive.empty();
         if (import.archive.empty()) import.archive = novarik::DefaultArchivePath();
         return ImportCommand(console, import, importLogs);
@@ -354,9 +391,16 @@ int main(int argc, char** argv) {
     if (*channelsCmd) return ChannelsCommand(console, query);
     if (*seriesCmd) return SeriesCommand(console, query);
     if (*passesCmd) return PassesCommand(console, query);
+    if (!queryLimitsFile.empty()) query.limitsFile = queryLimitsFile;
+    if (*alarmsCmd) {
+        query.least = level == "red" ? novarik::Level::Red : novarik::Level::Yellow;
+        return AlarmsCommand(console, query);
+    }
+    if (*relevelCmd) return RelevelCommand(console, query);
 
     decode.format = format;
     decode.limits = &limits;
+    if (!limitsFile.empty()) decode.limitsFile = limitsFile;
     if (!failOn.empty())
         decode.failOn = failOn == "red" ? novarik::Level::Red : novarik::Level::Yellow;
     decode.exports = Unique(exports);

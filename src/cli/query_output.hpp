@@ -52,7 +52,12 @@ inline constexpr std::array kSeriesQueryColumns = {
 inline constexpr std::array kPassQueryColumns = {
     ExportColumn{"station", ""}, ExportColumn{"start", ""}, ExportColumn{"end", ""},
     ExportColumn{"frames", ""}, ExportColumn{"beacons", ""}, ExportColumn{"samples", ""},
-    ExportColumn{"new_frames", ""},
+    ExportColumn{"new_frames", ""}, ExportColumn{"red", ""}, ExportColumn{"yellow", ""},
+};
+inline constexpr std::array kAlarmQueryColumns = {
+    ExportColumn{"station", ""}, ExportColumn{"pass", ""}, ExportColumn{"time", ""},
+    ExportColumn{"name", ""}, ExportColumn{"value", ""}, ExportColumn{"unit", ""},
+    ExportColumn{"level", ""}, ExportColumn{"limit", ""}, ExportColumn{"cleared", ""},
 };
 // clang-format on
 

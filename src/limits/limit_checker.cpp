@@ -8,16 +8,29 @@
 
 namespace novarik {
 
-RuleDispatch::RuleDispatch(const Limits& limits) : limits_(limits) {
+namespace {
+
+// By channel number: the index of the rule that names it, or -1.
+std::vector<std::int32_t> RulesByChannel(const Limits& limits) {
+    std::vector<std::int32_t> byChannel;
     for (std::size_t index = 0; index < limits.rules.size(); ++index) {
-        const LimitRule& rule = limits.rules[index];
-        if (rule.target.kind != LimitTarget::Channel) {
-            (rule.target.kind == LimitTarget::StatusBit ? bitRules_ : fieldRules_).push_back(index);
-            continue;
-        }
-        const auto channel = static_cast<std::size_t>(rule.target.channel);
-        if (channelRule_.size() <= channel) channelRule_.resize(channel + 1, -1);
-        channelRule_[channel] = static_cast<std::int32_t>(index);
+        const LimitTarget& t = limits.rules[index].target;
+        if (t.kind != LimitTarget::Channel) continue;
+        const auto channel = static_cast<std::size_t>(t.channel);
+        if (byChannel.size() <= channel) byChannel.resize(channel + 1, -1);
+        byChannel[channel] = static_cast<std::int32_t>(index);
+    }
+    return byChannel;
+}
+
+}  // namespace
+
+RuleDispatch::RuleDispatch(const Limits& limits)
+    : limits_(limits), channelRule_(RulesByChannel(limits)) {
+    for (std::size_t index = 0; index < limits.rules.size(); ++index) {
+        const LimitTarget::Kind kind = limits.rules[index].target.kind;
+        if (kind != LimitTarget::Channel)
+            (kind == LimitTarget::StatusBit ? bitRules_ : fieldRules_).push_back(index);
     }
 }
 
@@ -50,6 +63,27 @@ void RuleDispatch::TakeWords(std::uint16_t status1, std::uint16_t status2, std::
                              std::uint64_t frame) {
     for (std::size_t index : bitRules_)
         Take(index, BitOf(limits_.rules[index].target, status1, status2), {}, time, frame);
+}
+
+ValueLevels::ValueLevels(const Limits& limits)
+    : limits_(limits), channelRule_(RulesByChannel(limits)) {
+    for (std::size_t index = 0; index < limits.rules.size(); ++index)
+        if (limits.rules[index].target.kind != LimitTarget::Channel) beaconRules_.push_back(index);
+}
+
+void ValueLevels::Beacon(const BeaconEntry& e, int& red, int& yellow) const {
+    red = yellow = 0;
+    for (std::size_t index : beaconRules_) {
+        const LimitRule& rule = limits_.rules[index];
+        const LimitTarget& t = rule.target;
+        const double value =
+            t.kind == LimitTarget::StatusBit
+                ? static_cast<double>(((t.word == 1 ? e.Status1 : e.Status2) >> t.bit) & 1)
+                : kBeaconFields[t.field].value(e);
+        const Level level = rule.Judge(value);
+        red += level == Level::Red;
+        yellow += level == Level::Yellow;
+    }
 }
 
 namespace {

@@ -66,6 +66,27 @@ class RuleDispatch : public RecordSink {
     std::vector<std::size_t> bitRules_;      // status bits
 };
 
+// Each value's level on its own, without persist: what the archive stores beside a value, so
+// that any stretch of it can be coloured without walking what came before.
+class ValueLevels {
+  public:
+    explicit ValueLevels(const Limits& limits);
+
+    Level Sample(std::int32_t channel, double value) const {
+        if (channel < 0 || static_cast<std::size_t>(channel) >= channelRule_.size())
+            return Level::Ok;
+        const std::int32_t rule = channelRule_[static_cast<std::size_t>(channel)];
+        return rule < 0 ? Level::Ok : limits_.rules[static_cast<std::size_t>(rule)].Judge(value);
+    }
+    // How many of a beacon's fields and status bits are red, and how many yellow.
+    void Beacon(const BeaconEntry& e, int& red, int& yellow) const;
+
+  private:
+    const Limits& limits_;
+    std::vector<std::int32_t> channelRule_;
+    std::vector<std::size_t> beaconRules_;
+};
+
 class LimitChecker final : public RuleDispatch {
   public:
     explicit LimitChecker(const Limits& limits);

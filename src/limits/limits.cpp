@@ -198,6 +198,7 @@ double LimitRule::LimitCrossed(double v, Level level) const {
 Limits ParseLimits(std::string_view text, const std::string& source) {
     Limits limits;
     limits.source = source;
+    limits.text = std::string(text);
     int number = 0;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');

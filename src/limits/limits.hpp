@@ -64,6 +64,7 @@ struct LimitRule {
 
 struct Limits {
     std::string source;  // the file the rules come from
+    std::string text;    // its text, as read
     std::vector<LimitRule> rules;
 };
 

@@ -1,0 +1,33 @@
+#pragma once
+
+// The alarms of the archive's passes: each station's values replayed in the order it heard
+// them through the checker a decode uses, so that a pass's alarms are those its log gave.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/archive.hpp"
+#include "limits/limit_checker.hpp"
+
+namespace novarik {
+
+struct AlarmQuery {
+    std::optional<std::uint32_t> from, to;  // values of this span only
+    std::optional<std::string> station;     // else every station
+    Level least = Level::Yellow;            // alarms of this level and above
+};
+
+struct ArchivedAlarm {
+    std::string station;
+    std::uint32_t passStart = 0, passEnd = 0;  // the station's pass the alarm was raised in
+    Alarm alarm;                               // its frame is the archive's frame id
+};
+
+// In the order of the passes, then of the stations and the times they were raised. The
+// alarms' rules point into `limits`.
+std::vector<ArchivedAlarm> ArchiveAlarms(ArchiveStore& store, const Limits& limits,
+                                         const AlarmQuery& query);
+
+}  // namespace novarik
