@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTreeWidget>
 #include <QtTest/QtTest>
@@ -52,6 +53,35 @@ std::map<std::string, std::string> ReportEntry(const std::string& report, int fr
         entry[key] = line.substr(colon + 3);
     }
     return entry;
+}
+
+// Limits that the generated passes cross: the battery low (field and channel) and a status bit.
+constexpr const char* kCrossedLimits =
+    "battery_voltage  12.35  -  12.30  -\n"
+    "PCU_BAT_V        12.35  -  12.30  -  persist 2\n"
+    "status2.4        yellow_when 1\n";
+
+// The rows of a CSV file as cells by column name.
+std::vector<std::map<std::string, std::string>> CsvRows(const std::string& text) {
+    std::vector<std::map<std::string, std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    std::vector<std::string> names;
+    auto split = [](const std::string& l) {
+        std::vector<std::string> cells;
+        std::istringstream cellsIn(l);
+        for (std::string c; std::getline(cellsIn, c, ',');) cells.push_back(c);
+        if (!l.empty() && l.back() == ',') cells.emplace_back();
+        return cells;
+    };
+    std::getline(in, line);
+    names = split(line);
+    while (std::getline(in, line)) {
+        const auto cells = split(line);
+        auto& row = rows.emplace_back();
+        for (std::size_t i = 0; i < names.size() && i < cells.size(); ++i) row[names[i]] = cells[i];
+    }
+    return rows;
 }
 
 }  // namespace
@@ -477,7 +507,100 @@ class ExplorerTest : public QObject {
         QCOMPARE(explorer.Plot()->DrawnSegments(0), 30);
     }
 
+    // With the user's limits: the alarms list is the export's, and the table rows and the
+    // plotted points are coloured as the beacons' values are judged.
+    ExplorerWindow* OpenExplorerWithCrossedLimits() {
+        const fs::path config = dir_ / "config";
+        fs::create_directories(config / "novarik");
+        novarik::test::WriteFile(config / "novarik/limits.txt", kCrossedLimits);
+        const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.string()));
+        window_ = std::make_unique<novarik::ui::MainWindow>(format_);
+        qputenv("XDG_CONFIG_HOME", before);
+        window_->show();
+        return OpenExplorerOnLog();
+    }
+
+    void alarmsAndColoursAgreeWithTheExport() {
+        ExplorerWindow* explorer = OpenExplorerWithCrossedLimits();
+        QVERIFY(explorer);
+        const fs::path out = dir_ / "exported";
+        fs::create_directories(out);
+        fs::copy_file(log_, out / "passes.kss", fs::copy_options::overwrite_existing);
+        QCOMPARE(novarik::test::Exec({NOVARIK_CLI, "--export", "csv", "--export-only", "--limits",
+                                      dir_ / "config/novarik/limits.txt", "--decimal-separator",
+                                      ".", out / "passes.kss"},
+                                     dir_)
+                     .status,
+                 0);
+        const auto alarms = CsvRows(novarik::test::ReadFile(out / "passes.alarms.csv"));
+        QTreeWidget* list = explorer->Alarms();
+        QVERIFY(alarms.size() > 3);
+        QCOMPARE(static_cast<std::size_t>(list->topLevelItemCount()), alarms.size());
+        bool red = false, yellow = false;
+        for (std::size_t i = 0; i < alarms.size(); ++i) {
+            const QTreeWidgetItem* item = list->topLevelItem(static_cast<int>(i));
+            QCOMPARE(item->text(0).toStdString(), alarms[i].at("time"));
+            QCOMPARE(item->text(1).toStdString(), alarms[i].at("name"));
+            QCOMPARE(item->text(2).toStdString(), alarms[i].at("level"));
+            QCOMPARE(item->text(5).toStdString(), alarms[i].at("cleared"));
+            red = red || alarms[i].at("level") == "red";
+            yellow = yellow || alarms[i].at("level") == "yellow";
+        }
+        QVERIFY(red && yellow);
+
+        // Each beacon's row has the colour of its worst value.
+        const auto beacons = CsvRows(novarik::test::ReadFile(out / "passes.beacons.csv"));
+        auto levelOf = [](const std::map<std::string, std::string>& b) {
+            const double v = std::stod(b.at("battery_voltage"));
+            if (v < 12.30) return 2;
+            return v < 12.35 || (std::stoi(b.at("status2")) >> 4 & 1) ? 1 : 0;
+        };
+        const auto* model = explorer->Table();
+        QCOMPARE(static_cast<std::size_t>(model->rowCount()), beacons.size());
+        const QColor tints[] = {QColor(), QColor(255, 236, 153), QColor(255, 190, 190)};
+        int counted[3] = {};
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const int level = levelOf(beacons[model->BeaconAt(r)]);
+            ++counted[level];
+            QCOMPARE(model->data(model->index(r, 1), Qt::BackgroundRole).value<QColor>(),
+                     tints[level]);
+        }
+        QVERIFY(counted[1] > 0 && counted[2] > 0);
+
+        // The battery voltage's red points and limit lines, where every point is drawn.
+        const auto first = std::find_if(alarms.begin(), alarms.end(), [](const auto& a) {
+            return a.at("name") == "battery_voltage" && a.at("level") == "red";
+        });
+        QVERIFY(first != alarms.end());
+        explorer->ChooseAlarm(static_cast<std::size_t>(first - alarms.begin()));
+        auto* plot = explorer->Plot();
+        QCOMPARE(plot->LimitLines(0), (std::vector<double>{12.35, 12.30}));
+        std::size_t redInRange = 0;
+        for (const auto& b : beacons) {
+            QDateTime t = QDateTime::fromString(QString::fromStdString(b.at("time")), Qt::ISODate);
+            redInRange += plot->TimeRange().contains(static_cast<double>(t.toSecsSinceEpoch())) &&
+                          levelOf(b) == 2 && std::stod(b.at("battery_voltage")) < 12.30;
+        }
+        QVERIFY(redInRange > 0);
+        QCOMPARE(plot->LevelPoints(0, novarik::Level::Red), redInRange);
+        // The chosen alarm's frame is shown: the beacon at or after the value that raised it.
+        QVERIFY(explorer->findChild<QLabel*>("DetailTitle")->text().startsWith("Frame #"));
+        const std::size_t shown =
+            model->BeaconAt(explorer->TableView()->selectionModel()->currentIndex().row());
+        QCOMPARE(beacons[shown].at("time"), first->at("time"));
+    }
+
     void screenshots() {
+        {
+            ExplorerWindow* explorer = OpenExplorerWithCrossedLimits();
+            explorer->resize(1500, 900);
+            explorer->findChild<QTabWidget*>("Lists")->setCurrentIndex(1);
+            explorer->ChooseAlarm(3);
+            SaveArtifact(explorer, "explorer-alarms.png");
+            window_ = std::make_unique<novarik::ui::MainWindow>(format_);
+            window_->show();
+        }
         ExplorerWindow* explorer = OpenExplorerOnLog();
         explorer->resize(1500, 900);
         explorer->ChooseBeacon(1499);

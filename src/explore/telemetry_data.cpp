@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "archive/archive_alarms.hpp"
 #include "archive/archive_import.hpp"
 #include "protocol/channel_table.hpp"
 
@@ -43,6 +44,28 @@ const ExplorerSeries* TelemetryData::FindSeries(const std::string& name) const {
         if (s.name == name) return &s;
     return nullptr;
 }
+
+const LimitRule* TelemetryData::RuleOf(const ExplorerSeries& series) const {
+    if (!limits) return nullptr;
+    for (const LimitRule& rule : limits->rules) {
+        const LimitTarget& t = rule.target;
+        if ((t.kind == LimitTarget::Channel && series.channel == t.channel) ||
+            (t.kind == LimitTarget::BeaconField && !series.channel &&
+             series.name == kBeaconFields[t.field].name))
+            return &rule;
+    }
+    return nullptr;
+}
+
+namespace {
+
+Level BeaconLevel(const ValueLevels& levels, const BeaconEntry& e) {
+    int red = 0, yellow = 0;
+    levels.Beacon(e, red, yellow);
+    return red > 0 ? Level::Red : yellow > 0 ? Level::Yellow : Level::Ok;
+}
+
+}  // namespace
 
 std::uint32_t TelemetryData::FirstTime() const {
     return passes.empty() ? 0 : passes.front().start;
@@ -87,6 +110,24 @@ TelemetryCollector::TelemetryCollector(TelemetryData& data, std::string station)
         [](const ExplorerSeries& s) { return !s.channel && s.name == kBeaconFields[0].name; });
     firstField_ = static_cast<std::size_t>(field - data_.series.begin());
     if (field == data_.series.end()) AddBeaconFields(data_.series);
+    if (data_.limits) {
+        checker_ = std::make_unique<LimitChecker>(*data_.limits);
+        checker_->AddListener(this);
+        levels_ = std::make_unique<ValueLevels>(*data_.limits);
+    }
+}
+
+void TelemetryCollector::Raised(const Alarm& a) {
+    data_.alarms.push_back(a);
+}
+
+void TelemetryCollector::Cleared(const Alarm& a) {
+    // The open alarm of a rule is among the last ones raised.
+    for (auto it = data_.alarms.rbegin(); it != data_.alarms.rend(); ++it)
+        if (it->id == a.id && it->rule == a.rule) {
+            *it = a;
+            return;
+        }
 }
 
 void ExtendPasses(std::vector<ExplorerPass>& passes, std::uint32_t time) {
@@ -119,6 +160,8 @@ void TelemetryCollector::OnBeacon(const BeaconRecord& b) {
     row.pass = static_cast<std::uint32_t>(data_.passes.size() - 1);
     row.length = frameLength_;
     row.knownLayout = b.knownLayout;
+    if (levels_ && b.knownLayout) row.level = BeaconLevel(*levels_, *b.entry);
+    if (checker_) checker_->OnBeacon(b);
     data_.beaconBytes.insert(data_.beaconBytes.end(), frame_.begin(), frame_.end());
     const auto values = BeaconFieldValues(b);
     for (std::size_t i = 0; i < values.size(); ++i)
@@ -152,13 +195,17 @@ void TelemetryCollector::OnSample(const SampleRecord& s) {
         c.Add(s.time, s.value);
     else
         ++c.count;
+    if (checker_) checker_->OnSample(s);
     ++data_.generation;
 }
 
-void LoadArchive(ArchiveStore& store, TelemetryData& data) {
+void LoadArchive(ArchiveStore& store, TelemetryData& data, std::shared_ptr<const Limits> limits) {
     data = TelemetryData{};
     data.source = store.Location();
     data.fromArchive = true;
+    data.limits = std::move(limits);
+    std::optional<ValueLevels> levels;
+    if (data.limits) levels.emplace(*data.limits);
     auto stationIndex = [&data](std::string_view call) {
         for (std::size_t i = 0; i < data.stations.size(); ++i)
             if (data.stations[i] == call) return static_cast<std::uint16_t>(i);
@@ -224,7 +271,19 @@ void LoadArchive(ArchiveStore& store, TelemetryData& data) {
         row.knownLayout = ReadBeacon(frame, e, characters);
         FillBeaconRow(row, e, frame.At(kBeaconTypePosition), frame.At(kBeaconModePosition));
         row.time = b.time;
+        if (levels && row.knownLayout) row.level = BeaconLevel(*levels, e);
     });
+    if (data.limits) {
+        std::vector<ArchivedAlarm> alarms = ArchiveAlarms(store, *data.limits, AlarmQuery{});
+        std::stable_sort(alarms.begin(), alarms.end(),
+                         [](const ArchivedAlarm& x, const ArchivedAlarm& y) {
+                             return x.alarm.time < y.alarm.time;
+                         });
+        for (const ArchivedAlarm& a : alarms) {
+            data.alarms.push_back(a.alarm);
+            data.alarmStations.push_back(stationIndex(a.station));
+        }
+    }
 
     for (const ChannelSummary& c : store.Channels()) {
         ExplorerSeries& s = data.series.emplace_back();

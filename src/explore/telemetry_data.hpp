@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive.hpp"
+#include "limits/limit_checker.hpp"
 #include "protocol/beacon.hpp"
 #include "protocol/records.hpp"
 
@@ -32,6 +33,7 @@ struct ExplorerBeacon {
     std::int32_t voltageRaw = 0, currentRaw = 0;
     std::uint8_t type = 0, mode = 0;
     bool knownLayout = false;
+    Level level = Level::Ok;  // the worst of its fields and status bits, each on its own
 };
 
 // Who heard a beacon of an archive: every station, the first to hear it first, and the pass
@@ -68,12 +70,19 @@ struct TelemetryData {
     std::vector<ExplorerSeries> series;     // channels and beacon fields
     std::string source;                     // the log's path or the archive's location
     bool fromArchive = false;
+    // What values are judged by (none: nothing is), and the alarms raised, in the order of
+    // their times; their rules point into *limits.
+    std::shared_ptr<const Limits> limits;
+    std::vector<Alarm> alarms;
+    std::vector<std::uint16_t> alarmStations;  // of an archive: the station of each alarm
     // Bumped whenever rows or points were added.
     std::uint64_t generation = 0;
 
     // The beacon's report entry and character field, read again from its bytes.
     BeaconEntry Entry(std::size_t row, std::string* characters = nullptr) const;
     const ExplorerSeries* FindSeries(const std::string& name) const;
+    // The rule that judges a series' values, or none.
+    const LimitRule* RuleOf(const ExplorerSeries& series) const;
     std::uint32_t FirstTime() const;
     std::uint32_t LastTime() const;
 };
@@ -83,8 +92,9 @@ struct TelemetryData {
 void ExtendPasses(std::vector<ExplorerPass>& passes, std::uint32_t time);
 
 // Collects a run's records into data, after what it holds (the captures of one live session
-// go into one data); passes are kept up to date as frames arrive.
-class TelemetryCollector final : public RecordSink {
+// go into one data); passes are kept up to date as frames arrive, and with data.limits every
+// value is judged as it comes.
+class TelemetryCollector final : public RecordSink, private AlarmListener {
   public:
     TelemetryCollector(TelemetryData& data, std::string station = "");
 
@@ -94,8 +104,12 @@ class TelemetryCollector final : public RecordSink {
 
   private:
     ExplorerSeries& Channel(const SampleRecord& s);
+    void Raised(const Alarm& a) override;
+    void Cleared(const Alarm& a) override;
 
     TelemetryData& data_;
+    std::unique_ptr<LimitChecker> checker_;
+    std::unique_ptr<ValueLevels> levels_;
     std::array<std::uint8_t, kBeaconPrefix> frame_{};
     std::uint16_t frameLength_ = 0;
     std::vector<std::int32_t> channelIndex_;  // channel number -> series, -1 when none yet
@@ -103,8 +117,10 @@ class TelemetryCollector final : public RecordSink {
 };
 
 // Reads an archive's beacons, passes and channel summaries; series are read when first asked
-// (LoadSeries). Throws ArchiveError.
-void LoadArchive(ArchiveStore& store, TelemetryData& data);
+// (LoadSeries). With limits, judges the beacons and lists the alarms of every pass. Throws
+// ArchiveError.
+void LoadArchive(ArchiveStore& store, TelemetryData& data,
+                 std::shared_ptr<const Limits> limits = nullptr);
 void LoadSeries(ArchiveStore& store, ExplorerSeries& series);
 
 // The points of a series thinned for drawing: for each of `columns` equal spans of

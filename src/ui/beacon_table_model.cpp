@@ -7,6 +7,7 @@
 #include "export/pass_export.hpp"
 #include "formatting/hex_text.hpp"
 #include "formatting/number_text.hpp"
+#include "ui/frame_view.hpp"
 #include "ui/view_tables.hpp"
 
 namespace novarik::ui {
@@ -164,6 +165,11 @@ QVariant BeaconTableModel::data(const QModelIndex& index, int role) const {
         f.setStyleHint(QFont::Monospace);
         return f;
     }
+    // A row with a value beyond its limits stands out.
+    if (role == Qt::BackgroundRole)
+        return b.level == Level::Ok
+                   ? QVariant()
+                   : QVariant(ToColor(kLevelColours[static_cast<std::size_t>(b.level)].tint));
     if (role != Qt::DisplayRole) return {};
     const char sep = format_.decimalSeparator;
     switch (index.column()) {

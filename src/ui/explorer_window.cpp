@@ -16,21 +16,34 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSplitter>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "files/output_set.hpp"
+#include "formatting/date_text.hpp"
 #include "ui/beacon_table_model.hpp"
 #include "ui/frame_view.hpp"
 #include "ui/telemetry_plot.hpp"
+#include "ui/view_tables.hpp"
 
 namespace novarik::ui {
 
 namespace {
 
 enum ChannelColumn { kName, kUnit, kCount, kMin, kMax, kLast };
+enum AlarmColumn { kAlarmTime, kAlarmName, kAlarmLevel, kAlarmValue, kAlarmLimit, kAlarmCleared };
 constexpr int kSeriesRole = Qt::UserRole;
+
+QColor Tint(Level level) {
+    return ToColor(kLevelColours[static_cast<std::size_t>(level)].tint);
+}
+
+QString IsoText(std::uint32_t t) {
+    char text[kIsoTimeLength];
+    return QString::fromLatin1(text, static_cast<qsizetype>(PutIsoTime(text, t) - text));
+}
 
 // Seven significant digits: what a list can show; the exports carry every digit.
 QString NumberText(const std::optional<double>& v, char sep) {
@@ -119,13 +132,24 @@ ExplorerWindow::ExplorerWindow(const OutputFormat& format, QWidget* parent)
     plot_->setObjectName("TelemetryPlot");
     plot_->setToolTip("Wheel: zoom   Drag: pan   Shift+drag: zoom to a span");
     plotLayout->addWidget(plot_, 1);
-    channels_ = new QTreeWidget(right);
+    lists_ = new QTabWidget(right);
+    lists_->setObjectName("Lists");
+    channels_ = new QTreeWidget(lists_);
     channels_->setObjectName("ChannelList");
     channels_->setRootIsDecorated(false);
     channels_->setUniformRowHeights(true);
     channels_->setHeaderLabels({"Channel", "Unit", "Count", "Min", "Max", "Last"});
     const int channelWidths[] = {170, 40, 60, 90, 90, 90};
     for (int c = kName; c <= kLast; ++c) channels_->setColumnWidth(c, channelWidths[c]);
+    alarms_ = new QTreeWidget(lists_);
+    alarms_->setObjectName("AlarmList");
+    alarms_->setRootIsDecorated(false);
+    alarms_->setUniformRowHeights(true);
+    alarms_->setHeaderLabels({"Raised (UTC)", "Name", "Level", "Value", "Limit", "Cleared"});
+    const int alarmWidths[] = {160, 150, 60, 100, 80, 160};
+    for (int c = kAlarmTime; c <= kAlarmCleared; ++c) alarms_->setColumnWidth(c, alarmWidths[c]);
+    lists_->addTab(channels_, "&Channels");
+    lists_->addTab(alarms_, "&Alarms");
     right->setStretchFactor(0, 3);
     right->setStretchFactor(1, 2);
     right->setSizes({560, 320});
@@ -142,6 +166,9 @@ ExplorerWindow::ExplorerWindow(const OutputFormat& format, QWidget* parent)
     connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& index) { ShowRow(index); });
     connect(channels_, &QTreeWidget::itemChanged, this, [this] { PlotChecked(); });
+    connect(alarms_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item) {
+        ChooseAlarm(static_cast<std::size_t>(alarms_->indexOfTopLevelItem(item)));
+    });
     connect(whole, &QPushButton::clicked, plot_, &TelemetryPlot::ShowWholeRange);
     connect(separate_, &QCheckBox::toggled, plot_, &TelemetryPlot::SetSeparateAxes);
     connect(plot_, &TelemetryPlot::ReadoutChanged, readout_, &QLabel::setText);
@@ -234,7 +261,18 @@ bool ExplorerWindow::OpenArchive(const QString& location, QString* error) {
         QApplication::setOverrideCursor(Qt::WaitCursor);
         auto store = ::novarik::OpenArchive(location.toStdString(), ArchiveAccess::Read);
         auto data = std::make_shared<TelemetryData>();
-        LoadArchive(*store, *data);
+        // The limits the archive's levels were judged by, else the user's or the shipped ones.
+        std::shared_ptr<const Limits> limits;
+        if (auto stored = store->StoredLimits()) {
+            limits = std::make_shared<Limits>(std::move(*stored));
+        } else {
+            try {
+                limits = std::make_shared<Limits>(LoadLimits(std::nullopt));
+            } catch (const LimitsError&) {
+                // The window has said so already; the archive is shown without levels.
+            }
+        }
+        LoadArchive(*store, *data, std::move(limits));
         QApplication::restoreOverrideCursor();
         store_ = std::move(store);
         ShowData(std::move(data));
@@ -253,6 +291,69 @@ void ExplorerWindow::FillChannels() {
     channels_->clear();
     shownSeries_ = 0;
     UpdateChannelRows();
+    alarms_->clear();
+    shownAlarms_ = 0;
+    FillAlarms();
+}
+
+void ExplorerWindow::FillAlarms() {
+    if (!data_) return;
+    const char sep = format_.decimalSeparator;
+    // A live capture's alarms clear after they were listed.
+    for (std::size_t i = 0; i < shownAlarms_; ++i)
+        if (data_->alarms[i].clearedTime &&
+            alarms_->topLevelItem(static_cast<int>(i))->text(kAlarmCleared).isEmpty())
+            alarms_->topLevelItem(static_cast<int>(i))
+                ->setText(kAlarmCleared, IsoText(*data_->alarms[i].clearedTime));
+    for (; shownAlarms_ < data_->alarms.size(); ++shownAlarms_) {
+        const Alarm& a = data_->alarms[shownAlarms_];
+        auto* item = new QTreeWidgetItem;
+        QString name = QString::fromStdString(a.rule->name);
+        if (!data_->alarmStations.empty())
+            name += " (" +
+                    QString::fromStdString(data_->stations[data_->alarmStations[shownAlarms_]]) +
+                    ")";
+        const QString unit =
+            a.unit.empty()
+                ? ""
+                : " " + QString::fromLatin1(a.unit.data(), static_cast<qsizetype>(a.unit.size()));
+        item->setText(kAlarmTime, IsoText(a.time));
+        item->setText(kAlarmName, name);
+        item->setText(kAlarmLevel, QString::fromLatin1(LevelName(a.level).data()));
+        item->setText(kAlarmValue, NumberText(a.value, sep) + unit);
+        item->setText(kAlarmLimit, NumberText(a.limit, sep));
+        if (a.clearedTime) item->setText(kAlarmCleared, IsoText(*a.clearedTime));
+        for (int c = kAlarmTime; c <= kAlarmCleared; ++c) item->setBackground(c, Tint(a.level));
+        alarms_->addTopLevelItem(item);
+    }
+    lists_->setTabText(1, QStringLiteral("&Alarms (%1)").arg(data_->alarms.size()));
+}
+
+void ExplorerWindow::ChooseAlarm(std::size_t alarm) {
+    if (!data_ || alarm >= data_->alarms.size()) return;
+    const Alarm& a = data_->alarms[alarm];
+    // The beacon frame at or after the value that raised it (a sample's frame has no row).
+    const auto it =
+        std::lower_bound(data_->beacons.begin(), data_->beacons.end(), a.time,
+                         [](const ExplorerBeacon& b, std::uint32_t t) { return b.time < t; });
+    if (it != data_->beacons.end())
+        ChooseBeacon(static_cast<std::size_t>(it - data_->beacons.begin()));
+    // Its series around it, when the rule judges one.
+    const LimitTarget& t = a.rule->target;
+    if (t.kind != LimitTarget::StatusBit) {
+        const std::string name = t.kind == LimitTarget::Channel
+                                     ? std::string()
+                                     : std::string(kBeaconFields[t.field].name);
+        for (const ExplorerSeries& s : data_->series)
+            if ((t.kind == LimitTarget::Channel && s.channel == t.channel) ||
+                (!s.channel && s.name == name)) {
+                PlotSeries({QString::fromStdString(s.name)});
+                break;
+            }
+    }
+    const double end = a.clearedTime ? *a.clearedTime : a.time;
+    plot_->ShowRange(a.time - 600.0, end + 600.0);
+    alarms_->setCurrentItem(alarms_->topLevelItem(static_cast<int>(alarm)));
 }
 
 void ExplorerWindow::UpdateChannelRows() {
@@ -285,6 +386,15 @@ void ExplorerWindow::UpdateChannelRows() {
         item->setText(kMax, NumberText(s.max, sep));
         item->setText(kLast, NumberText(s.last, sep));
         for (int c : {kCount, kMin, kMax, kLast}) item->setTextAlignment(c, Qt::AlignRight);
+        // The smallest, largest and last value in the colour of their level.
+        if (const LimitRule* rule = data_->RuleOf(s)) {
+            const std::pair<int, const std::optional<double>*> cells[] = {
+                {kMin, &s.min}, {kMax, &s.max}, {kLast, &s.last}};
+            for (const auto& [column, value] : cells) {
+                const Level level = *value ? rule->Judge(**value) : Level::Ok;
+                item->setBackground(column, level == Level::Ok ? QBrush() : QBrush(Tint(level)));
+            }
+        }
     }
 }
 
@@ -311,7 +421,6 @@ void ExplorerWindow::PlotChecked() {
     }
     plottedNames_.clear();
     for (std::size_t i : plotted_) plottedNames_ << QString::fromStdString(data_->series[i].name);
-    std::vector<const ExplorerSeries*> shown;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     for (std::size_t i : plotted_) {
         ExplorerSeries& s = data_->series[i];
@@ -322,11 +431,20 @@ void ExplorerWindow::PlotChecked() {
                 readout_->setText(QString::fromStdString(e.what()));
             }
         }
-        shown.push_back(&s);
     }
     QApplication::restoreOverrideCursor();
-    plot_->SetSeries(std::move(shown));
+    ShowPlotted();
     if (first || plot_->ShowsWholeRange()) plot_->ShowWholeRange();
+}
+
+void ExplorerWindow::ShowPlotted() {
+    std::vector<const ExplorerSeries*> shown;
+    std::vector<const LimitRule*> rules;
+    for (std::size_t i : plotted_) {
+        shown.push_back(&data_->series[i]);
+        rules.push_back(data_->RuleOf(data_->series[i]));
+    }
+    plot_->SetSeries(std::move(shown), std::move(rules));
 }
 
 void ExplorerWindow::Refresh() {
@@ -340,11 +458,8 @@ void ExplorerWindow::Refresh() {
         PlotSeries({"battery_voltage"});
     // New channels may have moved the series in memory; otherwise the plot only takes in
     // the new points.
-    if (shownSeries_ != before) {
-        std::vector<const ExplorerSeries*> shown;
-        for (std::size_t i : plotted_) shown.push_back(&data_->series[i]);
-        plot_->SetSeries(std::move(shown));
-    }
+    if (shownSeries_ != before) ShowPlotted();
+    FillAlarms();
     plot_->Refresh();
     ShowTitle();
     // The shown frame's "of N" follows the frames that arrive.

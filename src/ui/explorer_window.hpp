@@ -11,6 +11,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QTabWidget;
 class QTableView;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -52,10 +53,16 @@ class ExplorerWindow : public QMainWindow {
     TelemetryPlot* Plot() const { return plot_; }
     FrameView& Detail() const { return *detail_; }
     QTreeWidget* Channels() const { return channels_; }
+    // The alarms of the data, in time order; choosing one shows its frame and its series.
+    QTreeWidget* Alarms() const { return alarms_; }
+    void ChooseAlarm(std::size_t alarm);
 
   private:
     void BuildMenus();
     void FillChannels();
+    void FillAlarms();
+    // Plots plotted_, with the limits of each.
+    void ShowPlotted();
     void UpdateChannelRows();
     void PlotChecked();
     void ShowRow(const QModelIndex& index);
@@ -84,6 +91,9 @@ class ExplorerWindow : public QMainWindow {
     QLabel* detailTitle_ = nullptr;
     std::unique_ptr<FrameView> detail_;
     QTreeWidget* channels_ = nullptr;
+    QTreeWidget* alarms_ = nullptr;
+    QTabWidget* lists_ = nullptr;
+    std::size_t shownAlarms_ = 0;
     TelemetryPlot* plot_ = nullptr;
     QCheckBox* separate_ = nullptr;
     QLabel* readout_ = nullptr;

@@ -367,6 +367,7 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
     openAction_->setEnabled(false);
     exportMenu_->setEnabled(false);
     liveData_ = std::make_shared<TelemetryData>();
+    liveData_->limits = std::make_shared<Limits>(limits_);
     liveData_->source = QFile::encodeName(folder).toStdString();
     if (explorer_ && explorer_->isVisible()) explorer_->ShowData(liveData_);
 
@@ -495,6 +496,7 @@ ExplorerWindow* MainWindow::ShowTelemetryExplorer() {
         // The data is the run's until it has ended; then the explorer shows it.
         auto data = std::make_shared<TelemetryData>();
         data->source = lastLog_;
+        data->limits = std::make_shared<Limits>(limits_);
         auto collector = std::make_shared<TelemetryCollector>(*data);
         RunOverLastLog(collector, [this, data, log = lastLog_](RunOutcome o) {
             if (o.refused) {

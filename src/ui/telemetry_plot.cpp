@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "export/pass_export.hpp"
+#include "ui/frame_view.hpp"
+#include "ui/view_tables.hpp"
 
 namespace novarik::ui {
 
@@ -114,8 +116,11 @@ void TelemetryPlot::SetPasses(const std::vector<ExplorerPass>* passes) {
     shading_->passes = passes;
 }
 
-void TelemetryPlot::SetSeries(std::vector<const ExplorerSeries*> series) {
+void TelemetryPlot::SetSeries(std::vector<const ExplorerSeries*> series,
+                              std::vector<const LimitRule*> rules) {
     series_ = std::move(series);
+    rules_ = std::move(rules);
+    rules_.resize(series_.size(), nullptr);
     BuildAxes();
     Redraw();
 }
@@ -129,6 +134,12 @@ void TelemetryPlot::SetSeparateAxes(bool separate) {
 
 void TelemetryPlot::BuildAxes() {
     clearGraphs();
+    for (LevelMarks& m : marks_) {
+        for (QCPCurve* c : m.points)
+            if (c != nullptr) removePlottable(c);
+        for (QCPItemStraightLine* line : m.lines) removeItem(line);
+    }
+    marks_.clear();
     for (QCPAxis* axis : axisRect()->axes(QCPAxis::atLeft | QCPAxis::atRight))
         if (axis != yAxis && axis != yAxis2) axisRect()->removeAxis(axis);
     yAxis2->setVisible(false);
@@ -154,6 +165,36 @@ void TelemetryPlot::BuildAxes() {
                 valueAxes_.push_back(axis);
         }
         titles << Title(*series_[i]);
+    }
+    // Limits after the series, so that their marks lie on top.
+    marks_.resize(series_.size());
+    for (std::size_t i = 0; i < series_.size(); ++i) {
+        const LimitRule* rule = rules_[i];
+        if (rule == nullptr) continue;
+        QCPAxis* axis = graph(static_cast<int>(i))->valueAxis();
+        LevelMarks& m = marks_[i];
+        for (const Level level : {Level::Yellow, Level::Red}) {
+            const QColor ink = ToColor(kLevelColours[static_cast<std::size_t>(level)].ink);
+            auto* points = new QCPCurve(xAxis, axis);
+            points->setLineStyle(QCPCurve::lsNone);
+            points->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, ink, ink, 6));
+            points->setSelectable(QCP::stNone);
+            points->removeFromLegend();
+            m.points[level == Level::Red] = points;
+            const double lo = level == Level::Red ? rule->redLo : rule->yellowLo;
+            const double hi = level == Level::Red ? rule->redHi : rule->yellowHi;
+            for (const double limit : {lo, hi}) {
+                if (std::isinf(limit)) continue;
+                auto* line = new QCPItemStraightLine(this);
+                for (QCPItemPosition* p : {line->point1, line->point2}) p->setAxes(xAxis, axis);
+                line->point1->setCoords(0, limit);
+                line->point2->setCoords(1, limit);
+                line->setPen(QPen(ink, 1, Qt::DashLine));
+                line->setSelectable(false);
+                m.lines.push_back(line);
+                m.limits.push_back(limit);
+            }
+        }
     }
     if (!separate_) {
         yAxis->setLabel(series_.empty()          ? QString()
@@ -234,6 +275,18 @@ void TelemetryPlot::Redraw() {
         for (std::size_t k = 0; k < p.times.size(); ++k)
             data[static_cast<qsizetype>(k)] = QCPGraphData(p.times[k], p.values[k]);
         graph(static_cast<int>(i))->data()->set(data, true);
+        if (rules_[i] != nullptr) {
+            // The drawn points beyond the limits, each in its level's colour.
+            QVector<QCPCurveData> beyond[2];
+            for (std::size_t k = 0; k < p.times.size(); ++k) {
+                if (std::isnan(p.values[k])) continue;
+                const Level level = rules_[i]->Judge(p.values[k]);
+                if (level == Level::Ok) continue;
+                auto& to = beyond[level == Level::Red];
+                to.push_back(QCPCurveData(static_cast<double>(to.size()), p.times[k], p.values[k]));
+            }
+            for (int l = 0; l < 2; ++l) marks_[i].points[l]->data()->set(beyond[l], true);
+        }
         const auto axis = std::find(valueAxes_.begin(), valueAxes_.end(),
                                     graph(static_cast<int>(i))->valueAxis()) -
                           valueAxes_.begin();
@@ -265,6 +318,20 @@ void TelemetryPlot::Redraw() {
 void TelemetryPlot::resizeEvent(QResizeEvent* event) {
     QCustomPlot::resizeEvent(event);
     Redraw();
+}
+
+std::size_t TelemetryPlot::LevelPoints(std::size_t i, Level level) const {
+    if (i >= marks_.size() || marks_[i].points[0] == nullptr || level == Level::Ok) return 0;
+    const QCPRange range = xAxis->range();
+    std::size_t n = 0;
+    const QCPCurve* c = marks_[i].points[level == Level::Red];
+    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it)
+        n += range.contains(it->key);
+    return n;
+}
+
+std::vector<double> TelemetryPlot::LimitLines(std::size_t i) const {
+    return i < marks_.size() ? marks_[i].limits : std::vector<double>{};
 }
 
 int TelemetryPlot::DrawnSegments(std::size_t i) const {

@@ -24,7 +24,10 @@ class TelemetryPlot : public QCustomPlot {
     // The passes to shade; they must outlive the plot or the next call.
     void SetPasses(const std::vector<ExplorerPass>* passes);
     // The series to draw (each loaded), in their colours; a value axis each when separate.
-    void SetSeries(std::vector<const ExplorerSeries*> series);
+    // With a rule for a series (rules[i], may be null), its limits are drawn as lines and its
+    // points beyond them in the level's colour.
+    void SetSeries(std::vector<const ExplorerSeries*> series,
+                   std::vector<const LimitRule*> rules = {});
     void SetSeparateAxes(bool separate);
     // Overrides the value axis title built from the series' names and units.
     void SetValueTitle(const QString& title) { valueTitle_ = title; }
@@ -39,6 +42,9 @@ class TelemetryPlot : public QCustomPlot {
 
     // Runs of drawn points without a break, of shown series i.
     int DrawnSegments(std::size_t i) const;
+    // Drawn points of shown series i at that level (yellow or red), and its limit lines.
+    std::size_t LevelPoints(std::size_t i, Level level) const;
+    std::vector<double> LimitLines(std::size_t i) const;
     // Points of the shown series inside the shown time range, as CSV of the export format.
     std::string PointsCsv() const;
     std::size_t PointsInRange() const;
@@ -66,6 +72,14 @@ class TelemetryPlot : public QCustomPlot {
     void ShowCrosshair(bool shown);
 
     std::vector<const ExplorerSeries*> series_;
+    std::vector<const LimitRule*> rules_;
+    // Of each series with a rule: its yellow and red points, and its limit lines.
+    struct LevelMarks {
+        QCPCurve* points[2] = {nullptr, nullptr};
+        std::vector<QCPItemStraightLine*> lines;
+        std::vector<double> limits;
+    };
+    std::vector<LevelMarks> marks_;
     std::vector<QCPAxis*> valueAxes_;
     PassShading* shading_ = nullptr;
     QCPItemStraightLine* crossV_ = nullptr;

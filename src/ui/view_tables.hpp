@@ -22,6 +22,17 @@ inline constexpr Rgb kGreen{0, 255, 0};
 inline constexpr Rgb kLampIdle{192, 192, 192};
 inline constexpr Rgb kWindowGrey{224, 224, 224};
 
+// How the explorer shows a level (by Level: fine, yellow, red): a light background for a
+// row or cell, and a strong colour for points and limit lines.
+struct LevelColours {
+    Rgb tint, ink;
+};
+inline constexpr std::array kLevelColours = {
+    LevelColours{{255, 255, 255}, {0, 0, 0}},
+    LevelColours{{255, 236, 153}, {230, 160, 0}},
+    LevelColours{{255, 190, 190}, {220, 0, 0}},
+};
+
 // One lamp of the Status group: its place inside the group and the status bit it shows, whose
 // name is its caption; red for the bit's state that is trouble, green for the other. Lamps 13
 // and 14 do not exist; those bits are shown as texts.
