@@ -274,7 +274,8 @@ TEST(LimitChecker, ManyCoresRaiseWhatOneCoreRaises) {
         "ENG_CHRG_I - 0.5 - 0.9\n"
         "battery_voltage 12.5 12.65 12.42 12.7 persist 3\n"
         "status1.11 red_when 1\n"
-        "status2.4 yellow_when 1 persist 2\n");
+        "status2.4 yellow_when 1 persist 2\n"
+        "status1.13 yellow_when 0 red_when 1 persist 3\n");
     std::vector<std::string> events[3];
     std::uint64_t values[3][2];
     const unsigned threads[] = {1, 2, 4};

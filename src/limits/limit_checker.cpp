@@ -1,6 +1,7 @@
 #include "limits/limit_checker.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <span>
 
 #include "protocol/beacon.hpp"
@@ -117,7 +118,12 @@ struct BitRun {
 class LimitPart final : public RuleDispatch {
   public:
     explicit LimitPart(const Limits& limits)
-        : RuleDispatch(limits), runs(limits.rules.size()), bitRuns(limits.rules.size()) {}
+        : RuleDispatch(limits), runs(limits.rules.size()), bitRuns(limits.rules.size()) {
+        for (std::size_t index : bitRules_) {
+            const LimitTarget& t = limits.rules[index].target;
+            watched_ |= std::uint32_t{1} << (t.bit + (t.word == 1 ? 0 : 16));
+        }
+    }
     std::vector<std::vector<JudgedRun>> runs;  // by rule, but for status bits
     std::vector<std::vector<BitRun>> bitRuns;  // by rule, for status bits
     std::vector<KeptValue> beacons;            // with status words
@@ -127,8 +133,9 @@ class LimitPart final : public RuleDispatch {
     void TakeWords(std::uint16_t status1, std::uint16_t status2, std::uint32_t time,
                    std::uint64_t frame) override {
         const bool first = beacons.empty();
-        const std::uint32_t changed = (static_cast<std::uint32_t>(status1 ^ last1_)) |
-                                      (static_cast<std::uint32_t>(status2 ^ last2_) << 16);
+        const std::uint32_t changed = ((static_cast<std::uint32_t>(status1 ^ last1_)) |
+                                       (static_cast<std::uint32_t>(status2 ^ last2_) << 16)) &
+                                      watched_;
         if (first || changed != 0) {
             for (std::size_t index : bitRules_) {
                 const LimitTarget& t = limits_.rules[index].target;
@@ -144,6 +151,7 @@ class LimitPart final : public RuleDispatch {
     }
 
     std::uint16_t last1_ = 0, last2_ = 0;
+    std::uint32_t watched_ = 0;  // the bits of status1 | status2 << 16 that rules name
 
     void Take(std::size_t rule, double value, std::string_view unit, std::uint32_t time,
               std::uint64_t frame) override {
@@ -166,6 +174,15 @@ class LimitPart final : public RuleDispatch {
 LimitChecker::LimitChecker(const Limits& limits) : RuleDispatch(limits) {
     states_.resize(limits.rules.size());
     for (std::size_t i = 0; i < states_.size(); ++i) states_[i].rule = &limits.rules[i];
+    bitRuleAt_.fill(-1);
+    for (std::size_t index : bitRules_) {
+        const LimitTarget& t = limits.rules[index].target;
+        const int position = t.bit + (t.word == 1 ? 0 : 16);
+        bitRuleAt_[static_cast<std::size_t>(position)] = static_cast<std::int8_t>(bits_.size());
+        watched_ |= std::uint32_t{1} << position;
+        bits_.push_back(BitRule{index, position});
+    }
+    TallyBits();
 }
 
 namespace {
@@ -197,6 +214,51 @@ void LimitChecker::Take(std::size_t rule, double value, std::string_view unit, s
     const Level level = Step(state, state.rule->Judge(value));
     ++values_[static_cast<int>(level)];
     if (level != state.level) Change(state, level, value, unit, time, frame);
+}
+
+bool LimitChecker::Settled(const State& state) {
+    switch (state.level) {
+        case Level::Ok:
+            return state.beyondYellow == 0;
+        case Level::Yellow:
+            return state.beyondRed == 0;
+        case Level::Red:
+            return true;
+    }
+    return false;
+}
+
+void LimitChecker::TallyBits() {
+    std::fill(std::begin(bitTally_), std::end(bitTally_), 0);
+    unsettled_ = 0;
+    for (BitRule& b : bits_) {
+        ++bitTally_[static_cast<int>(states_[b.index].level)];
+        b.settled = false;
+        unsettled_ |= std::uint32_t{1} << b.position;
+    }
+    haveWords_ = false;
+}
+
+void LimitChecker::TakeWords(std::uint16_t status1, std::uint16_t status2, std::uint32_t time,
+                             std::uint64_t frame) {
+    const std::uint32_t words = status1 | (static_cast<std::uint32_t>(status2) << 16);
+    const std::uint32_t changed = haveWords_ ? words ^ lastWords_ : ~std::uint32_t{0};
+    lastWords_ = words;
+    haveWords_ = true;
+    // Every bit's value counts at its rule's level; those judged anew count where they land.
+    for (int l = 0; l < 3; ++l) values_[l] += bitTally_[l];
+    for (std::uint32_t due = (changed & watched_) | unsettled_; due != 0; due &= due - 1) {
+        BitRule& b = bits_[static_cast<std::size_t>(bitRuleAt_[std::countr_zero(due)])];
+        State& state = states_[b.index];
+        --values_[static_cast<int>(state.level)];
+        --bitTally_[static_cast<int>(state.level)];
+        LimitChecker::Take(b.index, static_cast<double>((words >> b.position) & 1), {}, time,
+                           frame);
+        ++bitTally_[static_cast<int>(state.level)];
+        b.settled = Settled(state);
+        const std::uint32_t bit = std::uint32_t{1} << b.position;
+        unsettled_ = b.settled ? unsettled_ & ~bit : unsettled_ | bit;
+    }
 }
 
 void LimitChecker::Change(State& state, Level level, double value, std::string_view unit,
@@ -274,6 +336,7 @@ void LimitChecker::Fold(RecordSink& part, std::uint64_t framesBefore) {
     for (const Pending& c : changes)
         Change(states_[c.rule], c.level, c.kept ? c.at->value : c.value, c.at->unit, c.at->time,
                c.at->frame + framesBefore);
+    TallyBits();
 }
 
 }  // namespace novarik

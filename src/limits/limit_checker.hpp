@@ -3,6 +3,7 @@
 // Judges every value of a run against the limits as it arrives, and tells who listens when a
 // value's level rises or falls back (an alarm and its clearing).
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,6 +116,8 @@ class LimitChecker final : public RuleDispatch {
     };
     void Take(std::size_t rule, double value, std::string_view unit, std::uint32_t time,
               std::uint64_t frame) override;
+    void TakeWords(std::uint16_t status1, std::uint16_t status2, std::uint32_t time,
+                   std::uint64_t frame) override;
     // One more value judged `judged`: the level it leaves the rule at.
     Level Step(State& state, Level judged);
     void Change(State& state, Level level, double value, std::string_view unit, std::uint32_t time,
@@ -126,6 +129,23 @@ class LimitChecker final : public RuleDispatch {
     std::uint64_t values_[3] = {};
     std::uint64_t nextId_ = 1;
     Level worst_ = Level::Ok;
+    // Status bits mostly keep their state from beacon to beacon. A rule that holds its level
+    // however often its bit's state comes again is judged anew only when the bit changes; until
+    // then its value only counts at its level.
+    struct BitRule {
+        std::size_t index;
+        int position;  // in status1 | status2 << 16
+        bool settled = false;
+    };
+    static bool Settled(const State& state);
+    void TallyBits();
+    std::vector<BitRule> bits_;
+    std::array<std::int8_t, 32> bitRuleAt_;  // by position: index into bits_, or -1
+    std::uint32_t watched_ = 0;              // positions with a rule
+    std::uint32_t unsettled_ = 0;            // positions whose rule is not settled
+    bool haveWords_ = false;
+    std::uint32_t lastWords_ = 0;
+    std::uint64_t bitTally_[3] = {};  // status-bit rules at each level
 };
 
 }  // namespace novarik

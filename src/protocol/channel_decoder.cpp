@@ -105,8 +105,9 @@ char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator) {
     return PutReading(p, Read(text), text, decimalSeparator);
 }
 
-char* PutDecodedChannel(char* p, const ChannelReading& reading, std::string_view text,
-                        char decimalSeparator) {
+char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator,
+                        ChannelReading& reading) {
+    reading = Read(text);
     return PutReading(p, reading, text, decimalSeparator);
 }
 

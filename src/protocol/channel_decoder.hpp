@@ -41,8 +41,8 @@ std::string DecodeChannel(std::string_view text, char decimalSeparator);
 // The same text written at p, which has room for text.size() + kChannelTextExtra characters.
 inline constexpr std::size_t kChannelTextExtra = 512;
 char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator);
-// The same from the text's reading, for a caller that has it already.
-char* PutDecodedChannel(char* p, const ChannelReading& reading, std::string_view text,
-                        char decimalSeparator);
+// The same, also giving the text's reading: a channel that a consumer wants is read once.
+char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator,
+                        ChannelReading& reading);
 
 }  // namespace novarik

@@ -107,15 +107,20 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
     for (std::size_t i = 0; i < count; ++i) {
         const std::string_view text = dataHex.substr(cuts[i].first - 1, cuts[i].length);
         char* line = run.BeginTelemetryLine(prefix.size() + text.size() + kChannelTextExtra);
-        // A channel a consumer wants is read once for its line and its sample.
-        if (run.WantsSamples() && run.TakesChannel(ChannelNumberOf(text))) {
-            const ChannelReading reading = ReadChannelText(text);
+        if (!run.WantsSamples()) {
             if (line != nullptr)
-                run.EndTelemetryLine(PutDecodedChannel(PutText(line, prefix), reading, text, sep));
-            EmitSample(run, reading, text, seconds, subtype);
-        } else if (line != nullptr) {
-            run.EndTelemetryLine(PutDecodedChannel(PutText(line, prefix), text, sep));
+                run.EndTelemetryLine(PutDecodedChannel(PutText(line, prefix), text, sep));
+            continue;
         }
+        // A channel is read once for its line and, when a consumer wants it, its sample.
+        ChannelReading reading;
+        if (line != nullptr) {
+            run.EndTelemetryLine(PutDecodedChannel(PutText(line, prefix), text, sep, reading));
+        } else {
+            if (!run.TakesChannel(ChannelNumberOf(text))) continue;
+            reading = ReadChannelText(text);
+        }
+        if (run.TakesChannel(reading.channel)) EmitSample(run, reading, text, seconds, subtype);
     }
 }
 
