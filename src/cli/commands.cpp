@@ -202,7 +202,8 @@ RunOptions DecodeRunOptions(const DecodeSettings& settings, RunConsumers& consum
     consumers = RunConsumers{};
     if (settings.limits != nullptr) {
         consumers.checker = std::make_unique<LimitChecker>(*settings.limits);
-        options.sinks.push_back(consumers.checker.get());
+        // Limits that judge nothing cost the run nothing.
+        if (!settings.limits->rules.empty()) options.sinks.push_back(consumers.checker.get());
     }
     for (const std::string& e : settings.exports) {
         const ExportFormat format = e == "csv" ? ExportFormat::Csv : ExportFormat::Jsonl;

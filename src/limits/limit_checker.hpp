@@ -96,6 +96,7 @@ class LimitChecker final : public RuleDispatch {
 
     // On every core: each chunk of a large log is judged on its own into a part, and the
     // parts are folded in in the log's order, with the alarms of one core.
+    bool Splits() const override { return true; }
     std::unique_ptr<RecordSink> MakePart() const override;
     void Fold(RecordSink& part, std::uint64_t framesBefore) override;
 

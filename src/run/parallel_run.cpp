@@ -528,7 +528,7 @@ ParallelRunResult RunParallel(RunTally& tally, RunControl& control, const Output
     std::vector<std::int32_t> channels;
     bool allChannels = false;
     for (RecordSink* sink : sinks) {
-        if (sink->MakePart()) {
+        if (sink->Splits()) {
             keep.splitting.push_back(sink);
             continue;
         }
