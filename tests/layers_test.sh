@@ -16,7 +16,7 @@ declare -A allowed=(
   [live]="formatting kiss protocol files run limits"
   [cli]="formatting kiss protocol files run limits export archive live"
   [ui]="formatting kiss protocol files run limits export archive live explore"
-  [app]="formatting ui"
+  [app]="formatting limits ui"
 )
 status=0
 for dir in "$src"/*/; do

@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFile>
 #include <QIcon>
 #include <QStyleFactory>
 #include <QTimer>
 #include <cstdio>
 
 #include "formatting/output_format.hpp"
+#include "limits/limits.hpp"
 #include "ui/main_window.hpp"
 #include "ui/satellite_picture.hpp"
 
@@ -32,6 +34,12 @@ int main(int argc, char** argv) {
         "connection) at start.",
         "PATH");
     options.addOption(archive);
+    const QCommandLineOption limits(
+        "limits",
+        "Judges every value against the limits of FILE (default: "
+        "~/.config/novarik/limits.txt if there is one, else the shipped limits).",
+        "FILE");
+    options.addOption(limits);
     // A usage error is status 2, as in the other programs (process() would give 1).
     if (!options.parse(QApplication::arguments())) {
         std::fprintf(stderr, "novarik-decoder: %s\n", qPrintable(options.errorText()));
@@ -40,7 +48,18 @@ int main(int argc, char** argv) {
     if (options.isSet("help")) options.showHelp(0);
     if (options.isSet("version")) options.showVersion();
 
-    novarik::ui::MainWindow window(novarik::SystemOutputFormat());
+    // A limits file named that cannot be used stops the program before anything is decoded.
+    std::optional<std::string> limitsFile;
+    if (options.isSet(limits)) {
+        limitsFile = QFile::encodeName(options.value(limits)).toStdString();
+        try {
+            novarik::LoadLimits(limitsFile);
+        } catch (const novarik::LimitsError& e) {
+            std::fprintf(stderr, "novarik-decoder: %s\n", e.what());
+            return 1;
+        }
+    }
+    novarik::ui::MainWindow window(novarik::SystemOutputFormat(), nullptr, limitsFile);
     window.show();
 
     if (options.isSet(archive)) {

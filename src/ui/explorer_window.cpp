@@ -261,17 +261,10 @@ bool ExplorerWindow::OpenArchive(const QString& location, QString* error) {
         QApplication::setOverrideCursor(Qt::WaitCursor);
         auto store = ::novarik::OpenArchive(location.toStdString(), ArchiveAccess::Read);
         auto data = std::make_shared<TelemetryData>();
-        // The limits the archive's levels were judged by, else the user's or the shipped ones.
-        std::shared_ptr<const Limits> limits;
-        if (auto stored = store->StoredLimits()) {
+        // The limits the archive's levels were judged by, else the window's.
+        std::shared_ptr<const Limits> limits = limits_;
+        if (auto stored = store->StoredLimits())
             limits = std::make_shared<Limits>(std::move(*stored));
-        } else {
-            try {
-                limits = std::make_shared<Limits>(LoadLimits(std::nullopt));
-            } catch (const LimitsError&) {
-                // The window has said so already; the archive is shown without levels.
-            }
-        }
         LoadArchive(*store, *data, std::move(limits));
         QApplication::restoreOverrideCursor();
         store_ = std::move(store);

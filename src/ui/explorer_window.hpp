@@ -35,6 +35,8 @@ class ExplorerWindow : public QMainWindow {
 
     // Shows a log's or a live capture's data; it may go on growing (call Refresh).
     void ShowData(std::shared_ptr<TelemetryData> data);
+    // What an archive that keeps no limits of its own is judged by (default: none).
+    void SetLimits(std::shared_ptr<const Limits> limits) { limits_ = std::move(limits); }
     // Opens an archive (a file or a server); on failure says why and keeps what was shown.
     bool OpenArchive(const QString& location, QString* error = nullptr);
     // The data has grown: the table, the channel list and the plot take in the new rows.
@@ -80,6 +82,7 @@ class ExplorerWindow : public QMainWindow {
     const OutputFormat& format_;
     std::shared_ptr<TelemetryData> data_;
     std::unique_ptr<ArchiveStore> store_;
+    std::shared_ptr<const Limits> limits_;
     std::uint64_t shownGeneration_ = 0;
     std::size_t shownSeries_ = 0;
     std::vector<std::size_t> plotted_;  // indexes into data_->series

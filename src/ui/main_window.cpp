@@ -49,13 +49,14 @@ QString DefaultChooser(QWidget* parent) {
 
 }  // namespace
 
-MainWindow::MainWindow(const OutputFormat& format, QWidget* parent)
+MainWindow::MainWindow(const OutputFormat& format, QWidget* parent,
+                       const std::optional<std::string>& limitsFile)
     : QMainWindow(parent),
       format_(format),
       chooser_(DefaultChooser),
       opener_(DesktopDocumentOpener()) {
     try {
-        limits_ = LoadLimits(std::nullopt);
+        limits_ = LoadLimits(limitsFile);
     } catch (const LimitsError& e) {
         limitsProblem_ = QString::fromLocal8Bit(e.what());
     }
@@ -483,6 +484,8 @@ void MainWindow::EnsureExplorer() {
     if (explorer_) return;
     // Closing the explorer hides it: its channels, order and axes stay for the session.
     explorer_ = new ExplorerWindow(format_, this);
+    // An archive that keeps no limits of its own is judged by the window's.
+    if (limitsProblem_.isEmpty()) explorer_->SetLimits(std::make_shared<Limits>(limits_));
 }
 
 ExplorerWindow* MainWindow::ShowTelemetryExplorer() {

@@ -41,7 +41,9 @@ class MainWindow : public QMainWindow {
     // Returns the chosen path, or an empty text when the user cancels.
     using FileChooser = std::function<QString(QWidget* parent)>;
 
-    explicit MainWindow(const OutputFormat& format, QWidget* parent = nullptr);
+    // Values are judged by the limits of limitsFile, else by the user's or the shipped ones.
+    explicit MainWindow(const OutputFormat& format, QWidget* parent = nullptr,
+                        const std::optional<std::string>& limitsFile = std::nullopt);
     ~MainWindow() override;
 
     void SetFileChooser(FileChooser chooser) { chooser_ = std::move(chooser); }
