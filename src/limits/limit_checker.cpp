@@ -26,7 +26,7 @@ std::vector<std::int32_t> RulesByChannel(const Limits& limits) {
 
 }  // namespace
 
-RuleDispatch::RuleDispatch(const Limits& limits)
+RuleTables::RuleTables(const Limits& limits)
     : limits_(limits), channelRule_(RulesByChannel(limits)) {
     for (std::size_t index = 0; index < limits.rules.size(); ++index) {
         const LimitTarget::Kind kind = limits.rules[index].target.kind;
@@ -35,35 +35,11 @@ RuleDispatch::RuleDispatch(const Limits& limits)
     }
 }
 
-std::optional<std::vector<std::int32_t>> RuleDispatch::Channels() const {
+std::vector<std::int32_t> RuleTables::NamedChannels() const {
     std::vector<std::int32_t> channels;
     for (std::size_t c = 0; c < channelRule_.size(); ++c)
         if (channelRule_[c] >= 0) channels.push_back(static_cast<std::int32_t>(c));
     return channels;
-}
-
-void RuleDispatch::OnSample(const SampleRecord& s) {
-    // Texts have no level.
-    if (s.kind != SampleValue::Number || s.channel < 0) return;
-    const auto channel = static_cast<std::size_t>(s.channel);
-    if (channel >= channelRule_.size() || channelRule_[channel] < 0) return;
-    Take(static_cast<std::size_t>(channelRule_[channel]), s.value, s.unit, s.time, s.frame);
-}
-
-void RuleDispatch::OnBeacon(const BeaconRecord& b) {
-    if (!b.knownLayout || b.entry == nullptr) return;
-    const BeaconEntry& e = *b.entry;
-    for (std::size_t index : fieldRules_) {
-        const BeaconField& field = kBeaconFields[limits_.rules[index].target.field];
-        Take(index, field.value(e), field.unit, b.time, b.frame);
-    }
-    if (!bitRules_.empty()) TakeWords(e.Status1, e.Status2, b.time, b.frame);
-}
-
-void RuleDispatch::TakeWords(std::uint16_t status1, std::uint16_t status2, std::uint32_t time,
-                             std::uint64_t frame) {
-    for (std::size_t index : bitRules_)
-        Take(index, BitOf(limits_.rules[index].target, status1, status2), {}, time, frame);
 }
 
 ValueLevels::ValueLevels(const Limits& limits)
@@ -110,29 +86,33 @@ struct JudgedRun {
 struct BitRun {
     Level judged;
     int state;          // the bit's
-    std::size_t start;  // index into the chunk's beacons
+    std::size_t start;  // index into the chunk's kept beacons
+    std::uint64_t at;   // among all of the chunk's beacons
 };
 
 // What one chunk of a run gave each rule. The status bits, a score of rules judged on every
-// beacon, are kept as the beacons at which each bit changed.
-class LimitPart final : public RuleDispatch {
+// beacon, are kept as the beacons at which each bit changed, with the few beacons after each
+// change that persist looks at.
+class LimitPart final : public RuleDispatch<LimitPart> {
   public:
     explicit LimitPart(const Limits& limits)
         : RuleDispatch(limits), runs(limits.rules.size()), bitRuns(limits.rules.size()) {
         for (std::size_t index : bitRules_) {
             const LimitTarget& t = limits.rules[index].target;
             watched_ |= std::uint32_t{1} << (t.bit + (t.word == 1 ? 0 : 16));
+            maxPersist_ = std::max(maxPersist_, limits.rules[index].persist);
         }
     }
     std::vector<std::vector<JudgedRun>> runs;  // by rule, but for status bits
     std::vector<std::vector<BitRun>> bitRuns;  // by rule, for status bits
-    std::vector<KeptValue> beacons;            // with status words
+    std::vector<KeptValue> beacons;            // with status words, after changes
+    std::uint64_t beaconsSeen = 0;
+    int maxPersist_ = 1;
     const std::vector<std::size_t>& BitRules() const { return bitRules_; }
 
-  private:
     void TakeWords(std::uint16_t status1, std::uint16_t status2, std::uint32_t time,
-                   std::uint64_t frame) override {
-        const bool first = beacons.empty();
+                   std::uint64_t frame) {
+        const bool first = beaconsSeen == 0;
         const std::uint32_t changed = ((static_cast<std::uint32_t>(status1 ^ last1_)) |
                                        (static_cast<std::uint32_t>(status2 ^ last2_) << 16)) &
                                       watched_;
@@ -142,19 +122,22 @@ class LimitPart final : public RuleDispatch {
                 if (!first && ((changed >> (t.bit + (t.word == 1 ? 0 : 16))) & 1) == 0) continue;
                 const int state = BitOf(t, status1, status2);
                 bitRuns[index].push_back(
-                    BitRun{limits_.rules[index].Judge(state), state, beacons.size()});
+                    BitRun{limits_.rules[index].Judge(state), state, beacons.size(), beaconsSeen});
             }
+            window_ = maxPersist_;
         }
         last1_ = status1;
         last2_ = status2;
-        beacons.push_back(KeptValue{0.0, {}, time, frame, order_++});
+        if (window_ > 0) {
+            beacons.push_back(KeptValue{0.0, {}, time, frame, order_});
+            --window_;
+        }
+        ++beaconsSeen;
+        ++order_;
     }
 
-    std::uint16_t last1_ = 0, last2_ = 0;
-    std::uint32_t watched_ = 0;  // the bits of status1 | status2 << 16 that rules name
-
     void Take(std::size_t rule, double value, std::string_view unit, std::uint32_t time,
-              std::uint64_t frame) override {
+              std::uint64_t frame) {
         const LimitRule& r = limits_.rules[rule];
         const Level judged = r.Judge(value);
         std::vector<JudgedRun>& of = runs[rule];
@@ -166,6 +149,10 @@ class LimitPart final : public RuleDispatch {
         ++order_;
     }
 
+  private:
+    std::uint16_t last1_ = 0, last2_ = 0;
+    std::uint32_t watched_ = 0;  // the bits of status1 | status2 << 16 that rules name
+    int window_ = 0;             // beacons still kept after the last change
     std::uint64_t order_ = 0;
 };
 
@@ -325,10 +312,13 @@ void LimitChecker::Fold(RecordSink& part, std::uint64_t framesBefore) {
         Level level = states_[r].level;
         const std::vector<BitRun>& bits = chunk.bitRuns[r];
         for (std::size_t k = 0; k < bits.size(); ++k) {
-            const std::size_t end = k + 1 < bits.size() ? bits[k + 1].start : chunk.beacons.size();
-            const std::span<const KeptValue> values(chunk.beacons.data() + bits[k].start,
-                                                    end - bits[k].start);
-            fold(r, level, bits[k].judged, values.size(), values, bits[k].state, false);
+            const std::uint64_t end = k + 1 < bits.size() ? bits[k + 1].at : chunk.beaconsSeen;
+            const std::uint64_t count = end - bits[k].at;
+            // The beacons kept after the change: as many as any persist looks at.
+            const std::size_t kept = static_cast<std::size_t>(
+                std::min<std::uint64_t>(count, static_cast<std::uint64_t>(chunk.maxPersist_)));
+            const std::span<const KeptValue> values(chunk.beacons.data() + bits[k].start, kept);
+            fold(r, level, bits[k].judged, count, values, bits[k].state, false);
         }
     }
     std::stable_sort(changes.begin(), changes.end(),

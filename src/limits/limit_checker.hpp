@@ -37,26 +37,12 @@ class AlarmListener {
     virtual void Cleared(const Alarm&) {}
 };
 
-// Finds the rules a run's values fall under and hands each value to Take.
-class RuleDispatch : public RecordSink {
-  public:
-    explicit RuleDispatch(const Limits& limits);
-
-    // Samples only when a rule names a channel, and only of the channels named.
-    RecordNeeds Needs() const override {
-        return channelRule_.empty() ? RecordNeeds::Beacons : RecordNeeds::BeaconsAndSamples;
-    }
-    std::optional<std::vector<std::int32_t>> Channels() const override;
-    void OnBeacon(const BeaconRecord& b) override;
-    void OnSample(const SampleRecord& s) override;
-
+// The rules a run's values fall under, found by channel number or kind.
+class RuleTables {
   protected:
-    // A value of rule number `rule` (its index in the limits).
-    virtual void Take(std::size_t rule, double value, std::string_view unit, std::uint32_t time,
-                      std::uint64_t frame) = 0;
-    // A beacon's status words, for every status-bit rule (bitRules_).
-    virtual void TakeWords(std::uint16_t status1, std::uint16_t status2, std::uint32_t time,
-                           std::uint64_t frame);
+    explicit RuleTables(const Limits& limits);
+    // The channels that rules name.
+    std::vector<std::int32_t> NamedChannels() const;
     static int BitOf(const LimitTarget& t, std::uint16_t status1, std::uint16_t status2) {
         return ((t.word == 1 ? status1 : status2) >> t.bit) & 1;
     }
@@ -65,6 +51,38 @@ class RuleDispatch : public RecordSink {
     std::vector<std::int32_t> channelRule_;  // by channel number: the rule's index, or -1
     std::vector<std::size_t> fieldRules_;    // beacon fields
     std::vector<std::size_t> bitRules_;      // status bits
+};
+
+// Hands each value of a run that a rule judges to Self::Take (rule number, value, unit, time,
+// frame), and a beacon's status words to Self::TakeWords, without a virtual call per value.
+template <typename Self>
+class RuleDispatch : public RecordSink, protected RuleTables {
+  public:
+    explicit RuleDispatch(const Limits& limits) : RuleTables(limits) {}
+
+    // Samples only when a rule names a channel, and only of the channels named.
+    RecordNeeds Needs() const override {
+        return channelRule_.empty() ? RecordNeeds::Beacons : RecordNeeds::BeaconsAndSamples;
+    }
+    std::optional<std::vector<std::int32_t>> Channels() const override { return NamedChannels(); }
+    void OnBeacon(const BeaconRecord& b) override {
+        if (!b.knownLayout || b.entry == nullptr) return;
+        Self& self = static_cast<Self&>(*this);
+        const BeaconEntry& e = *b.entry;
+        for (std::size_t index : fieldRules_) {
+            const BeaconField& field = kBeaconFields[limits_.rules[index].target.field];
+            self.Take(index, field.value(e), field.unit, b.time, b.frame);
+        }
+        if (!bitRules_.empty()) self.TakeWords(e.Status1, e.Status2, b.time, b.frame);
+    }
+    void OnSample(const SampleRecord& s) override {
+        // Texts have no level.
+        if (s.kind != SampleValue::Number || s.channel < 0) return;
+        const auto channel = static_cast<std::size_t>(s.channel);
+        if (channel >= channelRule_.size() || channelRule_[channel] < 0) return;
+        static_cast<Self&>(*this).Take(static_cast<std::size_t>(channelRule_[channel]), s.value,
+                                       s.unit, s.time, s.frame);
+    }
 };
 
 // Each value's level on its own, without persist: what the archive stores beside a value, so
@@ -88,7 +106,7 @@ class ValueLevels {
     std::vector<std::size_t> beaconRules_;
 };
 
-class LimitChecker final : public RuleDispatch {
+class LimitChecker final : public RuleDispatch<LimitChecker> {
   public:
     explicit LimitChecker(const Limits& limits);
 
@@ -115,10 +133,11 @@ class LimitChecker final : public RuleDispatch {
         Level level = Level::Ok;
         Alarm open;
     };
+    friend class RuleDispatch<LimitChecker>;
     void Take(std::size_t rule, double value, std::string_view unit, std::uint32_t time,
-              std::uint64_t frame) override;
+              std::uint64_t frame);
     void TakeWords(std::uint16_t status1, std::uint16_t status2, std::uint32_t time,
-                   std::uint64_t frame) override;
+                   std::uint64_t frame);
     // One more value judged `judged`: the level it leaves the rule at.
     Level Step(State& state, Level judged);
     void Change(State& state, Level level, double value, std::string_view unit, std::uint32_t time,
