@@ -5,22 +5,6 @@
 
 namespace novarik {
 
-namespace {
-
-class Collect final : public AlarmListener {
-  public:
-    std::vector<Alarm> alarms;  // by id
-    void Raised(const Alarm& a) override { alarms.push_back(a); }
-    void Cleared(const Alarm& a) override {
-        const auto it =
-            std::lower_bound(alarms.begin(), alarms.end(), a.id,
-                             [](const Alarm& k, std::uint64_t id) { return k.id < id; });
-        if (it != alarms.end() && it->id == a.id) *it = a;
-    }
-};
-
-}  // namespace
-
 std::vector<ArchivedAlarm> ArchiveAlarms(ArchiveStore& store, const Limits& limits,
                                          const AlarmQuery& query) {
     const std::vector<PassSummary> passes = store.Passes();
@@ -29,7 +13,7 @@ std::vector<ArchivedAlarm> ArchiveAlarms(ArchiveStore& store, const Limits& limi
     std::vector<ArchivedAlarm> out;
     for (const std::string& station : stations) {
         LimitChecker checker(limits);
-        Collect collect;
+        AlarmList collect;
         checker.AddListener(&collect);
         store.Replay(station, query.from.value_or(0), query.to.value_or(UINT32_MAX),
                      checker.Channels().value_or(std::vector<std::int32_t>{}), checker);

@@ -37,22 +37,15 @@ std::vector<std::string> AlarmExport::OutputSuffixes() const {
 
 void AlarmExport::Begin(const RunStart&, std::span<AppendBuffer* const> files) {
     file_ = files[0];
-    alarms_.clear();
+    alarms.clear();
     std::string header;
     table_.AppendHeader(header);
     if (!header.empty()) file_->Commit(PutText(file_->Reserve(header.size()), header));
 }
 
-void AlarmExport::Cleared(const Alarm& a) {
-    // Alarms are kept in the order they were raised: by id.
-    const auto it = std::lower_bound(alarms_.begin(), alarms_.end(), a.id,
-                                     [](const Alarm& k, std::uint64_t id) { return k.id < id; });
-    if (it != alarms_.end() && it->id == a.id) *it = a;
-}
-
 void AlarmExport::End() {
     std::string row, time, cleared;
-    for (const Alarm& a : alarms_) {
+    for (const Alarm& a : alarms) {
         row.clear();
         table_.AppendRow(row, AlarmCells(a, time, cleared));
         file_->Commit(PutText(file_->Reserve(row.size()), row));

@@ -32,7 +32,7 @@ std::array<ExportCell, kAlarmColumns.size()> AlarmCells(const Alarm& a, std::str
 
 // Hears a checker's alarms and writes them when the run ends (an alarm's row is whole only once
 // it has cleared, or the pass has ended).
-class AlarmExport final : public RecordSink, public AlarmListener {
+class AlarmExport final : public RecordSink, public AlarmList {
   public:
     AlarmExport(ExportFormat format, LimitChecker& checker);
 
@@ -40,14 +40,11 @@ class AlarmExport final : public RecordSink, public AlarmListener {
     RecordNeeds Needs() const override { return RecordNeeds::Beacons; }
     void Begin(const RunStart&, std::span<AppendBuffer* const> files) override;
     void End() override;
-    void Raised(const Alarm& a) override { alarms_.push_back(a); }
-    void Cleared(const Alarm& a) override;
 
   private:
     ExportFormat format_;
     TableWriter table_;
     AppendBuffer* file_ = nullptr;
-    std::vector<Alarm> alarms_;
 };
 
 }  // namespace novarik

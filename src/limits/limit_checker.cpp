@@ -9,6 +9,13 @@
 
 namespace novarik {
 
+void AlarmList::Cleared(const Alarm& a) {
+    // Alarms are raised in the order of their ids.
+    const auto it = std::lower_bound(alarms.begin(), alarms.end(), a.id,
+                                     [](const Alarm& k, std::uint64_t id) { return k.id < id; });
+    if (it != alarms.end() && it->id == a.id) *it = a;
+}
+
 namespace {
 
 // By channel number: the index of the rule that names it, or -1.

@@ -37,6 +37,14 @@ class AlarmListener {
     virtual void Cleared(const Alarm&) {}
 };
 
+// Keeps a checker's alarms in the order they were raised, each with its clearing once it came.
+class AlarmList : public AlarmListener {
+  public:
+    std::vector<Alarm> alarms;
+    void Raised(const Alarm& a) override { alarms.push_back(a); }
+    void Cleared(const Alarm& a) override;
+};
+
 // The rules a run's values fall under, found by channel number or kind.
 class RuleTables {
   protected:
