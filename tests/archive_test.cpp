@@ -300,11 +300,12 @@ TEST_P(ArchiveTest, LevelsAreJudgedAnewWhenTheLimitsChange) {
         EXPECT_NE(both.find(pass), std::string::npos) << "X's passes stay as they were judged";
 
     // An archive from before levels: read as it is, then judged when an import brings it up.
-    test::ExecArchiveSql(GetParam(), archive,
-                         "ALTER TABLE samples DROP COLUMN level; ALTER TABLE beacons DROP COLUMN "
-                         "red; ALTER TABLE beacons DROP COLUMN yellow; ALTER TABLE frames DROP "
-                         "COLUMN red; ALTER TABLE frames DROP COLUMN yellow; DROP TABLE limits; "
-                         "UPDATE schema_version SET version = 2");
+    test::ExecArchiveSql(
+        GetParam(), archive,
+        "ALTER TABLE samples DROP COLUMN level; ALTER TABLE beacons DROP COLUMN "
+        "red; ALTER TABLE beacons DROP COLUMN yellow; ALTER TABLE frames DROP "
+        "COLUMN red; ALTER TABLE frames DROP COLUMN yellow; DROP TABLE limits; DROP TABLE outbox; "
+        "UPDATE schema_version SET version = 2");
     const std::string before = Cli({"passes", "--format", "csv"}).out;
     EXPECT_EQ(Count(before, ",0,0\n"), 7u);
     const Ended oldAlarms = Cli({"alarms", "--limits", dir / "crossed.txt", "--format", "csv"});

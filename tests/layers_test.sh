@@ -14,7 +14,8 @@ declare -A allowed=(
   [archive]="formatting protocol limits"
   [explore]="formatting protocol limits archive"
   [live]="formatting kiss protocol files run limits"
-  [cli]="formatting kiss protocol files run limits export archive live"
+  [upload]="formatting protocol limits archive"
+  [cli]="formatting kiss protocol files run limits export archive live upload"
   [ui]="formatting kiss protocol files run limits export archive live explore"
   [app]="formatting limits ui"
 )

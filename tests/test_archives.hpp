@@ -88,7 +88,7 @@ inline std::string ArchiveFingerprint(const std::string& backend, const std::str
     if (backend == "postgres") {
         std::string all;
         for (const char* table : {"schema_version", "stations", "logs", "frames", "receptions",
-                                  "beacons", "samples", "passes", "limits"})
+                                  "beacons", "samples", "passes", "limits", "outbox"})
             all += PostgresText(archive, std::string("SELECT * FROM ") + table + " ORDER BY 1");
         return all;
     }

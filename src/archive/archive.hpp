@@ -40,7 +40,8 @@ class ArchiveError : public std::runtime_error {
 // The schema this program writes; older archives are brought up to it, newer ones refused.
 // 2: a station's reception of a frame is stored once, however many of its logs hold it.
 // 3: every value's level under the archive's limits, which the archive keeps.
-inline constexpr int kArchiveSchemaVersion = 3;
+// 4: the outbox of each server frames are shared with.
+inline constexpr int kArchiveSchemaVersion = 4;
 // A frame more than this after the one before it starts a new pass of the station.
 inline constexpr std::int64_t kPassGapSeconds = 20 * 60;
 
@@ -160,6 +161,23 @@ void AppendBeaconSummaries(std::vector<ChannelSummary>& out, Range range, Last l
     }
 }
 
+enum class OutboxState : std::uint8_t { Waiting = 0, Sent = 1, Refused = 2 };
+
+struct OutboxFrame {
+    std::int64_t id = 0;
+    std::uint32_t time = 0;
+    std::string bytes;  // as received: the KISS command byte first
+};
+
+// A server's outbox: frames waiting, sent and refused, the oldest waiting frame's time, and
+// the last error of a frame that still waits or was refused.
+struct OutboxSummary {
+    std::string server;
+    std::uint64_t waiting = 0, sent = 0, refused = 0;
+    std::optional<std::uint32_t> oldestWaiting;
+    std::string lastError;
+};
+
 // A beacon frame as the archive holds it.
 struct ArchivedBeacon {
     // Every station that heard it, separated by ",", the one that heard it first first.
@@ -227,6 +245,20 @@ class ArchiveStore {
     virtual const Limits& JudgingLimits() = 0;
     // The call signs of the stations, in order.
     virtual std::vector<std::string> Stations() = 0;
+
+    // The outbox of a server: every frame the station received (from..to) waits for it, unless
+    // it was sent or refused (with resend: those wait again). Returns the frames that wait.
+    virtual std::uint64_t QueueOutbox(const std::string& server, const std::string& station,
+                                      std::uint32_t from, std::uint32_t to, bool resend) = 0;
+    // Up to `count` frames waiting for the server, in time order, after `after` (frame id
+    // within the same time): the bytes as received, and the time sent with them.
+    virtual std::vector<OutboxFrame> Waiting(const std::string& server, std::uint32_t from,
+                                             std::uint32_t to, std::size_t count,
+                                             const OutboxFrame* after) = 0;
+    // What became of a frame sent to the server, kept at once (its own transaction).
+    virtual void Mark(const std::string& server, std::int64_t frame, OutboxState state,
+                      const std::string& error) = 0;
+    virtual std::vector<OutboxSummary> Outbox() = 0;
     // A station's receptions from..to as a run gives them to a consumer of beacons and samples
     // (samples only of these channels; a record's frame is the archive's frame id), in the order
     // the station heard them: beacons first, then samples.
@@ -256,7 +288,7 @@ struct ArchiveTable {
     std::string_view name;
     std::string_view orderBy;
 };
-inline constexpr std::array<ArchiveTable, 9> kArchiveTables = {{
+inline constexpr std::array<ArchiveTable, 10> kArchiveTables = {{
     {"schema_version", "version"},
     {"stations", "id"},
     {"logs", "id"},
@@ -266,6 +298,7 @@ inline constexpr std::array<ArchiveTable, 9> kArchiveTables = {{
     {"samples", "frame_id, seq"},
     {"passes", "station_id, start_time"},
     {"limits", "id"},
+    {"outbox", "server, frame_id"},
 }};
 
 // Folds text into a running 64-bit digest (FNV-1a).

@@ -256,11 +256,30 @@ CREATE TABLE limits (
 );
 )sql";
 
+// Version 4: the outbox of each server frames are shared with. A frame is sent to a server
+// once, whichever station brought it: its entry waits (0) until the server took it (1) or
+// refused it for good (2), with the attempts, the last error and when it was sent.
+inline constexpr std::string_view kOutbox = R"sql(
+CREATE TABLE outbox (
+  server TEXT NOT NULL,
+  frame_id BIGINT NOT NULL,
+  station_id BIGINT NOT NULL,
+  time BIGINT NOT NULL,
+  state SMALLINT NOT NULL DEFAULT 0,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT,
+  tried_at BIGINT,
+  sent_at BIGINT,
+  PRIMARY KEY (server, frame_id)
+);
+CREATE INDEX outbox_waiting ON outbox (server, state, time);
+)sql";
+
 // Steps from each version to the next: kMigrations[v - 1] takes version v to v + 1. A new
 // archive is made as version 1 and taken through them all.
-inline constexpr std::array<std::string_view, 2> kSqliteMigrations = {kReceptionsOncePerStation,
-                                                                      kLevels};
-inline constexpr std::array<std::string_view, 2> kPostgresMigrations = {kReceptionsOncePerStation,
-                                                                        kLevels};
+inline constexpr std::array<std::string_view, 3> kSqliteMigrations = {kReceptionsOncePerStation,
+                                                                      kLevels, kOutbox};
+inline constexpr std::array<std::string_view, 3> kPostgresMigrations = {kReceptionsOncePerStation,
+                                                                        kLevels, kOutbox};
 
 }  // namespace novarik

@@ -16,8 +16,9 @@ std::int64_t Now() {
         .count();
 }
 
-// The first version that keeps levels.
+// The first versions that keep levels, and outboxes.
 constexpr int kLevelsVersion = 3;
+constexpr int kOutboxVersion = 4;
 
 // A condition that holds for `column` below lo or above hi; a bound left out (infinite) is
 // never crossed. The bounds become parameters after those already in `params`.
@@ -305,6 +306,100 @@ class SqlArchive final : public ArchiveStore {
         }
     }
 
+    std::uint64_t QueueOutbox(const std::string& server, const std::string& station,
+                              std::uint32_t from, std::uint32_t to, bool resend) override {
+        const std::vector<SqlValue> params{std::string_view(server), std::string_view(station),
+                                           std::int64_t{from}, std::int64_t{to}};
+        const std::string heard =
+            " FROM receptions r JOIN stations s ON s.id = r.station_id WHERE s.call = $2 AND "
+            "r.time BETWEEN $3 AND $4";
+        BeginWrite(WriteKind::Import);
+        try {
+            if (resend)
+                db_->Run(
+                    "UPDATE outbox SET state = 0 WHERE server = $1 AND state <> 0 AND "
+                    "frame_id IN (SELECT r.frame_id" +
+                        heard + ")",
+                    params);
+            db_->Run(
+                "INSERT INTO outbox (server, frame_id, station_id, time) SELECT $1, "
+                "r.frame_id, r.station_id, r.time" +
+                    heard + " ON CONFLICT DO NOTHING",
+                params);
+            db_->Commit();
+        } catch (...) {
+            db_->Rollback();
+            throw;
+        }
+        auto waiting = db_->Query(
+            "SELECT count(*) FROM outbox WHERE server = $1 AND state = 0 AND time BETWEEN $2 AND "
+            "$3",
+            {std::string_view(server), std::int64_t{from}, std::int64_t{to}});
+        return waiting->Next() ? static_cast<std::uint64_t>(waiting->Int(0)) : 0;
+    }
+
+    std::vector<OutboxFrame> Waiting(const std::string& server, std::uint32_t from,
+                                     std::uint32_t to, std::size_t count,
+                                     const OutboxFrame* after) override {
+        const std::string bytes =
+            db_->Dialect() == SqlDialect::Sqlite ? "hex(f.bytes)" : "encode(f.bytes, 'hex')";
+        std::vector<OutboxFrame> out;
+        for (auto rows = db_->Query(
+                 "SELECT o.frame_id, o.time, " + bytes +
+                     " FROM outbox o JOIN frames f ON f.id = o.frame_id WHERE o.server = $1 AND "
+                     "o.state = 0 AND o.time BETWEEN $2 AND $3 AND (o.time > $4 OR (o.time = $4 "
+                     "AND o.frame_id > $5)) ORDER BY o.time, o.frame_id LIMIT $6",
+                 {std::string_view(server), std::int64_t{from}, std::int64_t{to},
+                  after ? std::int64_t{after->time} : std::int64_t{-1},
+                  after ? after->id : std::int64_t{-1}, static_cast<std::int64_t>(count)});
+             rows->Next();) {
+            out.push_back(OutboxFrame{rows->Int(0), static_cast<std::uint32_t>(rows->Int(1)),
+                                      BytesFromHex(rows->Text(2))});
+        }
+        return out;
+    }
+
+    void Mark(const std::string& server, std::int64_t frame, OutboxState state,
+              const std::string& error) override {
+        const std::int64_t now = Now();
+        BeginWrite(WriteKind::Import);
+        try {
+            db_->Run(
+                "UPDATE outbox SET state = $3, attempts = attempts + 1, last_error = $4, tried_at "
+                "= $5, sent_at = $6 WHERE server = $1 AND frame_id = $2",
+                {std::string_view(server), frame, static_cast<std::int64_t>(state),
+                 error.empty() ? SqlValue(nullptr) : SqlValue(std::string_view(error)), now,
+                 state == OutboxState::Sent ? SqlValue(now) : SqlValue(nullptr)});
+            db_->Commit();
+        } catch (...) {
+            db_->Rollback();
+            throw;
+        }
+    }
+
+    std::vector<OutboxSummary> Outbox() override {
+        std::vector<OutboxSummary> out;
+        if (version_ < kOutboxVersion) return out;
+        for (auto rows = db_->Query(
+                 "SELECT server, sum(CASE WHEN state = 0 THEN 1 ELSE 0 END), sum(CASE WHEN state "
+                 "= 1 THEN 1 ELSE 0 END), sum(CASE WHEN state = 2 THEN 1 ELSE 0 END), min(CASE "
+                 "WHEN state = 0 THEN time END), (SELECT l.last_error FROM outbox l WHERE "
+                 "l.server = o.server AND l.state <> 1 AND l.last_error IS NOT NULL ORDER BY "
+                 "l.tried_at DESC, l.frame_id DESC LIMIT 1) FROM outbox o GROUP BY server ORDER "
+                 "BY server");
+             rows->Next();) {
+            OutboxSummary s;
+            s.server = std::string(rows->Text(0));
+            s.waiting = static_cast<std::uint64_t>(rows->Int(1));
+            s.sent = static_cast<std::uint64_t>(rows->Int(2));
+            s.refused = static_cast<std::uint64_t>(rows->Int(3));
+            if (!rows->IsNull(4)) s.oldestWaiting = static_cast<std::uint32_t>(rows->Int(4));
+            if (!rows->IsNull(5)) s.lastError = std::string(rows->Text(5));
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
     std::vector<std::pair<std::string, std::uint64_t>> TableRows() override {
         std::vector<std::pair<std::string, std::uint64_t>> out;
         for (const ArchiveTable& t : Tables()) {
@@ -331,8 +426,10 @@ class SqlArchive final : public ArchiveStore {
     // The tables of the archive's version (an older one read as it is lacks the newer ones).
     std::vector<ArchiveTable> Tables() const {
         std::vector<ArchiveTable> out(kArchiveTables.begin(), kArchiveTables.end());
-        if (version_ < kLevelsVersion)
-            std::erase_if(out, [](const ArchiveTable& t) { return t.name == "limits"; });
+        std::erase_if(out, [this](const ArchiveTable& t) {
+            return (version_ < kLevelsVersion && t.name == "limits") ||
+                   (version_ < kOutboxVersion && t.name == "outbox");
+        });
         return out;
     }
 

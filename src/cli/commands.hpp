@@ -17,6 +17,7 @@
 #include "limits/limit_checker.hpp"
 #include "limits/limits.hpp"
 #include "run/decode_run.hpp"
+#include "upload/station.hpp"
 
 namespace novarik::cli {
 
@@ -147,5 +148,15 @@ struct LiveSettings {
     std::vector<std::string> onAlarm;  // a program and its first arguments, run at each alarm
 };
 int LiveCommand(Console& console, const LiveSettings& settings);
+
+struct UploadSettings {
+    std::string archive;
+    std::string call;       // the archive's station whose frames are shared
+    StationSettings given;  // from the command line, over the settings file
+    bool dryRun = false, resend = false, status = false, showSettings = false;
+    std::optional<std::uint32_t> from, to;
+    unsigned giveUpAfter = 60;  // seconds without progress
+};
+int UploadCommand(Console& console, const UploadSettings& settings);
 
 }  // namespace novarik::cli

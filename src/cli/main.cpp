@@ -266,6 +266,62 @@ int main(int argc, char** argv) {
                      "arguments and in NOVARIK_ALARM_* variables")
         ->type_name("PROGRAM");
 
+    UploadSettings upload;
+    std::string uploadFrom, uploadTo, uploadStation, uploadLocator;
+    std::vector<std::string> uploadServers;
+    CLI::App* uploadCmd = app.add_subcommand(
+        "upload",
+        "Share the station's frames with the satellite networks' servers (SiDS, as "
+        "SatNOGS DB takes them): each frame once per server, kept waiting until the "
+        "server took it");
+    AddArchiveOption(*uploadCmd, upload.archive);
+    uploadCmd
+        ->add_option("--station", uploadStation,
+                     "The archive's station whose frames are sent (default: "
+                     "$NOVARIK_STATION, else the host name)")
+        ->type_name("CALL");
+    std::string source, latitude, longitude, noradId;
+    uploadCmd->add_option("--source", source, "The call sign sent (default: the station's)")
+        ->type_name("CALL");
+    uploadCmd
+        ->add_option("--latitude", latitude,
+                     "The station's latitude, decimal degrees, "
+                     "north positive")
+        ->type_name("DEG");
+    uploadCmd
+        ->add_option("--longitude", longitude,
+                     "The station's longitude, decimal degrees, "
+                     "east positive")
+        ->type_name("DEG");
+    uploadCmd
+        ->add_option("--locator", uploadLocator,
+                     "The station's Maidenhead grid square, for latitude and longitude")
+        ->type_name("GRID");
+    uploadCmd->add_option("--norad-id", noradId, "The satellite's NORAD catalogue number")
+        ->type_name("N");
+    uploadCmd
+        ->add_option("--server", uploadServers,
+                     "A server's URL (repeatable; each keeps its own outbox), such as "
+                     "https://db.satnogs.org/api/telemetry/")
+        ->type_name("URL")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    uploadCmd->add_flag("--dry-run", upload.dryRun, "Print the requests and send nothing");
+    uploadCmd->add_flag("--resend", upload.resend,
+                        "Send the frames of the span again, those sent and refused too");
+    uploadCmd->add_flag("--status", upload.status,
+                        "Show each server's outbox: waiting, sent, refused, the oldest waiting "
+                        "frame and the last error");
+    uploadCmd->add_flag("--show-settings", upload.showSettings, "Print what would be sent");
+    uploadCmd->add_option("--from", uploadFrom, "Frames from this time on")->type_name("T");
+    uploadCmd->add_option("--to", uploadTo, "Frames up to this time (inclusive)")->type_name("T");
+    uploadCmd
+        ->add_option("--give-up-after", upload.giveUpAfter,
+                     "Leave a server that took nothing for S seconds to the next run (default "
+                     "60)")
+        ->type_name("S")
+        ->check(CLI::Range(1u, 86400u));
+
     app.footer(
         "\nExamples:\n"
         "  novarik-cli pass1.kss\n"
@@ -314,10 +370,11 @@ int main(int argc, char** argv) {
         if (decode.exportOnly && exports.empty())
             throw CLI::ValidationError("--export-only", "needs --export csv or --export jsonl");
         // An option given an empty value is a mistake, not a wish for the default.
-        for (CLI::App* a :
-             {&app, importCmd, channelsCmd, seriesCmd, passesCmd, alarmsCmd, relevelCmd, liveCmd})
-            for (const char* name : {"--archive", "--station", "--from", "--to", "--capture-dir",
-                                     "--limits", "--on-alarm"})
+        for (CLI::App* a : {&app, importCmd, channelsCmd, seriesCmd, passesCmd, alarmsCmd,
+                            relevelCmd, liveCmd, uploadCmd})
+            for (const char* name :
+                 {"--archive", "--station", "--from", "--to", "--capture-dir", "--limits",
+                  "--on-alarm", "--source", "--latitude", "--longitude", "--locator", "--norad-id"})
                 if (a->get_option_no_throw(name) != nullptr && a->count(name) > 0 &&
                     a->get_option(name)->as<std::string>().empty())
                     throw CLI::ValidationError(name,
@@ -330,6 +387,27 @@ int main(int argc, char** argv) {
             station = ChooseStation(station, app.count("--station") > 0);
         else if (app.count("--station") > 0)
             station = ChooseStation(station, true);
+        if (*uploadCmd) {
+            upload.call = ChooseStation(uploadStation, uploadCmd->count("--station") > 0);
+            upload.from = TimeOption("--from", uploadFrom);
+            upload.to = TimeOption("--to", uploadTo);
+            if (upload.from && upload.to && *upload.from > *upload.to)
+                throw CLI::ValidationError("--from",
+                                           "'" + uploadFrom + "' is after --to '" + uploadTo + "'");
+            const std::pair<const char*, const std::string*> given[] = {{"source", &source},
+                                                                        {"latitude", &latitude},
+                                                                        {"longitude", &longitude},
+                                                                        {"locator", &uploadLocator},
+                                                                        {"norad-id", &noradId}};
+            try {
+                for (const auto& [name, value] : given)
+                    if (!value->empty()) novarik::SetStationSetting(upload.given, name, *value);
+                for (const std::string& s : uploadServers)
+                    novarik::SetStationSetting(upload.given, "server", s);
+            } catch (const novarik::SettingsError& e) {
+                throw CLI::ValidationError("upload", e.what());
+            }
+        }
         if (*seriesCmd || *alarmsCmd) {
             query.from = TimeOption("--from", from);
             query.to = TimeOption("--to", to);
@@ -379,6 +457,10 @@ int main(int argc, char** argv) {
         live.decode.exports = Unique(liveExports);
         if (!liveArchive.empty()) live.decode.archive = liveArchive;
         return LiveCommand(console, live);
+    }
+    if (*uploadCmd) {
+        if (upload.archive.empty()) upload.archive = novarik::DefaultArchivePath();
+        return UploadCommand(console, upload);
     }
     if (*importCmd) {
         if (!importLimitsFile.empty()) import.limitsFile = importLimitsFile;

@@ -1,0 +1,115 @@
+// novarik-cli upload: the station's frames to the satellite networks' servers.
+
+#include <cstdio>
+
+#include "archive/archive.hpp"
+#include "cli/commands.hpp"
+#include "formatting/date_text.hpp"
+#include "upload/sids.hpp"
+#include "upload/uploader.hpp"
+
+namespace novarik::cli {
+
+namespace {
+
+std::string Degrees(const std::optional<double>& d, char positive, char negative) {
+    return d ? SidsDegrees(*d, positive, negative) : std::string("(not set)");
+}
+
+}  // namespace
+
+int UploadCommand(Console& console, const UploadSettings& settings) {
+    // The settings file, under what the command line gives.
+    StationSettings station;
+    try {
+        station = ReadStationSettings(StationSettingsPath());
+    } catch (const SettingsError& e) {
+        console.Err(e.what());
+        return console.Finish(kExitFailed);
+    }
+    station.Under(settings.given);
+    if (!station.source) station.source = settings.call;
+
+    if (settings.showSettings) {
+        console.Out("settings file: " + StationSettingsPath());
+        console.Out("station:       " + settings.call);
+        console.Out("source:        " + *station.source);
+        console.Out("latitude:      " + Degrees(station.latitude, 'N', 'S'));
+        console.Out("longitude:     " + Degrees(station.longitude, 'E', 'W'));
+        console.Out("norad-id:      " +
+                    (station.noradId ? std::to_string(*station.noradId) : "(not set)"));
+        for (const std::string& s : station.servers)
+            console.Out("server:        " + ShownServer(s));
+        if (station.servers.empty()) console.Out("server:        (none)");
+        return console.Finish(kExitOk);
+    }
+    if (settings.status) {
+        try {
+            auto store = OpenArchive(settings.archive, ArchiveAccess::Import);
+            for (const std::string& s : station.servers)
+                store->QueueOutbox(s, settings.call, 0, UINT32_MAX, false);
+            for (const OutboxSummary& o : store->Outbox())
+                console.Out(ShownServer(o.server) + ": " + std::to_string(o.waiting) +
+                            " waiting, " + std::to_string(o.sent) + " sent, " +
+                            std::to_string(o.refused) + " refused" +
+                            (o.oldestWaiting ? "; oldest waiting " + IsoTime(*o.oldestWaiting)
+                                             : std::string()) +
+                            (o.lastError.empty() ? "" : "; last error: " + o.lastError));
+        } catch (const ArchiveError& e) {
+            console.Err(e.what());
+            return console.Finish(kExitFailed);
+        }
+        return console.Finish(kExitOk);
+    }
+    if (const std::string problem = SendingProblem(station); !problem.empty()) {
+        console.Err("upload refused: " + problem);
+        return console.Finish(kExitFailed);
+    }
+
+    UploadOptions options;
+    options.station = station;
+    options.call = settings.call;
+    options.dryRun = settings.dryRun;
+    options.resend = settings.resend;
+    options.from = settings.from.value_or(0);
+    options.to = settings.to.value_or(UINT32_MAX);
+    options.giveUpAfter = std::chrono::seconds(settings.giveUpAfter);
+    options.version = NOVARIK_VERSION;
+    int status = kExitOk;
+    try {
+        auto store = OpenArchive(settings.archive, ArchiveAccess::Import);
+        store->SetWaitNotice([location = store->Location(), &console] {
+            console.Err("waiting for another import of " + location);
+        });
+        auto poster = MakeCurlPoster(std::chrono::seconds(30));
+        const auto results = UploadFrames(
+            *store, *poster, options,
+            [&console, &options](const std::string& line) {
+                options.dryRun ? console.Out(line) : console.Err(line);
+            },
+            [&console] { return console.PollStop() != 0; });
+        for (const ServerUpload& up : results) {
+            std::string line = up.server + ": " + std::to_string(up.sent) + " sent, " +
+                               std::to_string(up.refused) + " refused, " +
+                               std::to_string(up.waiting) + " waiting";
+            if (options.dryRun)
+                line = up.server + ": " + std::to_string(up.waiting) +
+                       " waiting (dry run: nothing sent)";
+            if (up.waiting > 0 && !options.dryRun) {
+                line += up.gaveUp ? " (the server took nothing for " +
+                                        std::to_string(settings.giveUpAfter) +
+                                        " s; the next upload sends them)"
+                                  : " (stopped; the next upload sends them)";
+                status = kExitFailed;
+            }
+            if (!up.lastError.empty() && !options.dryRun) line += "; last error: " + up.lastError;
+            console.Out(line);
+        }
+    } catch (const ArchiveError& e) {
+        console.Err(e.what());
+        return console.Finish(kExitFailed);
+    }
+    return console.Finish(status);
+}
+
+}  // namespace novarik::cli

@@ -1,0 +1,172 @@
+#include "upload/station.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace novarik {
+
+void StationSettings::Under(const StationSettings& given) {
+    if (given.source) source = given.source;
+    if (given.latitude) latitude = given.latitude;
+    if (given.longitude) longitude = given.longitude;
+    if (given.noradId) noradId = given.noradId;
+    if (!given.servers.empty()) servers = given.servers;
+}
+
+std::string StationSettingsPath() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0')
+        return std::string(config) + "/novarik/station.conf";
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return std::string(home) + "/.config/novarik/station.conf";
+    return {};
+}
+
+namespace {
+
+double Degrees(std::string_view value, double limit, const char* what) {
+    double d = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), d);
+    if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(d))
+        throw SettingsError(std::string(what) + " '" + std::string(value) +
+                            "' is not a number of degrees");
+    if (std::abs(d) > limit)
+        throw SettingsError(std::string(what) + " '" + std::string(value) + "' is beyond " +
+                            std::to_string(static_cast<int>(limit)) + " degrees");
+    return d;
+}
+
+}  // namespace
+
+void SetStationSetting(StationSettings& s, std::string_view name, std::string_view value) {
+    if (value.empty()) throw SettingsError(std::string(name) + " has no value");
+    if (name == "source") {
+        for (char c : value)
+            if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7F)
+                throw SettingsError("source '" + std::string(value) +
+                                    "' has a blank, a control or a non-ASCII character");
+        s.source = std::string(value);
+    } else if (name == "latitude") {
+        s.latitude = Degrees(value, 90, "latitude");
+    } else if (name == "longitude") {
+        s.longitude = Degrees(value, 180, "longitude");
+    } else if (name == "locator") {
+        double lat = 0, lon = 0;
+        if (!LocatorDegrees(value, lat, lon))
+            throw SettingsError("locator '" + std::string(value) +
+                                "' is not a Maidenhead grid square (such as JN49hr)");
+        s.latitude = lat;
+        s.longitude = lon;
+    } else if (name == "norad-id") {
+        std::int64_t id = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
+        if (ec != std::errc() || end != value.data() + value.size() || id <= 0 || id > 999999999)
+            throw SettingsError("norad-id '" + std::string(value) + "' is not a catalogue number");
+        s.noradId = id;
+    } else if (name == "server") {
+        if (value.substr(0, 8) != "https://" && value.substr(0, 7) != "http://")
+            throw SettingsError("server '" + ShownServer(value) +
+                                "' is not an http:// or https:// URL");
+        s.servers.emplace_back(value);
+    } else {
+        throw SettingsError("unknown setting '" + std::string(name) +
+                            "' (source, latitude, longitude, locator, norad-id, server)");
+    }
+}
+
+StationSettings ReadStationSettings(const std::string& path) {
+    StationSettings s;
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        if (path.empty() || errno == ENOENT) return s;
+        throw SettingsError(path + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) throw SettingsError(path + ": is not a regular file");
+    std::ifstream in(path);
+    if (!in) throw SettingsError(path + ": cannot be read");
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        const auto nameEnd = line.find_first_of(" \t", first);
+        const std::string name = line.substr(first, nameEnd - first);
+        std::string value;
+        if (nameEnd != std::string::npos) {
+            const auto valueStart = line.find_first_not_of(" \t", nameEnd);
+            if (valueStart != std::string::npos) value = line.substr(valueStart);
+            while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+                value.pop_back();
+        }
+        try {
+            SetStationSetting(s, name, value);
+        } catch (const SettingsError& e) {
+            throw SettingsError(path + ":" + std::to_string(number) + ": " + e.what());
+        }
+    }
+    return s;
+}
+
+bool LocatorDegrees(std::string_view l, double& latitude, double& longitude) {
+    if (l.size() != 2 && l.size() != 4 && l.size() != 6 && l.size() != 8) return false;
+    auto upper = [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    };
+    double lon = -180, lat = -90, lonStep = 20, latStep = 10;
+    for (std::size_t i = 0; i < l.size(); i += 2) {
+        const char a = upper(l[i]), b = upper(l[i + 1]);
+        int x, y, base;
+        if (i == 0) {
+            if (a < 'A' || a > 'R' || b < 'A' || b > 'R') return false;
+            x = a - 'A', y = b - 'A', base = 18;
+        } else if (i == 4) {
+            if (a < 'A' || a > 'X' || b < 'A' || b > 'X') return false;
+            x = a - 'A', y = b - 'A', base = 24;
+        } else {
+            if (!std::isdigit(static_cast<unsigned char>(a)) ||
+                !std::isdigit(static_cast<unsigned char>(b)))
+                return false;
+            x = a - '0', y = b - '0', base = 10;
+        }
+        if (i > 0) {
+            lonStep /= base;
+            latStep /= base;
+        }
+        lon += x * lonStep;
+        lat += y * latStep;
+    }
+    longitude = lon + lonStep / 2;
+    latitude = lat + latStep / 2;
+    return true;
+}
+
+std::string SendingProblem(const StationSettings& s) {
+    if (!s.noradId)
+        return "no NORAD number: give --norad-id N (the satellite's catalogue number), or "
+               "norad-id in " +
+               StationSettingsPath();
+    if (!s.source) return "no call sign: give --source CALL";
+    if (!s.latitude || !s.longitude)
+        return "no position: give --latitude and --longitude, or --locator";
+    if (s.servers.empty()) return "no server: give --server URL";
+    return {};
+}
+
+std::string ShownServer(std::string_view url) {
+    std::string shown(url.substr(0, url.find_first_of("?#")));
+    const auto scheme = shown.find("://");
+    if (scheme == std::string::npos) return shown;
+    const auto at = shown.find('@', scheme + 3);
+    const auto slash = shown.find('/', scheme + 3);
+    if (at != std::string::npos && (slash == std::string::npos || at < slash))
+        shown.erase(scheme + 3, at + 1 - (scheme + 3));
+    return shown;
+}
+
+}  // namespace novarik

@@ -1,0 +1,57 @@
+#pragma once
+
+// What a station says of itself when it shares frames: its call sign, where it is, the
+// satellite's NORAD number and the servers it sends to. From options, or from
+// $XDG_CONFIG_HOME/novarik/station.conf with the same names, one per line:
+//
+//   # name       value
+//   source       DL0ABC
+//   latitude     49.73145
+//   longitude    8.95564
+//   norad-id     99999
+//   server       https://db.satnogs.org/api/telemetry/
+//
+// "locator JN49hr" may stand for latitude and longitude (the middle of the square).
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace novarik {
+
+struct StationSettings {
+    std::optional<std::string> source;
+    std::optional<double> latitude, longitude;  // signed decimal degrees, north and east positive
+    std::optional<std::int64_t> noradId;
+    std::vector<std::string> servers;
+
+    // Settings given win over these; servers given replace these.
+    void Under(const StationSettings& given);
+};
+
+class SettingsError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// $XDG_CONFIG_HOME/novarik/station.conf, or ~/.config/novarik/station.conf.
+std::string StationSettingsPath();
+// The settings of a file; none when it does not exist. A line that cannot be used throws
+// SettingsError naming the file, the line and why.
+StationSettings ReadStationSettings(const std::string& path);
+// One setting by its name; SettingsError(reason) when the name or value cannot be used.
+void SetStationSetting(StationSettings& s, std::string_view name, std::string_view value);
+
+// The middle of a Maidenhead grid square (2, 4, 6 or 8 characters: "JN49", "JN49hr").
+bool LocatorDegrees(std::string_view locator, double& latitude, double& longitude);
+
+// Why these settings cannot be used to send (the first thing missing), or empty.
+std::string SendingProblem(const StationSettings& s);
+
+// A server's URL as it may be shown: without a user, password or query.
+std::string ShownServer(std::string_view url);
+
+}  // namespace novarik

@@ -1,0 +1,174 @@
+#include "upload/uploader.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <thread>
+
+#include "upload/sids.hpp"
+
+namespace novarik {
+
+namespace {
+
+void InitCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* body) {
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
+
+class CurlPoster final : public HttpPoster {
+  public:
+    explicit CurlPoster(std::chrono::seconds timeout) : timeout_(timeout) {
+        InitCurl();
+        curl_ = curl_easy_init();
+    }
+    ~CurlPoster() override { curl_easy_cleanup(curl_); }
+
+    HttpAnswer Post(const std::string& url,
+                    const std::vector<std::pair<std::string, std::string>>& fields) override {
+        HttpAnswer answer;
+        if (curl_ == nullptr) {
+            answer.error = "libcurl could not start";
+            return answer;
+        }
+        const std::string form = FormText(fields);
+        const std::string target = url + (url.find('?') == std::string::npos ? "?" : "&") + form;
+        char error[CURL_ERROR_SIZE] = "";
+        curl_easy_setopt(curl_, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, form.c_str());
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, static_cast<long>(timeout_.count()));
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer.body);
+        const std::string agent = "novarik-cli/" + version_;
+        curl_easy_setopt(curl_, CURLOPT_USERAGENT, agent.c_str());
+        const CURLcode code = curl_easy_perform(curl_);
+        if (code != CURLE_OK) {
+            answer.error = error[0] != '\0' ? error : curl_easy_strerror(code);
+            answer.body.clear();
+            return answer;
+        }
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
+        return answer;
+    }
+
+  private:
+    CURL* curl_ = nullptr;
+    std::chrono::seconds timeout_;
+    std::string version_ = NOVARIK_VERSION;
+};
+
+// Pauses up to `pause`, asking `stop` now and then; false when stopped.
+bool Pause(std::chrono::milliseconds pause, const std::function<bool()>& stop) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (std::chrono::steady_clock::now() < until) {
+        if (stop && stop()) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+    }
+    return !(stop && stop());
+}
+
+std::string Reason(const HttpAnswer& a) {
+    if (a.status == 0) return a.error;
+    std::string body = a.body.substr(0, 500);
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    return "HTTP " + std::to_string(a.status) + (body.empty() ? "" : ": " + body);
+}
+
+}  // namespace
+
+std::unique_ptr<HttpPoster> MakeCurlPoster(std::chrono::seconds timeout) {
+    return std::make_unique<CurlPoster>(timeout);
+}
+
+std::string FormText(const std::vector<std::pair<std::string, std::string>>& fields) {
+    InitCurl();
+    std::string form;
+    for (const auto& [name, value] : fields) {
+        char* escaped = curl_easy_escape(nullptr, value.c_str(), static_cast<int>(value.size()));
+        form += (form.empty() ? "" : "&") + name + "=" + (escaped ? escaped : "");
+        curl_free(escaped);
+    }
+    return form;
+}
+
+std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
+                                       const UploadOptions& options,
+                                       const std::function<void(const std::string&)>& say,
+                                       const std::function<bool()>& stop) {
+    std::vector<ServerUpload> out;
+    for (const std::string& server : options.station.servers) {
+        ServerUpload& up = out.emplace_back();
+        up.server = ShownServer(server);
+        up.waiting =
+            store.QueueOutbox(server, options.call, options.from, options.to, options.resend);
+        std::optional<OutboxFrame> last;
+        std::chrono::milliseconds pause = options.firstPause;
+        auto progress = std::chrono::steady_clock::now();
+        bool stopped = false;
+        while (!stopped && !up.gaveUp) {
+            const std::vector<OutboxFrame> batch =
+                store.Waiting(server, options.from, options.to, 256, last ? &*last : nullptr);
+            if (batch.empty()) break;
+            for (const OutboxFrame& f : batch) {
+                const auto fields = SidsFields(options.station, f.bytes, f.time, options.version);
+                if (options.dryRun) {
+                    if (say) say("POST " + up.server + " " + FormText(fields));
+                    last = f;
+                    continue;
+                }
+                for (;;) {
+                    if (stop && stop()) {
+                        stopped = true;
+                        break;
+                    }
+                    const HttpAnswer a = poster.Post(server, fields);
+                    if (a.status >= 200 && a.status < 300) {
+                        store.Mark(server, f.id, OutboxState::Sent, {});
+                        ++up.sent;
+                        --up.waiting;
+                    } else if (a.status == 400) {
+                        // The server will never take this frame: its reason is kept.
+                        up.lastError = Reason(a);
+                        store.Mark(server, f.id, OutboxState::Refused, up.lastError);
+                        ++up.refused;
+                        --up.waiting;
+                    } else {
+                        up.lastError = Reason(a);
+                        store.Mark(server, f.id, OutboxState::Waiting, up.lastError);
+                        if (std::chrono::steady_clock::now() - progress >= options.giveUpAfter) {
+                            up.gaveUp = true;
+                            break;
+                        }
+                        if (say)
+                            say(up.server + ": " + up.lastError + "; trying again in " +
+                                std::to_string(pause.count() / 1000) + " s");
+                        if (!Pause(pause, stop)) {
+                            stopped = true;
+                            break;
+                        }
+                        pause = std::min(pause * 2, options.longestPause);
+                        continue;
+                    }
+                    progress = std::chrono::steady_clock::now();
+                    pause = options.firstPause;
+                    break;
+                }
+                if (stopped || up.gaveUp) break;
+                last = f;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace novarik

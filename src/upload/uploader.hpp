@@ -1,0 +1,69 @@
+#pragma once
+
+// Sends the frames that wait in a server's outbox, one request at a time, in time order. A
+// frame is marked sent only once the server took it, so a run stopped or killed at any point
+// loses nothing and sends at most the frame in flight again.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/archive.hpp"
+#include "upload/station.hpp"
+
+namespace novarik {
+
+// What a server answered: its HTTP status, or 0 with the reason when none came (no
+// connection, a timeout).
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+    std::string error;
+};
+
+class HttpPoster {
+  public:
+    virtual ~HttpPoster() = default;
+    // POSTs the fields as a form body and as the query string.
+    virtual HttpAnswer Post(const std::string& url,
+                            const std::vector<std::pair<std::string, std::string>>& fields) = 0;
+};
+
+// libcurl, one connection kept alive per poster: HTTPS verified, proxies from the environment.
+std::unique_ptr<HttpPoster> MakeCurlPoster(std::chrono::seconds timeout);
+
+// "name=value&..." with every value percent-encoded.
+std::string FormText(const std::vector<std::pair<std::string, std::string>>& fields);
+
+struct UploadOptions {
+    StationSettings station;
+    std::string call;  // the archive's station whose receptions are shared
+    bool dryRun = false;
+    bool resend = false;
+    std::uint32_t from = 0, to = UINT32_MAX;
+    // A server that took nothing for this long is left for the next run.
+    std::chrono::milliseconds giveUpAfter{60000};
+    std::chrono::milliseconds firstPause{1000}, longestPause{300000};
+    std::string version;
+};
+
+struct ServerUpload {
+    std::string server;
+    std::uint64_t sent = 0, refused = 0, waiting = 0;
+    bool gaveUp = false;
+    std::string lastError;
+};
+
+// Sends what waits for each of the station's servers. `say` hears each request of a dry run
+// and each pause; `stop` is asked between requests and while pausing.
+std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
+                                       const UploadOptions& options,
+                                       const std::function<void(const std::string&)>& say,
+                                       const std::function<bool()>& stop);
+
+}  // namespace novarik

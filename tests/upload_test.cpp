@@ -1,0 +1,281 @@
+// Sharing frames: the SiDS fields, the station's settings, and uploads from the archive's
+// outbox to a local server that answers as SatNOGS DB does, on every archive backend.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "archive/archive_import.hpp"
+#include "formatting/hex_text.hpp"
+#include "run/decode_run.hpp"
+#include "test_archives.hpp"
+#include "test_support.hpp"
+#include "upload/sids.hpp"
+#include "upload/station.hpp"
+
+namespace novarik {
+namespace {
+
+using test::Ended;
+
+TEST(StationSettings, LocatorsDegreesAndServersAsShown) {
+    struct Case {
+        std::string_view locator;
+        bool ok;
+        double latitude, longitude;
+    };
+    for (const Case& c :
+         {Case{"JN49", true, 49.5, 9.0}, Case{"JN49hr", true, 49.72917, 8.625},
+          Case{"jn49HR", true, 49.72917, 8.625}, Case{"AA00aa00", true, -89.99792, -179.99583},
+          Case{"RR99xx99", true, 89.99792, 179.99583}, Case{"JN4", false, 0, 0},
+          Case{"SN49", false, 0, 0}, Case{"JN49zz", false, 0, 0}}) {
+        double lat = 0, lon = 0;
+        EXPECT_EQ(LocatorDegrees(c.locator, lat, lon), c.ok) << c.locator;
+        if (!c.ok) continue;
+        EXPECT_NEAR(lat, c.latitude, 1e-4) << c.locator;
+        EXPECT_NEAR(lon, c.longitude, 1e-4) << c.locator;
+    }
+    EXPECT_EQ(SidsDegrees(8.95564, 'E', 'W'), "8.95564E");
+    EXPECT_EQ(SidsDegrees(-49.731449, 'N', 'S'), "49.73145S");
+    EXPECT_EQ(SidsTime(1773482404), "2026-03-14T10:00:04.000Z");
+    EXPECT_EQ(ShownServer("https://u:secret@db.example.org/api/telemetry/?key=secret"),
+              "https://db.example.org/api/telemetry/");
+
+    test::TempDir dir;
+    test::WriteFile(dir / "station.conf",
+                    "# my station\nsource DL0ABC\nlocator JN49hr\nnorad-id 99999\n"
+                    "server https://db.example.org/api/telemetry/\n");
+    const StationSettings s = ReadStationSettings(dir / "station.conf");
+    EXPECT_EQ(s.source, "DL0ABC");
+    EXPECT_EQ(s.noradId, 99999);
+    ASSERT_EQ(s.servers.size(), 1u);
+    EXPECT_EQ(SendingProblem(s), "");
+    for (const auto& [text, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"latitude 91\n", ":1: latitude '91' is beyond 90 degrees"},
+             {"\nnorad-id x\n", ":2: norad-id 'x' is not a catalogue number"},
+             {"server ftp://x\n", ":1: server 'ftp://x' is not an http:// or https:// URL"},
+             {"colour red\n", ":1: unknown setting 'colour'"}}) {
+        test::WriteFile(dir / "bad.conf", text);
+        try {
+            ReadStationSettings(dir / "bad.conf");
+            ADD_FAILURE() << text;
+        } catch (const SettingsError& e) {
+            EXPECT_NE(std::string(e.what()).find(dir / "bad.conf" + reason), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+// A server that reads a request as SatNOGS DB does and answers as it is told: 201 for good
+// frames, 400 with a reason for planted bad ones, 503 for the first `failures` requests.
+class SidsServer {
+  public:
+    struct Request {
+        std::map<std::string, std::string> body, query;
+    };
+    std::set<std::string> badFrames;
+    int failures = 0;
+
+    SidsServer() {
+        server_.Post("/api/telemetry/",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         Request r;
+                         httplib::Params body, query;
+                         httplib::detail::parse_query_text(req.body, body);
+                         const auto q = req.target.find('?');
+                         if (q != std::string::npos)
+                             httplib::detail::parse_query_text(req.target.substr(q + 1), query);
+                         r.body.insert(body.begin(), body.end());
+                         r.query.insert(query.begin(), query.end());
+                         std::lock_guard lock(mutex_);
+                         ++requests_;
+                         if (failures > 0) {
+                             --failures;
+                             res.status = 503;
+                             return;
+                         }
+                         if (badFrames.count(r.body["frame"]) > 0) {
+                             res.status = 400;
+                             res.set_content("frame not decodable", "text/plain");
+                             return;
+                         }
+                         taken_.push_back(std::move(r));
+                         res.status = 201;
+                     });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // A server stopped before it listens would listen for ever.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~SidsServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string Url() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/api/telemetry/";
+    }
+    std::vector<Request> Taken() {
+        std::lock_guard lock(mutex_);
+        return taken_;
+    }
+    int Requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Request> taken_;
+    int requests_ = 0;
+};
+
+class UploadTest : public ::testing::TestWithParam<std::string> {
+  protected:
+    test::TempDir dir;
+    std::string archive, log;
+    // The frames the archive shares: their hex after the KISS command byte and their time.
+    std::multiset<std::pair<std::string, std::string>> expected;
+
+    void SetUp() override {
+        archive = test::FreshArchive(GetParam(), dir);
+        log = dir / "pass.kss";
+        ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, log}, dir).status, 0);
+        ASSERT_EQ(Cli({"import", "--station", "DL0ABC", log}).status, 0);
+        const Limits none;
+        ArchiveSink sink(
+            [this](std::vector<FrameRow>&& batch) {
+                for (const FrameRow& f : batch) {
+                    if (!f.time) continue;
+                    std::string hex;
+                    for (std::size_t i = 1; i < f.bytes.size(); ++i)
+                        hex += HexByte(static_cast<std::uint8_t>(f.bytes[i]));
+                    expected.emplace(SidsTime(*f.time), hex);
+                }
+            },
+            none);
+        RunOptions options;
+        options.textOutputs = false;
+        options.sinks = {&sink};
+        test::Decode(log, options);
+        ASSERT_GT(expected.size(), 200u);
+    }
+
+    Ended Cli(std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--archive", archive});
+        args.insert(args.begin(), NOVARIK_CLI);
+        const std::string config = dir / "config";
+        return test::Exec(args, dir, [config] { ::setenv("XDG_CONFIG_HOME", config.c_str(), 1); });
+    }
+    Ended Upload(const std::string& server, std::vector<std::string> more = {},
+                 const std::string& station = "DL0ABC") {
+        std::vector<std::string> args{"upload",    "--station", station,    "--norad-id", "99999",
+                                      "--locator", "JN49hr",    "--server", server};
+        args.insert(args.end(), more.begin(), more.end());
+        return Cli(args);
+    }
+};
+
+TEST_P(UploadTest, EveryFrameGoesOnceWithItsFields) {
+    SidsServer server;
+    EXPECT_EQ(Upload(server.Url(), {"--dry-run"}).status, 0);
+    EXPECT_EQ(server.Requests(), 0) << "a dry run sent something";
+
+    const Ended sent = Upload(server.Url());
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const auto taken = server.Taken();
+    std::multiset<std::pair<std::string, std::string>> got;
+    std::string previous;
+    for (const auto& r : taken) {
+        EXPECT_EQ(r.body, r.query) << "the query string carries the same fields";
+        const auto f = [&r](const char* name) { return r.body.count(name) ? r.body.at(name) : ""; };
+        EXPECT_EQ(f("noradID"), "99999");
+        EXPECT_EQ(f("source"), "DL0ABC");
+        EXPECT_EQ(f("locator"), "longLat");
+        EXPECT_EQ(f("longitude"), "8.62500E");
+        EXPECT_EQ(f("latitude"), "49.72917N");
+        EXPECT_EQ(f("version"), NOVARIK_VERSION);
+        EXPECT_GE(f("timestamp"), previous) << "sent in time order";
+        previous = f("timestamp");
+        got.emplace(f("timestamp"), f("frame"));
+    }
+    EXPECT_EQ(got, expected);
+
+    // Sent once per server, whichever station brings the frames again; --resend sends again.
+    ASSERT_EQ(Cli({"import", "--station", "OK1XYZ", log}).status, 0);
+    EXPECT_EQ(Upload(server.Url()).status, 0);
+    EXPECT_EQ(Upload(server.Url(), {}, "OK1XYZ").status, 0);
+    EXPECT_EQ(server.Taken().size(), taken.size());
+    EXPECT_EQ(Upload(server.Url(), {"--resend", "--to", "2026-03-14T10:00:30Z"}).status, 0);
+    EXPECT_GT(server.Taken().size(), taken.size());
+    EXPECT_LT(server.Taken().size(), 2 * taken.size());
+}
+
+TEST_P(UploadTest, RefusedFramesStayRefusedAndFailuresAreTriedAgain) {
+    SidsServer server;
+    server.badFrames.insert(std::next(expected.begin(), 5)->second);
+    server.failures = 2;
+    const Ended sent = Upload(server.Url());
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_NE(sent.err.find("HTTP 503; trying again in 1 s"), std::string::npos) << sent.err;
+    EXPECT_NE(sent.err.find("trying again in 2 s"), std::string::npos) << sent.err;
+    // Every frame taken once, the bad one never.
+    const auto taken = server.Taken();
+    std::multiset<std::pair<std::string, std::string>> got;
+    for (const auto& r : taken) got.emplace(r.body.at("timestamp"), r.body.at("frame"));
+    auto rest = expected;
+    rest.erase(std::next(rest.begin(), 5));
+    EXPECT_EQ(got, rest);
+    const int requests = server.Requests();
+    EXPECT_EQ(Upload(server.Url()).status, 0);
+    EXPECT_EQ(server.Requests(), requests) << "a refused frame was sent again";
+    const Ended status = Upload(server.Url(), {"--status"});
+    EXPECT_NE(status.out.find(": 0 waiting, " + std::to_string(rest.size()) +
+                              " sent, 1 refused; last error: HTTP 400: frame not decodable"),
+              std::string::npos)
+        << status.out;
+}
+
+TEST_P(UploadTest, ADownServerGetsTheBacklogLater) {
+    std::string url;
+    {
+        SidsServer gone;
+        url = gone.Url();
+    }
+    const Ended down = Upload(url, {"--give-up-after", "1"});
+    EXPECT_EQ(down.status, 1);
+    EXPECT_NE(down.out.find(std::to_string(expected.size()) + " waiting (the server took nothing"),
+              std::string::npos)
+        << down.out;
+    const Ended status = Upload(url, {"--status"});
+    EXPECT_NE(status.out.find(": " + std::to_string(expected.size()) +
+                              " waiting, 0 sent, 0 refused; oldest waiting 2026-03-14T10:00:04Z; "
+                              "last error: "),
+              std::string::npos)
+        << status.out;
+    SidsServer server;
+    const Ended later = Upload(server.Url());
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(server.Taken().size(), expected.size());
+}
+
+TEST_P(UploadTest, UploadIsRefusedUntilTheSettingsAreThere) {
+    const Ended refused = Cli({"upload", "--station", "DL0ABC", "--server", "http://127.0.0.1:9/"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("upload refused: no NORAD number"), std::string::npos)
+        << refused.err;
+    const Ended bad = Cli({"upload", "--norad-id", "x"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("norad-id 'x' is not a catalogue number"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, UploadTest, ::testing::ValuesIn(test::ArchiveBackends()));
+
+}  // namespace
+}  // namespace novarik
