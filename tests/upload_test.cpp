@@ -2,7 +2,9 @@
 // outbox to a local server that answers as SatNOGS DB does, on every archive backend.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -79,10 +81,12 @@ class SidsServer {
     };
     std::set<std::string> badFrames;
     int failures = 0;
+    std::atomic<int> slowMs{0};  // each answer takes this long
 
     SidsServer() {
         server_.Post("/api/telemetry/",
                      [this](const httplib::Request& req, httplib::Response& res) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(slowMs.load()));
                          Request r;
                          httplib::Params body, query;
                          httplib::detail::parse_query_text(req.body, body);
@@ -263,6 +267,29 @@ TEST_P(UploadTest, ADownServerGetsTheBacklogLater) {
     const Ended later = Upload(server.Url());
     EXPECT_EQ(later.status, 0) << later.err;
     EXPECT_EQ(server.Taken().size(), expected.size());
+}
+
+TEST_P(UploadTest, AKilledUploadLosesNothing) {
+    SidsServer server;
+    server.slowMs = 5;
+    std::vector<std::string> args{NOVARIK_CLI, "upload", "--archive",  archive,
+                                  "--station", "DL0ABC", "--norad-id", "99999",
+                                  "--locator", "JN49hr", "--server",   server.Url()};
+    const test::Started s = test::Spawn(args, dir);
+    while (server.Taken().size() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(s.pid, SIGKILL);
+    test::Reap(s);
+    const std::size_t before = server.Taken().size();
+    ASSERT_LT(before, expected.size()) << "the upload ended before it was killed";
+    server.slowMs = 0;
+    EXPECT_EQ(Upload(server.Url()).status, 0);
+    // Every frame taken; at most the one in flight twice.
+    std::map<std::pair<std::string, std::string>, int> times;
+    for (const auto& r : server.Taken()) ++times[{r.body.at("timestamp"), r.body.at("frame")}];
+    std::size_t twice = 0;
+    for (const auto& [frame, n] : times) twice += static_cast<std::size_t>(n - 1);
+    EXPECT_LE(twice, 1u);
+    EXPECT_EQ(times.size(), std::set(expected.begin(), expected.end()).size());
 }
 
 TEST_P(UploadTest, UploadIsRefusedUntilTheSettingsAreThere) {
