@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -290,6 +291,29 @@ TEST_P(UploadTest, AKilledUploadLosesNothing) {
     for (const auto& [frame, n] : times) twice += static_cast<std::size_t>(n - 1);
     EXPECT_LE(twice, 1u);
     EXPECT_EQ(times.size(), std::set(expected.begin(), expected.end()).size());
+}
+
+TEST_P(UploadTest, AnImportSendsWithTheStationsSettings) {
+    SidsServer server;
+    std::filesystem::create_directories(dir / "config/novarik");
+    test::WriteFile(
+        dir / "config/novarik/station.conf",
+        "norad-id 99999\nlatitude -33.5\nlongitude -70.25\nserver " + server.Url() + "\n");
+    const std::string other = dir / "other.kss";
+    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, "--seed", "4", other}, dir).status, 0);
+    const Ended imported = Cli({"import", "--station", "CE3XYZ", "--upload", other});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const auto taken = server.Taken();
+    ASSERT_GT(taken.size(), 200u);
+    for (const auto& r : taken) {
+        EXPECT_EQ(r.body.at("source"), "CE3XYZ");
+        EXPECT_EQ(r.body.at("latitude"), "33.50000S");
+        EXPECT_EQ(r.body.at("longitude"), "70.25000W");
+    }
+    EXPECT_NE(
+        imported.out.find(": " + std::to_string(taken.size()) + " sent, 0 refused, 0 waiting"),
+        std::string::npos)
+        << imported.out;
 }
 
 TEST_P(UploadTest, UploadIsRefusedUntilTheSettingsAreThere) {

@@ -422,6 +422,24 @@ int ImportCommand(Console& console, const ImportSettings& settings,
         [&console] { console.WaitForStop(0); });
     while (done < logs.size()) console.WaitForStop(50);
     import.Wait();
+    if (settings.upload && console.StopSignal() == 0) {
+        // The frames just stored, and any the servers still wait for, go out now.
+        UploadSettings upload;
+        upload.call = settings.station;
+        StationSettings station;
+        try {
+            station = ReadStationSettings(StationSettingsPath());
+        } catch (const SettingsError& e) {
+            console.Err(e.what());
+            return console.Finish(kExitFailed);
+        }
+        if (!station.source) station.source = settings.station;
+        if (const std::string problem = SendingProblem(station); !problem.empty()) {
+            console.Err("upload refused: " + problem);
+            return console.Finish(kExitFailed);
+        }
+        status = std::max(status, SendWaiting(console, *plan.store, station, upload));
+    }
     return console.Finish(status);
 }
 

@@ -108,6 +108,7 @@ struct ImportSettings {
     std::string station;
     unsigned jobs = 1;
     std::optional<std::string> limitsFile;  // the limits to judge by, else the archive's own
+    bool upload = false;  // then send the station's waiting frames (station.conf's settings)
 };
 int ImportCommand(Console& console, const ImportSettings& settings,
                   const std::vector<std::string>& logs);
@@ -158,5 +159,9 @@ struct UploadSettings {
     unsigned giveUpAfter = 60;  // seconds without progress
 };
 int UploadCommand(Console& console, const UploadSettings& settings);
+// Sends the frames waiting for each of the station's servers and says what became of them;
+// the exit status: kExitFailed when frames are left waiting.
+int SendWaiting(Console& console, ArchiveStore& store, const StationSettings& station,
+                const UploadSettings& settings);
 
 }  // namespace novarik::cli

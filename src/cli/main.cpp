@@ -168,6 +168,9 @@ int main(int argc, char** argv) {
             "they differ from the archive's (default: the archive's own; for its first "
             "import ~/.config/novarik/limits.txt if there is one, else the shipped limits)")
         ->type_name("FILE");
+    importCmd->add_flag("--upload", import.upload,
+                        "Then send the station's frames that wait for its servers (settings "
+                        "from ~/.config/novarik/station.conf, as for upload)");
     importCmd->add_option("LOG", importLogs, "KISS log files")->required()->type_name("");
 
     QuerySettings query;

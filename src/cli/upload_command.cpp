@@ -18,6 +18,50 @@ std::string Degrees(const std::optional<double>& d, char positive, char negative
 
 }  // namespace
 
+int SendWaiting(Console& console, ArchiveStore& store, const StationSettings& station,
+                const UploadSettings& settings) {
+    UploadOptions options;
+    options.station = station;
+    options.call = settings.call;
+    options.dryRun = settings.dryRun;
+    options.resend = settings.resend;
+    options.from = settings.from.value_or(0);
+    options.to = settings.to.value_or(UINT32_MAX);
+    options.giveUpAfter = std::chrono::seconds(settings.giveUpAfter);
+    options.version = NOVARIK_VERSION;
+    int status = kExitOk;
+    try {
+        auto poster = MakeCurlPoster(std::chrono::seconds(30));
+        const auto results = UploadFrames(
+            store, *poster, options,
+            [&console, &options](const std::string& line) {
+                options.dryRun ? console.Out(line) : console.Err(line);
+            },
+            [&console] { return console.PollStop() != 0; });
+        for (const ServerUpload& up : results) {
+            std::string line = up.server + ": " + std::to_string(up.sent) + " sent, " +
+                               std::to_string(up.refused) + " refused, " +
+                               std::to_string(up.waiting) + " waiting";
+            if (options.dryRun)
+                line = up.server + ": " + std::to_string(up.waiting) +
+                       " waiting (dry run: nothing sent)";
+            if (up.waiting > 0 && !options.dryRun) {
+                line += up.gaveUp ? " (the server took nothing for " +
+                                        std::to_string(settings.giveUpAfter) +
+                                        " s; the next upload sends them)"
+                                  : " (stopped; the next upload sends them)";
+                status = kExitFailed;
+            }
+            if (!up.lastError.empty() && !options.dryRun) line += "; last error: " + up.lastError;
+            console.Out(line);
+        }
+    } catch (const ArchiveError& e) {
+        console.Err(e.what());
+        return kExitFailed;
+    }
+    return status;
+}
+
 int UploadCommand(Console& console, const UploadSettings& settings) {
     // The settings file, under what the command line gives.
     StationSettings station;
@@ -66,50 +110,16 @@ int UploadCommand(Console& console, const UploadSettings& settings) {
         return console.Finish(kExitFailed);
     }
 
-    UploadOptions options;
-    options.station = station;
-    options.call = settings.call;
-    options.dryRun = settings.dryRun;
-    options.resend = settings.resend;
-    options.from = settings.from.value_or(0);
-    options.to = settings.to.value_or(UINT32_MAX);
-    options.giveUpAfter = std::chrono::seconds(settings.giveUpAfter);
-    options.version = NOVARIK_VERSION;
-    int status = kExitOk;
     try {
         auto store = OpenArchive(settings.archive, ArchiveAccess::Import);
         store->SetWaitNotice([location = store->Location(), &console] {
             console.Err("waiting for another import of " + location);
         });
-        auto poster = MakeCurlPoster(std::chrono::seconds(30));
-        const auto results = UploadFrames(
-            *store, *poster, options,
-            [&console, &options](const std::string& line) {
-                options.dryRun ? console.Out(line) : console.Err(line);
-            },
-            [&console] { return console.PollStop() != 0; });
-        for (const ServerUpload& up : results) {
-            std::string line = up.server + ": " + std::to_string(up.sent) + " sent, " +
-                               std::to_string(up.refused) + " refused, " +
-                               std::to_string(up.waiting) + " waiting";
-            if (options.dryRun)
-                line = up.server + ": " + std::to_string(up.waiting) +
-                       " waiting (dry run: nothing sent)";
-            if (up.waiting > 0 && !options.dryRun) {
-                line += up.gaveUp ? " (the server took nothing for " +
-                                        std::to_string(settings.giveUpAfter) +
-                                        " s; the next upload sends them)"
-                                  : " (stopped; the next upload sends them)";
-                status = kExitFailed;
-            }
-            if (!up.lastError.empty() && !options.dryRun) line += "; last error: " + up.lastError;
-            console.Out(line);
-        }
+        return console.Finish(SendWaiting(console, *store, station, settings));
     } catch (const ArchiveError& e) {
         console.Err(e.what());
         return console.Finish(kExitFailed);
     }
-    return console.Finish(status);
 }
 
 }  // namespace novarik::cli
