@@ -36,9 +36,11 @@ std::vector<std::int32_t> RulesByChannel(const Limits& limits) {
 RuleTables::RuleTables(const Limits& limits)
     : limits_(limits), channelRule_(RulesByChannel(limits)) {
     for (std::size_t index = 0; index < limits.rules.size(); ++index) {
-        const LimitTarget::Kind kind = limits.rules[index].target.kind;
-        if (kind != LimitTarget::Channel)
-            (kind == LimitTarget::StatusBit ? bitRules_ : fieldRules_).push_back(index);
+        const LimitTarget& t = limits.rules[index].target;
+        if (t.kind == LimitTarget::BeaconField) fieldRules_.push_back(index);
+        if (t.kind != LimitTarget::StatusBit) continue;
+        bitRules_.push_back(index);
+        watchedBits_ |= std::uint32_t{1} << BitPosition(t);
     }
 }
 
@@ -49,24 +51,21 @@ std::vector<std::int32_t> RuleTables::NamedChannels() const {
     return channels;
 }
 
-ValueLevels::ValueLevels(const Limits& limits)
-    : limits_(limits), channelRule_(RulesByChannel(limits)) {
-    for (std::size_t index = 0; index < limits.rules.size(); ++index)
-        if (limits.rules[index].target.kind != LimitTarget::Channel) beaconRules_.push_back(index);
-}
+ValueLevels::ValueLevels(const Limits& limits) : RuleTables(limits) {}
 
 void ValueLevels::Beacon(const BeaconEntry& e, int& red, int& yellow) const {
     red = yellow = 0;
-    for (std::size_t index : beaconRules_) {
-        const LimitRule& rule = limits_.rules[index];
-        const LimitTarget& t = rule.target;
-        const double value =
-            t.kind == LimitTarget::StatusBit
-                ? static_cast<double>(((t.word == 1 ? e.Status1 : e.Status2) >> t.bit) & 1)
-                : kBeaconFields[t.field].value(e);
-        const Level level = rule.Judge(value);
+    auto count = [&](Level level) {
         red += level == Level::Red;
         yellow += level == Level::Yellow;
+    };
+    for (std::size_t index : fieldRules_) {
+        const LimitRule& rule = limits_.rules[index];
+        count(rule.Judge(kBeaconFields[rule.target.field].value(e)));
+    }
+    for (std::size_t index : bitRules_) {
+        const LimitRule& rule = limits_.rules[index];
+        count(rule.Judge(BitOf(rule.target, e.Status1, e.Status2)));
     }
 }
 
@@ -104,11 +103,8 @@ class LimitPart final : public RuleDispatch<LimitPart> {
   public:
     explicit LimitPart(const Limits& limits)
         : RuleDispatch(limits), runs(limits.rules.size()), bitRuns(limits.rules.size()) {
-        for (std::size_t index : bitRules_) {
-            const LimitTarget& t = limits.rules[index].target;
-            watched_ |= std::uint32_t{1} << (t.bit + (t.word == 1 ? 0 : 16));
+        for (std::size_t index : bitRules_)
             maxPersist_ = std::max(maxPersist_, limits.rules[index].persist);
-        }
     }
     std::vector<std::vector<JudgedRun>> runs;  // by rule, but for status bits
     std::vector<std::vector<BitRun>> bitRuns;  // by rule, for status bits
@@ -122,11 +118,11 @@ class LimitPart final : public RuleDispatch<LimitPart> {
         const bool first = beaconsSeen == 0;
         const std::uint32_t changed = ((static_cast<std::uint32_t>(status1 ^ last1_)) |
                                        (static_cast<std::uint32_t>(status2 ^ last2_) << 16)) &
-                                      watched_;
+                                      watchedBits_;
         if (first || changed != 0) {
             for (std::size_t index : bitRules_) {
                 const LimitTarget& t = limits_.rules[index].target;
-                if (!first && ((changed >> (t.bit + (t.word == 1 ? 0 : 16))) & 1) == 0) continue;
+                if (!first && ((changed >> BitPosition(t)) & 1) == 0) continue;
                 const int state = BitOf(t, status1, status2);
                 bitRuns[index].push_back(
                     BitRun{limits_.rules[index].Judge(state), state, beacons.size(), beaconsSeen});
@@ -158,7 +154,6 @@ class LimitPart final : public RuleDispatch<LimitPart> {
 
   private:
     std::uint16_t last1_ = 0, last2_ = 0;
-    std::uint32_t watched_ = 0;  // the bits of status1 | status2 << 16 that rules name
     int window_ = 0;             // beacons still kept after the last change
     std::uint64_t order_ = 0;
 };
@@ -171,9 +166,8 @@ LimitChecker::LimitChecker(const Limits& limits) : RuleDispatch(limits) {
     bitRuleAt_.fill(-1);
     for (std::size_t index : bitRules_) {
         const LimitTarget& t = limits.rules[index].target;
-        const int position = t.bit + (t.word == 1 ? 0 : 16);
+        const int position = BitPosition(t);
         bitRuleAt_[static_cast<std::size_t>(position)] = static_cast<std::int8_t>(bits_.size());
-        watched_ |= std::uint32_t{1} << position;
         bits_.push_back(BitRule{index, position});
     }
     TallyBits();
@@ -241,7 +235,7 @@ void LimitChecker::TakeWords(std::uint16_t status1, std::uint16_t status2, std::
     haveWords_ = true;
     // Every bit's value counts at its rule's level; those judged anew count where they land.
     for (int l = 0; l < 3; ++l) values_[l] += bitTally_[l];
-    for (std::uint32_t due = (changed & watched_) | unsettled_; due != 0; due &= due - 1) {
+    for (std::uint32_t due = (changed & watchedBits_) | unsettled_; due != 0; due &= due - 1) {
         BitRule& b = bits_[static_cast<std::size_t>(bitRuleAt_[std::countr_zero(due)])];
         State& state = states_[b.index];
         --values_[static_cast<int>(state.level)];

@@ -51,6 +51,8 @@ class RuleTables {
     explicit RuleTables(const Limits& limits);
     // The channels that rules name.
     std::vector<std::int32_t> NamedChannels() const;
+    // A status bit's place in status1 | status2 << 16.
+    static int BitPosition(const LimitTarget& t) { return t.bit + (t.word == 1 ? 0 : 16); }
     static int BitOf(const LimitTarget& t, std::uint16_t status1, std::uint16_t status2) {
         return ((t.word == 1 ? status1 : status2) >> t.bit) & 1;
     }
@@ -59,6 +61,7 @@ class RuleTables {
     std::vector<std::int32_t> channelRule_;  // by channel number: the rule's index, or -1
     std::vector<std::size_t> fieldRules_;    // beacon fields
     std::vector<std::size_t> bitRules_;      // status bits
+    std::uint32_t watchedBits_ = 0;          // the BitPositions that rules name
 };
 
 // Hands each value of a run that a rule judges to Self::Take (rule number, value, unit, time,
@@ -95,7 +98,7 @@ class RuleDispatch : public RecordSink, protected RuleTables {
 
 // Each value's level on its own, without persist: what the archive stores beside a value, so
 // that any stretch of it can be coloured without walking what came before.
-class ValueLevels {
+class ValueLevels : private RuleTables {
   public:
     explicit ValueLevels(const Limits& limits);
 
@@ -107,11 +110,6 @@ class ValueLevels {
     }
     // How many of a beacon's fields and status bits are red, and how many yellow.
     void Beacon(const BeaconEntry& e, int& red, int& yellow) const;
-
-  private:
-    const Limits& limits_;
-    std::vector<std::int32_t> channelRule_;
-    std::vector<std::size_t> beaconRules_;
 };
 
 class LimitChecker final : public RuleDispatch<LimitChecker> {
@@ -169,7 +167,6 @@ class LimitChecker final : public RuleDispatch<LimitChecker> {
     void TallyBits();
     std::vector<BitRule> bits_;
     std::array<std::int8_t, 32> bitRuleAt_;  // by position: index into bits_, or -1
-    std::uint32_t watched_ = 0;              // positions with a rule
     std::uint32_t unsettled_ = 0;            // positions whose rule is not settled
     bool haveWords_ = false;
     std::uint32_t lastWords_ = 0;
