@@ -426,19 +426,13 @@ int ImportCommand(Console& console, const ImportSettings& settings,
         // The frames just stored, and any the servers still wait for, go out now.
         UploadSettings upload;
         upload.call = settings.station;
-        StationSettings station;
-        try {
-            station = ReadStationSettings(StationSettingsPath());
-        } catch (const SettingsError& e) {
-            console.Err(e.what());
-            return console.Finish(kExitFailed);
-        }
-        if (!station.source) station.source = settings.station;
-        if (const std::string problem = SendingProblem(station); !problem.empty()) {
+        const std::optional<StationSettings> station = StationOf(console, {}, settings.station);
+        if (!station) return console.Finish(kExitFailed);
+        if (const std::string problem = SendingProblem(*station); !problem.empty()) {
             console.Err("upload refused: " + problem);
             return console.Finish(kExitFailed);
         }
-        status = std::max(status, SendWaiting(console, *plan.store, station, upload));
+        status = std::max(status, SendWaiting(console, *plan.store, *station, upload));
     }
     return console.Finish(status);
 }

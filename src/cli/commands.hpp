@@ -159,6 +159,10 @@ struct UploadSettings {
     unsigned giveUpAfter = 60;  // seconds without progress
 };
 int UploadCommand(Console& console, const UploadSettings& settings);
+// The station's settings: the settings file's under those given, the call sign sent being the
+// station's unless given. None, said, when the file cannot be used.
+std::optional<StationSettings> StationOf(Console& console, const StationSettings& given,
+                                         const std::string& call);
 // Sends the frames waiting for each of the station's servers and says what became of them;
 // the exit status: kExitFailed when frames are left waiting.
 int SendWaiting(Console& console, ArchiveStore& store, const StationSettings& station,

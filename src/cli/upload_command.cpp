@@ -62,17 +62,24 @@ int SendWaiting(Console& console, ArchiveStore& store, const StationSettings& st
     return status;
 }
 
-int UploadCommand(Console& console, const UploadSettings& settings) {
-    // The settings file, under what the command line gives.
+std::optional<StationSettings> StationOf(Console& console, const StationSettings& given,
+                                         const std::string& call) {
     StationSettings station;
     try {
         station = ReadStationSettings(StationSettingsPath());
     } catch (const SettingsError& e) {
         console.Err(e.what());
-        return console.Finish(kExitFailed);
+        return std::nullopt;
     }
-    station.Under(settings.given);
-    if (!station.source) station.source = settings.call;
+    station.Under(given);
+    if (!station.source) station.source = call;
+    return station;
+}
+
+int UploadCommand(Console& console, const UploadSettings& settings) {
+    const std::optional<StationSettings> found = StationOf(console, settings.given, settings.call);
+    if (!found) return console.Finish(kExitFailed);
+    const StationSettings& station = *found;
 
     if (settings.showSettings) {
         console.Out("settings file: " + StationSettingsPath());
