@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "archive/archive.hpp"
@@ -93,6 +95,11 @@ class AlarmLines final : public AlarmListener {
         for (std::string& var : env) envp.push_back(var.data());
         argv.push_back(nullptr);
         envp.push_back(nullptr);
+        // The station's program hears the events in their order: the one before has ended,
+        // unless it takes longer than a notification should (then decoding goes on).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (Reap(); !running_.empty() && std::chrono::steady_clock::now() < until; Reap())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         pid_t pid = 0;
         if (const int e = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
             e != 0) {
