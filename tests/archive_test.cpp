@@ -302,6 +302,7 @@ TEST_P(ArchiveTest, LevelsAreJudgedAnewWhenTheLimitsChange) {
     // An archive from before levels: read as it is, then judged when an import brings it up.
     test::ExecArchiveSql(
         GetParam(), archive,
+        "DROP INDEX receptions_heard; ALTER TABLE receptions DROP COLUMN heard_at; "
         "ALTER TABLE samples DROP COLUMN level; ALTER TABLE beacons DROP COLUMN "
         "red; ALTER TABLE beacons DROP COLUMN yellow; ALTER TABLE frames DROP "
         "COLUMN red; ALTER TABLE frames DROP COLUMN yellow; DROP TABLE limits; DROP TABLE outbox; "
@@ -388,7 +389,7 @@ TEST_P(ArchiveTest, AStationHearsAFrameOnce) {
     {
         auto store = OpenArchive(archive, ArchiveAccess::Import);
         std::vector<FrameRow> frames = FramesOf(whole);
-        ASSERT_TRUE(store->BeginLog(LogIdentity{"OK1XYZ", whole, 0, "capture:" + whole}));
+        ASSERT_TRUE(store->BeginLog(LogIdentity{"OK1XYZ", whole, 0, "capture:" + whole, {}}));
         store->StoreFrames(frames);
         store->CommitLog();
     }
@@ -459,7 +460,7 @@ TEST_P(ArchiveTest, LiveStoringNeverWaitsForTheArchive) {
     LogImportResult result;
     {
         ArchiveImport import(
-            *store, {LogIdentity{"LIVE", first, 0, "capture:" + first}},
+            *store, {LogIdentity{"LIVE", first, 0, "capture:" + first, {}}},
             [&](std::size_t, const LogImportResult& r) { result = r; }, live);
         decode(import, first);
         EXPECT_TRUE(noticed("the archive is not being written")) << "said at once";
@@ -479,7 +480,7 @@ TEST_P(ArchiveTest, LiveStoringNeverWaitsForTheArchive) {
     const auto start = std::chrono::steady_clock::now();
     {
         ArchiveImport import(
-            *store, {LogIdentity{"LIVE", second, 0, "capture:" + second}},
+            *store, {LogIdentity{"LIVE", second, 0, "capture:" + second, {}}},
             [&](std::size_t, const LogImportResult& r) { result = r; }, live);
         decode(import, second);
         import.Finish(0);

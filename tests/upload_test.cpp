@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "archive/archive_import.hpp"
+#include "formatting/date_text.hpp"
 #include "formatting/hex_text.hpp"
 #include "run/decode_run.hpp"
 #include "test_archives.hpp"
@@ -44,7 +45,9 @@ TEST(StationSettings, LocatorsDegreesAndServersAsShown) {
     }
     EXPECT_EQ(SidsDegrees(8.95564, 'E', 'W'), "8.95564E");
     EXPECT_EQ(SidsDegrees(-49.731449, 'N', 'S'), "49.73145S");
-    EXPECT_EQ(SidsTime(1773482404), "2026-03-14T10:00:04.000Z");
+    EXPECT_EQ(IsoTimeMillis(1773482404000), "2026-03-14T10:00:04.000Z");
+    EXPECT_EQ(IsoTimeMillis(1773482404007), "2026-03-14T10:00:04.007Z");
+    EXPECT_EQ(IsoTimeMillis(1773482404999), "2026-03-14T10:00:04.999Z");
     EXPECT_EQ(ShownServer("https://u:secret@db.example.org/api/telemetry/?key=secret"),
               "https://db.example.org/api/telemetry/");
 
@@ -161,7 +164,7 @@ class UploadTest : public ::testing::TestWithParam<std::string> {
                     std::string hex;
                     for (std::size_t i = 1; i < f.bytes.size(); ++i)
                         hex += HexByte(static_cast<std::uint8_t>(f.bytes[i]));
-                    expected.emplace(SidsTime(*f.time), hex);
+                    expected.emplace(IsoTimeMillis(std::int64_t{*f.time} * 1000), hex);
                 }
             },
             none);

@@ -41,7 +41,7 @@ class ArchiveError : public std::runtime_error {
 // 2: a station's reception of a frame is stored once, however many of its logs hold it.
 // 3: every value's level under the archive's limits, which the archive keeps.
 // 4: the outbox of each server frames are shared with.
-inline constexpr int kArchiveSchemaVersion = 4;
+inline constexpr int kArchiveSchemaVersion = 5;
 // A frame more than this after the one before it starts a new pass of the station.
 inline constexpr std::int64_t kPassGapSeconds = 20 * 60;
 
@@ -72,6 +72,7 @@ struct FrameRow {
     std::int64_t length = 0;
     std::uint64_t offset = 0;  // in the log
     std::optional<std::uint32_t> time;  // satellite time of its beacon or first record
+    std::optional<std::int64_t> heardAt;  // when a live station heard it, ms since 1970
     std::optional<BeaconRow> beacon;
     std::vector<SampleRow> samples;
     int red = 0, yellow = 0;  // its values at each level
@@ -83,6 +84,8 @@ struct LogIdentity {
     std::string path;
     std::uint64_t size = 0;
     std::string contentHash;  // the same bytes give the same hash
+    // When the frame at a log offset was heard, where a live session kept it.
+    std::function<std::optional<std::int64_t>(std::uint64_t offset)> heardAt;
 };
 
 struct LogStored {
@@ -167,6 +170,7 @@ struct OutboxFrame {
     std::int64_t id = 0;
     std::uint32_t time = 0;
     std::string bytes;  // as received: the KISS command byte first
+    std::optional<std::int64_t> heardAt;  // ms since 1970, where a live station kept it
 };
 
 // A server's outbox: frames waiting, sent and refused, the oldest waiting frame's time, and
@@ -246,10 +250,13 @@ class ArchiveStore {
     // The call signs of the stations, in order.
     virtual std::vector<std::string> Stations() = 0;
 
-    // The outbox of a server: every frame the station received (from..to) waits for it, unless
-    // it was sent or refused (with resend: those wait again). Returns the frames that wait.
+    // The outbox of a server: every frame the station received (from..to, by satellite time, or
+    // by the time heard for a frame without one) waits for it, unless it was sent or refused
+    // (with resend: those wait again). With heardSince, only frames heard live since then (ms)
+    // are looked at, which is quick however large the archive. Returns the frames that wait.
     virtual std::uint64_t QueueOutbox(const std::string& server, const std::string& station,
-                                      std::uint32_t from, std::uint32_t to, bool resend) = 0;
+                                      std::uint32_t from, std::uint32_t to, bool resend,
+                                      std::optional<std::int64_t> heardSince) = 0;
     // Up to `count` frames waiting for the server, in time order, after `after` (frame id
     // within the same time): the bytes as received, and the time sent with them.
     virtual std::vector<OutboxFrame> Waiting(const std::string& server, std::uint32_t from,

@@ -30,6 +30,7 @@ void ArchiveSink::OnFrame(const FrameRecord& f) {
     row.bytes.assign(reinterpret_cast<const char*>(f.bytes.data()), n);
     row.length = f.length;
     row.offset = f.offset;
+    if (heardAt_) row.heardAt = heardAt_(f.offset);
     open_ = true;
 }
 
@@ -144,7 +145,7 @@ ArchiveImport::ArchiveImport(ArchiveStore& store, std::vector<LogIdentity> logs,
                                   ": the archive falls behind; frames it cannot take now are "
                                   "left out (import the capture later to store them)");
                 },
-                limits);
+                limits, logs_[i].heardAt);
         } else {
             slot->sink = std::make_unique<ArchiveSink>(
                 [s](std::vector<FrameRow>&& batch) {
@@ -155,7 +156,7 @@ ArchiveImport::ArchiveImport(ArchiveStore& store, std::vector<LogIdentity> logs,
                     s->queue.push_back(std::move(batch));
                     s->changed.notify_all();
                 },
-                limits);
+                limits, logs_[i].heardAt);
         }
         slots_.push_back(std::move(slot));
     }

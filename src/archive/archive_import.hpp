@@ -29,8 +29,13 @@ std::array<double, kBeaconValueCount> BeaconFieldValues(const BeaconRecord& b);
 class ArchiveSink final : public RecordSink {
   public:
     using Deliver = std::function<void(std::vector<FrameRow>&&)>;
-    ArchiveSink(Deliver deliver, const Limits& limits, std::size_t batchFrames = 4096)
-        : deliver_(std::move(deliver)), levels_(limits), batchFrames_(batchFrames) {}
+    using HeardAt = std::function<std::optional<std::int64_t>(std::uint64_t offset)>;
+    ArchiveSink(Deliver deliver, const Limits& limits, HeardAt heardAt = {},
+                std::size_t batchFrames = 4096)
+        : deliver_(std::move(deliver)),
+          levels_(limits),
+          heardAt_(std::move(heardAt)),
+          batchFrames_(batchFrames) {}
 
     void OnFrame(const FrameRecord& f) override;
     void OnBeacon(const BeaconRecord& b) override;
@@ -44,6 +49,7 @@ class ArchiveSink final : public RecordSink {
 
     Deliver deliver_;
     ValueLevels levels_;
+    HeardAt heardAt_;
     std::size_t batchFrames_;
     std::vector<FrameRow> batch_;
     bool open_ = false;  // the last frame of batch_ still takes records

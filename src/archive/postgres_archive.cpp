@@ -385,7 +385,7 @@ class PostgresConnection final : public SqlConnection {
         Execute(
             "CREATE TEMP TABLE IF NOT EXISTS stage_frames (seq INTEGER, digest BYTEA, bytes BYTEA, "
             "length BIGINT, time BIGINT, beacon SMALLINT, samples INTEGER, log_offset BIGINT, red "
-            "INTEGER, yellow INTEGER) ON COMMIT DELETE ROWS");
+            "INTEGER, yellow INTEGER, heard_at BIGINT) ON COMMIT DELETE ROWS");
         std::string beacons =
             "CREATE TEMP TABLE IF NOT EXISTS stage_beacons (seq INTEGER, time BIGINT, layout "
             "SMALLINT, mode SMALLINT, ascii_header BYTEA";
@@ -463,6 +463,11 @@ void PostgresConnection::StoreFrames(std::vector<FrameRow>& frames, const LogKey
         CopyNumber(f, row.red);
         f += '\t';
         CopyNumber(f, row.yellow);
+        f += '\t';
+        if (row.heardAt)
+            CopyNumber(f, *row.heardAt);
+        else
+            f += "\\N";
         f += '\n';
         if (row.beacon) {
             const BeaconRow& r = *row.beacon;
@@ -536,8 +541,9 @@ void PostgresConnection::StoreFrames(std::vector<FrameRow>& frames, const LogKey
     // Each frame found by its digest's index, however large the archive has grown.
     stored.frames += Run(
         "INSERT INTO receptions (frame_id, log_id, log_offset, station_id, time, first_heard, "
-        "imported_at) SELECT f.id, $1, s.log_offset, $2, s.time, CASE WHEN n.id IS NOT NULL AND "
-        "k.seq IS NOT NULL THEN 1 ELSE 0 END, $3 FROM stage_frames s CROSS JOIN LATERAL (SELECT id "
+        "imported_at, heard_at) SELECT f.id, $1, s.log_offset, $2, s.time, CASE WHEN n.id IS NOT "
+        "NULL AND k.seq IS NOT NULL THEN 1 ELSE 0 END, $3, s.heard_at FROM stage_frames s CROSS "
+        "JOIN LATERAL (SELECT id "
         "FROM frames WHERE digest = s.digest) f LEFT JOIN new_frames n ON n.id = f.id LEFT JOIN "
         "stage_first k ON k.seq = s.seq ORDER BY s.seq ON CONFLICT DO NOTHING",
         {keys.log, keys.station, keys.importedAt});

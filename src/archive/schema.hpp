@@ -275,11 +275,20 @@ CREATE TABLE outbox (
 CREATE INDEX outbox_waiting ON outbox (server, state, time);
 )sql";
 
+// Version 5: when a live station heard each frame (ms since 1970, where it was kept), sent as
+// the frame's time in place of the satellite's. Only live receptions have one, so the index
+// costs a log's import nothing.
+inline constexpr std::string_view kHeardAt = R"sql(
+ALTER TABLE receptions ADD COLUMN heard_at BIGINT;
+ALTER TABLE outbox ADD COLUMN heard_at BIGINT;
+CREATE INDEX receptions_heard ON receptions (station_id, heard_at) WHERE heard_at IS NOT NULL;
+)sql";
+
 // Steps from each version to the next: kMigrations[v - 1] takes version v to v + 1. A new
 // archive is made as version 1 and taken through them all.
-inline constexpr std::array<std::string_view, 3> kSqliteMigrations = {kReceptionsOncePerStation,
-                                                                      kLevels, kOutbox};
-inline constexpr std::array<std::string_view, 3> kPostgresMigrations = {kReceptionsOncePerStation,
-                                                                        kLevels, kOutbox};
+inline constexpr std::array<std::string_view, 4> kSqliteMigrations = {kReceptionsOncePerStation,
+                                                                      kLevels, kOutbox, kHeardAt};
+inline constexpr std::array<std::string_view, 4> kPostgresMigrations = {kReceptionsOncePerStation,
+                                                                        kLevels, kOutbox, kHeardAt};
 
 }  // namespace novarik

@@ -307,12 +307,21 @@ class SqlArchive final : public ArchiveStore {
     }
 
     std::uint64_t QueueOutbox(const std::string& server, const std::string& station,
-                              std::uint32_t from, std::uint32_t to, bool resend) override {
-        const std::vector<SqlValue> params{std::string_view(server), std::string_view(station),
-                                           std::int64_t{from}, std::int64_t{to}};
-        const std::string heard =
-            " FROM receptions r JOIN stations s ON s.id = r.station_id WHERE s.call = $2 AND "
-            "r.time BETWEEN $3 AND $4";
+                              std::uint32_t from, std::uint32_t to, bool resend,
+                              std::optional<std::int64_t> heardSince) override {
+        std::vector<SqlValue> params{std::string_view(server), std::string_view(station),
+                                     std::int64_t{from}, std::int64_t{to}};
+        // A frame without a satellite time goes by the time it was heard.
+        std::string heard =
+            " FROM receptions r JOIN stations s ON s.id = r.station_id WHERE s.call = $2 AND ";
+        if (heardSince) {
+            heard += "r.heard_at >= $5 AND coalesce(r.time, r.heard_at / 1000) BETWEEN $3 AND $4";
+            params.emplace_back(*heardSince);
+        } else {
+            heard +=
+                "(r.time BETWEEN $3 AND $4 OR (r.time IS NULL AND r.heard_at / 1000 BETWEEN $3 AND "
+                "$4))";
+        }
         BeginWrite(WriteKind::Import);
         try {
             if (resend)
@@ -322,8 +331,8 @@ class SqlArchive final : public ArchiveStore {
                         heard + ")",
                     params);
             db_->Run(
-                "INSERT INTO outbox (server, frame_id, station_id, time) SELECT $1, "
-                "r.frame_id, r.station_id, r.time" +
+                "INSERT INTO outbox (server, frame_id, station_id, time, heard_at) SELECT $1, "
+                "r.frame_id, r.station_id, coalesce(r.time, r.heard_at / 1000), r.heard_at" +
                     heard + " ON CONFLICT DO NOTHING",
                 params);
             db_->Commit();
@@ -345,7 +354,7 @@ class SqlArchive final : public ArchiveStore {
             db_->Dialect() == SqlDialect::Sqlite ? "hex(f.bytes)" : "encode(f.bytes, 'hex')";
         std::vector<OutboxFrame> out;
         for (auto rows = db_->Query(
-                 "SELECT o.frame_id, o.time, " + bytes +
+                 "SELECT o.frame_id, o.time, " + bytes + ", o.heard_at" +
                      " FROM outbox o JOIN frames f ON f.id = o.frame_id WHERE o.server = $1 AND "
                      "o.state = 0 AND o.time BETWEEN $2 AND $3 AND (o.time > $4 OR (o.time = $4 "
                      "AND o.frame_id > $5)) ORDER BY o.time, o.frame_id LIMIT $6",
@@ -353,8 +362,11 @@ class SqlArchive final : public ArchiveStore {
                   after ? std::int64_t{after->time} : std::int64_t{-1},
                   after ? after->id : std::int64_t{-1}, static_cast<std::int64_t>(count)});
              rows->Next();) {
-            out.push_back(OutboxFrame{rows->Int(0), static_cast<std::uint32_t>(rows->Int(1)),
-                                      BytesFromHex(rows->Text(2))});
+            OutboxFrame& f = out.emplace_back(OutboxFrame{rows->Int(0),
+                                                          static_cast<std::uint32_t>(rows->Int(1)),
+                                                          BytesFromHex(rows->Text(2)),
+                                                          {}});
+            if (!rows->IsNull(3)) f.heardAt = rows->Int(3);
         }
         return out;
     }

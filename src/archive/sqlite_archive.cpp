@@ -339,7 +339,8 @@ class SqliteConnection final : public SqlConnection {
         Statement& reception =
             Cached(insertReception_,
                    "INSERT INTO receptions (frame_id, log_id, station_id, log_offset, time, "
-                   "first_heard, imported_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+                   "first_heard, imported_at, heard_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON "
+                   "CONFLICT DO NOTHING");
         reception.Bind(1, frameId)
             .Bind(2, keys.log)
             .Bind(3, keys.station)
@@ -349,6 +350,10 @@ class SqliteConnection final : public SqlConnection {
         else
             reception.BindNull(5);
         reception.Bind(6, std::int64_t{isNew ? 1 : 0}).Bind(7, keys.importedAt);
+        if (f.heardAt)
+            reception.Bind(8, *f.heardAt);
+        else
+            reception.BindNull(8);
         reception.Run(path_);
         // This station had the frame already: nothing more of it is stored.
         if (sqlite3_changes(db_) == 0) return;

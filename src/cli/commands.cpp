@@ -15,6 +15,7 @@
 #include "cli/progress_bar.hpp"
 #include "export/alarm_export.hpp"
 #include "export/pass_export.hpp"
+#include "files/heard_times.hpp"
 #include "files/output_set.hpp"
 #include "run/decode_run.hpp"
 #include "run/log_batch.hpp"
@@ -185,7 +186,12 @@ ImportPlan PlanImport(Console& console, const std::string& archive, const std::s
                 id.size = static_cast<std::uint64_t>(st.st_size);
             }
             id.contentHash = HashFile(log);
+            // A live capture's frames go with the times they were heard.
+            if (auto heard = ReadHeardTimes(log))
+                id.heardAt = [heard](std::uint64_t offset) { return heard->At(offset); };
         } catch (const ArchiveError& e) {
+            plan.refused.back() = e.what();
+        } catch (const HeardTimesError& e) {
             plan.refused.back() = e.what();
         }
         plan.identities.push_back(std::move(id));

@@ -179,7 +179,8 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         run.sinks.insert(run.sinks.begin(), {&frames, lines.get()});
         import.reset();
         if (store) {
-            LogIdentity id{settings.station, next.path, 0, "capture:" + next.path};
+            LogIdentity id{settings.station, next.path, 0, "capture:" + next.path, {}};
+            id.heardAt = [heard = next.heard](std::uint64_t offset) { return heard->At(offset); };
             auto failed = [&](std::size_t, const LogImportResult& r) {
                 if (r.outcome == LogImportResult::Outcome::Failed) {
                     console.Err(r.error);

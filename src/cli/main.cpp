@@ -17,6 +17,7 @@
 #include "archive/archive.hpp"
 #include "cli/commands.hpp"
 #include "cli/help_format.hpp"
+#include "formatting/date_text.hpp"
 #include "formatting/output_format.hpp"
 
 namespace {

@@ -93,46 +93,4 @@ bool QueryPrinter::Finish() {
     return error_ == 0;
 }
 
-bool ParseTime(const std::string& text, std::uint32_t& seconds) {
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec == std::errc() && end == text.data() + text.size()) {
-        if (n > UINT32_MAX) return false;
-        seconds = static_cast<std::uint32_t>(n);
-        return true;
-    }
-    // Exactly "dddd-dd-dd" or "dddd-dd-ddTdd:dd:ddZ": no digit more or less anywhere.
-    static constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
-    if (text.size() != 10 && text.size() != kForm.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (kForm[i] == 'd' ? !digit : text[i] != kForm[i]) return false;
-    }
-    auto number = [&text](std::size_t at, std::size_t n) {
-        int v = 0;
-        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
-        return v;
-    };
-    const int y = number(0, 4), mo = number(5, 2), d = number(8, 2);
-    const bool full = text.size() == kForm.size();
-    const int h = full ? number(11, 2) : 0, mi = full ? number(14, 2) : 0,
-              s = full ? number(17, 2) : 0;
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0) || h > 23 ||
-        mi > 59 || s > 59 || y < 1970)
-        return false;
-    // Days from civil (H. Hinnant).
-    const int yy = y - (mo <= 2);
-    const int era = yy / 400;
-    const unsigned yoe = static_cast<unsigned>(yy - era * 400);
-    const unsigned doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const std::int64_t days = std::int64_t{era} * 146097 + doe - 719468;
-    const std::int64_t t = days * 86400 + h * 3600 + mi * 60 + s;
-    if (t < 0 || t > UINT32_MAX) return false;
-    seconds = static_cast<std::uint32_t>(t);
-    return true;
-}
-
 }  // namespace novarik

@@ -61,8 +61,4 @@ inline constexpr std::array kAlarmQueryColumns = {
 };
 // clang-format on
 
-// "2026-03-14T10:00:04Z", "2026-03-14" (midnight UTC) or Unix seconds, exactly so and a real
-// day of the calendar; false when none.
-bool ParseTime(const std::string& text, std::uint32_t& seconds);
-
 }  // namespace novarik

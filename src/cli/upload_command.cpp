@@ -98,7 +98,7 @@ int UploadCommand(Console& console, const UploadSettings& settings) {
         try {
             auto store = OpenArchive(settings.archive, ArchiveAccess::Import);
             for (const std::string& s : station.servers)
-                store->QueueOutbox(s, settings.call, 0, UINT32_MAX, false);
+                store->QueueOutbox(s, settings.call, 0, UINT32_MAX, false, std::nullopt);
             for (const OutboxSummary& o : store->Outbox())
                 console.Out(ShownServer(o.server) + ": " + std::to_string(o.waiting) +
                             " waiting, " + std::to_string(o.sent) + " sent, " +

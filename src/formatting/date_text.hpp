@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace novarik {
 
@@ -65,5 +66,13 @@ void AppendDateText(std::string& out, const DateTime& d, const DateFormat& forma
 inline constexpr std::size_t kIsoTimeLength = 20;
 std::string IsoTime(std::uint32_t seconds);
 char* PutIsoTime(char* p, std::uint32_t seconds);
+// "2026-03-14T10:00:04.123Z", from milliseconds since 1970.
+std::string IsoTimeMillis(std::int64_t millis);
+
+// "2026-03-14T10:00:04Z", "2026-03-14" (midnight UTC) or Unix seconds, exactly so and a real
+// day of the calendar; false when none.
+bool ParseTime(const std::string& text, std::uint32_t& seconds);
+// "2026-03-14T10:00:04.123Z" (three digits), as milliseconds since 1970; false when not so.
+bool ParseIsoTimeMillis(std::string_view text, std::int64_t& millis);
 
 }  // namespace novarik

@@ -107,15 +107,28 @@ void LiveCapture::Open(const Held& lock, std::chrono::system_clock::time_point n
     for (int n = 1; n < 100 && fd_ < 0; ++n) {
         std::string path = base;
         if (n > 1) path.insert(path.size() - 4, "-" + std::to_string(n));
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC,
-                     0666);
-        if (fd_ >= 0) {
-            path_ = path;
-        } else if (errno != EEXIST) {
+        constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC;
+        fd_ = ::open(path.c_str(), kFlags, 0666);
+        if (fd_ < 0 && errno != EEXIST) {
             error_ = path + ": " + std::strerror(errno);
             stopped_ = true;
             return;
         }
+        if (fd_ < 0) continue;
+        // Its side file is as new as the capture, or the capture takes the next name.
+        const std::string heard = HeardTimesPath(path);
+        heardFd_ = ::open(heard.c_str(), kFlags, 0666);
+        if (heardFd_ < 0) {
+            const int e = errno;
+            ::close(fd_);
+            ::unlink(path.c_str());
+            fd_ = -1;
+            if (e == EEXIST) continue;
+            error_ = heard + ": " + std::strerror(e);
+            stopped_ = true;
+            return;
+        }
+        path_ = path;
     }
     if (fd_ < 0) {
         error_ = base + ": no free name for a capture";
@@ -127,15 +140,18 @@ void LiveCapture::Open(const Held& lock, std::chrono::system_clock::time_point n
     if (reader < 0) {
         error_ = path_ + ": " + std::strerror(errno);
         ::close(fd_);
-        fd_ = -1;
+        ::close(heardFd_);
+        fd_ = heardFd_ = -1;
         stopped_ = true;
         return;
     }
     opened_ = now;
     lastWasFend_ = true;
     endDue_ = false;
+    size_ = 0;
     stream_ = std::make_shared<CaptureStream>(reader);
-    ready_.push_back(Capture{path_, stream_});
+    heard_ = std::make_shared<HeardTimes>();
+    ready_.push_back(Capture{path_, stream_, heard_});
     changed_.notify_all();
 }
 
@@ -144,18 +160,42 @@ void LiveCapture::CloseCurrent(const Held& lock) {
     if (fd_ < 0) return;
     shareFend_ = lastWasFend_;
     if (::close(fd_) != 0 && error_.empty()) error_ = path_ + ": " + std::strerror(errno);
-    fd_ = -1;
+    if (::close(heardFd_) != 0 && error_.empty())
+        error_ = HeardTimesPath(path_) + ": " + std::strerror(errno);
+    fd_ = heardFd_ = -1;
+    heard_.reset();
     stream_->Close();
     stream_.reset();
 }
 
 void LiveCapture::Write(const Held& lock, std::span<const std::uint8_t> bytes) {
     CheckHeld(lock);
+    // A frame is heard when its closing FEND comes: its time is known before the decoder can
+    // read the frame.
+    std::string lines;
+    const std::int64_t millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
+    bool inFrame = !lastWasFend_;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == kFend) {
+            if (inFrame) {
+                lines += HeardTimesLine(frameStart_, millis);
+                heard_->Add(frameStart_, millis);
+            }
+            inFrame = false;
+        } else if (!inFrame) {
+            inFrame = true;
+            frameStart_ = size_ + i;
+        }
+    }
     const WriteOutcome w = WriteWhole(fd_, bytes.data(), bytes.size());
+    size_ += w.written;
     // The decoder gets only what the file holds, so that the two stay equal.
     if (w.written > 0) stream_->Written(w.written);
-    if (!w.ok) {
-        error_ = path_ + ": " + w.Reason();
+    const WriteOutcome h =
+        w.ok && !lines.empty() ? WriteWhole(heardFd_, lines.data(), lines.size()) : w;
+    if (!w.ok || !h.ok) {
+        error_ = (w.ok ? HeardTimesPath(path_) : path_) + ": " + (w.ok ? h : w).Reason();
         CloseCurrent(lock);
         stopped_ = true;
         changed_.notify_all();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "files/heard_times.hpp"
 #include "kiss/kiss_reader.hpp"
 #include "protocol/records.hpp"
 
@@ -64,6 +65,8 @@ struct CaptureOptions {
 struct Capture {
     std::string path;
     std::shared_ptr<CaptureStream> stream;
+    // When each of its frames came in, as its side file keeps them.
+    std::shared_ptr<const HeardTimes> heard;
 };
 
 class LiveCapture {
@@ -105,7 +108,11 @@ class LiveCapture {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     int fd_ = -1;
+    int heardFd_ = -1;  // the side file of reception times
     std::string path_;
+    std::uint64_t size_ = 0;        // bytes in the capture
+    std::uint64_t frameStart_ = 0;  // offset of the frame coming in
+    std::shared_ptr<HeardTimes> heard_;
     std::shared_ptr<CaptureStream> stream_;
     std::deque<Capture> ready_;
     std::chrono::system_clock::time_point opened_, lastByte_;

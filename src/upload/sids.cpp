@@ -8,11 +8,8 @@
 
 namespace novarik {
 
-std::string SidsTime(std::uint32_t time) {
-    char text[kIsoTimeLength];
-    std::string out(text, PutIsoTime(text, time));
-    out.insert(out.size() - 1, ".000");
-    return out;
+std::int64_t SidsMillis(const OutboxFrame& f) {
+    return f.heardAt.value_or(std::int64_t{f.time} * 1000);
 }
 
 std::string SidsDegrees(double degrees, char positive, char negative) {
@@ -24,7 +21,7 @@ std::string SidsDegrees(double degrees, char positive, char negative) {
 
 std::vector<std::pair<std::string, std::string>> SidsFields(const StationSettings& station,
                                                             std::string_view bytes,
-                                                            std::uint32_t time,
+                                                            std::int64_t millis,
                                                             std::string_view version) {
     std::string hex;
     for (std::size_t i = 1; i < bytes.size(); ++i)
@@ -32,7 +29,7 @@ std::vector<std::pair<std::string, std::string>> SidsFields(const StationSetting
     return {
         {"noradID", std::to_string(station.noradId.value_or(0))},
         {"source", station.source.value_or("")},
-        {"timestamp", SidsTime(time)},
+        {"timestamp", IsoTimeMillis(millis)},
         {"frame", hex},
         {"locator", "longLat"},
         {"longitude", SidsDegrees(station.longitude.value_or(0), 'E', 'W')},

@@ -11,19 +11,21 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive.hpp"
 #include "upload/station.hpp"
 
 namespace novarik {
 
 // The fields of one frame, in the order they are sent. `bytes` is the frame as received, the
-// KISS command byte first.
+// KISS command byte first; `millis` its time, ms since 1970.
 std::vector<std::pair<std::string, std::string>> SidsFields(const StationSettings& station,
                                                             std::string_view bytes,
-                                                            std::uint32_t time,
+                                                            std::int64_t millis,
                                                             std::string_view version);
 
-// "2026-03-14T10:00:04.000Z".
-std::string SidsTime(std::uint32_t time);
+// The time a frame is sent with: when it was heard, where a live station kept that, else its
+// satellite time.
+std::int64_t SidsMillis(const OutboxFrame& f);
 // "8.95564E", "49.73145N": five places, the hemisphere's letter.
 std::string SidsDegrees(double degrees, char positive, char negative);
 

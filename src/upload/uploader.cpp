@@ -109,8 +109,8 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
     for (const std::string& server : options.station.servers) {
         ServerUpload& up = out.emplace_back();
         up.server = ShownServer(server);
-        up.waiting =
-            store.QueueOutbox(server, options.call, options.from, options.to, options.resend);
+        up.waiting = store.QueueOutbox(server, options.call, options.from, options.to,
+                                       options.resend, options.heardSince);
         std::optional<OutboxFrame> last;
         std::chrono::milliseconds pause = options.firstPause;
         auto progress = std::chrono::steady_clock::now();
@@ -120,7 +120,8 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
                 store.Waiting(server, options.from, options.to, 256, last ? &*last : nullptr);
             if (batch.empty()) break;
             for (const OutboxFrame& f : batch) {
-                const auto fields = SidsFields(options.station, f.bytes, f.time, options.version);
+                const auto fields =
+                    SidsFields(options.station, f.bytes, SidsMillis(f), options.version);
                 if (options.dryRun) {
                     if (say) say("POST " + up.server + " " + FormText(fields));
                     last = f;

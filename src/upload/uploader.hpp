@@ -46,6 +46,8 @@ struct UploadOptions {
     bool dryRun = false;
     bool resend = false;
     std::uint32_t from = 0, to = UINT32_MAX;
+    // Only frames heard live since then are queued (ms); the whole span otherwise.
+    std::optional<std::int64_t> heardSince;
     // A server that took nothing for this long is left for the next run.
     std::chrono::milliseconds giveUpAfter{60000};
     std::chrono::milliseconds firstPause{1000}, longestPause{300000};
