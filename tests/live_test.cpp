@@ -299,6 +299,107 @@ TEST(Live, CapturesEndOnlyBetweenFrames) {
     }
 }
 
+// Each frame is heard when its closing FEND comes in, whichever piece brings it: the side file
+// and the capture's own times say so for every frame the reader cuts, across two captures.
+TEST(Live, EachFrameIsHeardWhenItsLastByteComesIn) {
+    test::TempDir scratch;
+    const Bytes log = SampleLog(scratch, 1);
+    test::TempDir dir;
+    const auto start = std::chrono::system_clock::from_time_t(1773532790);  // 23:59:50Z
+    auto now = start;
+    CaptureOptions options;
+    options.station = "T";
+    options.directory = dir.Path().string();
+    options.now = [&now] { return now; };
+    LiveCapture capture(options);
+    // Piece i comes at start + i * 7 ms; the ones after midnight go to a second capture.
+    const auto pieces = Split(log, 13);
+    std::vector<std::int64_t> endsAt;  // for each FEND of the log, when it came
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        now = start + std::chrono::milliseconds(7 * i) +
+              std::chrono::seconds(i > pieces.size() / 2 ? 15 : 0);
+        for (std::uint8_t b : pieces[i])
+            if (b == 0xC0)
+                endsAt.push_back(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch())
+                        .count());
+        capture.OnBytes(pieces[i]);
+    }
+    capture.Stop();
+    std::vector<Capture> captures;
+    while (auto next = capture.Next(std::chrono::milliseconds(0))) captures.push_back(*next);
+    ASSERT_EQ(captures.size(), 2u);
+    // The log's frames in order with the time of the FEND that closes each.
+    std::vector<std::int64_t> expected;
+    {
+        std::size_t fend = 0;
+        bool inFrame = false;
+        for (std::uint8_t b : log) {
+            if (b == 0xC0) {
+                if (inFrame) expected.push_back(endsAt[fend]);
+                ++fend;
+                inFrame = false;
+            } else {
+                inFrame = true;
+            }
+        }
+    }
+    std::vector<std::int64_t> heard;
+    for (const Capture& c : captures) {
+        const auto kept = ReadHeardTimes(c.path);
+        ASSERT_TRUE(kept) << c.path << " has its side file";
+        const std::string bytes = test::ReadFile(c.path);
+        MemoryByteSource source(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        KissFrameReader reader(source);
+        FrameBuffer f;
+        while (reader.NextFrame(f)) {
+            const auto t = kept->At(reader.FrameOffset());
+            ASSERT_TRUE(t) << c.path << ": frame at " << reader.FrameOffset();
+            EXPECT_EQ(c.heard->At(reader.FrameOffset()), t) << "the capture's own times agree";
+            heard.push_back(*t);
+        }
+    }
+    EXPECT_EQ(heard, expected);
+    // The first frame closes in the fourth piece.
+    EXPECT_EQ(test::ReadFile(HeardTimesPath(captures[0].path)).substr(0, 27),
+              "1 2026-03-14T23:59:50.021Z\n");
+}
+
+// A side file that cannot be what a capture wrote stops its import with the line and why.
+TEST(Live, SideFilesThatAreNotTimesAreRefused) {
+    test::TempDir dir;
+    const std::string log = dir / "c.kss";
+    EXPECT_EQ(ReadHeardTimes(log), nullptr) << "a log without times has none";
+    struct Case {
+        const char* text;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"1 2026-03-14T10:00:04.123Z\n40 2026-03-14T10:00:05.000Z\n", ""},
+        {"1 2026-03-14T10:00:04Z\n", "c.kss.heard:1: not"},
+        {"1 2026-03-14T10:00:04.123Z\nx 2026-03-14T10:00:04.123Z\n", "c.kss.heard:2: not"},
+        {"1 2026-02-30T10:00:04.123Z\n", "c.kss.heard:1: not"},
+        {"9 2026-03-14T10:00:04.123Z\n9 2026-03-14T10:00:04.124Z\n",
+         "c.kss.heard:2: the offsets do not grow"},
+    };
+    for (const Case& k : cases) {
+        test::WriteFile(HeardTimesPath(log), k.text);
+        std::string error;
+        try {
+            const auto times = ReadHeardTimes(log);
+            EXPECT_EQ(times->At(40), 1773482405000) << k.text;
+            EXPECT_EQ(times->At(2), std::nullopt) << k.text;
+        } catch (const HeardTimesError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error.empty(), *k.says == '\0') << k.text << error;
+        EXPECT_NE(error.find(k.says), std::string::npos) << error;
+    }
+    fs::remove(HeardTimesPath(log));
+    fs::create_symlink(dir / "elsewhere", HeardTimesPath(log));
+    EXPECT_THROW(ReadHeardTimes(log), HeardTimesError) << "a link is not followed";
+}
+
 // The decoder reads a capture back from its file: a backlog it has not decoded yet waits on
 // disk, not in memory.
 TEST(Live, BacklogWaitsOnDiskNotInMemory) {

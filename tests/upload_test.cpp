@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "archive/archive_import.hpp"
+#include "files/heard_times.hpp"
 #include "formatting/date_text.hpp"
 #include "formatting/hex_text.hpp"
 #include "run/decode_run.hpp"
 #include "test_archives.hpp"
+#include "test_kiss_server.hpp"
 #include "test_support.hpp"
 #include "upload/sids.hpp"
 #include "upload/station.hpp"
@@ -87,7 +89,8 @@ class SidsServer {
     int failures = 0;
     std::atomic<int> slowMs{0};  // each answer takes this long
 
-    SidsServer() {
+    // On a free port, or on this one.
+    explicit SidsServer(int port = 0) {
         server_.Post("/api/telemetry/",
                      [this](const httplib::Request& req, httplib::Response& res) {
                          std::this_thread::sleep_for(std::chrono::milliseconds(slowMs.load()));
@@ -114,7 +117,8 @@ class SidsServer {
                          taken_.push_back(std::move(r));
                          res.status = 201;
                      });
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1")
+                          : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // A server stopped before it listens would listen for ever.
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -123,6 +127,7 @@ class SidsServer {
         server_.stop();
         thread_.join();
     }
+    int Port() const { return port_; }
     std::string Url() const {
         return "http://127.0.0.1:" + std::to_string(port_) + "/api/telemetry/";
     }
@@ -319,11 +324,101 @@ TEST_P(UploadTest, AnImportSendsWithTheStationsSettings) {
         << imported.out;
 }
 
+// A live session whose server is down when it starts: its frames wait in the outbox and go out
+// once the server is up, each once, with the time the station heard it.
+TEST_P(UploadTest, ALiveSessionSendsItsBacklogWhenTheServerComesUp) {
+    int port = 0;
+    {
+        SidsServer gone;
+        port = gone.Port();
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/telemetry/";
+    std::filesystem::create_directories(dir / "config/novarik");
+    test::WriteFile(dir / "config/novarik/station.conf",
+                    "norad-id 99999\nlocator JN49hr\nserver " + url + "\n");
+    const std::string heardLog = dir / "heard.kss";
+    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, "--seed", "5", heardLog}, dir).status, 0);
+    const std::string bytes = test::ReadFile(heardLog);
+    test::KissServer tnc({{{test::Bytes(bytes.begin(), bytes.end())}, true}});
+    const std::string captures = dir / "captures";
+    std::filesystem::create_directories(captures);
+    const std::string config = dir / "config";
+    const test::Started live =
+        test::Spawn({NOVARIK_CLI, "live", "--archive", archive, "--station", "LIVE1",
+                     "--capture-dir", captures, "--upload", tnc.Endpoint()},
+                    dir, [config] { ::setenv("XDG_CONFIG_HOME", config.c_str(), 1); });
+    // The whole pass is in and stored while the server is down.
+    std::string capture;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           test::ReadFile(dir / "stdout.txt").find("upload: ") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (const auto& e : std::filesystem::directory_iterator(captures))
+        if (e.path().extension() == ".kss") capture = e.path();
+    ASSERT_FALSE(capture.empty());
+    EXPECT_EQ(test::ReadFile(capture), bytes);
+
+    // The capture's frames, each with the time its side file gives it.
+    const auto heard = ReadHeardTimes(capture);
+    ASSERT_TRUE(heard);
+    std::set<std::pair<std::string, std::string>> frames;
+    std::size_t count = 0;
+    const Limits none;
+    ArchiveSink sink(
+        [&](std::vector<FrameRow>&& batch) {
+            for (const FrameRow& f : batch) {
+                std::string hex;
+                for (std::size_t i = 1; i < f.bytes.size(); ++i)
+                    hex += HexByte(static_cast<std::uint8_t>(f.bytes[i]));
+                frames.emplace(IsoTimeMillis(heard->At(f.offset).value()), hex);
+                ++count;
+            }
+        },
+        none);
+    RunOptions options;
+    options.textOutputs = false;
+    options.sinks = {&sink};
+    test::Decode(capture, options);
+    ASSERT_GT(frames.size(), 200u);
+    ASSERT_EQ(frames.size(), count) << "each frame of the pass is another";
+
+    SidsServer server(port);
+    ASSERT_EQ(server.Port(), port);
+    const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.Taken().size() < frames.size() && std::chrono::steady_clock::now() < sent)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(live.pid, SIGTERM);
+    const Ended ended = test::Reap(live);
+    EXPECT_EQ(ended.status, 143) << ended.err;
+    std::set<std::pair<std::string, std::string>> taken;
+    for (const auto& r : server.Taken()) {
+        EXPECT_EQ(r.body.at("source"), "LIVE1");
+        EXPECT_EQ(r.body, r.query);
+        taken.emplace(r.body.at("timestamp"), r.body.at("frame"));
+    }
+    EXPECT_EQ(server.Taken().size(), frames.size()) << "none twice";
+    EXPECT_TRUE(taken == frames) << "the live frames, each with the time it was heard";
+    EXPECT_NE(ended.out.find("upload: " + url + ": 0 waiting, " + std::to_string(frames.size()) +
+                             " sent, 0 refused"),
+              std::string::npos)
+        << ended.out;
+    EXPECT_NE(ended.out.find("trying again in"), std::string::npos) << ended.out;
+}
+
 TEST_P(UploadTest, UploadIsRefusedUntilTheSettingsAreThere) {
     const Ended refused = Cli({"upload", "--station", "DL0ABC", "--server", "http://127.0.0.1:9/"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("upload refused: no NORAD number"), std::string::npos)
         << refused.err;
+    const Ended live = test::Exec(
+        {NOVARIK_CLI, "live", "--upload", "--capture-dir", dir.Path().string(), "127.0.0.1:9"},
+        dir);
+    EXPECT_EQ(live.status, 2);
+    EXPECT_NE(live.err.find("the frames are sent from the archive's outbox; give --archive"),
+              std::string::npos)
+        << live.err;
     const Ended bad = Cli({"upload", "--norad-id", "x"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("norad-id 'x' is not a catalogue number"), std::string::npos);

@@ -147,6 +147,7 @@ struct LiveSettings {
     unsigned silenceSeconds = 0;  // reconnect after this long without a byte (0: never)
     DecodeSettings decode;        // text outputs, exports and archive of each capture
     std::vector<std::string> onAlarm;  // a program and its first arguments, run at each alarm
+    bool upload = false;               // send the frames as they reach the archive
 };
 int LiveCommand(Console& console, const LiveSettings& settings);
 

@@ -19,6 +19,8 @@
 #include "live/live_source.hpp"
 #include "protocol/status_bits.hpp"
 #include "run/decode_run.hpp"
+#include "upload/live_uploader.hpp"
+#include "upload/station.hpp"
 
 namespace novarik::cli {
 
@@ -139,6 +141,28 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         if (!UseArchiveLimits(console, *store, settings.decode.limitsFile))
             return console.Finish(kExitFailed);
     }
+    // The outbox is the archive's: frames go out once they are stored.
+    std::unique_ptr<LiveUploader> uploader;
+    if (settings.upload) {
+        if (!store) {
+            console.Err(
+                "live --upload: the frames are sent from the archive's outbox; give --archive");
+            return console.Finish(kExitUsage);
+        }
+        const std::optional<StationSettings> station = StationOf(console, {}, settings.station);
+        if (!station) return console.Finish(kExitFailed);
+        if (const std::string problem = SendingProblem(*station); !problem.empty()) {
+            console.Err("upload refused: " + problem);
+            return console.Finish(kExitFailed);
+        }
+        UploadOptions options;
+        options.station = *station;
+        options.call = settings.station;
+        options.version = NOVARIK_VERSION;
+        uploader = std::make_unique<LiveUploader>(
+            *settings.decode.archive, options,
+            [&console](const std::string& line) { console.Out(line); });
+    }
 
     CaptureOptions options;
     options.station = settings.station;
@@ -219,6 +243,7 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
     };
     DecodeCaptures(capture, {}, control, hooks, std::chrono::milliseconds(100));
     link.Stop();
+    if (uploader) uploader->Stop();
     if (archiveFailed) status = kExitFailed;
     if (const std::string e = capture.Error(); !e.empty()) {
         console.Err(e);

@@ -255,6 +255,10 @@ int main(int argc, char** argv) {
                         "(default: 0, never; TCP keepalive notices a vanished TNC by itself)")
         ->type_name("S");
     liveCmd->add_flag("--no-tlm", live.decode.noTlm, "Write no telemetry log (.tlm)");
+    liveCmd->add_flag("--upload", live.upload,
+                      "Send each frame to the station's servers once it is in the archive "
+                      "(with --archive; settings from ~/.config/novarik/station.conf, as for "
+                      "upload)");
     liveCmd->add_option("--export", liveExports, "Also write csv and/or jsonl, as for a log")
         ->type_name("csv|jsonl")
         ->check(CLI::IsMember({"csv", "jsonl"}))

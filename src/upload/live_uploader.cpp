@@ -1,0 +1,92 @@
+#include "upload/live_uploader.hpp"
+
+#include "upload/station.hpp"
+
+namespace novarik {
+
+LiveUploader::LiveUploader(std::string archive, UploadOptions options,
+                           std::function<void(const std::string&)> say,
+                           std::chrono::milliseconds every)
+    : archive_(std::move(archive)),
+      options_(std::move(options)),
+      say_(std::move(say)),
+      every_(every),
+      thread_([this] { Run(); }) {}
+
+LiveUploader::~LiveUploader() {
+    Stop();
+}
+
+void LiveUploader::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool LiveUploader::Stopping() const {
+    std::lock_guard lock(mutex_);
+    return stop_;
+}
+
+std::vector<OutboxSummary> LiveUploader::Outbox() const {
+    std::lock_guard lock(mutex_);
+    return outbox_;
+}
+
+std::string OutboxText(const std::vector<OutboxSummary>& outbox) {
+    std::string text;
+    for (const OutboxSummary& o : outbox)
+        text += (text.empty() ? "" : "; ") + ShownServer(o.server) + ": " +
+                std::to_string(o.waiting) + " waiting, " + std::to_string(o.sent) + " sent, " +
+                std::to_string(o.refused) + " refused";
+    return text;
+}
+
+void LiveUploader::Run() {
+    // Frames heard from now on carry a time at least this; the history is queued once first.
+    const std::int64_t since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    std::unique_ptr<ArchiveStore> store;
+    std::unique_ptr<HttpPoster> poster;
+    try {
+        store = OpenArchive(archive_, ArchiveAccess::Import);
+        poster = MakeCurlPoster(std::chrono::seconds(30));
+    } catch (const ArchiveError& e) {
+        if (say_) say_(std::string("upload: ") + e.what());
+        return;
+    }
+    UploadOptions options = options_;
+    // A server that is down is waited for as long as the session lasts.
+    options.giveUpAfter = std::chrono::hours(24 * 365 * 10);
+    std::string shown;
+    for (bool first = true; !Stopping(); first = false) {
+        if (!first) options.heardSince = since;
+        try {
+            UploadFrames(
+                *store, *poster, options,
+                [this](const std::string& line) {
+                    if (say_) say_("upload: " + line);
+                },
+                [this] { return Stopping(); });
+            std::vector<OutboxSummary> outbox = store->Outbox();
+            const std::string text = OutboxText(outbox);
+            {
+                std::lock_guard lock(mutex_);
+                outbox_ = std::move(outbox);
+            }
+            if (text != shown && say_) say_("upload: " + text);
+            shown = text;
+        } catch (const ArchiveError& e) {
+            // The archive busy or gone for a moment: the frames wait, and the next round tries.
+            if (say_) say_(std::string("upload: ") + e.what());
+        }
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, every_, [this] { return stop_; });
+    }
+}
+
+}  // namespace novarik
