@@ -398,7 +398,7 @@ TEST_P(UploadTest, ALiveSessionSendsItsBacklogWhenTheServerComesUp) {
         EXPECT_EQ(r.body, r.query);
         taken.emplace(r.body.at("timestamp"), r.body.at("frame"));
     }
-    EXPECT_EQ(server.Taken().size(), frames.size()) << "none twice";
+    EXPECT_EQ(server.Taken().size(), frames.size()) << "none twice; " << ended.err;
     EXPECT_TRUE(taken == frames) << "the live frames, each with the time it was heard";
     EXPECT_NE(ended.out.find("upload: " + url + ": 0 waiting, " + std::to_string(frames.size()) +
                              " sent, 0 refused"),

@@ -15,6 +15,7 @@
 #include "formatting/hex_text.hpp"
 #include "formatting/number_text.hpp"
 #include "live/capture.hpp"
+#include "live/capture_store.hpp"
 #include "live/live_session.hpp"
 #include "live/live_source.hpp"
 #include "protocol/status_bits.hpp"
@@ -177,7 +178,6 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
     FrameCounter& frames = link.Frames();
 
     int status = kExitOk;
-    std::atomic<bool> archiveFailed{false};
     // A capture is ended by a stop signal or its quiet time; its run then reads what is left.
     RunControl control(!settings.decode.noTlm);
     control.progress = [&console, &capture](const RunProgress&) {
@@ -188,7 +188,10 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
     std::unique_ptr<BeaconLines> lines;
     RunConsumers consumers;
     AlarmLines alarms(console, settings.onAlarm);
-    std::unique_ptr<ArchiveImport> import;
+    std::optional<CaptureStore> stored;
+    if (store)
+        stored.emplace(*store, settings.station,
+                       [&console](const std::string& text) { console.Err(text); });
     CaptureHooks hooks;
     hooks.idle = [&console, &capture] {
         if (console.PollStop() != 0) capture.Stop();
@@ -201,22 +204,7 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         run.source = source;
         if (consumers.checker) consumers.checker->AddListener(&alarms);
         run.sinks.insert(run.sinks.begin(), {&frames, lines.get()});
-        import.reset();
-        if (store) {
-            LogIdentity id{settings.station, next.path, 0, "capture:" + next.path, {}};
-            id.heardAt = [heard = next.heard](std::uint64_t offset) { return heard->At(offset); };
-            auto failed = [&](std::size_t, const LogImportResult& r) {
-                if (r.outcome == LogImportResult::Outcome::Failed) {
-                    console.Err(r.error);
-                    archiveFailed = true;
-                }
-            };
-            LiveStoring storing;
-            storing.notice = [&console](const std::string& text) { console.Err(text); };
-            import = std::make_unique<ArchiveImport>(*store, std::vector<LogIdentity>{id}, failed,
-                                                     storing);
-            run.sinks.push_back(&import->Sink(0));
-        }
+        if (stored) run.sinks.push_back(&stored->Begin(next));
     };
     hooks.decoded = [&](const Capture& next, const RunResult& s) {
         console.Out(next.path + ": " + CountsText(s, consumers.checker.get()));
@@ -224,27 +212,17 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
             console.Err(p);
             status = kExitFailed;
         }
-        if (import) {
-            try {
-                import->SetFinalHash(0, HashFile(next.path));
-            } catch (const ArchiveError&) {
-            }
-            import->Finish(0, s.problems.empty() ? "" : s.problems.front());
-            import->Wait();
-        }
+        if (stored) stored->Decoded(next, s.problems.empty() ? "" : s.problems.front());
     };
     hooks.refused = [&](const Capture&, const SetupError& e) {
         console.Err(e.Path() + ": " + e.Reason());
         status = kExitFailed;
-        if (import) {
-            import->Finish(0, e.Path() + ": " + e.Reason());
-            import->Wait();
-        }
+        if (stored) stored->Refused(e.Path() + ": " + e.Reason());
     };
     DecodeCaptures(capture, {}, control, hooks, std::chrono::milliseconds(100));
     link.Stop();
     if (uploader) uploader->Stop();
-    if (archiveFailed) status = kExitFailed;
+    if (stored && stored->Failed()) status = kExitFailed;
     if (const std::string e = capture.Error(); !e.empty()) {
         console.Err(e);
         status = kExitFailed;

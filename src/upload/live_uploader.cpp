@@ -11,6 +11,10 @@ LiveUploader::LiveUploader(std::string archive, UploadOptions options,
       options_(std::move(options)),
       say_(std::move(say)),
       every_(every),
+      // Taken before the session hears anything, not when the thread gets to run.
+      since_(std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count()),
       thread_([this] { Run(); }) {}
 
 LiveUploader::~LiveUploader() {
@@ -46,14 +50,13 @@ std::string OutboxText(const std::vector<OutboxSummary>& outbox) {
 }
 
 void LiveUploader::Run() {
-    // Frames heard from now on carry a time at least this; the history is queued once first.
-    const std::int64_t since = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
     std::unique_ptr<ArchiveStore> store;
     std::unique_ptr<HttpPoster> poster;
     try {
         store = OpenArchive(archive_, ArchiveAccess::Import);
+        store->SetWaitNotice([this, location = store->Location()] {
+            if (say_) say_("upload: waiting for another import of " + location);
+        });
         poster = MakeCurlPoster(std::chrono::seconds(30));
     } catch (const ArchiveError& e) {
         if (say_) say_(std::string("upload: ") + e.what());
@@ -64,7 +67,7 @@ void LiveUploader::Run() {
     options.giveUpAfter = std::chrono::hours(24 * 365 * 10);
     std::string shown;
     for (bool first = true; !Stopping(); first = false) {
-        if (!first) options.heardSince = since;
+        if (!first) options.heardSince = since_;
         try {
             UploadFrames(
                 *store, *poster, options,

@@ -43,6 +43,8 @@ class LiveUploader {
     UploadOptions options_;
     std::function<void(const std::string&)> say_;
     std::chrono::milliseconds every_;
+    // Frames heard since then (ms) are the session's; those before are queued once, first.
+    std::int64_t since_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
