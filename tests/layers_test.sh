@@ -16,7 +16,7 @@ declare -A allowed=(
   [live]="formatting kiss protocol files run limits archive"
   [upload]="formatting protocol limits archive"
   [cli]="formatting kiss protocol files run limits export archive live upload"
-  [ui]="formatting kiss protocol files run limits export archive live explore"
+  [ui]="formatting kiss protocol files run limits export archive live explore upload"
   [app]="formatting limits ui"
 )
 status=0

@@ -19,6 +19,7 @@
 #include "run/decode_run.hpp"
 #include "test_archives.hpp"
 #include "test_kiss_server.hpp"
+#include "test_sids_server.hpp"
 #include "test_support.hpp"
 #include "upload/sids.hpp"
 #include "upload/station.hpp"
@@ -62,6 +63,17 @@ TEST(StationSettings, LocatorsDegreesAndServersAsShown) {
     EXPECT_EQ(s.noradId, 99999);
     ASSERT_EQ(s.servers.size(), 1u);
     EXPECT_EQ(SendingProblem(s), "");
+    // What the window writes reads back as it was, to the last digit of a position.
+    StationSettings written = s;
+    written.latitude = -33.123456789012;
+    written.servers.push_back("http://127.0.0.1:8080/x?key=a b");
+    test::WriteFile(dir / "written.conf", StationSettingsText(written));
+    const StationSettings back = ReadStationSettings(dir / "written.conf");
+    EXPECT_EQ(back.source, written.source);
+    EXPECT_EQ(back.latitude, written.latitude);
+    EXPECT_EQ(back.longitude, written.longitude);
+    EXPECT_EQ(back.noradId, written.noradId);
+    EXPECT_EQ(back.servers, written.servers);
     for (const auto& [text, reason] : std::vector<std::pair<std::string, std::string>>{
              {"latitude 91\n", ":1: latitude '91' is beyond 90 degrees"},
              {"\nnorad-id x\n", ":2: norad-id 'x' is not a catalogue number"},
@@ -77,77 +89,6 @@ TEST(StationSettings, LocatorsDegreesAndServersAsShown) {
         }
     }
 }
-
-// A server that reads a request as SatNOGS DB does and answers as it is told: 201 for good
-// frames, 400 with a reason for planted bad ones, 503 for the first `failures` requests.
-class SidsServer {
-  public:
-    struct Request {
-        std::map<std::string, std::string> body, query;
-    };
-    std::set<std::string> badFrames;
-    int failures = 0;
-    std::atomic<int> slowMs{0};  // each answer takes this long
-
-    // On a free port, or on this one.
-    explicit SidsServer(int port = 0) {
-        server_.Post("/api/telemetry/",
-                     [this](const httplib::Request& req, httplib::Response& res) {
-                         std::this_thread::sleep_for(std::chrono::milliseconds(slowMs.load()));
-                         Request r;
-                         httplib::Params body, query;
-                         httplib::detail::parse_query_text(req.body, body);
-                         const auto q = req.target.find('?');
-                         if (q != std::string::npos)
-                             httplib::detail::parse_query_text(req.target.substr(q + 1), query);
-                         r.body.insert(body.begin(), body.end());
-                         r.query.insert(query.begin(), query.end());
-                         std::lock_guard lock(mutex_);
-                         ++requests_;
-                         if (failures > 0) {
-                             --failures;
-                             res.status = 503;
-                             return;
-                         }
-                         if (badFrames.count(r.body["frame"]) > 0) {
-                             res.status = 400;
-                             res.set_content("frame not decodable", "text/plain");
-                             return;
-                         }
-                         taken_.push_back(std::move(r));
-                         res.status = 201;
-                     });
-        port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1")
-                          : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // A server stopped before it listens would listen for ever.
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~SidsServer() {
-        server_.stop();
-        thread_.join();
-    }
-    int Port() const { return port_; }
-    std::string Url() const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/api/telemetry/";
-    }
-    std::vector<Request> Taken() {
-        std::lock_guard lock(mutex_);
-        return taken_;
-    }
-    int Requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-  private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<Request> taken_;
-    int requests_ = 0;
-};
 
 class UploadTest : public ::testing::TestWithParam<std::string> {
   protected:
@@ -196,7 +137,7 @@ class UploadTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(UploadTest, EveryFrameGoesOnceWithItsFields) {
-    SidsServer server;
+    test::SidsServer server;
     EXPECT_EQ(Upload(server.Url(), {"--dry-run"}).status, 0);
     EXPECT_EQ(server.Requests(), 0) << "a dry run sent something";
 
@@ -231,7 +172,7 @@ TEST_P(UploadTest, EveryFrameGoesOnceWithItsFields) {
 }
 
 TEST_P(UploadTest, RefusedFramesStayRefusedAndFailuresAreTriedAgain) {
-    SidsServer server;
+    test::SidsServer server;
     server.badFrames.insert(std::next(expected.begin(), 5)->second);
     server.failures = 2;
     const Ended sent = Upload(server.Url());
@@ -258,7 +199,7 @@ TEST_P(UploadTest, RefusedFramesStayRefusedAndFailuresAreTriedAgain) {
 TEST_P(UploadTest, ADownServerGetsTheBacklogLater) {
     std::string url;
     {
-        SidsServer gone;
+        test::SidsServer gone;
         url = gone.Url();
     }
     const Ended down = Upload(url, {"--give-up-after", "1"});
@@ -272,14 +213,14 @@ TEST_P(UploadTest, ADownServerGetsTheBacklogLater) {
                               "last error: "),
               std::string::npos)
         << status.out;
-    SidsServer server;
+    test::SidsServer server;
     const Ended later = Upload(server.Url());
     EXPECT_EQ(later.status, 0) << later.err;
     EXPECT_EQ(server.Taken().size(), expected.size());
 }
 
 TEST_P(UploadTest, AKilledUploadLosesNothing) {
-    SidsServer server;
+    test::SidsServer server;
     server.slowMs = 5;
     std::vector<std::string> args{NOVARIK_CLI, "upload", "--archive",  archive,
                                   "--station", "DL0ABC", "--norad-id", "99999",
@@ -302,7 +243,7 @@ TEST_P(UploadTest, AKilledUploadLosesNothing) {
 }
 
 TEST_P(UploadTest, AnImportSendsWithTheStationsSettings) {
-    SidsServer server;
+    test::SidsServer server;
     std::filesystem::create_directories(dir / "config/novarik");
     test::WriteFile(
         dir / "config/novarik/station.conf",
@@ -329,7 +270,7 @@ TEST_P(UploadTest, AnImportSendsWithTheStationsSettings) {
 TEST_P(UploadTest, ALiveSessionSendsItsBacklogWhenTheServerComesUp) {
     int port = 0;
     {
-        SidsServer gone;
+        test::SidsServer gone;
         port = gone.Port();
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/telemetry/";
@@ -383,7 +324,7 @@ TEST_P(UploadTest, ALiveSessionSendsItsBacklogWhenTheServerComesUp) {
     ASSERT_GT(frames.size(), 200u);
     ASSERT_EQ(frames.size(), count) << "each frame of the pass is another";
 
-    SidsServer server(port);
+    test::SidsServer server(port);
     ASSERT_EQ(server.Port(), port);
     const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (server.Taken().size() < frames.size() && std::chrono::steady_clock::now() < sent)

@@ -1,5 +1,6 @@
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFrame>
 #include <QGroupBox>
@@ -7,21 +8,26 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTimer>
 #include <QtTest/QtTest>
 #include <filesystem>
 
 #include "run/decode_run.hpp"
 #include "test_kiss_server.hpp"
+#include "test_sids_server.hpp"
 #include "test_support.hpp"
 #include "ui/beacon_table_model.hpp"
 #include "ui/explorer_window.hpp"
 #include "ui/info_dialog.hpp"
 #include "ui/main_window.hpp"
+#include "ui/station_dialog.hpp"
 #include "ui/tnc_dialog.hpp"
 #include "ui/voltage_chart.hpp"
+#include "upload/station.hpp"
 #include "window_support.hpp"
 
 using novarik::test::Bytes;
@@ -98,7 +104,10 @@ class WindowTest : public QObject {
         window_->SetDocumentOpener([](const QUrl&) {});
         window_->show();
     }
-    void cleanup() { window_.reset(); }
+    void cleanup() {
+        window_.reset();
+        QSettings().remove("upload");
+    }
 
     void startsEmptyWithTheOptionOn() {
         QCOMPARE(window_->windowTitle(), QString("NOVARIK 1B Beacon Decoder"));
@@ -258,6 +267,73 @@ class WindowTest : public QObject {
         window_->OpenLog(QString::fromStdString(capture));
         WaitForRun();
         QCOMPARE(novarik::test::ReadFile(base + ".txt"), live);
+    }
+
+    // Settings, Upload: what it keeps is what the command line reads; then a live session sends
+    // every frame and its outbox is on the status line.
+    void uploadsWhileLiveAndShowsTheOutbox() {
+        novarik::test::SidsServer sids;
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        const std::string config = dir_ / "config";
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config));
+        {
+            novarik::ui::StationDialog dialog(novarik::ui::StationDialog::Page::Upload,
+                                              window_.get());
+            dialog.findChild<QLineEdit*>("StationLocator")->setText("JN49hr");
+            dialog.findChild<QPlainTextEdit*>("UploadServers")
+                ->setPlainText(QString::fromStdString(sids.Url()) + "\n");
+            dialog.findChild<QCheckBox*>("UploadWhileLive")->setChecked(true);
+            dialog.findChild<QLineEdit*>("UploadArchive")
+                ->setText(QString::fromStdString(dir_ / "outbox.db"));
+            QVERIFY(!dialog.Save());
+            QVERIFY2(dialog.findChild<QLabel*>("SettingsProblem")
+                         ->text()
+                         .contains("without the satellite's NORAD number"),
+                     qPrintable(dialog.findChild<QLabel*>("SettingsProblem")->text()));
+            dialog.findChild<QLineEdit*>("StationNoradId")->setText("99999");
+            QVERIFY(dialog.Save());
+            QVERIFY(dialog.findChild<QLabel*>("SettingsProblem")->isHidden());
+            dialog.show();
+            QDir().mkpath(NOVARIK_ARTIFACTS);
+            QVERIFY(dialog.grab().save(QString(NOVARIK_ARTIFACTS) + "/upload-settings.png"));
+        }
+        const novarik::StationSettings kept =
+            novarik::ReadStationSettings(config + "/novarik/station.conf");
+        QCOMPARE(kept.noradId.value_or(0), 99999);
+        QCOMPARE(kept.servers, std::vector<std::string>{sids.Url()});
+        QVERIFY(!kept.source);
+
+        Bytes stream;
+        for (int i = 0; i < 5; ++i)
+            novarik::test::Append(
+                stream, novarik::test::Kiss(Beacon(static_cast<std::uint16_t>(i), 0,
+                                                   static_cast<std::uint16_t>(3000 + i))));
+        novarik::test::KissServer server({{{stream}, true}});
+        std::string error;
+        const auto endpoint = novarik::ParseEndpoint(server.Endpoint(), 0, error);
+        QString shown;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (window_->StatusLine().contains("outbox: 0 waiting / 5 sent / 0 refused") &&
+                shown.isEmpty()) {
+                shown = window_->StatusLine();
+                window_->grab().save(QString(NOVARIK_ARTIFACTS) + "/live-upload.png");
+                window_->DisconnectFromTnc();
+            }
+        });
+        poll.start(20);
+        window_->ConnectToTnc(*endpoint, "TEST", QString::fromStdString(dir_.Path().string()));
+        QTimer::singleShot(20000, this, [this] { window_->DisconnectFromTnc(); });
+        WaitForRun();
+        poll.stop();
+        qputenv("XDG_CONFIG_HOME", saved);
+        QVERIFY2(!shown.isEmpty(), qPrintable(window_->StatusLine()));
+        const auto taken = sids.Taken();
+        QCOMPARE(taken.size(), std::size_t{5});
+        for (const auto& r : taken) {
+            QCOMPARE(r.body.at("source"), std::string("TEST"));
+            QCOMPARE(r.body.at("noradID"), std::string("99999"));
+        }
     }
 
     void selectorAndMenusWorkFromTheKeyboard() {

@@ -160,9 +160,8 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         options.station = *station;
         options.call = settings.station;
         options.version = NOVARIK_VERSION;
-        uploader = std::make_unique<LiveUploader>(
-            *settings.decode.archive, options,
-            [&console](const std::string& line) { console.Out(line); });
+        auto say = [&console](const std::string& line) { console.Out(line); };
+        uploader = std::make_unique<LiveUploader>(*settings.decode.archive, options, say, say);
     }
 
     CaptureOptions options;

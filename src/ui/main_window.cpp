@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -26,13 +27,17 @@
 #include "explore/telemetry_data.hpp"
 #include "export/pass_export.hpp"
 #include "live/capture.hpp"
+#include "live/capture_store.hpp"
 #include "live/live_session.hpp"
 #include "run/decode_run.hpp"
 #include "run/record_relay.hpp"
 #include "ui/explorer_window.hpp"
+#include "ui/station_dialog.hpp"
 #include "ui/tnc_dialog.hpp"
 #include "ui/view_tables.hpp"
 #include "ui/voltage_chart.hpp"
+#include "upload/live_uploader.hpp"
+#include "upload/station.hpp"
 
 namespace novarik::ui {
 
@@ -116,6 +121,16 @@ void MainWindow::BuildMenus() {
     connect(writeTlmAction_, &QAction::toggled, this, [this](bool on) {
         if (control_) control_->telemetryLog = on;
     });
+
+    settings->addSeparator();
+    settings
+        ->addAction("&Station…", this,
+                    [this] { StationDialog(StationDialog::Page::Station, this).exec(); })
+        ->setObjectName("MenuStation");
+    settings
+        ->addAction("&Upload…", this,
+                    [this] { StationDialog(StationDialog::Page::Upload, this).exec(); })
+        ->setObjectName("MenuUpload");
 
     QMenu* view = menuBar()->addMenu("&View");
     view->setObjectName("MnuView");
@@ -230,6 +245,11 @@ QString MainWindow::StatusLine() const {
 struct MainWindow::LiveSession {
     std::unique_ptr<LiveLink> link;
     std::string station;
+    // With upload on: each capture stored in the archive, and its frames sent from there.
+    std::unique_ptr<ArchiveStore> store;
+    std::unique_ptr<CaptureStore> stored;
+    std::unique_ptr<LiveUploader> uploader;
+    QTimer* outboxTimer = nullptr;
     // The run's records on their way to the explorer's data, which the window's thread fills.
     RecordRelay relay;
     std::unique_ptr<TelemetryCollector> collector;
@@ -352,6 +372,10 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
     options.station = station.isEmpty() ? DefaultStation() : station.toStdString();
     options.directory = QFile::encodeName(folder).toStdString();
     live_ = std::make_unique<LiveSession>();
+    live_->station = options.station;
+    liveNotice_ = "live";
+    // Before the first byte can come: the uploader sends what is heard from its start on.
+    if (StationDialog::UploadWhileLive()) StartUpload();
     QPointer<MainWindow> self(this);
     live_->link = std::make_unique<LiveLink>(endpoint, options, [self](const LiveStatus& s) {
         // From the source's thread to the window's.
@@ -362,7 +386,6 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
             },
             Qt::QueuedConnection);
     });
-    live_->station = options.station;
     connectAction_->setEnabled(false);
     disconnectAction_->setEnabled(true);
     openAction_->setEnabled(false);
@@ -383,18 +406,23 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
             options.sinks = {&session->relay, &session->link->Frames(), beacons};
             CaptureHooks hooks;
             RunResult last;
-            hooks.begin = [this](const Capture& next, RunOptions&) {
+            hooks.begin = [this, session](const Capture& next, RunOptions& run) {
+                if (session->stored) run.sinks.push_back(&session->stored->Begin(next));
                 QMetaObject::invokeMethod(
                     this, [this, path = next.path] { OnCaptureStarted(path); },
                     Qt::QueuedConnection);
             };
-            hooks.decoded = [this, &last](const Capture& next, const RunResult& result) {
+            hooks.decoded = [this, session, &last](const Capture& next, const RunResult& result) {
                 last = result;
+                if (session->stored)
+                    session->stored->Decoded(
+                        next, result.problems.empty() ? "" : result.problems.front());
                 QMetaObject::invokeMethod(
                     this, [this, path = next.path, result] { OnCaptureDecoded(path, result); },
                     Qt::QueuedConnection);
             };
-            hooks.refused = [this](const Capture& next, const SetupError& e) {
+            hooks.refused = [this, session](const Capture& next, const SetupError& e) {
+                if (session->stored) session->stored->Refused(e.Path() + ": " + e.Reason());
                 QMetaObject::invokeMethod(
                     this,
                     [this, path = next.path, reason = e.Reason()] {
@@ -412,8 +440,78 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
         [session] { session->link->Capture().Tick(); });
 }
 
+// Frames go from the archive's outbox while live: the window's live captures are stored there,
+// and a thread of their own sends them.
+void MainWindow::StartUpload() {
+    std::optional<StationSettings> station;
+    std::string problem;
+    try {
+        station = ReadStationSettings(StationSettingsPath());
+        if (!station->source) station->source = live_->station;
+        problem = SendingProblem(*station);
+    } catch (const SettingsError& e) {
+        problem = e.what();
+    }
+    const std::string archive = StationDialog::UploadArchive().toStdString();
+    if (problem.empty()) {
+        try {
+            live_->store = OpenArchive(archive, ArchiveAccess::Import, true);
+        } catch (const ArchiveError& e) {
+            problem = e.what();
+        }
+    }
+    if (!problem.empty()) {
+        liveNotice_ = "live; not sending frames: " + QString::fromStdString(problem);
+        return;
+    }
+    QPointer<MainWindow> self(this);
+    auto say = [self](const std::string& text) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, text] {
+                if (self) self->uploadNote_ = QString::fromStdString(text);
+            },
+            Qt::QueuedConnection);
+    };
+    live_->stored = std::make_unique<CaptureStore>(*live_->store, live_->station, say);
+    UploadOptions options;
+    options.station = *station;
+    options.call = live_->station;
+    options.version = NOVARIK_VERSION;
+    // The outbox itself tells how the servers answer (ShowOutbox).
+    // The outbox itself shows how it stands (ShowOutbox).
+    live_->uploader = std::make_unique<LiveUploader>(archive, options, say, nullptr);
+    liveNotice_ = "live, outbox: starting";
+    live_->outboxTimer = new QTimer(this);
+    connect(live_->outboxTimer, &QTimer::timeout, this, &MainWindow::ShowOutbox);
+    live_->outboxTimer->start(500);
+}
+
+void MainWindow::ShowOutbox() {
+    if (!live_ || !live_->uploader) return;
+    std::uint64_t waiting = 0, sent = 0, refused = 0;
+    QString error;
+    for (const OutboxSummary& o : live_->uploader->Outbox()) {
+        waiting += o.waiting;
+        sent += o.sent;
+        refused += o.refused;
+        if (o.waiting > 0 && !o.lastError.empty()) error = QString::fromStdString(o.lastError);
+    }
+    liveNotice_ = QStringLiteral("live, outbox: %1 waiting / %2 sent / %3 refused")
+                      .arg(waiting)
+                      .arg(sent)
+                      .arg(refused);
+    // What the archive could not take, else why frames wait.
+    if (!uploadNote_.isEmpty())
+        liveNotice_ += "; " + uploadNote_;
+    else if (!error.isEmpty())
+        liveNotice_ += "; last error: " + error;
+    if (!lastCapture_.isEmpty() && StatusLine().contains("   (live"))
+        SetStatusLine("File: " + lastCapture_ + "   (" + liveNotice_ + ")");
+}
+
 void MainWindow::OnCaptureStarted(const std::string& path) {
-    SetStatusLine("File: " + QFile::decodeName(path.c_str()) + "   (live)");
+    SetStatusLine("File: " + QFile::decodeName(path.c_str()) + "   (" + liveNotice_ + ")");
     lastCapture_ = QFile::decodeName(path.c_str());
     // The explorer's title names the capture being received, not its folder.
     liveData_->source = path;
@@ -434,13 +532,15 @@ void MainWindow::OnCaptureDecoded(const std::string& path, const RunResult& resu
 
 void MainWindow::FinishLive() {
     live_->link->Stop();
+    if (live_->uploader) live_->uploader->Stop();
+    if (live_->outboxTimer) live_->outboxTimer->deleteLater();
     if (const std::string error = live_->link->Capture().Error(); !error.empty())
         SetStatusLine("File: " + QString::fromLocal8Bit(error.c_str()));
     live_.reset();
     LiveStatus stopped;
     stopped.state = LiveStatus::State::Stopped;
     ShowConnection(stopped);
-    if (!lastCapture_.isEmpty() && StatusLine().endsWith("   (live)"))
+    if (!lastCapture_.isEmpty() && StatusLine().contains("   (live"))
         SetStatusLine("File: " + lastCapture_ + "   (disconnected)");
     connectAction_->setEnabled(true);
     disconnectAction_->setEnabled(false);

@@ -129,6 +129,9 @@ class MainWindow : public QMainWindow {
     void OnCaptureStarted(const std::string& path);
     void OnCaptureDecoded(const std::string& path, const RunResult& result);
     void FinishLive();
+    void StartUpload();
+    // The outbox on the status line while live.
+    void ShowOutbox();
     QLineEdit* Box(BoxName name) const { return view_->Box(name); }
 
     OutputFormat format_;
@@ -164,6 +167,8 @@ class MainWindow : public QMainWindow {
 
     struct LiveSession;
     std::unique_ptr<LiveSession> live_;
+    QString liveNotice_ = "live";  // the status line's notice while live
+    QString uploadNote_;           // the uploader's last word
     std::uint64_t followedMaximum_ = 0;
     bool liveFollowing_ = true;
     QLabel* connection_ = nullptr;

@@ -6,10 +6,12 @@ namespace novarik {
 
 LiveUploader::LiveUploader(std::string archive, UploadOptions options,
                            std::function<void(const std::string&)> say,
+                           std::function<void(const std::string&)> changed,
                            std::chrono::milliseconds every)
     : archive_(std::move(archive)),
       options_(std::move(options)),
       say_(std::move(say)),
+      changed_(std::move(changed)),
       every_(every),
       // Taken before the session hears anything, not when the thread gets to run.
       since_(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -81,7 +83,7 @@ void LiveUploader::Run() {
                 std::lock_guard lock(mutex_);
                 outbox_ = std::move(outbox);
             }
-            if (text != shown && say_) say_("upload: " + text);
+            if (text != shown && changed_) changed_("upload: " + text);
             shown = text;
         } catch (const ArchiveError& e) {
             // The archive busy or gone for a moment: the frames wait, and the next round tries.

@@ -19,12 +19,16 @@
 
 namespace novarik {
 
+// Made before the session hears anything: frames heard before it are queued only by its first
+// round, as the station's backlog.
 class LiveUploader {
   public:
-    // `say` hears, on the uploader's thread, what goes wrong and each change of the outboxes,
-    // each line beginning "upload: ".
+    // On the uploader's thread, `say` hears what goes wrong (the archive, a server's answer and
+    // the pause before the next try), and `changed` each change of the outboxes, each line
+    // beginning "upload: ".
     LiveUploader(std::string archive, UploadOptions options,
                  std::function<void(const std::string&)> say,
+                 std::function<void(const std::string&)> changed,
                  std::chrono::milliseconds every = std::chrono::milliseconds(1000));
     ~LiveUploader();
     LiveUploader(const LiveUploader&) = delete;
@@ -41,7 +45,7 @@ class LiveUploader {
 
     std::string archive_;
     UploadOptions options_;
-    std::function<void(const std::string&)> say_;
+    std::function<void(const std::string&)> say_, changed_;
     std::chrono::milliseconds every_;
     // Frames heard since then (ms) are the session's; those before are queued once, first.
     std::int64_t since_;

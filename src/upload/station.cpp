@@ -44,6 +44,22 @@ double Degrees(std::string_view value, double limit, const char* what) {
 
 }  // namespace
 
+std::string StationSettingsText(const StationSettings& s) {
+    // The shortest text that reads back as the same number.
+    auto number = [](double d) {
+        char text[32];
+        const auto [end, ec] = std::to_chars(text, text + sizeof text, d);
+        return std::string(text, ec == std::errc() ? end : text);
+    };
+    std::string text = "# What this station says of itself when it shares frames.\n";
+    if (s.source) text += "source " + *s.source + "\n";
+    if (s.latitude) text += "latitude " + number(*s.latitude) + "\n";
+    if (s.longitude) text += "longitude " + number(*s.longitude) + "\n";
+    if (s.noradId) text += "norad-id " + std::to_string(*s.noradId) + "\n";
+    for (const std::string& server : s.servers) text += "server " + server + "\n";
+    return text;
+}
+
 void SetStationSetting(StationSettings& s, std::string_view name, std::string_view value) {
     if (value.empty()) throw SettingsError(std::string(name) + " has no value");
     if (name == "source") {
