@@ -25,12 +25,15 @@ class SidsServer {
     std::set<std::string> badFrames;
     int failures = 0;
     std::atomic<int> slowMs{0};  // each answer takes this long
+    std::atomic<int> arrived{0};  // requests come in, answered or not
 
     // On a free port, or on this one.
     explicit SidsServer(int port = 0) {
         server_.Post("/api/telemetry/",
                      [this](const httplib::Request& req, httplib::Response& res) {
-                         std::this_thread::sleep_for(std::chrono::milliseconds(slowMs.load()));
+                         ++arrived;
+                         for (int waited = 0; waited < slowMs.load() && !closing_; waited += 2)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(2));
                          Request r;
                          httplib::Params body, query;
                          httplib::detail::parse_query_text(req.body, body);
@@ -61,6 +64,7 @@ class SidsServer {
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~SidsServer() {
+        closing_ = true;
         server_.stop();
         thread_.join();
     }
@@ -79,6 +83,7 @@ class SidsServer {
 
   private:
     httplib::Server server_;
+    std::atomic<bool> closing_{false};
     int port_ = 0;
     std::thread thread_;
     std::mutex mutex_;

@@ -348,6 +348,48 @@ TEST_P(UploadTest, ALiveSessionSendsItsBacklogWhenTheServerComesUp) {
     EXPECT_NE(ended.out.find("trying again in"), std::string::npos) << ended.out;
 }
 
+// A stop does not wait for a server that takes its time: the request in flight ends at once
+// and its frame waits for the next upload.
+TEST_P(UploadTest, AStopEndsTheRequestInFlight) {
+    test::SidsServer server;
+    server.slowMs = 60000;
+    std::filesystem::create_directories(dir / "config/novarik");
+    test::WriteFile(dir / "config/novarik/station.conf",
+                    "norad-id 99999\nlocator JN49hr\nserver " + server.Url() + "\n");
+    test::KissServer tnc({{{}, true}});
+    const std::string config = dir / "config";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{NOVARIK_CLI, "upload", "--archive", archive, "--station", "DL0ABC"}, 130},
+        {{NOVARIK_CLI, "live", "--archive", archive, "--station", "DL0ABC", "--capture-dir",
+          dir.Path().string(), "--upload", tnc.Endpoint()},
+         130},
+    };
+    for (const Case& c : cases) {
+        const int before = server.arrived;
+        const test::Started s =
+            test::Spawn(c.args, dir, [config] { ::setenv("XDG_CONFIG_HOME", config.c_str(), 1); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server.arrived == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto stopped = std::chrono::steady_clock::now();
+        ::kill(s.pid, SIGINT);
+        const Ended ended = test::Reap(s);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        EXPECT_EQ(ended.status, c.status) << c.args[1] << ": " << ended.err;
+        EXPECT_LT(seconds, 3.0) << c.args[1];
+    }
+    EXPECT_TRUE(server.Taken().empty());
+    const Ended status = Cli({"upload", "--station", "DL0ABC", "--status"});
+    EXPECT_NE(status.out.find(": " + std::to_string(expected.size()) + " waiting, 0 sent"),
+              std::string::npos)
+        << status.out;
+}
+
 TEST_P(UploadTest, UploadIsRefusedUntilTheSettingsAreThere) {
     const Ended refused = Cli({"upload", "--station", "DL0ABC", "--server", "http://127.0.0.1:9/"});
     EXPECT_EQ(refused.status, 1);

@@ -31,7 +31,8 @@ int SendWaiting(Console& console, ArchiveStore& store, const StationSettings& st
     options.version = NOVARIK_VERSION;
     int status = kExitOk;
     try {
-        auto poster = MakeCurlPoster(std::chrono::seconds(30));
+        auto poster = MakeCurlPoster(std::chrono::seconds(30),
+                                     [&console] { return console.PollStop() != 0; });
         const auto results = UploadFrames(
             store, *poster, options,
             [&console, &options](const std::string& line) {

@@ -59,7 +59,7 @@ void LiveUploader::Run() {
         store->SetWaitNotice([this, location = store->Location()] {
             if (say_) say_("upload: waiting for another import of " + location);
         });
-        poster = MakeCurlPoster(std::chrono::seconds(30));
+        poster = MakeCurlPoster(std::chrono::seconds(30), [this] { return Stopping(); });
     } catch (const ArchiveError& e) {
         if (say_) say_(std::string("upload: ") + e.what());
         return;

@@ -21,9 +21,16 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* body)
     return size * count;
 }
 
+// Asked while a request waits: a stop ends it at once instead of after the timeout.
+int Progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& asked = *static_cast<const std::function<bool()>*>(stop);
+    return asked && asked() ? 1 : 0;
+}
+
 class CurlPoster final : public HttpPoster {
   public:
-    explicit CurlPoster(std::chrono::seconds timeout) : timeout_(timeout) {
+    CurlPoster(std::chrono::seconds timeout, std::function<bool()> stop)
+        : timeout_(timeout), stop_(std::move(stop)) {
         InitCurl();
         curl_ = curl_easy_init();
     }
@@ -48,6 +55,9 @@ class CurlPoster final : public HttpPoster {
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer.body);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, Progress);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &stop_);
         const std::string agent = "novarik-cli/" + version_;
         curl_easy_setopt(curl_, CURLOPT_USERAGENT, agent.c_str());
         const CURLcode code = curl_easy_perform(curl_);
@@ -63,6 +73,7 @@ class CurlPoster final : public HttpPoster {
   private:
     CURL* curl_ = nullptr;
     std::chrono::seconds timeout_;
+    std::function<bool()> stop_;
     std::string version_ = NOVARIK_VERSION;
 };
 
@@ -86,8 +97,9 @@ std::string Reason(const HttpAnswer& a) {
 
 }  // namespace
 
-std::unique_ptr<HttpPoster> MakeCurlPoster(std::chrono::seconds timeout) {
-    return std::make_unique<CurlPoster>(timeout);
+std::unique_ptr<HttpPoster> MakeCurlPoster(std::chrono::seconds timeout,
+                                           std::function<bool()> stop) {
+    return std::make_unique<CurlPoster>(timeout, std::move(stop));
 }
 
 std::string FormText(const std::vector<std::pair<std::string, std::string>>& fields) {

@@ -35,7 +35,9 @@ class HttpPoster {
 };
 
 // libcurl, one connection kept alive per poster: HTTPS verified, proxies from the environment.
-std::unique_ptr<HttpPoster> MakeCurlPoster(std::chrono::seconds timeout);
+// A request ends after `timeout`, or as soon as `stop` says so (it is then tried again later).
+std::unique_ptr<HttpPoster> MakeCurlPoster(std::chrono::seconds timeout,
+                                           std::function<bool()> stop = {});
 
 // "name=value&..." with every value percent-encoded.
 std::string FormText(const std::vector<std::pair<std::string, std::string>>& fields);
