@@ -15,7 +15,9 @@ declare -A allowed=(
   [explore]="formatting protocol limits archive"
   [live]="formatting kiss protocol files run limits archive"
   [upload]="formatting protocol limits archive"
-  [cli]="formatting kiss protocol files run limits export archive live upload"
+  [query]="formatting protocol limits export archive"
+  [web]="formatting protocol limits export archive explore query"
+  [cli]="formatting kiss protocol files run limits export archive live upload query web"
   [ui]="formatting kiss protocol files run limits export archive live explore upload"
   [app]="formatting limits ui"
 )

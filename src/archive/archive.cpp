@@ -120,21 +120,35 @@ std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& 
            " AND channel = " + param(query.station ? 4 : 3) + filter + " ORDER BY time, frame_id, seq";
 }
 
+namespace {
+
+// Every station that heard beacon b's frame, the first to hear it first.
+std::string HeardBySql(SqlDialect dialect) {
+    const bool sqlite = dialect == SqlDialect::Sqlite;
+    return sqlite ? "(SELECT group_concat(call, ',') FROM (SELECT s.call FROM receptions r JOIN "
+                    "stations s ON s.id = r.station_id WHERE r.frame_id = b.frame_id ORDER BY "
+                    "r.first_heard DESC, s.call))"
+                  : "(SELECT string_agg(s.call, ',' ORDER BY r.first_heard DESC, s.call) FROM "
+                    "receptions r JOIN stations s ON s.id = r.station_id WHERE r.frame_id = "
+                    "b.frame_id)";
+}
+
+}  // namespace
+
 std::string BeaconRowsSql(SqlDialect dialect, int prefix) {
     const std::string n = std::to_string(prefix);
-    const bool sqlite = dialect == SqlDialect::Sqlite;
-    const std::string bytes = sqlite ? "hex(substr(f.bytes, 1, " + n + "))"
-                                     : "encode(substring(f.bytes from 1 for " + n + "), 'hex')";
-    // Every station that heard the frame, the first to hear it first.
-    const std::string stations =
-        sqlite ? "(SELECT group_concat(call, ',') FROM (SELECT s.call FROM receptions r JOIN "
-                 "stations s ON s.id = r.station_id WHERE r.frame_id = b.frame_id ORDER BY "
-                 "r.first_heard DESC, s.call))"
-               : "(SELECT string_agg(s.call, ',' ORDER BY r.first_heard DESC, s.call) FROM "
-                 "receptions r JOIN stations s ON s.id = r.station_id WHERE r.frame_id = "
-                 "b.frame_id)";
-    return "SELECT " + stations + ", b.time, f.length, " + bytes +
+    const std::string bytes = dialect == SqlDialect::Sqlite
+                                  ? "hex(substr(f.bytes, 1, " + n + "))"
+                                  : "encode(substring(f.bytes from 1 for " + n + "), 'hex')";
+    return "SELECT " + HeardBySql(dialect) + ", b.time, f.length, " + bytes +
            " FROM beacons b JOIN frames f ON f.id = b.frame_id ORDER BY b.time, b.frame_id";
+}
+
+std::string LatestBeaconSql(SqlDialect dialect, bool levels) {
+    std::string fields;
+    for (const BeaconField& f : kBeaconFields) fields.append(", b.").append(f.name);
+    return "SELECT " + HeardBySql(dialect) + ", b.time, " + (levels ? "b.red, b.yellow" : "0, 0") +
+           fields + " FROM beacons b ORDER BY b.time DESC, b.frame_id DESC LIMIT 1";
 }
 
 std::string BytesFromHex(std::string_view hex) {

@@ -191,6 +191,15 @@ struct ArchivedBeacon {
     std::string_view bytes;  // its first bytes, as asked
 };
 
+// The newest beacon: when, who heard it, its fields (in the order of kBeaconFields) and how
+// many of its values were red and yellow when stored.
+struct LatestBeacon {
+    std::string stations;  // as ArchivedBeacon's
+    std::uint32_t time = 0;
+    std::array<double, kBeaconValueCount> values{};
+    int red = 0, yellow = 0;
+};
+
 // Bytes of a text of hex digit pairs.
 std::string BytesFromHex(std::string_view hex);
 
@@ -235,6 +244,7 @@ class ArchiveStore {
     virtual std::vector<PassSummary> Passes() = 0;
     // Every beacon frame in time order with the first `prefix` bytes of its frame.
     virtual void Beacons(int prefix, const std::function<void(const ArchivedBeacon&)>& beacon) = 0;
+    virtual std::optional<LatestBeacon> Latest() = 0;
 
     // The limits the stored levels were judged by; none before an import or relevel stored
     // any. Throws ArchiveError when they no longer parse.

@@ -227,6 +227,9 @@ std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& 
 // Every beacon in time order with the stations that heard it ("DL0ABC,OK1XYZ", the first to
 // hear it first), time, frame length and the first `prefix` bytes of the frame in hex.
 std::string BeaconRowsSql(SqlDialect dialect, int prefix);
+// The newest beacon: its stations, time, red, yellow (0 for an archive before levels) and
+// every field of kBeaconFields.
+std::string LatestBeaconSql(SqlDialect dialect, bool levels);
 
 // Version 2: a station's reception of a frame counts once, however many of its logs hold it
 // (a log imported again after it grew, a capture imported after its live session). The

@@ -198,6 +198,19 @@ class SqlArchive final : public ArchiveStore {
         }
     }
 
+    std::optional<LatestBeacon> Latest() override {
+        auto rows = db_->Query(LatestBeaconSql(db_->Dialect(), version_ >= kLevelsVersion));
+        if (!rows->Next()) return std::nullopt;
+        LatestBeacon b;
+        b.stations = rows->Text(0);
+        b.time = static_cast<std::uint32_t>(rows->Int(1));
+        b.red = static_cast<int>(rows->Int(2));
+        b.yellow = static_cast<int>(rows->Int(3));
+        for (std::size_t i = 0; i < kBeaconValueCount; ++i)
+            b.values[i] = rows->Real(static_cast<int>(4 + i));
+        return b;
+    }
+
     std::optional<Limits> StoredLimits() override {
         const auto stored = StoredLimitsText();
         if (!stored) return std::nullopt;

@@ -462,20 +462,8 @@ int Query(Console& console, const QuerySettings& settings, F&& body) {
 int ChannelsCommand(Console& console, const QuerySettings& settings) {
     return Query(console, settings, [&](ArchiveStore& store) {
         QueryPrinter out(settings.format, kChannelQueryColumns, stdout);
-        for (const ChannelSummary& c : store.Channels()) {
-            const std::string first = IsoTime(c.first), last = IsoTime(c.last);
-            using C = ExportCell;
-            const std::array cells = {C::Str(c.name),
-                                      c.channel ? C::Int(*c.channel) : C{},
-                                      C::Str(c.unit),
-                                      C::Int(static_cast<std::int64_t>(c.count)),
-                                      C::Str(first),
-                                      C::Str(last),
-                                      c.min ? C::Num(*c.min) : C{},
-                                      c.max ? C::Num(*c.max) : C{},
-                                      c.lastValue ? C::Num(*c.lastValue) : C{}};
-            out.Row(cells);
-        }
+        QueryTexts texts;
+        for (const ChannelSummary& c : store.Channels()) out.Row(ChannelRow(c, texts));
         out.Finish();
         return out.Error();
     });
@@ -493,22 +481,10 @@ int SeriesCommand(Console& console, const QuerySettings& settings) {
             names.push_back(*resolved);
         }
         QueryPrinter out(settings.format, kSeriesQueryColumns, stdout);
+        QueryTexts texts;
         for (std::size_t i = 0; i < names.size(); ++i) {
             SeriesQuery q{settings.names[i], settings.from, settings.to, settings.station};
-            const SeriesName& name = names[i];
-            std::string time;
-            store.Series(q, [&](const SeriesPoint& p) {
-                time = IsoTime(p.time);
-                using C = ExportCell;
-                const std::array cells = {C::Str(time),
-                                          C::Str(name.name),
-                                          name.channel ? C::Int(*name.channel) : C{},
-                                          p.raw ? C::Int(*p.raw) : C{},
-                                          p.value ? C::Num(*p.value) : C{},
-                                          C::Str(name.unit),
-                                          p.text.empty() ? C{} : C::Str(p.text)};
-                out.Row(cells);
-            });
+            store.Series(q, [&](const SeriesPoint& p) { out.Row(SeriesRow(names[i], p, texts)); });
         }
         out.Finish();
         return out.Error();
@@ -518,15 +494,8 @@ int SeriesCommand(Console& console, const QuerySettings& settings) {
 int PassesCommand(Console& console, const QuerySettings& settings) {
     return Query(console, settings, [&](ArchiveStore& store) {
         QueryPrinter out(settings.format, kPassQueryColumns, stdout);
-        for (const PassSummary& p : store.Passes()) {
-            const std::string start = IsoTime(p.start), end = IsoTime(p.end);
-            using C = ExportCell;
-            auto n = [](std::uint64_t v) { return C::Int(static_cast<std::int64_t>(v)); };
-            const std::array cells = {C::Str(p.station), C::Str(start), C::Str(end),
-                                      n(p.frames),       n(p.beacons),  n(p.samples),
-                                      n(p.newFrames),    n(p.red),      n(p.yellow)};
-            out.Row(cells);
-        }
+        QueryTexts texts;
+        for (const PassSummary& p : store.Passes()) out.Row(PassRow(p, texts));
         out.Finish();
         return out.Error();
     });
@@ -534,32 +503,16 @@ int PassesCommand(Console& console, const QuerySettings& settings) {
 
 int AlarmsCommand(Console& console, const QuerySettings& settings) {
     return Query(console, settings, [&](ArchiveStore& store) {
-        // The limits named, else those the archive's levels were judged by, else the user's or
-        // the shipped ones.
-        std::optional<Limits> stored;
-        if (!settings.limitsFile) stored = store.StoredLimits();
-        Limits limits;
-        try {
-            limits = stored ? std::move(*stored) : LoadLimits(settings.limitsFile);
-        } catch (const LimitsError& e) {
-            throw ArchiveError(settings.limitsFile.value_or(UserLimitsPath()), e.what());
-        }
+        const Limits limits = AlarmLimits(store, settings.limitsFile);
         AlarmQuery query;
         query.from = settings.from;
         query.to = settings.to;
         query.station = settings.station;
         query.least = settings.least;
         QueryPrinter out(settings.format, kAlarmQueryColumns, stdout);
-        std::string time, cleared;
-        for (const ArchivedAlarm& a : ArchiveAlarms(store, limits, query)) {
-            const std::string pass = IsoTime(a.passStart);
-            const auto cells = AlarmCells(a.alarm, time, cleared);
-            using C = ExportCell;
-            // The archive's alarms have no frame of a log: those cells are left out.
-            const std::array row = {C::Str(a.station), C::Str(pass), cells[0], cells[2], cells[3],
-                                    cells[4],          cells[5],     cells[6], cells[7]};
-            out.Row(row);
-        }
+        QueryTexts texts;
+        for (const ArchivedAlarm& a : ArchiveAlarms(store, limits, query))
+            out.Row(AlarmRow(a, texts));
         out.Finish();
         return out.Error();
     });

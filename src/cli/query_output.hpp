@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "export/pass_export.hpp"
+#include "query/query_rows.hpp"
 
 namespace novarik {
 
@@ -37,28 +38,5 @@ class QueryPrinter {
     bool widthsFixed_ = false;
     int error_ = 0;  // errno of the first write that failed
 };
-
-// clang-format off
-inline constexpr std::array kChannelQueryColumns = {
-    ExportColumn{"name", ""}, ExportColumn{"channel", ""}, ExportColumn{"unit", ""},
-    ExportColumn{"count", ""}, ExportColumn{"first_time", ""}, ExportColumn{"last_time", ""},
-    ExportColumn{"min", ""}, ExportColumn{"max", ""}, ExportColumn{"last", ""},
-};
-inline constexpr std::array kSeriesQueryColumns = {
-    ExportColumn{"time", ""}, ExportColumn{"name", ""}, ExportColumn{"channel", ""},
-    ExportColumn{"raw", ""}, ExportColumn{"value", ""}, ExportColumn{"unit", ""},
-    ExportColumn{"text", ""},
-};
-inline constexpr std::array kPassQueryColumns = {
-    ExportColumn{"station", ""}, ExportColumn{"start", ""}, ExportColumn{"end", ""},
-    ExportColumn{"frames", ""}, ExportColumn{"beacons", ""}, ExportColumn{"samples", ""},
-    ExportColumn{"new_frames", ""}, ExportColumn{"red", ""}, ExportColumn{"yellow", ""},
-};
-inline constexpr std::array kAlarmQueryColumns = {
-    ExportColumn{"station", ""}, ExportColumn{"pass", ""}, ExportColumn{"time", ""},
-    ExportColumn{"name", ""}, ExportColumn{"value", ""}, ExportColumn{"unit", ""},
-    ExportColumn{"level", ""}, ExportColumn{"limit", ""}, ExportColumn{"cleared", ""},
-};
-// clang-format on
 
 }  // namespace novarik
