@@ -160,6 +160,13 @@ struct UploadSettings {
     unsigned giveUpAfter = 60;  // seconds without progress
 };
 int UploadCommand(Console& console, const UploadSettings& settings);
+
+struct ServeSettings {
+    std::string archive;
+    std::string listen = "127.0.0.1:8080";
+    std::optional<std::string> tokenFile, limitsFile;
+};
+int ServeCommand(Console& console, const ServeSettings& settings);
 // The station's settings: the settings file's under those given, the call sign sent being the
 // station's unless given. None, said, when the file cannot be used.
 std::optional<StationSettings> StationOf(Console& console, const StationSettings& given,

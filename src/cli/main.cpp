@@ -274,6 +274,27 @@ int main(int argc, char** argv) {
                      "arguments and in NOVARIK_ALARM_* variables")
         ->type_name("PROGRAM");
 
+    ServeSettings serve;
+    std::string serveTokenFile, serveLimitsFile;
+    CLI::App* serveCmd = app.add_subcommand(
+        "serve", "Serve the archive as a web dashboard and a JSON API, read-only");
+    AddArchiveOption(*serveCmd, serve.archive);
+    serveCmd
+        ->add_option("--listen", serve.listen,
+                     "Address and port (default 127.0.0.1:8080; beyond the loopback only with "
+                     "--token-file)")
+        ->type_name("HOST:PORT");
+    serveCmd
+        ->add_option("--token-file", serveTokenFile,
+                     "Ask every request for the token on the first line of FILE (readable by "
+                     "its owner only): a bearer token, or the cookie of the one-time link "
+                     "printed at start")
+        ->type_name("FILE");
+    serveCmd
+        ->add_option("--limits", serveLimitsFile,
+                     "Judge the values by the limits of FILE (default: the archive's own)")
+        ->type_name("FILE");
+
     UploadSettings upload;
     std::string uploadFrom, uploadTo, uploadStation, uploadLocator;
     std::vector<std::string> uploadServers;
@@ -379,10 +400,11 @@ int main(int argc, char** argv) {
             throw CLI::ValidationError("--export-only", "needs --export csv or --export jsonl");
         // An option given an empty value is a mistake, not a wish for the default.
         for (CLI::App* a : {&app, importCmd, channelsCmd, seriesCmd, passesCmd, alarmsCmd,
-                            relevelCmd, liveCmd, uploadCmd})
+                            relevelCmd, liveCmd, uploadCmd, serveCmd})
             for (const char* name :
                  {"--archive", "--station", "--from", "--to", "--capture-dir", "--limits",
-                  "--on-alarm", "--source", "--latitude", "--longitude", "--locator", "--norad-id"})
+                  "--on-alarm", "--source", "--latitude", "--longitude", "--locator", "--norad-id",
+                  "--listen", "--token-file"})
                 if (a->get_option_no_throw(name) != nullptr && a->count(name) > 0 &&
                     a->get_option(name)->as<std::string>().empty())
                     throw CLI::ValidationError(name,
@@ -469,6 +491,12 @@ int main(int argc, char** argv) {
     if (*uploadCmd) {
         if (upload.archive.empty()) upload.archive = novarik::DefaultArchivePath();
         return UploadCommand(console, upload);
+    }
+    if (*serveCmd) {
+        if (serve.archive.empty()) serve.archive = novarik::DefaultArchivePath();
+        if (!serveTokenFile.empty()) serve.tokenFile = serveTokenFile;
+        if (!serveLimitsFile.empty()) serve.limitsFile = serveLimitsFile;
+        return ServeCommand(console, serve);
     }
     if (*importCmd) {
         if (!importLimitsFile.empty()) import.limitsFile = importLimitsFile;

@@ -1,0 +1,93 @@
+// novarik-cli serve: the archive as the team's dashboard.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "archive/archive.hpp"
+#include "cli/commands.hpp"
+#include "query/query_rows.hpp"
+#include "web/web_server.hpp"
+
+namespace novarik::cli {
+
+namespace {
+
+// The token of a file that only its owner can read: its first line.
+std::optional<std::string> ReadToken(const std::string& path, std::string& error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + ": is not a regular file";
+        return std::nullopt;
+    }
+    if ((st.st_mode & 077) != 0) {
+        error = path + ": others may read it; chmod 600 " + path;
+        return std::nullopt;
+    }
+    std::ifstream in(path);
+    std::string token;
+    std::getline(in, token);
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
+    if (token.size() < 16) {
+        error = path + ": the token (its first line) is shorter than 16 characters";
+        return std::nullopt;
+    }
+    return token;
+}
+
+}  // namespace
+
+int ServeCommand(Console& console, const ServeSettings& settings) {
+    ServeOptions options;
+    std::string error;
+    if (!ParseListen(settings.listen, options, error)) {
+        console.Err(error);
+        return console.Finish(kExitUsage);
+    }
+    if (settings.tokenFile) {
+        options.token = ReadToken(*settings.tokenFile, error);
+        if (!options.token) {
+            console.Err(error);
+            return console.Finish(kExitFailed);
+        }
+    }
+    Limits limits;
+    std::string location;  // never with a password
+    try {
+        // The archive must be there and readable before anything listens.
+        auto store = OpenArchive(settings.archive, ArchiveAccess::Read);
+        limits = AlarmLimits(*store, settings.limitsFile);
+        location = store->Location();
+    } catch (const ArchiveError& e) {
+        console.Err(e.what());
+        return console.Finish(kExitFailed);
+    }
+    Dashboard dashboard(
+        [archive = settings.archive] { return OpenArchive(archive, ArchiveAccess::Read); },
+        std::move(limits));
+    WebServer server(dashboard, options);
+    if (!server.Bind(error)) {
+        console.Err(error);
+        return console.Finish(kExitFailed);
+    }
+    const std::string host =
+        options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    console.Out("serving " + location + " at http://" + host + ":" + std::to_string(server.Port()) +
+                "/");
+    if (options.token) console.Out("one-time link: " + server.OneTimeLink());
+    std::thread serving([&server] { server.Run(); });
+    while (console.WaitForStop(200) == 0) {
+    }
+    server.Stop();
+    serving.join();
+    return console.Finish(kExitOk);
+}
+
+}  // namespace novarik::cli

@@ -1,0 +1,279 @@
+#include "web/dashboard.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "explore/telemetry_data.hpp"
+#include "formatting/date_text.hpp"
+#include "protocol/status_bits.hpp"
+#include "query/query_rows.hpp"
+
+namespace novarik {
+
+namespace {
+
+// A JSON string with its quotes: the export's own escaping, through a one-column row.
+std::string JsonText(std::string_view text) {
+    static constexpr std::array kColumn = {ExportColumn{"x", ""}};
+    std::string row;
+    TableWriter(ExportFormat::Jsonl, kColumn).AppendRow(row, std::array{ExportCell::Str(text)});
+    // {"x":"..."}\n
+    return row.substr(5, row.size() - 7);
+}
+
+std::string JsonNumber(double v) {
+    if (!std::isfinite(v)) return "null";
+    std::string out;
+    AppendNumber(out, v);
+    return out;
+}
+
+// The rows as a JSON array of the objects the JSON Lines have.
+class JsonRows {
+  public:
+    explicit JsonRows(std::span<const ExportColumn> columns)
+        : writer_(ExportFormat::Jsonl, columns) {}
+    void Row(std::span<const ExportCell> cells) {
+        body_ += body_.empty() ? "[" : ",";
+        writer_.AppendRow(body_, cells);
+        if (!body_.empty() && body_.back() == '\n') body_.pop_back();
+    }
+    WebAnswer Answer() && {
+        WebAnswer a;
+        a.body = body_.empty() ? "[]" : std::move(body_) + "]";
+        return a;
+    }
+
+  private:
+    TableWriter writer_;
+    std::string body_;
+};
+
+// The parameters an endpoint takes; any other is refused.
+std::optional<std::string> Unknown(const WebParams& params, std::set<std::string> known) {
+    for (const auto& [name, value] : params)
+        if (known.count(name) == 0) return name;
+    return std::nullopt;
+}
+
+std::optional<std::string> One(const WebParams& params, const std::string& name) {
+    const auto it = params.find(name);
+    return it == params.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+// from and to, each a time as the command line takes them; from not after to.
+std::optional<std::string> Span(const WebParams& params, std::optional<std::uint32_t>& from,
+                                std::optional<std::uint32_t>& to) {
+    for (const char* name : {"from", "to"}) {
+        const auto text = One(params, name);
+        if (!text) continue;
+        std::uint32_t t = 0;
+        if (!ParseTime(*text, t))
+            return std::string(name) + " '" + *text +
+                   "' is not a time (2026-03-14T10:00:04Z, 2026-03-14 or Unix seconds)";
+        (name[0] == 'f' ? from : to) = t;
+    }
+    if (from && to && *from > *to) return "from is after to";
+    return std::nullopt;
+}
+
+}  // namespace
+
+WebAnswer BadRequest(const std::string& why) {
+    WebAnswer a;
+    a.status = 400;
+    a.body = "{\"error\":" + JsonText(why) + "}";
+    return a;
+}
+
+Dashboard::Dashboard(std::function<std::unique_ptr<ArchiveStore>()> open, Limits limits)
+    : open_(std::move(open)), limits_(std::move(limits)) {}
+
+std::unique_ptr<ArchiveStore> Dashboard::Take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            auto store = std::move(idle_.back());
+            idle_.pop_back();
+            return store;
+        }
+    }
+    return open_();
+}
+
+void Dashboard::Give(std::unique_ptr<ArchiveStore> store) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < 8) idle_.push_back(std::move(store));
+}
+
+WebAnswer Dashboard::Answer(const std::string& path, const WebParams& params) {
+    const std::set<std::string> none;
+    auto only = [&params](std::set<std::string> known) -> std::optional<WebAnswer> {
+        if (const auto name = Unknown(params, std::move(known)))
+            return BadRequest("unknown parameter '" + *name + "'");
+        return std::nullopt;
+    };
+    if (path == "/api/latest") return only({}).value_or(Latest());
+    if (path == "/api/passes") return only({}).value_or(Passes());
+    if (path == "/api/channels") return only({}).value_or(Channels());
+    if (path == "/api/series") {
+        if (auto bad = only({"name", "from", "to", "points", "station"})) return *bad;
+        return Series(params);
+    }
+    if (path == "/api/alarms") {
+        if (auto bad = only({"from", "to", "station", "level"})) return *bad;
+        return Alarms(params);
+    }
+    WebAnswer a;
+    a.status = 404;
+    a.body = "{\"error\":\"no such page\"}";
+    return a;
+}
+
+WebAnswer Dashboard::Latest() {
+    auto store = Take();
+    const std::optional<LatestBeacon> b = store->Latest();
+    Give(std::move(store));
+    if (!b) return WebAnswer{200, "application/json", "null"};
+    const std::string stations = b->stations;
+    std::string body = "{\"time\":" + JsonText(IsoTime(b->time)) +
+                       ",\"station\":" + JsonText(stations.substr(0, stations.find(','))) +
+                       ",\"stations\":" + JsonText(stations) +
+                       ",\"red\":" + std::to_string(b->red) +
+                       ",\"yellow\":" + std::to_string(b->yellow);
+    // Each field with its unit and its level under the limits.
+    body += ",\"fields\":[";
+    for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {
+        const BeaconField& f = kBeaconFields[i];
+        Level level = Level::Ok;
+        for (const LimitRule& r : limits_.rules)
+            if (r.target.kind == LimitTarget::BeaconField && r.target.field == i)
+                level = r.Judge(b->values[i]);
+        body += std::string(i ? "," : "") + "{\"name\":" + JsonText(f.name) +
+                ",\"value\":" + JsonNumber(b->values[i]) + ",\"unit\":" + JsonText(f.unit) +
+                ",\"label\":" + JsonText(f.label) + ",\"level\":" + JsonText(LevelName(level)) +
+                "}";
+    }
+    // The lamps as the window shows them: red where the bit's state is trouble.
+    const auto word = [&b](int w) { return static_cast<std::uint16_t>(b->values[w == 1 ? 0 : 1]); };
+    // A bit the window shows as words (CPU-A, PS2) is a word here too.
+    body += "],\"words\":[";
+    bool first = true;
+    for (const StatusBit& s : kStatusBits) {
+        if (s.setText.empty()) continue;
+        const bool set = (word(s.word) >> s.bit) & 1u;
+        body += std::string(first ? "" : ",") + "{\"name\":" + JsonText(s.name) +
+                ",\"text\":" + JsonText(set ? s.setText : s.clearText) + "}";
+        first = false;
+    }
+    body += "],\"lamps\":[";
+    first = true;
+    for (const StatusBit& s : kStatusBits) {
+        if (!s.setText.empty()) continue;
+        const bool set = (word(s.word) >> s.bit) & 1u;
+        const bool trouble =
+            (s.trouble == Trouble::WhenSet && set) || (s.trouble == Trouble::WhenClear && !set);
+        body += std::string(first ? "" : ",") + "{\"name\":" + JsonText(s.name) +
+                ",\"word\":" + std::to_string(s.word) + ",\"bit\":" + std::to_string(s.bit) +
+                ",\"set\":" + (set ? "true" : "false") +
+                ",\"colour\":" + (trouble ? "\"red\"" : "\"green\"") + "}";
+        first = false;
+    }
+    body += "]}";
+    return WebAnswer{200, "application/json", body};
+}
+
+WebAnswer Dashboard::Passes() {
+    auto store = Take();
+    std::vector<PassSummary> passes = store->Passes();
+    Give(std::move(store));
+    // Newest first.
+    std::stable_sort(passes.begin(), passes.end(),
+                     [](const PassSummary& a, const PassSummary& b) { return a.start > b.start; });
+    JsonRows rows(kPassQueryColumns);
+    QueryTexts texts;
+    for (const PassSummary& p : passes) rows.Row(PassRow(p, texts));
+    return std::move(rows).Answer();
+}
+
+WebAnswer Dashboard::Channels() {
+    auto store = Take();
+    const std::vector<ChannelSummary> channels = store->Channels();
+    Give(std::move(store));
+    JsonRows rows(kChannelQueryColumns);
+    QueryTexts texts;
+    for (const ChannelSummary& c : channels) rows.Row(ChannelRow(c, texts));
+    return std::move(rows).Answer();
+}
+
+WebAnswer Dashboard::Series(const WebParams& params) {
+    const auto nameText = One(params, "name");
+    if (!nameText) return BadRequest("name is missing (a channel or beacon field)");
+    std::optional<std::uint32_t> from, to;
+    if (const auto bad = Span(params, from, to)) return BadRequest(*bad);
+    int points = 2000;
+    if (const auto text = One(params, "points")) {
+        const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), points);
+        if (ec != std::errc() || end != text->data() + text->size() || points < 4 ||
+            points > kMostSeriesPoints)
+            return BadRequest("points '" + *text + "' is not a number from 4 to " +
+                              std::to_string(kMostSeriesPoints));
+    }
+    auto store = Take();
+    const auto name = ResolveSeriesName(*nameText);
+    if (!name || (!name->known && !store->HasChannel(*name->channel))) {
+        Give(std::move(store));
+        return BadRequest("no such channel or beacon field: '" + *nameText + "'");
+    }
+    ExplorerSeries series;
+    SeriesQuery q{*nameText, from, to, One(params, "station")};
+    store->Series(q, [&series](const SeriesPoint& p) {
+        if (p.value) series.Add(p.time, *p.value);
+    });
+    Give(std::move(store));
+    // Thinned to the points a screen can show: first, smallest, largest and last of each span,
+    // a gap between passes as a point without a value.
+    JsonRows rows(kSeriesQueryColumns);
+    if (!series.times.empty()) {
+        const double lo = from ? *from : series.times.front();
+        const double hi = to ? *to : series.times.back();
+        const ThinnedPoints thin =
+            ThinForDrawing(series, lo, std::max(hi, lo + 1), std::max(1, points / 4));
+        std::string time;
+        for (std::size_t i = 0; i < thin.times.size(); ++i) {
+            time = IsoTime(static_cast<std::uint32_t>(thin.times[i]));
+            using C = ExportCell;
+            const std::array cells = {C::Str(time),
+                                      C::Str(name->name),
+                                      name->channel ? C::Int(*name->channel) : C{},
+                                      C{},
+                                      std::isnan(thin.values[i]) ? C{} : C::Num(thin.values[i]),
+                                      C::Str(name->unit),
+                                      C{}};
+            rows.Row(cells);
+        }
+    }
+    return std::move(rows).Answer();
+}
+
+WebAnswer Dashboard::Alarms(const WebParams& params) {
+    AlarmQuery query;
+    if (const auto bad = Span(params, query.from, query.to)) return BadRequest(*bad);
+    query.station = One(params, "station");
+    if (const auto level = One(params, "level")) {
+        if (*level == "red")
+            query.least = Level::Red;
+        else if (*level != "yellow")
+            return BadRequest("level '" + *level + "' is neither red nor yellow");
+    }
+    auto store = Take();
+    const std::vector<ArchivedAlarm> alarms = ArchiveAlarms(*store, limits_, query);
+    Give(std::move(store));
+    JsonRows rows(kAlarmQueryColumns);
+    QueryTexts texts;
+    for (const ArchivedAlarm& a : alarms) rows.Row(AlarmRow(a, texts));
+    return std::move(rows).Answer();
+}
+
+}  // namespace novarik

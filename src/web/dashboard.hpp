@@ -1,0 +1,60 @@
+#pragma once
+
+// The dashboard's JSON API over an archive, read-only: every answer a JSON array of the rows the
+// command line's JSON Lines give (or one object), every parameter checked, every answer
+// bounded. Knows nothing of HTTP: the server hands it a path and the query's parameters.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/archive.hpp"
+#include "limits/limits.hpp"
+
+namespace novarik {
+
+struct WebAnswer {
+    int status = 200;
+    std::string type = "application/json";
+    std::string body;
+};
+
+using WebParams = std::multimap<std::string, std::string>;
+
+// Most points a series answer holds, whatever is asked: a screen shows no more.
+inline constexpr int kMostSeriesPoints = 20000;
+
+class Dashboard {
+  public:
+    // `open` opens the archive for reading; connections are kept and shared between requests.
+    Dashboard(std::function<std::unique_ptr<ArchiveStore>()> open, Limits limits);
+
+    // Answers GET path?params. Unknown paths 404; bad parameters 400 with {"error": "..."}.
+    WebAnswer Answer(const std::string& path, const WebParams& params);
+
+  private:
+    WebAnswer Latest();
+    WebAnswer Passes();
+    WebAnswer Channels();
+    WebAnswer Series(const WebParams& params);
+    WebAnswer Alarms(const WebParams& params);
+
+    // A connection of the pool for the length of one answer.
+    std::unique_ptr<ArchiveStore> Take();
+    void Give(std::unique_ptr<ArchiveStore> store);
+
+    std::function<std::unique_ptr<ArchiveStore>()> open_;
+    Limits limits_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ArchiveStore>> idle_;
+};
+
+// {"error": "..."} with status 400.
+WebAnswer BadRequest(const std::string& why);
+
+}  // namespace novarik

@@ -1,0 +1,211 @@
+#include "web/web_server.hpp"
+
+#include <httplib.h>
+#include <sys/random.h>
+
+#include <charconv>
+#include <mutex>
+#include <set>
+
+#include "web/page.hpp"
+
+namespace novarik {
+
+namespace {
+
+constexpr const char* kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src "
+    "'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+constexpr const char* kCookie = "novarik_token";
+
+std::string RandomText() {
+    unsigned char bytes[24];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 15];
+    }
+    return text;
+}
+
+// Compares in a time that does not depend on where the texts differ.
+bool SameSecret(const std::string& a, const std::string& b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+    return diff == 0;
+}
+
+std::string CookieValue(const httplib::Request& req, const std::string& name) {
+    const std::string cookies = req.get_header_value("Cookie");
+    for (std::size_t at = 0; at < cookies.size();) {
+        std::size_t end = cookies.find(';', at);
+        if (end == std::string::npos) end = cookies.size();
+        std::string pair = cookies.substr(at, end - at);
+        pair.erase(0, pair.find_first_not_of(' '));
+        if (pair.rfind(name + "=", 0) == 0) return pair.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+struct WebServer::State {
+    std::mutex mutex;
+    std::set<std::string> oneTime;  // links not yet used
+};
+
+bool IsLoopback(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+bool ParseListen(const std::string& text, ServeOptions& options, std::string& error) {
+    std::string host, port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find("]:");
+        if (close == std::string::npos) {
+            error = "--listen '" + text + "' is not [ADDRESS]:PORT";
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon) {
+            error = "--listen '" + text + "' is not HOST:PORT (such as 127.0.0.1:8080)";
+            return false;
+        }
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    int p = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (host.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 ||
+        p > 65535) {
+        error = "--listen '" + text + "' is not HOST:PORT (such as 127.0.0.1:8080)";
+        return false;
+    }
+    options.host = host;
+    options.port = p;
+    return true;
+}
+
+WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
+    : dashboard_(dashboard),
+      options_(std::move(options)),
+      state_(std::make_unique<State>()),
+      server_(std::make_unique<httplib::Server>()) {
+    httplib::Server& s = *server_;
+    s.set_payload_max_length(64 * 1024);
+    s.set_default_headers({{"Content-Security-Policy", kPolicy},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Referrer-Policy", "no-referrer"},
+                           {"X-Frame-Options", "DENY"}});
+    // Every request shows the token when there is one; a one-time link sets it as a cookie.
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "GET" && req.method != "HEAD") {
+            res.status = 405;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!options_.token) return httplib::Server::HandlerResponse::Unhandled;
+        const std::string& token = *options_.token;
+        if (req.path == "/" && req.has_param("key")) {
+            const std::string key = req.get_param_value("key");
+            bool valid = false;
+            {
+                std::lock_guard lock(state_->mutex);
+                for (const std::string& k : state_->oneTime)
+                    if (SameSecret(k, key)) valid = true;
+                if (valid) state_->oneTime.erase(key);
+            }
+            if (valid) {
+                res.set_header("Set-Cookie", std::string(kCookie) + "=" + token +
+                                                 "; Path=/; HttpOnly; SameSite=Strict");
+                res.set_redirect("/");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        const std::string bearer = req.get_header_value("Authorization");
+        if ((bearer.rfind("Bearer ", 0) == 0 && SameSecret(bearer.substr(7), token)) ||
+            SameSecret(CookieValue(req, kCookie), token))
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Bearer");
+        res.set_content(
+            "{\"error\":\"a token is needed (Authorization: Bearer, or the link "
+            "printed at start)\"}",
+            "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    auto page = [](std::string_view body, const char* type) {
+        return [body, type](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body.data(), body.size(), type);
+        };
+    };
+    s.Get("/", page(kPageHtml, "text/html; charset=utf-8"));
+    s.Get("/app.js", page(kPageJs, "text/javascript; charset=utf-8"));
+    s.Get("/style.css", page(kPageCss, "text/css; charset=utf-8"));
+    s.Get(R"(/api/[a-z]+)", [this](const httplib::Request& req, httplib::Response& res) {
+        WebParams params(req.params.begin(), req.params.end());
+        WebAnswer a;
+        try {
+            a = dashboard_.Answer(req.path, params);
+        } catch (const ArchiveError& e) {
+            a.status = 503;
+            a.body = "{\"error\":\"the archive cannot be read\"}";
+            (void)e;
+        }
+        res.status = a.status;
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(a.body, a.type);
+    });
+}
+
+WebServer::~WebServer() = default;
+
+bool WebServer::Bind(std::string& error) {
+    if (!IsLoopback(options_.host) && !options_.token) {
+        error = "--listen " + options_.host +
+                ": beyond the loopback only with --token-file (every request then shows the "
+                "token)";
+        return false;
+    }
+    if (options_.port == 0) {
+        port_ = server_->bind_to_any_port(options_.host);
+    } else {
+        port_ = server_->bind_to_port(options_.host, options_.port) ? options_.port : -1;
+    }
+    if (port_ <= 0) {
+        error = "--listen " + options_.host + ":" + std::to_string(options_.port) +
+                ": cannot listen there (in use, or not an address of this machine)";
+        return false;
+    }
+    return true;
+}
+
+std::string WebServer::OneTimeLink() {
+    if (!options_.token) return {};
+    const std::string key = RandomText();
+    std::lock_guard lock(state_->mutex);
+    state_->oneTime.insert(key);
+    const std::string host =
+        options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
+    return "http://" + host + ":" + std::to_string(port_) + "/?key=" + key;
+}
+
+void WebServer::Run() {
+    server_->listen_after_bind();
+}
+
+void WebServer::Stop() {
+    server_->stop();
+}
+
+}  // namespace novarik

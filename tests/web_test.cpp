@@ -1,0 +1,251 @@
+// The dashboard's JSON API against a running `novarik-cli serve` on an archive of two stations:
+// its answers are the command line's, bad parameters are refused and change nothing, and a
+// token is asked of every request when one is set.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "test_archives.hpp"
+#include "test_support.hpp"
+
+namespace novarik {
+namespace {
+
+using test::Ended;
+
+// A `novarik-cli serve` of the test's own; stopped with the test.
+class Served {
+  public:
+    Served(const test::TempDir& dir, std::vector<std::string> args) {
+        args.insert(args.begin(), {NOVARIK_CLI, "serve", "--listen", "127.0.0.1:0"});
+        out_ = dir / ("serve-" + std::to_string(counter_++) + ".txt");
+        started_ = test::Spawn(args, dir, {}, out_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::smatch m;
+        static const std::regex kServing("at http://127\\.0\\.0\\.1:([0-9]+)/");
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string text = test::ReadFile(out_);
+            if (std::regex_search(text, m, kServing)) {
+                port = std::stoi(m[1]);
+                static const std::regex kLink("one-time link: http://[^/]+(/\\?key=[0-9a-f]+)");
+                if (std::regex_search(text, m, kLink)) link = m[1];
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "serve did not start: " << test::ReadFile(out_ + ".err");
+    }
+    ~Served() {
+        ::kill(started_.pid, SIGTERM);
+        const Ended e = test::Reap(started_);
+        EXPECT_EQ(e.status, 143) << e.err;
+    }
+    httplib::Client Client() const { return httplib::Client("127.0.0.1", port); }
+
+    int port = 0;
+    std::string link;
+
+  private:
+    static inline int counter_ = 0;
+    std::string out_;
+    test::Started started_;
+};
+
+class WebTest : public ::testing::TestWithParam<std::string> {
+  protected:
+    test::TempDir dir;
+    std::string archive;
+
+    void SetUp() override {
+        archive = test::FreshArchive(GetParam(), dir);
+        // Two stations, each of its own passes, and one pass both heard.
+        for (const auto& [station, seed] :
+             std::vector<std::pair<std::string, std::string>>{{"DL0ABC", "1"}, {"OK1XYZ", "2"}}) {
+            const std::string log = dir / (station + ".kss");
+            ASSERT_EQ(
+                test::Exec({NOVARIK_SAMPLE_PASS, "--passes", "3", "--seed", seed, log}, dir).status,
+                0);
+            ASSERT_EQ(Cli({"import", "--station", station, log}).status, 0);
+        }
+        ASSERT_EQ(Cli({"import", "--station", "OK1XYZ", dir / "DL0ABC.kss"}).status, 0);
+    }
+    Ended Cli(std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--archive", archive});
+        args.insert(args.begin(), NOVARIK_CLI);
+        return test::Exec(args, dir);
+    }
+    // The command line's JSON Lines as the API's JSON array.
+    std::string Array(std::vector<std::string> args) {
+        args.insert(args.end(), {"--format", "jsonl"});
+        std::string lines = Cli(args).out, out = "[";
+        for (std::size_t at = 0; at < lines.size();) {
+            const std::size_t end = lines.find('\n', at);
+            out += (out.size() > 1 ? "," : "") + lines.substr(at, end - at);
+            at = end + 1;
+        }
+        return out + "]";
+    }
+};
+
+TEST_P(WebTest, EachEndpointAnswersAsTheCommandLine) {
+    Served served(dir, {"--archive", archive});
+    httplib::Client client = served.Client();
+
+    const auto channels = client.Get("/api/channels");
+    ASSERT_TRUE(channels);
+    EXPECT_EQ(channels->status, 200);
+    EXPECT_EQ(channels->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(channels->body, Array({"channels"}));
+
+    const auto alarms = client.Get("/api/alarms?level=red");
+    ASSERT_TRUE(alarms);
+    EXPECT_EQ(alarms->body, Array({"alarms", "--level", "red"}));
+
+    // Passes newest first: the command line's rows, in the order of their start.
+    const auto passes = client.Get("/api/passes");
+    ASSERT_TRUE(passes);
+    std::vector<std::string> cli, api;
+    const std::regex row("\\{[^}]*\\}");
+    const std::string cliText = Array({"passes"});
+    for (std::sregex_iterator i(cliText.begin(), cliText.end(), row), end; i != end; ++i)
+        cli.push_back(i->str());
+    for (std::sregex_iterator i(passes->body.begin(), passes->body.end(), row), end; i != end; ++i)
+        api.push_back(i->str());
+    // The stations' passes fall at the same times: three each.
+    ASSERT_EQ(api.size(), 6u) << passes->body;
+    EXPECT_EQ(std::multiset(api.begin(), api.end()), std::multiset(cli.begin(), cli.end()));
+    for (std::size_t i = 1; i < api.size(); ++i)
+        EXPECT_GE(api[i - 1].substr(api[i - 1].find("\"start\""), 30),
+                  api[i].substr(api[i].find("\"start\""), 30))
+            << "newest first";
+
+    // The latest beacon: the newest time, heard by both, its lamps from its status words.
+    const auto latest = client.Get("/api/latest");
+    ASSERT_TRUE(latest);
+    const std::string& b = latest->body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(b, m, std::regex("\"time\":\"([^\"]+)\"")));
+    const std::string series = Cli({"series", "status1", "--format", "csv"}).out;
+    const std::string lastLine = series.substr(series.rfind('\n', series.size() - 2) + 1);
+    EXPECT_EQ(lastLine.substr(0, 20), m[1].str());
+    ASSERT_TRUE(std::regex_search(b, m, std::regex("\"name\":\"status1\",\"value\":([0-9]+)")));
+    const unsigned status1 = static_cast<unsigned>(std::stoul(m[1]));
+    std::size_t lamps = 0;
+    const std::regex lamp("\"word\":([12]),\"bit\":([0-9]+),\"set\":(true|false)");
+    for (std::sregex_iterator i(b.begin(), b.end(), lamp), end; i != end; ++i, ++lamps) {
+        if ((*i)[1] == "1") {
+            EXPECT_EQ(((status1 >> std::stoi((*i)[2])) & 1u) != 0, (*i)[3] == "true");
+        }
+    }
+    EXPECT_EQ(lamps, 18u);
+
+    // A series thinned to the points asked, each a value the command line has at that time.
+    const auto thin = client.Get("/api/series?name=PCU_BAT_V&points=40");
+    ASSERT_TRUE(thin);
+    EXPECT_EQ(thin->status, 200);
+    const std::string all = Cli({"series", "PCU_BAT_V", "--format", "csv"}).out;
+    std::size_t values = 0, gaps = 0;
+    const std::regex point("\"time\":\"([^\"]+)\"[^}]*\"value\":([-0-9.e]+|null)");
+    for (std::sregex_iterator i(thin->body.begin(), thin->body.end(), point), end; i != end; ++i) {
+        if ((*i)[2] == "null") {
+            ++gaps;
+            continue;
+        }
+        ++values;
+        EXPECT_NE(all.find((*i)[1].str() + ",PCU_BAT_V,2001,"), std::string::npos) << (*i)[1];
+        EXPECT_NE(all.find("," + (*i)[2].str() + ",V,"), std::string::npos) << (*i)[2];
+    }
+    EXPECT_LE(values, 40u + 4u);
+    EXPECT_GE(gaps, 2u) << "a gap between passes";
+    const auto span = client.Get(
+        "/api/"
+        "series?name=PCU_BAT_V&from=2026-03-14T10:00:00Z&to=2026-03-14T10:05:00Z&points=20000");
+    ASSERT_TRUE(span);
+    EXPECT_EQ(span->body.find("2026-03-14T10:06"), std::string::npos);
+    EXPECT_NE(span->body.find("2026-03-14T10:04"), std::string::npos);
+
+    // The page and its parts, from the program itself.
+    for (const char* path : {"/", "/app.js", "/style.css"}) {
+        const auto page = client.Get(path);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200) << path;
+        EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(client.Get("/etc/passwd")->status, 404);
+    EXPECT_EQ(client.Get("/../CMakeLists.txt")->status, 404);
+    httplib::Headers gzip{{"Accept-Encoding", "gzip"}};
+    EXPECT_EQ(client.Get("/api/channels", gzip)->get_header_value("Content-Encoding"), "gzip");
+}
+
+TEST_P(WebTest, BadParametersAreRefusedAndChangeNothing) {
+    const std::string before = Cli({"passes", "--format", "csv"}).out + Cli({"channels"}).out;
+    Served served(dir, {"--archive", archive});
+    httplib::Client client = served.Client();
+    const std::pair<const char*, const char*> cases[] = {
+        {"/api/series?name=NO_SUCH_CHANNEL", "no such channel or beacon field"},
+        {"/api/series?name=PCU_BAT_V'%3B%20DROP%20TABLE%20samples%3B--", "no such channel"},
+        {"/api/series?name=1%20OR%201%3D1", "no such channel"},
+        {"/api/series", "name is missing"},
+        {"/api/series?name=PCU_BAT_V&from=2026-03-15&to=2026-03-14", "from is after to"},
+        {"/api/series?name=PCU_BAT_V&points=100000000", "is not a number from 4 to 20000"},
+        {"/api/series?name=PCU_BAT_V&points=-1", "is not a number from 4 to 20000"},
+        {"/api/series?name=PCU_BAT_V&from=yesterday", "from 'yesterday' is not a time"},
+        {"/api/alarms?level=purple", "neither red nor yellow"},
+        {"/api/passes?station=x", "unknown parameter 'station'"},
+    };
+    for (const auto& [path, says] : cases) {
+        const auto r = client.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 400) << path;
+        EXPECT_NE(r->body.find(says), std::string::npos) << path << ": " << r->body;
+    }
+    EXPECT_EQ(client.Post("/api/passes", "", "text/plain")->status, 405);
+    EXPECT_EQ(Cli({"passes", "--format", "csv"}).out + Cli({"channels"}).out, before);
+}
+
+TEST_P(WebTest, ATokenIsAskedOfEveryRequest) {
+    const std::string token = dir / "token";
+    test::WriteFile(token, "0123456789abcdef0123\n");
+    ::chmod(token.c_str(), 0644);
+    const Ended open =
+        test::Exec({NOVARIK_CLI, "serve", "--archive", archive, "--token-file", token}, dir);
+    EXPECT_EQ(open.status, 1);
+    EXPECT_NE(open.err.find("others may read it"), std::string::npos) << open.err;
+    const Ended wide =
+        test::Exec({NOVARIK_CLI, "serve", "--archive", archive, "--listen", "0.0.0.0:0"}, dir);
+    EXPECT_EQ(wide.status, 1);
+    EXPECT_NE(wide.err.find("beyond the loopback only with --token-file"), std::string::npos)
+        << wide.err;
+
+    ::chmod(token.c_str(), 0600);
+    Served served(dir, {"--archive", archive, "--token-file", token});
+    httplib::Client client = served.Client();
+    for (const char* path : {"/", "/app.js", "/api/latest", "/api/series?name=PCU_BAT_V"})
+        EXPECT_EQ(client.Get(path)->status, 401) << path;
+    EXPECT_EQ(
+        client.Get("/api/latest", {{"Authorization", "Bearer wrong-token-0123456789"}})->status,
+        401);
+    EXPECT_EQ(client.Get("/api/latest", {{"Authorization", "Bearer 0123456789abcdef0123"}})->status,
+              200);
+    // The one-time link lets a browser in once, by a cookie.
+    ASSERT_FALSE(served.link.empty());
+    const auto in = client.Get(served.link);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->status, 302);
+    const std::string cookie = in->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_EQ(client.Get("/api/passes", {{"Cookie", cookie.substr(0, cookie.find(';'))}})->status,
+              200);
+    EXPECT_EQ(client.Get(served.link)->status, 401) << "the link works once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WebTest, ::testing::ValuesIn(test::ArchiveBackends()));
+
+}  // namespace
+}  // namespace novarik
