@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -243,6 +245,42 @@ TEST_P(WebTest, ATokenIsAskedOfEveryRequest) {
     EXPECT_EQ(client.Get("/api/passes", {{"Cookie", cookie.substr(0, cookie.find(';'))}})->status,
               200);
     EXPECT_EQ(client.Get(served.link)->status, 401) << "the link works once";
+}
+
+// A page open while frames are imported hears of them within two seconds.
+TEST_P(WebTest, NewFramesAreAnnouncedAtOnce) {
+    Served served(dir, {"--archive", archive});
+    std::mutex mutex;
+    std::string stream;
+    std::atomic<bool> done{false};
+    httplib::Client client = served.Client();
+    client.set_read_timeout(std::chrono::seconds(30));
+    std::thread listener([&] {
+        client.Get("/api/events", [&](const char* data, std::size_t size) {
+            std::lock_guard lock(mutex);
+            stream.append(data, size);
+            return !done;
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const std::string log = dir / "later.kss";
+    ASSERT_EQ(
+        test::Exec({NOVARIK_SAMPLE_PASS, "--seed", "9", "--first-pass", "40", log}, dir).status, 0);
+    ASSERT_EQ(Cli({"import", "--station", "DL0ABC", log}).status, 0);
+    const auto imported = std::chrono::steady_clock::now();
+    bool heard = false;
+    while (!heard && std::chrono::steady_clock::now() - imported < std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(mutex);
+        heard = stream.find("event: frames\n") != std::string::npos;
+    }
+    EXPECT_TRUE(heard) << stream;
+    // The latest beacon is now the later pass's.
+    EXPECT_NE(served.Client().Get("/api/latest")->body.find("\"stations\":\"DL0ABC\""),
+              std::string::npos);
+    done = true;
+    client.stop();
+    listener.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WebTest, ::testing::ValuesIn(test::ArchiveBackends()));

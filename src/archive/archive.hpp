@@ -245,6 +245,9 @@ class ArchiveStore {
     // Every beacon frame in time order with the first `prefix` bytes of its frame.
     virtual void Beacons(int prefix, const std::function<void(const ArchivedBeacon&)>& beacon) = 0;
     virtual std::optional<LatestBeacon> Latest() = 0;
+    // Changes when another connection stores something (cheap; for noticing new frames):
+    // SQLite's data version of the file, else the frames and receptions counted so far.
+    virtual std::string ChangeMark() = 0;
 
     // The limits the stored levels were judged by; none before an import or relevel stored
     // any. Throws ArchiveError when they no longer parse.

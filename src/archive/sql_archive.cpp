@@ -211,6 +211,14 @@ class SqlArchive final : public ArchiveStore {
         return b;
     }
 
+    std::string ChangeMark() override {
+        auto rows = db_->Query(db_->Dialect() == SqlDialect::Sqlite
+                                   ? "PRAGMA data_version"
+                                   : "SELECT (SELECT coalesce(max(id), 0) FROM frames) * 1000003 + "
+                                     "(SELECT coalesce(sum(frames), 0) + count(*) FROM logs)");
+        return rows->Next() ? std::to_string(rows->Int(0)) : std::string();
+    }
+
     std::optional<Limits> StoredLimits() override {
         const auto stored = StoredLimitsText();
         if (!stored) return std::nullopt;

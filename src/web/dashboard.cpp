@@ -131,6 +131,16 @@ WebAnswer Dashboard::Answer(const std::string& path, const WebParams& params) {
     return a;
 }
 
+std::string Dashboard::ChangeMark() {
+    if (!watched_) watched_ = open_();
+    try {
+        return watched_->ChangeMark();
+    } catch (const ArchiveError&) {
+        watched_.reset();  // opened afresh next time
+        throw;
+    }
+}
+
 WebAnswer Dashboard::Latest() {
     auto store = Take();
     const std::optional<LatestBeacon> b = store->Latest();

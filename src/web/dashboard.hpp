@@ -36,6 +36,9 @@ class Dashboard {
 
     // Answers GET path?params. Unknown paths 404; bad parameters 400 with {"error": "..."}.
     WebAnswer Answer(const std::string& path, const WebParams& params);
+    // Changes when frames have been stored since the last call (one connection of its own,
+    // for one watcher). Throws ArchiveError.
+    std::string ChangeMark();
 
   private:
     WebAnswer Latest();
@@ -52,6 +55,7 @@ class Dashboard {
     Limits limits_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<ArchiveStore>> idle_;
+    std::unique_ptr<ArchiveStore> watched_;
 };
 
 // {"error": "..."} with status 400.

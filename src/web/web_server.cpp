@@ -4,8 +4,10 @@
 #include <sys/random.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "web/page.hpp"
 
@@ -60,6 +62,11 @@ std::string CookieValue(const httplib::Request& req, const std::string& name) {
 struct WebServer::State {
     std::mutex mutex;
     std::set<std::string> oneTime;  // links not yet used
+    // New frames: the watcher counts each change of the archive, the event streams wait.
+    std::condition_variable changed;
+    std::uint64_t generation = 0;
+    bool stopping = false;
+    std::thread watcher;
 };
 
 bool IsLoopback(const std::string& host) {
@@ -152,6 +159,35 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
     s.Get("/", page(kPageHtml, "text/html; charset=utf-8"));
     s.Get("/app.js", page(kPageJs, "text/javascript; charset=utf-8"));
     s.Get("/style.css", page(kPageCss, "text/css; charset=utf-8"));
+    // Server-sent events: "frames" whenever frames reach the archive, a comment now and then
+    // so that proxies keep the stream open.
+    s.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+        if (!req.params.empty()) {
+            res.status = 400;
+            res.set_content("{\"error\":\"no parameters\"}", "application/json");
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(state_->mutex);
+            seen = state_->generation;
+        }
+        res.set_chunked_content_provider(
+            "text/event-stream", [this, seen](std::size_t, httplib::DataSink& sink) mutable {
+                std::unique_lock lock(state_->mutex);
+                state_->changed.wait_for(lock, std::chrono::seconds(15), [&] {
+                    return state_->stopping || state_->generation != seen;
+                });
+                if (state_->stopping) return false;
+                const bool news = state_->generation != seen;
+                seen = state_->generation;
+                lock.unlock();
+                const std::string event =
+                    news ? "event: frames\ndata: " + std::to_string(seen) + "\n\n" : ": awake\n\n";
+                return sink.write(event.data(), event.size());
+            });
+    });
     s.Get(R"(/api/[a-z]+)", [this](const httplib::Request& req, httplib::Response& res) {
         WebParams params(req.params.begin(), req.params.end());
         WebAnswer a;
@@ -201,11 +237,41 @@ std::string WebServer::OneTimeLink() {
 }
 
 void WebServer::Run() {
+    // Notices new frames by the archive's own change mark, twice a second.
+    state_->watcher = std::thread([this] {
+        std::string last;
+        bool first = true;
+        std::unique_lock lock(state_->mutex);
+        while (!state_->stopping) {
+            lock.unlock();
+            std::string mark;
+            try {
+                mark = dashboard_.ChangeMark();
+            } catch (const ArchiveError&) {
+                mark = last;  // tried again at the next look
+            }
+            lock.lock();
+            if (!first && mark != last) {
+                ++state_->generation;
+                state_->changed.notify_all();
+            }
+            first = false;
+            last = mark;
+            state_->changed.wait_for(lock, std::chrono::milliseconds(500),
+                                     [this] { return state_->stopping; });
+        }
+    });
     server_->listen_after_bind();
 }
 
 void WebServer::Stop() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->changed.notify_all();
     server_->stop();
+    if (state_->watcher.joinable()) state_->watcher.join();
 }
 
 }  // namespace novarik
