@@ -29,24 +29,33 @@ std::string JsonNumber(double v) {
     return out;
 }
 
-// The rows as a JSON array of the objects the JSON Lines have.
+// The rows as a JSON array of the objects the JSON Lines have, or as the export's CSV.
 class JsonRows {
   public:
-    explicit JsonRows(std::span<const ExportColumn> columns)
-        : writer_(ExportFormat::Jsonl, columns) {}
+    explicit JsonRows(std::span<const ExportColumn> columns, bool csv = false)
+        : writer_(csv ? ExportFormat::Csv : ExportFormat::Jsonl, columns), csv_(csv) {
+        if (csv_) writer_.AppendHeader(body_);
+    }
     void Row(std::span<const ExportCell> cells) {
+        if (csv_) return writer_.AppendRow(body_, cells);
         body_ += body_.empty() ? "[" : ",";
         writer_.AppendRow(body_, cells);
         if (!body_.empty() && body_.back() == '\n') body_.pop_back();
     }
     WebAnswer Answer() && {
         WebAnswer a;
-        a.body = body_.empty() ? "[]" : std::move(body_) + "]";
+        if (csv_) {
+            a.type = "text/csv; charset=utf-8";
+            a.body = std::move(body_);
+        } else {
+            a.body = body_.empty() ? "[]" : std::move(body_) + "]";
+        }
         return a;
     }
 
   private:
     TableWriter writer_;
+    bool csv_;
     std::string body_;
 };
 
@@ -118,7 +127,7 @@ WebAnswer Dashboard::Answer(const std::string& path, const WebParams& params) {
     if (path == "/api/passes") return only({}).value_or(Passes());
     if (path == "/api/channels") return only({}).value_or(Channels());
     if (path == "/api/series") {
-        if (auto bad = only({"name", "from", "to", "points", "station"})) return *bad;
+        if (auto bad = only({"name", "from", "to", "points", "station", "format"})) return *bad;
         return Series(params);
     }
     if (path == "/api/alarms") {
@@ -230,6 +239,9 @@ WebAnswer Dashboard::Series(const WebParams& params) {
             return BadRequest("points '" + *text + "' is not a number from 4 to " +
                               std::to_string(kMostSeriesPoints));
     }
+    const auto format = One(params, "format").value_or("json");
+    if (format != "json" && format != "csv")
+        return BadRequest("format '" + format + "' is neither json nor csv");
     auto store = Take();
     const auto name = ResolveSeriesName(*nameText);
     if (!name || (!name->known && !store->HasChannel(*name->channel))) {
@@ -244,7 +256,7 @@ WebAnswer Dashboard::Series(const WebParams& params) {
     Give(std::move(store));
     // Thinned to the points a screen can show: first, smallest, largest and last of each span,
     // a gap between passes as a point without a value.
-    JsonRows rows(kSeriesQueryColumns);
+    JsonRows rows(kSeriesQueryColumns, format == "csv");
     if (!series.times.empty()) {
         const double lo = from ? *from : series.times.front();
         const double hi = to ? *to : series.times.back();
@@ -252,6 +264,8 @@ WebAnswer Dashboard::Series(const WebParams& params) {
             ThinForDrawing(series, lo, std::max(hi, lo + 1), std::max(1, points / 4));
         std::string time;
         for (std::size_t i = 0; i < thin.times.size(); ++i) {
+            // A gap is for drawing; a file holds the points only.
+            if (format == "csv" && std::isnan(thin.values[i])) continue;
             time = IsoTime(static_cast<std::uint32_t>(thin.times[i]));
             using C = ExportCell;
             const std::array cells = {C::Str(time),

@@ -13,15 +13,31 @@ inline constexpr std::string_view kPageHtml = R"html(<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>NOVARIK-1B</title>
+<link rel="stylesheet" href="/uplot.css">
 <link rel="stylesheet" href="/style.css">
+<script src="/uplot.js" defer></script>
 <script src="/app.js" defer></script>
 </head>
 <body>
-<header><h1>NOVARIK-1B</h1><span id="heard"></span></header>
+<header><h1>NOVARIK-1B</h1><span id="heard"></span><span id="live"></span></header>
 <main>
 <section id="latest"><h2>Latest beacon</h2>
 <div id="lamps"></div>
 <table id="fields"><tbody></tbody></table>
+</section>
+<section id="plot-section"><h2>Plot</h2>
+<form id="span">
+<label>Channels <select id="channels" multiple size="4"></select></label>
+<label>From <input id="from" placeholder="2026-03-14T10:00:00Z"></label>
+<label>To <input id="to" placeholder="now"></label>
+<button type="submit">Plot</button>
+<button type="button" id="whole">Whole span</button>
+<a id="csv" download="series.csv" href="#">CSV</a>
+</form>
+<div id="plot"></div>
+<h3>Alarms of the span</h3>
+<table id="alarms"><thead><tr><th>Station</th><th>Time</th><th>Name</th><th>Value</th>
+<th>Level</th><th>Cleared</th></tr></thead><tbody></tbody></table>
 </section>
 <section id="passes-section"><h2>Passes</h2>
 <table id="passes"><thead><tr><th>Station</th><th>Start</th><th>End</th><th>Frames</th>
@@ -35,9 +51,10 @@ inline constexpr std::string_view kPageHtml = R"html(<!doctype html>
 inline constexpr std::string_view kPageCss =
     R"css(body{font-family:system-ui,sans-serif;margin:0;background:#f4f4f4;color:#222}
 header{display:flex;gap:1em;align-items:baseline;padding:.5em 1em;background:#1f3a5f;color:#fff}
-h1{font-size:1.3em;margin:0}h2{font-size:1.1em}
+h1{font-size:1.3em;margin:0}h2{font-size:1.1em}h3{font-size:1em}
 main{display:flex;flex-wrap:wrap;gap:1em;padding:1em}
-section{background:#fff;border:1px solid #ccc;padding:.5em 1em;flex:1 1 28em}
+section{background:#fff;border:1px solid #ccc;padding:.5em 1em;flex:1 1 28em;overflow:auto}
+#plot-section{flex-basis:100%}
 #lamps{display:grid;grid-template-columns:repeat(auto-fill,minmax(11em,1fr));gap:.3em}
 .lamp{display:flex;align-items:center;gap:.4em;font-size:.9em}
 .lamp i{display:inline-block;width:1.6em;height:.8em;border:1px solid #555}
@@ -45,17 +62,20 @@ section{background:#fff;border:1px solid #ccc;padding:.5em 1em;flex:1 1 28em}
 table{border-collapse:collapse;font-size:.9em}td,th{padding:.15em .5em;text-align:right}
 td:first-child,th:first-child{text-align:left}
 .yellow{background:#ffe97a}.red-value{background:#f88}
+form{display:flex;flex-wrap:wrap;gap:.6em;align-items:end;margin-bottom:.5em}
+#live{margin-left:auto;font-size:.9em}
 )css";
 
 inline constexpr std::string_view kPageJs = R"js('use strict';
+const state = {names: ['battery_voltage'], from: null, to: null, plot: null, data: null};
 async function get(path) {
   const r = await fetch(path, {credentials: 'same-origin'});
-  if (!r.ok) throw new Error(path + ': ' + r.status);
+  if (!r.ok) throw new Error(path + ': ' + r.status + ' ' + (await r.text()));
   return r.json();
 }
 function cell(row, text, cls) {
   const td = row.insertCell();
-  td.textContent = text;
+  td.textContent = text === null || text === undefined ? '' : text;
   if (cls) td.className = cls;
 }
 function ago(iso) {
@@ -65,21 +85,30 @@ function ago(iso) {
   if (s < 172800) return Math.round(s / 3600) + ' h ago';
   return Math.round(s / 86400) + ' days ago';
 }
+function iso(seconds) { return new Date(seconds * 1000).toISOString().slice(0, 19) + 'Z'; }
 async function showLatest() {
   const b = await get('/api/latest');
   const lamps = document.getElementById('lamps');
   const fields = document.querySelector('#fields tbody');
   lamps.replaceChildren();
   fields.replaceChildren();
-  if (!b) { document.getElementById('heard').textContent = 'no beacon yet'; return; }
-  document.getElementById('heard').textContent =
-      b.time + ' (' + ago(b.time) + '), heard by ' + b.stations;
+  const heard = document.getElementById('heard');
+  if (!b) { heard.textContent = 'no beacon yet'; return; }
+  heard.textContent = b.time + ' (' + ago(b.time) + '), heard by ' + b.stations;
+  heard.dataset.time = b.time;
   for (const l of b.lamps) {
     const d = document.createElement('div');
     d.className = 'lamp ' + l.colour;
-    d.dataset.name = l.name;
+    d.dataset.word = l.word;
+    d.dataset.bit = l.bit;
+    d.dataset.set = l.set;
     d.append(document.createElement('i'), l.name);
     lamps.append(d);
+  }
+  for (const w of b.words) {
+    const row = fields.insertRow();
+    cell(row, w.name);
+    cell(row, w.text);
   }
   for (const f of b.fields) {
     if (!f.label) continue;
@@ -95,11 +124,100 @@ async function showPasses() {
   for (const p of await get('/api/passes')) {
     const row = body.insertRow();
     for (const k of ['station', 'start', 'end', 'frames', 'new_frames', 'red', 'yellow'])
-      cell(row, p[k]);
+      cell(row, p[k], k === 'red' && p.red > 0 ? 'red-value' : '');
   }
 }
-showLatest();
-showPasses();
+async function showChannels() {
+  const select = document.getElementById('channels');
+  const fields = ['battery_voltage', 'power_current'];
+  const names = fields.concat((await get('/api/channels')).map(c => c.name || String(c.channel)));
+  for (const n of names) {
+    const o = document.createElement('option');
+    o.value = o.textContent = n;
+    o.selected = state.names.includes(n);
+    select.append(o);
+  }
+}
+function spanQuery() {
+  let q = '';
+  if (state.from !== null) q += '&from=' + state.from;
+  if (state.to !== null) q += '&to=' + state.to;
+  return q;
+}
+// The chosen channels over the span: one series each, on a UTC time axis, a gap between passes.
+async function showPlot() {
+  const width = Math.max(400, document.getElementById('plot').clientWidth - 20);
+  const tables = [];
+  for (const name of state.names) {
+    const rows = await get('/api/series?name=' + encodeURIComponent(name) + spanQuery() +
+                           '&points=' + Math.min(20000, width * 4));
+    tables.push([rows.map(r => Date.parse(r.time) / 1000), rows.map(r => r.value)]);
+  }
+  const data = tables.length === 1 ? tables[0] : uPlot.join(tables);
+  state.data = data;
+  const series = [{}].concat(state.names.map((n, i) => ({
+    label: n, stroke: ['#1f5fbf', '#c0392b', '#27ae60', '#8e44ad'][i % 4], spanGaps: false,
+    scale: i === 0 ? 'y' : 'y' + i})));
+  const axes = [{label: 'UTC'}].concat(state.names.map((n, i) => ({scale: i === 0 ? 'y' : 'y' + i,
+                                                        side: i % 2 ? 1 : 3})));
+  // The axis shows the span chosen, not the points either side that carry its lines out.
+  const scales = {x: {time: true, range: (u, min, max) =>
+    [state.from !== null ? state.from : min, state.to !== null ? state.to : max]}};
+  const opts = {width, height: 360, series, axes, scales, tzDate: ts => uPlot.tzDate(new Date(ts * 1e3), 'Etc/UTC'),
+    cursor: {drag: {x: true, y: false}},
+    hooks: {setSelect: [u => {
+      if (u.select.width < 2) return;
+      state.from = Math.floor(u.posToVal(u.select.left, 'x'));
+      state.to = Math.ceil(u.posToVal(u.select.left + u.select.width, 'x'));
+      document.getElementById('from').value = iso(state.from);
+      document.getElementById('to').value = iso(state.to);
+      refreshSpan();
+    }]}};
+  if (state.plot) state.plot.destroy();
+  state.plot = new uPlot(opts, data, document.getElementById('plot'));
+  window.dashboardPlot = state.plot;
+  document.getElementById('csv').href = '/api/series?format=csv&name=' +
+      encodeURIComponent(state.names[0]) + spanQuery() + '&points=20000';
+}
+async function showAlarms() {
+  const body = document.querySelector('#alarms tbody');
+  body.replaceChildren();
+  for (const a of await get('/api/alarms?' + spanQuery().slice(1))) {
+    const row = body.insertRow();
+    for (const k of ['station', 'time', 'name', 'value', 'level', 'cleared'])
+      cell(row, a[k], k === 'level' ? (a.level === 'red' ? 'red-value' : 'yellow') : '');
+  }
+}
+async function refreshSpan() { await showPlot(); await showAlarms(); }
+document.getElementById('span').addEventListener('submit', e => {
+  e.preventDefault();
+  state.names = Array.from(document.getElementById('channels').selectedOptions, o => o.value);
+  if (state.names.length === 0) state.names = ['battery_voltage'];
+  const t = v => v.trim() === '' ? null : Math.floor(Date.parse(v) / 1000);
+  state.from = t(document.getElementById('from').value);
+  state.to = t(document.getElementById('to').value);
+  refreshSpan();
+});
+document.getElementById('whole').addEventListener('click', () => {
+  state.from = state.to = null;
+  document.getElementById('from').value = document.getElementById('to').value = '';
+  refreshSpan();
+});
+async function refreshAll() {
+  await showLatest();
+  await showPasses();
+  if (state.to === null) await refreshSpan();
+}
+(async () => {
+  await showChannels();
+  await refreshAll();
+  // New frames: everything again, the plot too unless a span in the past is shown.
+  const events = new EventSource('/api/events');
+  events.addEventListener('frames', () => refreshAll());
+  events.onopen = () => { document.getElementById('live').textContent = 'live'; };
+  events.onerror = () => { document.getElementById('live').textContent = 'reconnecting'; };
+  document.body.dataset.ready = 'yes';
+})();
 )js";
 
 }  // namespace novarik

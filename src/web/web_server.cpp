@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "web/page.hpp"
+#include "web/uplot_assets.hpp"
 
 namespace novarik {
 
@@ -159,6 +160,11 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
     s.Get("/", page(kPageHtml, "text/html; charset=utf-8"));
     s.Get("/app.js", page(kPageJs, "text/javascript; charset=utf-8"));
     s.Get("/style.css", page(kPageCss, "text/css; charset=utf-8"));
+    // Browsers ask for an icon; there is none, and that is no error.
+    s.Get("/favicon.ico",
+          [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    s.Get("/uplot.js", page(kUplotJs, "text/javascript; charset=utf-8"));
+    s.Get("/uplot.css", page(kUplotCss, "text/css; charset=utf-8"));
     // Server-sent events: "frames" whenever frames reach the archive, a comment now and then
     // so that proxies keep the stream open.
     s.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
@@ -200,6 +206,8 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
         }
         res.status = a.status;
         res.set_header("Cache-Control", "no-store");
+        if (a.type.rfind("text/csv", 0) == 0)
+            res.set_header("Content-Disposition", "attachment; filename=\"series.csv\"");
         res.set_content(a.body, a.type);
     });
 }

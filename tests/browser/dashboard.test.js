@@ -1,0 +1,129 @@
+// The dashboard in headless Chromium against a running `novarik-cli serve`: the page loads
+// without a console error, its lamps are the latest beacon's status bits, the battery voltage
+// is drawn one segment per pass, a zoom narrows the span, and a pass imported while the page
+// is open shows within two seconds. Screenshots go to the artifacts folder.
+// Usage: node dashboard.test.js   (NOVARIK_CLI, NOVARIK_SAMPLE_PASS, NOVARIK_ARTIFACTS set)
+'use strict';
+const assert = require('assert/strict');
+const {spawn, execFileSync} = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const puppeteer = require(path.join(__dirname, '../../browser/node_modules/puppeteer-core'));
+
+const cli = process.env.NOVARIK_CLI;
+const samplePass = process.env.NOVARIK_SAMPLE_PASS;
+const artifacts = process.env.NOVARIK_ARTIFACTS || os.tmpdir();
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'novarik-browser-'));
+const archive = path.join(dir, 'archive.sqlite');
+
+function run(...args) { return execFileSync(args[0], args.slice(1), {cwd: dir}).toString(); }
+function importPass(station, seed, firstPass, passes) {
+    const log = path.join(dir, `${station}-${seed}.kss`);
+    run(samplePass, '--seed', String(seed), '--first-pass', String(firstPass), '--passes',
+        String(passes), log);
+    run(cli, 'import', '--archive', archive, '--station', station, log);
+}
+
+async function main() {
+    importPass('DL0ABC', 1, 1, 3);
+    importPass('OK1XYZ', 2, 1, 3);
+    const server = spawn(
+        cli, ['serve', '--archive', archive, '--listen', '127.0.0.1:0'],
+        {cwd: dir, stdio: ['ignore', 'pipe', 'inherit']});
+    const url = await new Promise((resolve, reject) => {
+        let out = '';
+        server.stdout.on('data', d => {
+            out += d;
+            const m = out.match(/at (http:\/\/127\.0\.0\.1:\d+\/)/);
+            if (m) resolve(m[1]);
+        });
+        server.on('exit', code => reject(new Error('serve ended: ' + code)));
+    });
+    const browser = await puppeteer.launch({
+        executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+        args: ['--no-sandbox', '--headless=new']
+    });
+    const problems = [];
+    try {
+        const page = await browser.newPage();
+        page.on('console', m => {
+            if (m.type() === 'error') problems.push(m.text());
+        });
+        page.on('pageerror', e => problems.push(e.message));
+        await page.setViewport({width: 1280, height: 1000});
+        await page.goto(url);
+        await page.waitForSelector('body[data-ready="yes"]', {timeout: 10000});
+        await page.screenshot({path: path.join(artifacts, 'dashboard.png'), fullPage: true});
+
+        // The lamps: the latest beacon's status bits, red where the window shows red.
+        const latest = await (await fetch(url + 'api/latest')).json();
+        const word = {
+            1: latest.fields.find(f => f.name === 'status1').value,
+            2: latest.fields.find(f => f.name === 'status2').value
+        };
+        const lamps = await page.$$eval('.lamp', ls => ls.map(l => ({
+                                                                  word: Number(l.dataset.word),
+                                                                  bit: Number(l.dataset.bit),
+                                                                  set: l.dataset.set === 'true',
+                                                                  red: l.classList.contains('red')
+                                                              })));
+        assert.equal(lamps.length, 18);
+        for (const l of lamps)
+            assert.equal(l.set, ((word[l.word] >> l.bit) & 1) === 1, JSON.stringify(l));
+        assert.deepEqual(lamps.map(l => l.red), latest.lamps.map(l => l.colour === 'red'));
+
+        // The battery voltage: one drawn segment (a run of points without a gap) per pass.
+        const segments = await page.evaluate(() => {
+            const ys = window.dashboardPlot.data[1];
+            let runs = 0, inRun = false;
+            for (const y of ys) {
+                if (y !== null && !inRun) runs++;
+                inRun = y !== null;
+            }
+            return runs;
+        });
+        assert.equal(segments, 3, 'three passes, three segments');
+
+        // A zoom (a drag over the plot) narrows the span to what was chosen.
+        const before =
+            await page.evaluate(() => [dashboardPlot.scales.x.min, dashboardPlot.scales.x.max]);
+        await page.evaluate(() => {
+            const u = window.dashboardPlot;
+            u.setSelect({
+                left: u.bbox.width / devicePixelRatio * 0.1,
+                width: u.bbox.width / devicePixelRatio * 0.2,
+                top: 0,
+                height: u.bbox.height / devicePixelRatio
+            });
+        });
+        await page.waitForFunction(
+            old => dashboardPlot.scales.x.min !== null &&
+                dashboardPlot.scales.x.max - dashboardPlot.scales.x.min < (old[1] - old[0]) * 0.5,
+            {timeout: 5000}, before);
+        const after =
+            await page.evaluate(() => [dashboardPlot.scales.x.min, dashboardPlot.scales.x.max]);
+        assert.ok(after[0] >= before[0] && after[1] <= before[1], JSON.stringify({before, after}));
+        await page.screenshot({path: path.join(artifacts, 'dashboard-zoomed.png'), fullPage: true});
+
+        // A pass imported while the page is open shows within two seconds.
+        const heard = await page.$eval('#heard', h => h.dataset.time);
+        importPass('DL0ABC', 7, 30, 1);
+        const imported = Date.now();
+        await page.waitForFunction(
+            t => document.getElementById('heard').dataset.time !== t, {timeout: 2000, polling: 50},
+            heard);
+        console.log(`a new pass showed ${Date.now() - imported} ms after its import`);
+        await page.screenshot({path: path.join(artifacts, 'dashboard-live.png'), fullPage: true});
+        assert.deepEqual(problems, [], 'no console error');
+    } finally {
+        await browser.close();
+        server.kill('SIGTERM');
+        fs.rmSync(dir, {recursive: true, force: true});
+    }
+}
+
+main().then(() => console.log('dashboard: all checks passed'), e => {
+    console.error(e);
+    process.exit(1);
+});
