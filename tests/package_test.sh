@@ -63,7 +63,8 @@ for f in ./usr/bin/novarik-cli ./usr/bin/novarik-decoder ./usr/share/man/man1/no
          ./usr/share/bash-completion/completions/novarik-cli \
          ./usr/share/icons/hicolor/scalable/apps/novarik-decoder.svg \
          ./usr/share/doc/novarik-decoder/copyright ./usr/share/doc/novarik-decoder/changelog.gz \
-         ./usr/share/doc/novarik-decoder/README.md ./usr/share/novarik/limits.txt; do
+         ./usr/share/doc/novarik-decoder/README.md ./usr/share/novarik/limits.txt \
+         ./usr/lib/systemd/system/novarik-serve.service; do
   grep -q " $f\$" "$work/files" || { echo "the package lacks $f" >&2; exit 1; }
 done
 dpkg-deb -e "$deb" "$work/control"
@@ -75,6 +76,12 @@ appstreamcli validate --no-net "$work/root/usr/share/metainfo/org.novarik.Decode
 bash -n "$work/root/usr/share/bash-completion/completions/novarik-cli"
 grep -q -- '-j --jobs' "$work/root/usr/share/bash-completion/completions/novarik-cli"
 grep -q '^ Recommends:.*bash-completion' "$work/info"
+# The dashboard's service comes disabled: nothing enables or starts it on installing.
+unit="$work/root/usr/lib/systemd/system/novarik-serve.service"
+grep -q '^ExecStart=/usr/bin/novarik-cli serve ' "$unit"
+grep -q '^DynamicUser=yes' "$unit"
+! grep -q 'systemctl\|deb-systemd' "$work/control/postinst"
+if command -v systemd-analyze >/dev/null 2>&1; then systemd-analyze verify "$unit" 2>&1 | grep -v 'not executable\|No such file' >&2 || true; fi
 # Debian's own checks of a package: no error and no warning.
 if ! tags="$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1)"; then
   printf '%s\n' "$tags" >&2; echo "lintian finds fault with $deb" >&2; exit 1
