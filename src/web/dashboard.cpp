@@ -45,7 +45,8 @@ class JsonRows {
     WebAnswer Answer() && {
         WebAnswer a;
         if (csv_) {
-            a.type = "text/csv; charset=utf-8";
+            // Not text/csv: the server's library would compress that itself, slowly.
+            a.type = "application/csv; charset=utf-8";
             a.body = std::move(body_);
         } else {
             a.body = body_.empty() ? "[]" : std::move(body_) + "]";
@@ -154,7 +155,7 @@ WebAnswer Dashboard::Latest() {
     auto store = Take();
     const std::optional<LatestBeacon> b = store->Latest();
     Give(std::move(store));
-    if (!b) return WebAnswer{200, "application/json", "null"};
+    if (!b) return WebAnswer{200, WebAnswer().type, "null"};
     const std::string stations = b->stations;
     std::string body = "{\"time\":" + JsonText(IsoTime(b->time)) +
                        ",\"station\":" + JsonText(stations.substr(0, stations.find(','))) +
@@ -200,7 +201,7 @@ WebAnswer Dashboard::Latest() {
         first = false;
     }
     body += "]}";
-    return WebAnswer{200, "application/json", body};
+    return WebAnswer{200, WebAnswer().type, body};
 }
 
 WebAnswer Dashboard::Passes() {

@@ -20,7 +20,8 @@ namespace novarik {
 
 struct WebAnswer {
     int status = 200;
-    std::string type = "application/json";
+    // With a parameter, so that the server's library leaves the compressing to the server.
+    std::string type = "application/json; charset=utf-8";
     std::string body;
 };
 

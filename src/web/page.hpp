@@ -147,12 +147,12 @@ function spanQuery() {
 // The chosen channels over the span: one series each, on a UTC time axis, a gap between passes.
 async function showPlot() {
   const width = Math.max(400, document.getElementById('plot').clientWidth - 20);
-  const tables = [];
-  for (const name of state.names) {
+  // The channels at once: the server answers each on a connection of its own.
+  const tables = await Promise.all(state.names.map(async name => {
     const rows = await get('/api/series?name=' + encodeURIComponent(name) + spanQuery() +
                            '&points=' + Math.min(20000, width * 4));
-    tables.push([rows.map(r => Date.parse(r.time) / 1000), rows.map(r => r.value)]);
-  }
+    return [rows.map(r => Date.parse(r.time) / 1000), rows.map(r => r.value)];
+  }));
   const data = tables.length === 1 ? tables[0] : uPlot.join(tables);
   state.data = data;
   const series = [{}].concat(state.names.map((n, i) => ({
@@ -176,6 +176,7 @@ async function showPlot() {
   if (state.plot) state.plot.destroy();
   state.plot = new uPlot(opts, data, document.getElementById('plot'));
   window.dashboardPlot = state.plot;
+  document.body.dataset.draws = String(Number(document.body.dataset.draws || 0) + 1);
   document.getElementById('csv').href = '/api/series?format=csv&name=' +
       encodeURIComponent(state.names[0]) + spanQuery() + '&points=20000';
 }

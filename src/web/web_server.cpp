@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sys/random.h>
+#include <zlib.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -56,6 +57,41 @@ std::string CookieValue(const httplib::Request& req, const std::string& name) {
         at = end + 1;
     }
     return {};
+}
+
+// gzip at a quick level. The library's own compression would take brotli at its slowest
+// setting for any browser (a second for a large series), so answers that may be large are
+// compressed here, under types the library leaves alone.
+std::optional<std::string> Gzip(std::string_view body) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    std::string out(deflateBound(&z, body.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int done = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (done != Z_STREAM_END) return std::nullopt;
+    return out;
+}
+
+// Sets the body, gzipped when the client takes it. `type` must be one the library does not
+// compress itself (a parameter after the type is enough).
+void SetBody(const httplib::Request& req, httplib::Response& res, std::string_view body,
+             const std::string& type) {
+    res.set_header("Vary", "Accept-Encoding");
+    if (body.size() > 1024 &&
+        req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+        if (auto packed = Gzip(body)) {
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(std::move(*packed), type.c_str());
+            return;
+        }
+    }
+    res.set_content(body.data(), body.size(), type.c_str());
 }
 
 }  // namespace
@@ -163,7 +199,9 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
     // Browsers ask for an icon; there is none, and that is no error.
     s.Get("/favicon.ico",
           [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    s.Get("/uplot.js", page(kUplotJs, "text/javascript; charset=utf-8"));
+    s.Get("/uplot.js", [](const httplib::Request& req, httplib::Response& res) {
+        SetBody(req, res, kUplotJs, "application/javascript; charset=utf-8");
+    });
     s.Get("/uplot.css", page(kUplotCss, "text/css; charset=utf-8"));
     // Server-sent events: "frames" whenever frames reach the archive, a comment now and then
     // so that proxies keep the stream open.
@@ -206,9 +244,9 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
         }
         res.status = a.status;
         res.set_header("Cache-Control", "no-store");
-        if (a.type.rfind("text/csv", 0) == 0)
+        if (a.type.find("csv") != std::string::npos)
             res.set_header("Content-Disposition", "attachment; filename=\"series.csv\"");
-        res.set_content(a.body, a.type);
+        SetBody(req, res, a.body, a.type);
     });
 }
 
