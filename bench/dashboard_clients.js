@@ -21,12 +21,13 @@ async function draw() {
             const page = await browser.newPage();
             await page.setViewport({width: 5000, height: 1200});
             await page.goto(url);
-            await page.waitForSelector('body[data-ready="yes"]');
+            await page.waitForSelector('body[data-ready="yes"]', {timeout: 120000});
             const ms = await page.evaluate(async () => {
                 const select = document.getElementById('channels');
                 const names =
                     ['battery_voltage', 'power_current', 'PCU_BAT_V', 'TMP_BAT', 'ENG_CHRG_I'];
                 for (const o of select.options) o.selected = names.includes(o.value);
+                document.getElementById('from').value = document.getElementById('to').value = '';
                 const before = Number(document.body.dataset.draws);
                 const t0 = performance.now();
                 const fetched = performance.getEntriesByType('resource').length;

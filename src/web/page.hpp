@@ -121,7 +121,8 @@ async function showLatest() {
 async function showPasses() {
   const body = document.querySelector('#passes tbody');
   body.replaceChildren();
-  for (const p of await get('/api/passes')) {
+  // The newest few hundred: a table of years of passes helps no one.
+  for (const p of (await get('/api/passes')).slice(0, 300)) {
     const row = body.insertRow();
     for (const k of ['station', 'start', 'end', 'frames', 'new_frames', 'red', 'yellow'])
       cell(row, p[k], k === 'red' && p.red > 0 ? 'red-value' : '');
@@ -211,6 +212,12 @@ async function refreshAll() {
 }
 (async () => {
   await showChannels();
+  // The last week up to now, followed as frames come; "Whole span" shows everything.
+  const latest = await get('/api/latest');
+  if (latest) {
+    state.from = Math.floor(Date.parse(latest.time) / 1000) - 7 * 86400;
+    document.getElementById('from').value = iso(state.from);
+  }
   await refreshAll();
   // New frames: everything again, the plot too unless a span in the past is shown.
   const events = new EventSource('/api/events');
