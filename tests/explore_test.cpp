@@ -2,6 +2,7 @@
 // drawing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -83,6 +84,19 @@ TEST(ThinForDrawing, KeepsSpikesAndBreaksBetweenPasses) {
     EXPECT_TRUE(gap) << "no line across the day between the passes";
     EXPECT_EQ(p.times.front(), 0.0);
     EXPECT_EQ(p.times.back(), 86499.0);
+
+    // A thousand passes of ten points, an orbit apart: drawn narrower than a column, their
+    // breaks are not kept and the points stay within four a column; drawn wider, each is.
+    ExplorerSeries many;
+    for (std::uint32_t pass = 0; pass < 1000; ++pass)
+        for (std::uint32_t t = 0; t < 10; ++t) many.Add(pass * 6000 + t, 1.0 + t);
+    const double end = many.times.back();
+    const ThinnedPoints narrow = ThinForDrawing(many, 0, end, 50);
+    EXPECT_LE(narrow.times.size(), 4u * 50 + 2);
+    const ThinnedPoints wide = ThinForDrawing(many, 0, end, 20000);
+    EXPECT_EQ(std::count_if(wide.values.begin(), wide.values.end(),
+                            [](double v) { return std::isnan(v); }),
+              999);
 }
 
 }  // namespace

@@ -329,16 +329,18 @@ ThinnedPoints ThinForDrawing(const ExplorerSeries& s, double from, double to, in
     if (end < t.size()) ++end;
     out.times.reserve(std::min<std::size_t>(end - i, 4 * static_cast<std::size_t>(columns) + 8));
     out.values.reserve(out.times.capacity());
+    const double width = (to - from) / columns;
+    // A break narrower than a column cannot be seen, and would add points beyond the columns'.
+    const double gap = std::max<double>(kPassGapSeconds, width);
     auto emit = [&](std::size_t k) {
         // No line across a gap between passes: a break in the drawn line.
-        if (!out.times.empty() && t[k] - out.times.back() > kPassGapSeconds) {
+        if (!out.times.empty() && t[k] - out.times.back() > gap) {
             out.times.push_back(out.times.back());
             out.values.push_back(std::nan(""));
         }
         out.times.push_back(t[k]);
         out.values.push_back(v[k]);
     };
-    const double width = (to - from) / columns;
     while (i < end) {
         const double columnEnd =
             t[i] < from ? from : from + (std::floor((t[i] - from) / width) + 1) * width;
