@@ -14,6 +14,7 @@ const puppeteer = require(path.join(__dirname, '../../browser/node_modules/puppe
 const cli = process.env.NOVARIK_CLI;
 const samplePass = process.env.NOVARIK_SAMPLE_PASS;
 const artifacts = process.env.NOVARIK_ARTIFACTS || os.tmpdir();
+fs.mkdirSync(artifacts, {recursive: true});
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'novarik-browser-'));
 const archive = path.join(dir, 'archive.sqlite');
 
