@@ -37,6 +37,13 @@ void AppendCsvText(std::string& out, std::string_view t) {
     out.push_back('"');
 }
 
+void AppendInteger(std::string& out, std::int64_t v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+}  // namespace
+
 void AppendJsonText(std::string& out, std::string_view t) {
     out.push_back('"');
     std::size_t plain = 0;  // start of the run of characters that need no escape
@@ -56,13 +63,6 @@ void AppendJsonText(std::string& out, std::string_view t) {
     out.append(t, plain, t.size() - plain);
     out.push_back('"');
 }
-
-void AppendInteger(std::string& out, std::int64_t v) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-}  // namespace
 
 void AppendNumber(std::string& out, double v) {
     // The calibrations' arithmetic leaves binary noise past the twelfth significant digit

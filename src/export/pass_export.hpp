@@ -81,6 +81,8 @@ struct ExportCell {
 // The value to 12 significant digits, as the shortest text that has them ("12.7533917",
 // "0.1", "-8.0133084").
 void AppendNumber(std::string& out, double v);
+// A JSON string with its quotes: '"', '\\' and control characters escaped.
+void AppendJsonText(std::string& out, std::string_view t);
 // Printable ASCII as it is (a backslash doubled), every other byte as \xNN.
 std::string EscapedBytes(std::string_view bytes);
 std::string HexBytes(std::string_view bytes);

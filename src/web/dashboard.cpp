@@ -13,13 +13,12 @@ namespace novarik {
 
 namespace {
 
-// A JSON string with its quotes: the export's own escaping, through a one-column row.
+// A text as the JSON Lines write it: an empty one is null.
 std::string JsonText(std::string_view text) {
-    static constexpr std::array kColumn = {ExportColumn{"x", ""}};
-    std::string row;
-    TableWriter(ExportFormat::Jsonl, kColumn).AppendRow(row, std::array{ExportCell::Str(text)});
-    // {"x":"..."}\n
-    return row.substr(5, row.size() - 7);
+    if (text.empty()) return "null";
+    std::string out;
+    AppendJsonText(out, text);
+    return out;
 }
 
 std::string JsonNumber(double v) {
