@@ -42,7 +42,7 @@ async function draw() {
                 return [
                     total,
                     window.dashboardPlot.data.slice(1).reduce(
-                        (n, s) => n + s.filter(v => v !== null).length, 0),
+                        (n, s) => n + s.filter(v => v != null).length, 0),
                     fetching
                 ];
             });

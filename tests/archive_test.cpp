@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -350,6 +351,63 @@ TEST_P(ArchiveTest, SeriesOfTheBatteryEqualsTheReport) {
     EXPECT_NE(byName.out.find(R"("name":"PCU_BAT_V","channel":2001)"), std::string::npos);
     EXPECT_EQ(byName.out.find("T10:1"), std::string::npos) << "after --to";
     EXPECT_EQ(Cli({"series", "NO_SUCH"}).status, 1);
+}
+
+// Drawing reads the rows in the database's order; it must pick what thinning the series in
+// time order picks, whatever the span, station or kind of series.
+TEST_P(ArchiveTest, SeriesForDrawingIsTheOrderedSeriesThinned) {
+    // Two stations sharing the start of a pass, so that their filters differ.
+    const std::string a = SamplePass(dir, "a.kss", 6, 3);
+    const std::string aBytes = test::ReadFile(a);
+    test::WriteFile(dir / "b.kss", aBytes.substr(0, aBytes.find('\xC0', aBytes.size() / 3)) +
+                                       test::ReadFile(SamplePass(dir, "c.kss", 4, 8)));
+    ASSERT_EQ(Cli({"import", "--station", "DL0AAA", a}).status, 0);
+    ASSERT_EQ(Cli({"import", "--station", "OK1BBB", dir / "b.kss"}).status, 0);
+    auto store = OpenArchive(archive, ArchiveAccess::Read);
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> from, to;
+        std::optional<std::string> station;
+        int columns;
+    };
+    const std::uint32_t day = 1773446400;  // 2026-03-14
+    const Case cases[] = {
+        {"battery_voltage", {}, {}, {}, 7},
+        {"battery_voltage", {}, {}, {}, 5000},
+        {"PCU_BAT_V", {}, {}, {}, 3},
+        {"2001", day + 36000, day + 36300, {}, 20},
+        {"power_current", day, {}, "ok1bbb", 9},
+        {"PCU_BAT_V", {}, day + 86400 * 3, "DL0AAA", 40},
+        {"PCU_BAT_V", day, day + 1, {}, 40},  // no sample in the span
+    };
+    for (const Case& c : cases) {
+        const SeriesQuery q{c.name, c.from, c.to, c.station};
+        std::vector<std::pair<std::uint32_t, double>> ordered;
+        store->Series(q, [&](const SeriesPoint& p) {
+            if (p.value) ordered.emplace_back(p.time, *p.value);
+        });
+        // A server thins without reading which frame a value came in: the values of one second
+        // follow each other smallest first there.
+        if (GetParam() == "postgres") std::stable_sort(ordered.begin(), ordered.end());
+        ThinnedPoints expected;
+        if (!ordered.empty()) {
+            const double from = c.from ? *c.from : ordered.front().first;
+            const double to = c.to ? *c.to : ordered.back().first;
+            DrawingColumns inOrder(from, std::max(to, from + 1), c.columns);
+            for (std::size_t i = 0; i < ordered.size(); ++i)
+                inOrder.Add(PointOrder{ordered[i].first, static_cast<std::int64_t>(i), 0},
+                            ordered[i].second);
+            expected = inOrder.Points();
+        }
+        const ThinnedPoints drawn = store->SeriesForDrawing(q, c.columns);
+        EXPECT_EQ(drawn.times, expected.times) << c.name << " " << c.columns;
+        ASSERT_EQ(drawn.values.size(), expected.values.size()) << c.name << " " << c.columns;
+        for (std::size_t i = 0; i < drawn.values.size(); ++i)
+            EXPECT_TRUE(drawn.values[i] == expected.values[i] ||
+                        (std::isnan(drawn.values[i]) && std::isnan(expected.values[i])))
+                << c.name << " " << c.columns << " point " << i;
+    }
+    EXPECT_GT(store->SeriesForDrawing({"battery_voltage", {}, {}, {}}, 5000).times.size(), 100u);
 }
 
 TEST_P(ArchiveTest, NewerSchemaIsRefusedUntouched) {

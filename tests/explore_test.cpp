@@ -99,5 +99,36 @@ TEST(ThinForDrawing, KeepsSpikesAndBreaksBetweenPasses) {
               999);
 }
 
+TEST(DrawingColumns, PointsInAnyOrderAreThinnedAlike) {
+    // Noise with repeated values and several points a second, a spike, and a break.
+    std::vector<std::pair<PointOrder, double>> points;
+    std::uint32_t seed = 12345;
+    for (std::int64_t i = 0; i < 3000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const std::uint32_t t = static_cast<std::uint32_t>(i / 3 + (i > 2000 ? 5000 : 0));
+        points.push_back({PointOrder{t, i, i % 3}, i == 1500 ? 99.0 : (seed >> 16) % 7});
+    }
+    auto thin = [](const std::vector<std::pair<PointOrder, double>>& p, int columns) {
+        DrawingColumns c(0, 6000, columns);
+        for (const auto& [at, v] : p) c.Add(at, v);
+        return c.Points();
+    };
+    auto shuffled = points;
+    std::reverse(shuffled.begin(), shuffled.end());
+    std::rotate(shuffled.begin(), shuffled.begin() + 1234, shuffled.end());
+    for (int columns : {1, 13, 400}) {
+        const ThinnedPoints a = thin(points, columns), b = thin(shuffled, columns);
+        EXPECT_EQ(a.times, b.times) << columns;
+        ASSERT_EQ(a.values.size(), b.values.size()) << columns;
+        for (std::size_t i = 0; i < a.values.size(); ++i)
+            EXPECT_TRUE(a.values[i] == b.values[i] ||
+                        (std::isnan(a.values[i]) && std::isnan(b.values[i])))
+                << columns << " point " << i;
+        EXPECT_TRUE(std::is_sorted(a.times.begin(), a.times.end()));
+        EXPECT_NE(std::find(a.values.begin(), a.values.end(), 99.0), a.values.end());
+        EXPECT_LE(a.times.size(), 4u * columns + 8u + 1u);
+    }
+}
+
 }  // namespace
 }  // namespace novarik

@@ -93,7 +93,28 @@ std::string LastBeaconSql() {
     return sql + " FROM beacons ORDER BY time DESC, frame_id DESC LIMIT 1";
 }
 
-std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& name) {
+namespace {
+
+// What a series reads: the values' columns and the table they come from, with its rows
+// limited to the channel and station asked ($3, $4). Column names come from the fixed tables,
+// never from the user.
+struct SeriesSource {
+    std::string raw, value, text, table, filter;
+    bool beacon = false;
+
+    // " FROM ... WHERE ..." with the times $1..$2. Over the whole span, reading the table (or
+    // the channel's entries) straight through beats following the time index row by row, and
+    // the times need no look.
+    std::string From(bool wholeSpanStraight) const {
+        if (wholeSpanStraight)
+            return " FROM " + table + " WHERE CAST(" + param1 + " AS BIGINT) <= CAST(" + param2 +
+                   " AS BIGINT)" + filter;
+        return " FROM " + table + " WHERE time BETWEEN " + param1 + " AND " + param2 + filter;
+    }
+    std::string param1, param2;
+};
+
+SeriesSource SeriesFrom(SqlDialect dialect, const SeriesQuery& query, SeriesName& name) {
     const auto resolved = ResolveSeriesName(query.name);
     if (!resolved)
         throw ArchiveError(query.name, "no such channel or beacon field; novarik-cli "
@@ -101,23 +122,65 @@ std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& 
     name = *resolved;
     const bool sqlite = dialect == SqlDialect::Sqlite;
     auto param = [sqlite](int n) { return (sqlite ? "?" : "$") + std::to_string(n); };
-    const std::string range = " WHERE time BETWEEN " + param(1) + " AND " + param(2);
-    std::string filter;
+    std::string station;
     if (query.station)
-        filter = sqlite ? " AND frame_id IN (SELECT r.frame_id FROM receptions r WHERE "
-                          "r.station_id IN (SELECT id FROM stations WHERE upper(call) = ?3))"
-                        : " AND frame_id IN (SELECT r.frame_id FROM receptions r JOIN stations s "
-                          "ON s.id = r.station_id WHERE upper(s.call) = $3)";
+        station = sqlite ? " AND frame_id IN (SELECT r.frame_id FROM receptions r WHERE "
+                           "r.station_id IN (SELECT id FROM stations WHERE upper(call) = ?3))"
+                         : " AND frame_id IN (SELECT r.frame_id FROM receptions r JOIN stations s "
+                           "ON s.id = r.station_id WHERE upper(s.call) = $3)";
     if (name.beaconField) {
-        // Column names come from the fixed table, never from the user.
         const BeaconField& f = kBeaconFields[*name.beaconField];
-        return "SELECT time, " + std::string(WordFieldOf(f).name) + ", " + std::string(f.name) +
-               ", NULL FROM beacons" + range + filter + " ORDER BY time, frame_id";
+        return {std::string(WordFieldOf(f).name),
+                std::string(f.name),
+                "NULL",
+                "beacons",
+                station,
+                true,
+                param(1),
+                param(2)};
     }
     // A channel of numbers is read from the index alone.
-    return std::string("SELECT time, raw, value, ") +
-           (HasNumber(FindChannel(*name.channel)) ? "NULL" : "text") + " FROM samples" + range +
-           " AND channel = " + param(query.station ? 4 : 3) + filter + " ORDER BY time, frame_id, seq";
+    return {"raw",
+            "value",
+            HasNumber(FindChannel(*name.channel)) ? "NULL" : "text",
+            "samples",
+            " AND channel = " + param(query.station ? 4 : 3) + station,
+            false,
+            param(1),
+            param(2)};
+}
+
+}  // namespace
+
+std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& name) {
+    const SeriesSource s = SeriesFrom(dialect, query, name);
+    return "SELECT time, " + s.raw + ", " + s.value + ", " + s.text + s.From(false) +
+           (s.beacon ? " ORDER BY time, frame_id" : " ORDER BY time, frame_id, seq");
+}
+
+SeriesDrawingSql SeriesForDrawingSql(SqlDialect dialect, const SeriesQuery& query,
+                                     SeriesName& name) {
+    const SeriesSource s = SeriesFrom(dialect, query, name);
+    const bool whole = !query.from && !query.to;
+    // Beacon fields are never empty.
+    const std::string numbers =
+        s.From(whole) + (s.beacon ? "" : " AND " + s.value + " IS NOT NULL");
+    // The spans' bounds follow the parameters the rows are limited by.
+    const int next = 3 + (query.station ? 1 : 0) + (s.beacon ? 0 : 1);
+    const std::string lo = "$" + std::to_string(next), width = "$" + std::to_string(next + 1);
+    const std::string& v = s.value;
+    // The bounds from the time index alone: a channel's values are all numbers or all texts.
+    return {"SELECT min(time), max(time)" + s.From(false),
+            "SELECT time, frame_id, " + std::string(s.beacon ? "0" : "seq") + ", " + v + numbers,
+            // Arrays compare element by element: the first and last by time, the smallest and
+            // largest value each at its earliest time. Time and value are in the channel's
+            // index, so the server reads no table for them.
+            "SELECT f[1], f[2], lo[2], lo[1], -hi[2], hi[1], l[1], l[2] FROM (SELECT "
+            "min(ARRAY[time, " +
+                v + "]) AS f, min(ARRAY[" + v + ", time]) AS lo, max(ARRAY[" + v +
+                ", -time]) AS hi, max(ARRAY[time, " + v + "]) AS l" + numbers +
+                " GROUP BY floor((time - CAST(" + lo + " AS DOUBLE PRECISION)) / CAST(" + width +
+                " AS DOUBLE PRECISION))) AS spans"};
 }
 
 namespace {

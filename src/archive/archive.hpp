@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/drawing_columns.hpp"
 #include "limits/limits.hpp"
 #include "protocol/beacon.hpp"
 
@@ -241,6 +242,9 @@ class ArchiveStore {
     // a channel number nor a beacon field.
     virtual void Series(const SeriesQuery& query,
                         const std::function<void(const SeriesPoint&)>& point) = 0;
+    // The numbers of a series thinned for drawing in `columns` equal spans of the query's
+    // from..to (its first to last point where either is open); nothing when it has no numbers.
+    virtual ThinnedPoints SeriesForDrawing(const SeriesQuery& query, int columns) = 0;
     virtual std::vector<PassSummary> Passes() = 0;
     // Every beacon frame in time order with the first `prefix` bytes of its frame.
     virtual void Beacons(int prefix, const std::function<void(const ArchivedBeacon&)>& beacon) = 0;

@@ -223,6 +223,15 @@ struct SeriesName;
 // time range, 3 the station's call when the query names one, and then the channel's number.
 // `name` gets what the query's name means; an unknown name throws ArchiveError.
 std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& name);
+// For drawing, with the same parameters: the first and last time of the series; its numbers
+// as time, frame, place in the frame and value, in no order; and (PostgreSQL), with the first
+// span's start and the spans' width as two more parameters, each span's first, smallest,
+// largest and last number as time and value.
+struct SeriesDrawingSql {
+    std::string bounds, points, spans;
+};
+SeriesDrawingSql SeriesForDrawingSql(SqlDialect dialect, const SeriesQuery& query,
+                                     SeriesName& name);
 
 // Every beacon in time order with the stations that heard it ("DL0ABC,OK1XYZ", the first to
 // hear it first), time, frame length and the first `prefix` bytes of the frame in hex.

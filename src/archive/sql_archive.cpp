@@ -182,6 +182,47 @@ class SqlArchive final : public ArchiveStore {
         }
     }
 
+    ThinnedPoints SeriesForDrawing(const SeriesQuery& query, int columns) override {
+        SeriesName name;
+        const SeriesDrawingSql sql = SeriesForDrawingSql(db_->Dialect(), query, name);
+        std::vector<SqlValue> params{std::int64_t{query.from.value_or(0)},
+                                     std::int64_t{query.to.value_or(UINT32_MAX)}};
+        if (query.station) params.emplace_back(std::string_view(*query.station));
+        if (name.channel) params.emplace_back(std::int64_t{*name.channel});
+        double from = 0, to = 0;
+        {
+            auto bounds = db_->Query(sql.bounds, params);
+            if (!bounds->Next() || bounds->IsNull(0)) return {};
+            from = query.from ? *query.from : static_cast<double>(bounds->Int(0));
+            to = query.to ? *query.to : static_cast<double>(bounds->Int(1));
+        }
+        to = std::max(to, from + 1);
+        DrawingColumns drawn(from, to, columns);
+        if (db_->Dialect() == SqlDialect::Sqlite) {
+            for (auto rows = db_->Query(sql.points, params); rows->Next();)
+                drawn.Add(PointOrder{static_cast<std::uint32_t>(rows->Int(0)), rows->Int(1),
+                                     rows->Int(2)},
+                          rows->Real(3));
+            return drawn.Points();
+        }
+        // A server sends a million rows slower than it sums them up: each span's four points
+        // come thinned already, and are thinned again here as the points themselves. Two of
+        // them at one time are told apart by their order in the span; which frame a point
+        // came in is not read (the table would be).
+        params.emplace_back(from);
+        params.emplace_back((to - from) / std::max(columns, 1));
+        for (auto rows = db_->Query(sql.spans, params); rows->Next();) {
+            for (int k = 0; k < 4; ++k) {
+                const double time = rows->Real(2 * k), value = rows->Real(2 * k + 1);
+                bool again = false;  // the same point as first and largest, say
+                for (int e = 0; e < k; ++e)
+                    again = again || (time == rows->Real(2 * e) && value == rows->Real(2 * e + 1));
+                if (!again) drawn.Add(PointOrder{static_cast<std::uint32_t>(time), 0, k}, value);
+            }
+        }
+        return drawn.Points();
+    }
+
     std::vector<PassSummary> Passes() override {
         std::vector<PassSummary> out;
         for (auto rows = db_->Query(PassesSql(version_ >= kLevelsVersion)); rows->Next();)

@@ -313,10 +313,8 @@ void LoadSeries(ArchiveStore& store, ExplorerSeries& series) {
 }
 
 ThinnedPoints ThinForDrawing(const ExplorerSeries& s, double from, double to, int columns) {
-    ThinnedPoints out;
     const auto& t = s.times;
-    const auto& v = s.values;
-    if (t.empty() || columns < 1 || !(to > from)) return out;
+    if (t.empty() || columns < 1 || !(to > from)) return {};
     // One point either side of the range, so that lines leave the plot's edges.
     std::size_t i =
         static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), from,
@@ -327,38 +325,9 @@ ThinnedPoints ThinForDrawing(const ExplorerSeries& s, double from, double to, in
         t.begin());
     if (i > 0) --i;
     if (end < t.size()) ++end;
-    out.times.reserve(std::min<std::size_t>(end - i, 4 * static_cast<std::size_t>(columns) + 8));
-    out.values.reserve(out.times.capacity());
-    const double width = (to - from) / columns;
-    // A break narrower than a column cannot be seen, and would add points beyond the columns'.
-    const double gap = std::max<double>(kPassGapSeconds, width);
-    auto emit = [&](std::size_t k) {
-        // No line across a gap between passes: a break in the drawn line.
-        if (!out.times.empty() && t[k] - out.times.back() > gap) {
-            out.times.push_back(out.times.back());
-            out.values.push_back(std::nan(""));
-        }
-        out.times.push_back(t[k]);
-        out.values.push_back(v[k]);
-    };
-    while (i < end) {
-        const double columnEnd =
-            t[i] < from ? from : from + (std::floor((t[i] - from) / width) + 1) * width;
-        std::size_t j = i, lo = i, hi = i;
-        for (; j < end && (t[j] < columnEnd || j == i); ++j) {
-            if (v[j] < v[lo]) lo = j;
-            if (v[j] > v[hi]) hi = j;
-        }
-        std::size_t picks[4] = {i, std::min(lo, hi), std::max(lo, hi), j - 1};
-        std::size_t previous = SIZE_MAX;
-        for (std::size_t k : picks)
-            if (k != previous) {
-                emit(k);
-                previous = k;
-            }
-        i = j;
-    }
-    return out;
+    DrawingColumns drawn(from, to, columns);
+    for (; i < end; ++i) drawn.Add(PointOrder{t[i], static_cast<std::int64_t>(i), 0}, s.values[i]);
+    return drawn.Points();
 }
 
 }  // namespace novarik

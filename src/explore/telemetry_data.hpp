@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive.hpp"
+#include "archive/drawing_columns.hpp"
 #include "limits/limit_checker.hpp"
 #include "protocol/beacon.hpp"
 #include "protocol/records.hpp"
@@ -125,10 +126,7 @@ void LoadSeries(ArchiveStore& store, ExplorerSeries& series);
 
 // The points of a series thinned for drawing: for each of `columns` equal spans of
 // [from, to], its first, smallest, largest and last point in time order, so that every spike
-// stays visible. A pass boundary inside a span is kept by the caller's gap markers.
-struct ThinnedPoints {
-    std::vector<double> times, values;
-};
+// stays visible, and a break between passes wider than a span.
 ThinnedPoints ThinForDrawing(const ExplorerSeries& s, double from, double to, int columns);
 
 }  // namespace novarik

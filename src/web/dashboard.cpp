@@ -4,7 +4,6 @@
 #include <cmath>
 #include <set>
 
-#include "explore/telemetry_data.hpp"
 #include "formatting/date_text.hpp"
 #include "protocol/status_bits.hpp"
 #include "query/query_rows.hpp"
@@ -248,35 +247,26 @@ WebAnswer Dashboard::Series(const WebParams& params) {
         Give(std::move(store));
         return BadRequest("no such channel or beacon field: '" + *nameText + "'");
     }
-    ExplorerSeries series;
-    SeriesQuery q{*nameText, from, to, One(params, "station")};
-    store->Series(q, [&series](const SeriesPoint& p) {
-        if (p.value) series.Add(p.time, *p.value);
-    });
-    Give(std::move(store));
     // Thinned to the points a screen can show: first, smallest, largest and last of each span,
     // a gap between passes as a point without a value.
+    const ThinnedPoints thin = store->SeriesForDrawing(
+        SeriesQuery{*nameText, from, to, One(params, "station")}, std::max(1, points / 4));
+    Give(std::move(store));
     JsonRows rows(kSeriesQueryColumns, format == "csv");
-    if (!series.times.empty()) {
-        const double lo = from ? *from : series.times.front();
-        const double hi = to ? *to : series.times.back();
-        const ThinnedPoints thin =
-            ThinForDrawing(series, lo, std::max(hi, lo + 1), std::max(1, points / 4));
-        std::string time;
-        for (std::size_t i = 0; i < thin.times.size(); ++i) {
-            // A gap is for drawing; a file holds the points only.
-            if (format == "csv" && std::isnan(thin.values[i])) continue;
-            time = IsoTime(static_cast<std::uint32_t>(thin.times[i]));
-            using C = ExportCell;
-            const std::array cells = {C::Str(time),
-                                      C::Str(name->name),
-                                      name->channel ? C::Int(*name->channel) : C{},
-                                      C{},
-                                      std::isnan(thin.values[i]) ? C{} : C::Num(thin.values[i]),
-                                      C::Str(name->unit),
-                                      C{}};
-            rows.Row(cells);
-        }
+    std::string time;
+    for (std::size_t i = 0; i < thin.times.size(); ++i) {
+        // A gap is for drawing; a file holds the points only.
+        if (format == "csv" && std::isnan(thin.values[i])) continue;
+        time = IsoTime(static_cast<std::uint32_t>(thin.times[i]));
+        using C = ExportCell;
+        const std::array cells = {C::Str(time),
+                                  C::Str(name->name),
+                                  name->channel ? C::Int(*name->channel) : C{},
+                                  C{},
+                                  std::isnan(thin.values[i]) ? C{} : C::Num(thin.values[i]),
+                                  C::Str(name->unit),
+                                  C{}};
+        rows.Row(cells);
     }
     return std::move(rows).Answer();
 }

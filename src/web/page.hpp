@@ -131,7 +131,8 @@ async function showPasses() {
 async function showChannels() {
   const select = document.getElementById('channels');
   const fields = ['battery_voltage', 'power_current'];
-  const names = fields.concat((await get('/api/channels')).map(c => c.name || String(c.channel)));
+  // The battery's first; the archive lists them again among its fields.
+  const names = [...new Set(fields.concat((await get('/api/channels')).map(c => c.name || String(c.channel))))];
   for (const n of names) {
     const o = document.createElement('option');
     o.value = o.textContent = n;

@@ -74,6 +74,11 @@ async function main() {
             assert.equal(l.set, ((word[l.word] >> l.bit) & 1) === 1, JSON.stringify(l));
         assert.deepEqual(lamps.map(l => l.red), latest.lamps.map(l => l.colour === 'red'));
 
+        // Every channel and field offered once, the battery's first.
+        const offered = await page.$$eval('#channels option', os => os.map(o => o.value));
+        assert.equal(new Set(offered).size, offered.length, JSON.stringify(offered));
+        assert.deepEqual(offered.slice(0, 2), ['battery_voltage', 'power_current']);
+
         // The battery voltage: one drawn segment (a run of points without a gap) per pass.
         const segments = await page.evaluate(() => {
             const ys = window.dashboardPlot.data[1];
