@@ -1,6 +1,7 @@
 #include "upload/uploader.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <mutex>
 #include <thread>
@@ -11,9 +12,50 @@ namespace novarik {
 
 namespace {
 
-void InitCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+constexpr char kLibCurl[] = "libcurl.so.4";
+
+// libcurl, loaded when the first request is made rather than with the program: with TLS,
+// Kerberos, LDAP and SSH behind it, it would more than triple the libraries every decode
+// starts with. Filled once, then only read.
+struct LibCurl {
+    decltype(&::curl_global_init) globalInit;
+    decltype(&::curl_easy_init) init;
+    decltype(&::curl_easy_cleanup) cleanup;
+    decltype(&::curl_easy_setopt) setopt;
+    decltype(&::curl_easy_perform) perform;
+    decltype(&::curl_easy_getinfo) getinfo;
+    decltype(&::curl_easy_strerror) strerror;
+    decltype(&::curl_easy_escape) escape;
+    decltype(&::curl_free) free;
+};
+
+template <typename F>
+void Load(void* handle, F& f, const char* name) {
+    f = reinterpret_cast<F>(::dlsym(handle, name));
+    if (f == nullptr) throw ArchiveError(kLibCurl, std::string("lacks ") + name);
+}
+
+// Throws ArchiveError when libcurl cannot be loaded.
+const LibCurl& Curl() {
+    static const LibCurl lib = [] {
+        void* handle = ::dlopen(kLibCurl, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            throw ArchiveError(kLibCurl, std::string(::dlerror()) +
+                                             " (sharing frames needs the libcurl4 package)");
+        LibCurl curl{};
+        Load(handle, curl.globalInit, "curl_global_init");
+        Load(handle, curl.init, "curl_easy_init");
+        Load(handle, curl.cleanup, "curl_easy_cleanup");
+        Load(handle, curl.setopt, "curl_easy_setopt");
+        Load(handle, curl.perform, "curl_easy_perform");
+        Load(handle, curl.getinfo, "curl_easy_getinfo");
+        Load(handle, curl.strerror, "curl_easy_strerror");
+        Load(handle, curl.escape, "curl_easy_escape");
+        Load(handle, curl.free, "curl_free");
+        curl.globalInit(CURL_GLOBAL_DEFAULT);
+        return curl;
+    }();
+    return lib;
 }
 
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* body) {
@@ -31,10 +73,9 @@ class CurlPoster final : public HttpPoster {
   public:
     CurlPoster(std::chrono::seconds timeout, std::function<bool()> stop)
         : timeout_(timeout), stop_(std::move(stop)) {
-        InitCurl();
-        curl_ = curl_easy_init();
+        curl_ = Curl().init();
     }
-    ~CurlPoster() override { curl_easy_cleanup(curl_); }
+    ~CurlPoster() override { Curl().cleanup(curl_); }
 
     HttpAnswer Post(const std::string& url,
                     const std::vector<std::pair<std::string, std::string>>& fields) override {
@@ -46,27 +87,27 @@ class CurlPoster final : public HttpPoster {
         const std::string form = FormText(fields);
         const std::string target = url + (url.find('?') == std::string::npos ? "?" : "&") + form;
         char error[CURL_ERROR_SIZE] = "";
-        curl_easy_setopt(curl_, CURLOPT_URL, target.c_str());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, form.c_str());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, static_cast<long>(timeout_.count()));
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer.body);
-        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, Progress);
-        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &stop_);
+        Curl().setopt(curl_, CURLOPT_URL, target.c_str());
+        Curl().setopt(curl_, CURLOPT_POSTFIELDS, form.c_str());
+        Curl().setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
+        Curl().setopt(curl_, CURLOPT_TIMEOUT, static_cast<long>(timeout_.count()));
+        Curl().setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        Curl().setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+        Curl().setopt(curl_, CURLOPT_ERRORBUFFER, error);
+        Curl().setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
+        Curl().setopt(curl_, CURLOPT_WRITEDATA, &answer.body);
+        Curl().setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+        Curl().setopt(curl_, CURLOPT_XFERINFOFUNCTION, Progress);
+        Curl().setopt(curl_, CURLOPT_XFERINFODATA, &stop_);
         const std::string agent = "novarik-cli/" + version_;
-        curl_easy_setopt(curl_, CURLOPT_USERAGENT, agent.c_str());
-        const CURLcode code = curl_easy_perform(curl_);
+        Curl().setopt(curl_, CURLOPT_USERAGENT, agent.c_str());
+        const CURLcode code = Curl().perform(curl_);
         if (code != CURLE_OK) {
-            answer.error = error[0] != '\0' ? error : curl_easy_strerror(code);
+            answer.error = error[0] != '\0' ? error : Curl().strerror(code);
             answer.body.clear();
             return answer;
         }
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
+        Curl().getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
         return answer;
     }
 
@@ -103,12 +144,11 @@ std::unique_ptr<HttpPoster> MakeCurlPoster(std::chrono::seconds timeout,
 }
 
 std::string FormText(const std::vector<std::pair<std::string, std::string>>& fields) {
-    InitCurl();
     std::string form;
     for (const auto& [name, value] : fields) {
-        char* escaped = curl_easy_escape(nullptr, value.c_str(), static_cast<int>(value.size()));
+        char* escaped = Curl().escape(nullptr, value.c_str(), static_cast<int>(value.size()));
         form += (form.empty() ? "" : "&") + name + "=" + (escaped ? escaped : "");
-        curl_free(escaped);
+        Curl().free(escaped);
     }
     return form;
 }
