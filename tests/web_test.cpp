@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "formatting/date_text.hpp"
 #include "test_archives.hpp"
 #include "test_support.hpp"
 
@@ -164,6 +165,18 @@ TEST_P(WebTest, EachEndpointAnswersAsTheCommandLine) {
     }
     EXPECT_LE(values, 40u + 4u);
     EXPECT_GE(gaps, 2u) << "a gap between passes";
+    // The page's columns are the same points.
+    const auto columns = client.Get("/api/series?name=PCU_BAT_V&points=40&format=columns");
+    ASSERT_TRUE(columns);
+    std::string times, values_;
+    for (std::sregex_iterator i(thin->body.begin(), thin->body.end(), point), end; i != end; ++i) {
+        std::uint32_t t = 0;
+        ASSERT_TRUE(ParseTime((*i)[1].str(), t)) << (*i)[1];
+        times += (times.empty() ? "" : ",") + std::to_string(t);
+        values_ += (values_.empty() ? "" : ",") + (*i)[2].str();
+    }
+    EXPECT_EQ(columns->body, R"({"name":"PCU_BAT_V","unit":"V","times":[)" + times +
+                                 R"(],"values":[)" + values_ + "]}");
     const auto span = client.Get(
         "/api/"
         "series?name=PCU_BAT_V&from=2026-03-14T10:00:00Z&to=2026-03-14T10:05:00Z&points=20000");
@@ -198,6 +211,7 @@ TEST_P(WebTest, BadParametersAreRefusedAndChangeNothing) {
         {"/api/series?name=PCU_BAT_V&points=100000000", "is not a number from 4 to 20000"},
         {"/api/series?name=PCU_BAT_V&points=-1", "is not a number from 4 to 20000"},
         {"/api/series?name=PCU_BAT_V&from=yesterday", "from 'yesterday' is not a time"},
+        {"/api/series?name=PCU_BAT_V&format=xml", "is not json, csv or columns"},
         {"/api/alarms?level=purple", "neither red nor yellow"},
         {"/api/passes?station=x", "unknown parameter 'station'"},
     };

@@ -239,8 +239,8 @@ WebAnswer Dashboard::Series(const WebParams& params) {
                               std::to_string(kMostSeriesPoints));
     }
     const auto format = One(params, "format").value_or("json");
-    if (format != "json" && format != "csv")
-        return BadRequest("format '" + format + "' is neither json nor csv");
+    if (format != "json" && format != "csv" && format != "columns")
+        return BadRequest("format '" + format + "' is not json, csv or columns");
     auto store = Take();
     const auto name = ResolveSeriesName(*nameText);
     if (!name || (!name->known && !store->HasChannel(*name->channel))) {
@@ -252,6 +252,26 @@ WebAnswer Dashboard::Series(const WebParams& params) {
     const ThinnedPoints thin = store->SeriesForDrawing(
         SeriesQuery{*nameText, from, to, One(params, "station")}, std::max(1, points / 4));
     Give(std::move(store));
+    if (format == "columns") {
+        // What a plot takes as it is: a sixth of the rows' size, and no time text to read.
+        std::string body = "{\"name\":";
+        AppendJsonText(body, name->name);
+        body += ",\"unit\":";
+        AppendJsonText(body, name->unit);
+        body += ",\"times\":[";
+        for (std::size_t i = 0; i < thin.times.size(); ++i)
+            body.append(i ? "," : "")
+                .append(std::to_string(static_cast<std::uint32_t>(thin.times[i])));
+        body += "],\"values\":[";
+        for (std::size_t i = 0; i < thin.values.size(); ++i) {
+            if (i) body += ',';
+            if (std::isnan(thin.values[i]))
+                body += "null";
+            else
+                AppendNumber(body, thin.values[i]);
+        }
+        return WebAnswer{200, WebAnswer().type, body + "]}"};
+    }
     JsonRows rows(kSeriesQueryColumns, format == "csv");
     std::string time;
     for (std::size_t i = 0; i < thin.times.size(); ++i) {

@@ -151,9 +151,9 @@ async function showPlot() {
   const width = Math.max(400, document.getElementById('plot').clientWidth - 20);
   // The channels at once: the server answers each on a connection of its own.
   const tables = await Promise.all(state.names.map(async name => {
-    const rows = await get('/api/series?name=' + encodeURIComponent(name) + spanQuery() +
-                           '&points=' + Math.min(20000, width * 4));
-    return [rows.map(r => Date.parse(r.time) / 1000), rows.map(r => r.value)];
+    const s = await get('/api/series?format=columns&name=' + encodeURIComponent(name) +
+                        spanQuery() + '&points=' + Math.min(20000, width * 4));
+    return [s.times, s.values];
   }));
   const data = tables.length === 1 ? tables[0] : uPlot.join(tables);
   state.data = data;
