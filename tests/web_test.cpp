@@ -299,5 +299,26 @@ TEST_P(WebTest, NewFramesAreAnnouncedAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, WebTest, ::testing::ValuesIn(test::ArchiveBackends()));
 
+// The server program takes only what novarik-cli serve hands it.
+TEST(ServerProgram, RefusesWhatServeNeverHandsIt) {
+    test::TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{}, "--archive is missing"},
+        {{"--archive"}, "--archive needs a value"},
+        {{"--archive", "a.sqlite", "--port", "80"}, "unknown argument '--port'"},
+        {{"--listen", "127.0.0.1:0"}, "--archive is missing"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{NOVARIK_SERVE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const test::Ended e = test::Exec(argv, dir);
+        EXPECT_EQ(e.status, 2) << c.says;
+        EXPECT_NE(e.err.find(c.says), std::string::npos) << e.err;
+    }
+}
+
 }  // namespace
 }  // namespace novarik

@@ -28,6 +28,9 @@ inline constexpr int kExitAlarm = 3;  // --fail-on: a value reached that level
 
 // What every command shares: the stop signals (blocked by main and taken here), and the
 // lines on stdout and stderr, which several threads may write.
+// Blocks the signals that stop a run (taken by Console), and ignores SIGPIPE.
+sigset_t TakeStopSignals();
+
 class Console {
   public:
     explicit Console(const sigset_t& stopSignals) : stopSignals_(stopSignals) {}
@@ -167,6 +170,14 @@ struct ServeSettings {
     std::optional<std::string> tokenFile, limitsFile;
 };
 int ServeCommand(Console& console, const ServeSettings& settings);
+// The web server is a program of its own (novarik-serve, beside this one or in
+// ../libexec/novarik), so that a decode does not load what HTTP brings: replaces this process
+// with it, or says why it cannot and returns the exit status.
+int StartServer(Console& console, const ServeSettings& settings);
+// Its arguments, and theirs back: false, with the reason, for any it does not know.
+std::vector<std::string> ServerArguments(const ServeSettings& settings);
+bool ParseServerArguments(const std::vector<std::string>& args, ServeSettings& settings,
+                          std::string& error);
 // The station's settings: the settings file's under those given, the call sign sent being the
 // station's unless given. None, said, when the file cannot be used.
 std::optional<StationSettings> StationOf(Console& console, const StationSettings& given,

@@ -453,17 +453,7 @@ int main(int argc, char** argv) {
         return HelpExit(app, e);
     }
 
-    // Stop signals are taken between frames, so that a stopped run leaves whole files.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    // A closed terminal or ssh session ends a run as a stop does, with whole files.
-    sigaddset(&stopSignals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    // A reader that goes away is an error of that write (EPIPE), not the end of the program.
-    std::signal(SIGPIPE, SIG_IGN);
-    Console console(stopSignals);
+    Console console(TakeStopSignals());
 
     // A limits file that does not parse stops everything before anything is decoded.
     novarik::Limits limits;
@@ -496,7 +486,7 @@ int main(int argc, char** argv) {
         if (serve.archive.empty()) serve.archive = novarik::DefaultArchivePath();
         if (!serveTokenFile.empty()) serve.tokenFile = serveTokenFile;
         if (!serveLimitsFile.empty()) serve.limitsFile = serveLimitsFile;
-        return ServeCommand(console, serve);
+        return StartServer(console, serve);
     }
     if (*importCmd) {
         if (!importLimitsFile.empty()) import.limitsFile = importLimitsFile;
