@@ -1,12 +1,12 @@
 #include "archive/postgres_archive.hpp"
 
-#include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "archive/run_time_library.hpp"
 #include "archive/sql_connection.hpp"
 #include "formatting/put_text.hpp"
 
@@ -46,43 +46,34 @@ struct LibPq {
     decltype(&::PQuser) user;
 };
 
-template <typename F>
-void Load(void* handle, F& f, const char* name) {
-    f = reinterpret_cast<F>(::dlsym(handle, name));
-    if (f == nullptr) throw ArchiveError(kLibPq, std::string("lacks ") + name);
-}
-
 const LibPq& Pq() {
     static const LibPq lib = [] {
-        void* handle = ::dlopen(kLibPq, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr)
-            throw ArchiveError(kLibPq, std::string(::dlerror()) +
-                                           " (PostgreSQL archives need the libpq5 package)");
+        const RunTimeLibrary handle(kLibPq, "libpq5");
         LibPq pq{};
-        Load(handle, pq.clear, "PQclear");
-        Load(handle, pq.cmdTuples, "PQcmdTuples");
-        Load(handle, pq.connectdb, "PQconnectdb");
-        Load(handle, pq.conninfoFree, "PQconninfoFree");
-        Load(handle, pq.conninfoParse, "PQconninfoParse");
-        Load(handle, pq.db, "PQdb");
-        Load(handle, pq.errorMessage, "PQerrorMessage");
-        Load(handle, pq.exec, "PQexec");
-        Load(handle, pq.execParams, "PQexecParams");
-        Load(handle, pq.finish, "PQfinish");
-        Load(handle, pq.freemem, "PQfreemem");
-        Load(handle, pq.getResult, "PQgetResult");
-        Load(handle, pq.getisnull, "PQgetisnull");
-        Load(handle, pq.getlength, "PQgetlength");
-        Load(handle, pq.getvalue, "PQgetvalue");
-        Load(handle, pq.host, "PQhost");
-        Load(handle, pq.nfields, "PQnfields");
-        Load(handle, pq.ntuples, "PQntuples");
-        Load(handle, pq.port, "PQport");
-        Load(handle, pq.putCopyData, "PQputCopyData");
-        Load(handle, pq.putCopyEnd, "PQputCopyEnd");
-        Load(handle, pq.resultStatus, "PQresultStatus");
-        Load(handle, pq.status, "PQstatus");
-        Load(handle, pq.user, "PQuser");
+        handle.Load(pq.clear, "PQclear");
+        handle.Load(pq.cmdTuples, "PQcmdTuples");
+        handle.Load(pq.connectdb, "PQconnectdb");
+        handle.Load(pq.conninfoFree, "PQconninfoFree");
+        handle.Load(pq.conninfoParse, "PQconninfoParse");
+        handle.Load(pq.db, "PQdb");
+        handle.Load(pq.errorMessage, "PQerrorMessage");
+        handle.Load(pq.exec, "PQexec");
+        handle.Load(pq.execParams, "PQexecParams");
+        handle.Load(pq.finish, "PQfinish");
+        handle.Load(pq.freemem, "PQfreemem");
+        handle.Load(pq.getResult, "PQgetResult");
+        handle.Load(pq.getisnull, "PQgetisnull");
+        handle.Load(pq.getlength, "PQgetlength");
+        handle.Load(pq.getvalue, "PQgetvalue");
+        handle.Load(pq.host, "PQhost");
+        handle.Load(pq.nfields, "PQnfields");
+        handle.Load(pq.ntuples, "PQntuples");
+        handle.Load(pq.port, "PQport");
+        handle.Load(pq.putCopyData, "PQputCopyData");
+        handle.Load(pq.putCopyEnd, "PQputCopyEnd");
+        handle.Load(pq.resultStatus, "PQresultStatus");
+        handle.Load(pq.status, "PQstatus");
+        handle.Load(pq.user, "PQuser");
         return pq;
     }();
     return lib;

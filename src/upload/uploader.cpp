@@ -1,11 +1,11 @@
 #include "upload/uploader.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <mutex>
 #include <thread>
 
+#include "archive/run_time_library.hpp"
 #include "upload/sids.hpp"
 
 namespace novarik {
@@ -29,29 +29,20 @@ struct LibCurl {
     decltype(&::curl_free) free;
 };
 
-template <typename F>
-void Load(void* handle, F& f, const char* name) {
-    f = reinterpret_cast<F>(::dlsym(handle, name));
-    if (f == nullptr) throw ArchiveError(kLibCurl, std::string("lacks ") + name);
-}
-
 // Throws ArchiveError when libcurl cannot be loaded.
 const LibCurl& Curl() {
     static const LibCurl lib = [] {
-        void* handle = ::dlopen(kLibCurl, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr)
-            throw ArchiveError(kLibCurl, std::string(::dlerror()) +
-                                             " (sharing frames needs the libcurl4 package)");
+        const RunTimeLibrary handle(kLibCurl, "libcurl4");
         LibCurl curl{};
-        Load(handle, curl.globalInit, "curl_global_init");
-        Load(handle, curl.init, "curl_easy_init");
-        Load(handle, curl.cleanup, "curl_easy_cleanup");
-        Load(handle, curl.setopt, "curl_easy_setopt");
-        Load(handle, curl.perform, "curl_easy_perform");
-        Load(handle, curl.getinfo, "curl_easy_getinfo");
-        Load(handle, curl.strerror, "curl_easy_strerror");
-        Load(handle, curl.escape, "curl_easy_escape");
-        Load(handle, curl.free, "curl_free");
+        handle.Load(curl.globalInit, "curl_global_init");
+        handle.Load(curl.init, "curl_easy_init");
+        handle.Load(curl.cleanup, "curl_easy_cleanup");
+        handle.Load(curl.setopt, "curl_easy_setopt");
+        handle.Load(curl.perform, "curl_easy_perform");
+        handle.Load(curl.getinfo, "curl_easy_getinfo");
+        handle.Load(curl.strerror, "curl_easy_strerror");
+        handle.Load(curl.escape, "curl_easy_escape");
+        handle.Load(curl.free, "curl_free");
         curl.globalInit(CURL_GLOBAL_DEFAULT);
         return curl;
     }();
