@@ -6,12 +6,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "archive/drawing_columns.hpp"
+#include "export/pass_export.hpp"
 #include "formatting/date_text.hpp"
 #include "test_archives.hpp"
 #include "test_support.hpp"
@@ -295,6 +300,65 @@ TEST_P(WebTest, NewFramesAreAnnouncedAtOnce) {
     done = true;
     client.stop();
     listener.join();
+}
+
+// Over the whole span a series is drawn from each hour's four numbers, kept between requests:
+// exactly what thinning every number on columns of whole hours gives, before and after more
+// frames arrive (some in hours already kept).
+TEST_P(WebTest, WholeSpanIsDrawnFromHoursKeptUpToDate) {
+    Served served(dir, {"--archive", archive});
+    httplib::Client client = served.Client();
+    auto expected = [&](const std::string& name, const std::string& unit, int columns) {
+        std::vector<std::pair<std::uint32_t, double>> numbers;
+        std::istringstream rows(Cli({"series", name, "--format", "csv"}).out);
+        std::string line;
+        std::getline(rows, line);  // time,name,channel,raw,value,unit,text
+        while (std::getline(rows, line)) {
+            std::vector<std::string> cells;
+            std::istringstream row(line);
+            for (std::string c; std::getline(row, c, ',');) cells.push_back(c);
+            std::uint32_t t = 0;
+            EXPECT_TRUE(ParseTime(cells.at(0), t)) << line;
+            numbers.emplace_back(t, std::stod(cells.at(4)));
+        }
+        // A server orders the numbers of one second by value.
+        if (GetParam() == "postgres") std::stable_sort(numbers.begin(), numbers.end());
+        const double first = numbers.front().first, last = numbers.back().first;
+        EXPECT_GE((last - first) / columns, 3600) << "columns narrower than an hour";
+        const ColumnGrid grid = WholeHours(first, last, columns);
+        DrawingColumns drawn(grid.from, grid.to, grid.columns);
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            drawn.Add(PointOrder{numbers[i].first, static_cast<std::int64_t>(i), 0},
+                      numbers[i].second);
+        const ThinnedPoints p = drawn.Points();
+        std::string times, values;
+        for (std::size_t i = 0; i < p.times.size(); ++i) {
+            times += (i ? "," : "") + std::to_string(static_cast<std::uint32_t>(p.times[i]));
+            values += i ? "," : "";
+            if (std::isnan(p.values[i]))
+                values += "null";
+            else
+                AppendNumber(values, p.values[i]);
+        }
+        return "{\"name\":\"" + name + "\",\"unit\":\"" + unit + "\",\"times\":[" + times +
+               "],\"values\":[" + values + "]}";
+    };
+    auto drawn = [&](const std::string& name) {
+        const auto r = client.Get("/api/series?format=columns&points=12&name=" + name);
+        return r ? r->body : std::string("no answer");
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(drawn("battery_voltage"), expected("battery_voltage", "V", 3)) << round;
+        EXPECT_EQ(drawn("PCU_BAT_V"), expected("PCU_BAT_V", "V", 3)) << round;
+        if (round == 0) {
+            // A third station's passes, at the times of the others' and after.
+            const std::string log = dir / "third.kss";
+            ASSERT_EQ(
+                test::Exec({NOVARIK_SAMPLE_PASS, "--passes", "4", "--seed", "9", log}, dir).status,
+                0);
+            ASSERT_EQ(Cli({"import", "--station", "OM3ZZZ", log}).status, 0);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WebTest, ::testing::ValuesIn(test::ArchiveBackends()));

@@ -158,6 +158,21 @@ std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& 
            (s.beacon ? " ORDER BY time, frame_id" : " ORDER BY time, frame_id, seq");
 }
 
+namespace {
+
+// The numbers of frames stored after `frame`: found by frame (the channel's index kept out),
+// since they are few.
+std::string SinceSql(SeriesSource s, const std::string& v, const std::string& frame) {
+    const std::string channel = " AND channel = ";
+    if (const auto at = s.filter.find(channel); at != std::string::npos)
+        s.filter.replace(at, channel.size(), " AND +channel = ");
+    return "SELECT time, frame_id, " + std::string(s.beacon ? "0" : "seq") + ", " + v +
+           s.From(true) + " AND frame_id > " + frame +
+           (s.beacon ? "" : " AND " + v + " IS NOT NULL");
+}
+
+}  // namespace
+
 SeriesDrawingSql SeriesForDrawingSql(SqlDialect dialect, const SeriesQuery& query,
                                      SeriesName& name) {
     const SeriesSource s = SeriesFrom(dialect, query, name);
@@ -180,7 +195,8 @@ SeriesDrawingSql SeriesForDrawingSql(SqlDialect dialect, const SeriesQuery& quer
                 v + "]) AS f, min(ARRAY[" + v + ", time]) AS lo, max(ARRAY[" + v +
                 ", -time]) AS hi, max(ARRAY[time, " + v + "]) AS l" + numbers +
                 " GROUP BY floor((time - CAST(" + lo + " AS DOUBLE PRECISION)) / CAST(" + width +
-                " AS DOUBLE PRECISION))) AS spans"};
+                " AS DOUBLE PRECISION))) AS spans",
+            SinceSql(s, v, lo)};
 }
 
 namespace {

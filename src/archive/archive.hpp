@@ -245,6 +245,12 @@ class ArchiveStore {
     // The numbers of a series thinned for drawing in `columns` equal spans of the query's
     // from..to (its first to last point where either is open); nothing when it has no numbers.
     virtual ThinnedPoints SeriesForDrawing(const SeriesQuery& query, int columns) = 0;
+    // The numbers of a series in frames stored after frame `after` (0: all), in no order; where
+    // the database sums them up itself, at least each hour's first, smallest, largest and last.
+    // Returns a frame id to ask after next time (a number handed over again is harmless).
+    virtual std::int64_t NumbersSince(
+        const SeriesQuery& query, std::int64_t after,
+        const std::function<void(const PointOrder&, double)>& number) = 0;
     virtual std::vector<PassSummary> Passes() = 0;
     // Every beacon frame in time order with the first `prefix` bytes of its frame.
     virtual void Beacons(int prefix, const std::function<void(const ArchivedBeacon&)>& beacon) = 0;

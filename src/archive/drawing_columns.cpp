@@ -1,11 +1,32 @@
 #include "archive/drawing_columns.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "archive/archive.hpp"
 
 namespace novarik {
+
+PointOrder ValueOrder(std::uint32_t time, double value) {
+    // The bits of a double, turned so that integers compare as the numbers do.
+    const auto bits = std::bit_cast<std::int64_t>(value);
+    return PointOrder{time, bits < 0 ? bits ^ INT64_MAX : bits, 0};
+}
+
+ColumnGrid WholeHours(double from, double to, int columns) {
+    constexpr double kHour = 3600;
+    ColumnGrid g;
+    g.from = std::floor(from / kHour) * kHour;
+    const double width =
+        std::max(1.0, std::ceil((to - g.from) / std::max(columns, 1) / kHour)) * kHour;
+    // One column more than whole ones hold: `to` itself inside the last.
+    g.columns = static_cast<int>(std::floor((to - g.from) / width)) + 1;
+    g.to = g.from + g.columns * width;
+    return g;
+}
 
 DrawingColumns::DrawingColumns(double from, double to, int columns)
     : from_(from),
@@ -20,39 +41,35 @@ void DrawingColumns::Add(const PointOrder& at, double value) {
         k = span < static_cast<double>(columns_.size() - 2) ? static_cast<std::size_t>(span) + 1
                                                             : columns_.size() - 1;
     }
-    Column& c = columns_[k];
+    columns_[k].Add(at, value);
+}
+
+void DrawingBucket::Add(const PointOrder& at, double value) {
     const Point p{at, value};
-    if (!c.used) {
-        c = Column{true, p, p, p, p};
+    if (!used) {
+        *this = DrawingBucket{true, p, p, p, p};
         return;
     }
-    if (at < c.first.at) c.first = p;
-    if (c.last.at < at) c.last = p;
+    if (at < first.at) first = p;
+    if (last.at < at) last = p;
     // Of equal values, the first in series order.
-    if (value < c.low.value || (value == c.low.value && at < c.low.at)) c.low = p;
-    if (value > c.high.value || (value == c.high.value && at < c.high.at)) c.high = p;
+    if (value < low.value || (value == low.value && at < low.at)) low = p;
+    if (value > high.value || (value == high.value && at < high.at)) high = p;
 }
 
 ThinnedPoints DrawingColumns::Points() const {
     ThinnedPoints out;
     // A break narrower than a column cannot be seen, and would add points beyond the columns'.
     const double gap = std::max<double>(kPassGapSeconds, width_);
-    for (const Column& c : columns_) {
-        if (!c.used) continue;
-        const Point* picks[4] = {&c.first, &c.low, &c.high, &c.last};
-        if (c.high.at < c.low.at) std::swap(picks[1], picks[2]);
-        const PointOrder* previous = nullptr;
-        for (const Point* p : picks) {
-            if (previous != nullptr && *previous == p->at) continue;
-            previous = &p->at;
-            if (!out.times.empty() && p->at.time - out.times.back() > gap) {
+    for (const DrawingBucket& c : columns_)
+        c.ForEach([&](const DrawingBucket::Point& p) {
+            if (!out.times.empty() && p.at.time - out.times.back() > gap) {
                 out.times.push_back(out.times.back());
                 out.values.push_back(std::nan(""));
             }
-            out.times.push_back(p->at.time);
-            out.values.push_back(p->value);
-        }
-    }
+            out.times.push_back(p.at.time);
+            out.values.push_back(p.value);
+        });
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace novarik {
@@ -21,6 +22,44 @@ struct PointOrder {
     auto operator<=>(const PointOrder&) const = default;
 };
 
+// For a database that orders the values of one second by value, smallest first: a point's
+// place with the value in the place of the frame.
+PointOrder ValueOrder(std::uint32_t time, double value);
+
+// About `columns` (one more at most) equal columns over [from, to], each of whole hours and
+// starting on one, so that the four points kept of each hour stand for it exactly.
+struct ColumnGrid {
+    double from = 0, to = 0;
+    int columns = 1;
+};
+ColumnGrid WholeHours(double from, double to, int columns);
+
+// The first, smallest, largest and last of the points added, in series order (of equal
+// values, the first). Adding a point again changes nothing.
+struct DrawingBucket {
+    struct Point {
+        PointOrder at;
+        double value = 0;
+    };
+    bool used = false;
+    Point first, last, low, high;
+
+    void Add(const PointOrder& at, double value);
+    // The points in series order, each once.
+    template <typename F>
+    void ForEach(F&& f) const {
+        if (!used) return;
+        const Point* picks[4] = {&first, &low, &high, &last};
+        if (high.at < low.at) std::swap(picks[1], picks[2]);
+        const PointOrder* previous = nullptr;
+        for (const Point* p : picks) {
+            if (previous != nullptr && *previous == p->at) continue;
+            previous = &p->at;
+            f(*p);
+        }
+    }
+};
+
 // For each of `columns` equal spans of [from, to], its first, smallest, largest and last point
 // in series order, so that every spike stays visible; a point before `from` or after `to`
 // stands in a column of its own (the line leaves the plot's edge toward it). A break between
@@ -32,16 +71,8 @@ class DrawingColumns {
     ThinnedPoints Points() const;
 
   private:
-    struct Point {
-        PointOrder at;
-        double value = 0;
-    };
-    struct Column {
-        bool used = false;
-        Point first, last, low, high;
-    };
     double from_, width_;
-    std::vector<Column> columns_;  // before `from`, the spans, one past the last span, beyond
+    std::vector<DrawingBucket> columns_;  // before `from`, the spans, one past the last, beyond
 };
 
 }  // namespace novarik

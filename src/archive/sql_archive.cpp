@@ -44,6 +44,18 @@ std::string KnownLayouts() {
 static_assert(kSqliteMigrations.size() + 1 == kArchiveSchemaVersion, "a step for every version");
 static_assert(kPostgresMigrations.size() + 1 == kArchiveSchemaVersion, "a step for every version");
 
+// Each row of a server's spans: its first, smallest, largest and last number as time and
+// value. Which frame a number came in is not read there (the table would be): the numbers of
+// one second are ordered by value.
+void ServerSpans(SqlConnection& db, const std::string& sql, const std::vector<SqlValue>& params,
+                 const std::function<void(const PointOrder&, double)>& number) {
+    for (auto rows = db.Query(sql, params); rows->Next();)
+        for (int k = 0; k < 4; ++k) {
+            const double value = rows->Real(2 * k + 1);
+            number(ValueOrder(static_cast<std::uint32_t>(rows->Real(2 * k)), value), value);
+        }
+}
+
 class SqlArchive final : public ArchiveStore {
   public:
     SqlArchive(std::unique_ptr<SqlConnection> db, ArchiveAccess access)
@@ -206,21 +218,43 @@ class SqlArchive final : public ArchiveStore {
             return drawn.Points();
         }
         // A server sends a million rows slower than it sums them up: each span's four points
-        // come thinned already, and are thinned again here as the points themselves. Two of
-        // them at one time are told apart by their order in the span; which frame a point
-        // came in is not read (the table would be).
+        // come thinned already, and are thinned again here as the points themselves.
         params.emplace_back(from);
         params.emplace_back((to - from) / std::max(columns, 1));
-        for (auto rows = db_->Query(sql.spans, params); rows->Next();) {
-            for (int k = 0; k < 4; ++k) {
-                const double time = rows->Real(2 * k), value = rows->Real(2 * k + 1);
-                bool again = false;  // the same point as first and largest, say
-                for (int e = 0; e < k; ++e)
-                    again = again || (time == rows->Real(2 * e) && value == rows->Real(2 * e + 1));
-                if (!again) drawn.Add(PointOrder{static_cast<std::uint32_t>(time), 0, k}, value);
-            }
-        }
+        ServerSpans(*db_, sql.spans, params,
+                    [&drawn](const PointOrder& at, double value) { drawn.Add(at, value); });
         return drawn.Points();
+    }
+
+    std::int64_t NumbersSince(
+        const SeriesQuery& query, std::int64_t after,
+        const std::function<void(const PointOrder&, double)>& number) override {
+        // Taken first: a frame stored while the numbers are read is read again next time.
+        std::int64_t last = after;
+        if (auto frames = db_->Query("SELECT max(id) FROM frames"); frames->Next())
+            last = std::max(last, frames->IsNull(0) ? 0 : frames->Int(0));
+        SeriesName name;
+        const SeriesDrawingSql sql = SeriesForDrawingSql(db_->Dialect(), query, name);
+        std::vector<SqlValue> params{std::int64_t{query.from.value_or(0)},
+                                     std::int64_t{query.to.value_or(UINT32_MAX)}};
+        if (query.station) params.emplace_back(std::string_view(*query.station));
+        if (name.channel) params.emplace_back(std::int64_t{*name.channel});
+        const bool server = db_->Dialect() == SqlDialect::Postgres;
+        if (after == 0 && server) {
+            // Each hour summed up on the server, as for drawing.
+            params.emplace_back(0.0);
+            params.emplace_back(3600.0);
+            ServerSpans(*db_, sql.spans, params, number);
+            return last;
+        }
+        if (after > 0) params.emplace_back(after);
+        for (auto rows = db_->Query(after > 0 ? sql.since : sql.points, params); rows->Next();) {
+            const auto time = static_cast<std::uint32_t>(rows->Int(0));
+            number(server ? ValueOrder(time, rows->Real(3))
+                          : PointOrder{time, rows->Int(1), rows->Int(2)},
+                   rows->Real(3));
+        }
+        return last;
     }
 
     std::vector<PassSummary> Passes() override {

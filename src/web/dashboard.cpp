@@ -249,8 +249,13 @@ WebAnswer Dashboard::Series(const WebParams& params) {
     }
     // Thinned to the points a screen can show: first, smallest, largest and last of each span,
     // a gap between passes as a point without a value.
-    const ThinnedPoints thin = store->SeriesForDrawing(
-        SeriesQuery{*nameText, from, to, One(params, "station")}, std::max(1, points / 4));
+    const int columns = std::max(1, points / 4);
+    const auto station = One(params, "station");
+    std::optional<ThinnedPoints> hourly;
+    if (!from && !to && !station) hourly = FromHours(*store, name->name, columns);
+    const ThinnedPoints thin =
+        hourly ? std::move(*hourly)
+               : store->SeriesForDrawing(SeriesQuery{*nameText, from, to, station}, columns);
     Give(std::move(store));
     if (format == "columns") {
         // What a plot takes as it is: a sixth of the rows' size, and no time text to read.
@@ -289,6 +294,31 @@ WebAnswer Dashboard::Series(const WebParams& params) {
         rows.Row(cells);
     }
     return std::move(rows).Answer();
+}
+
+std::optional<ThinnedPoints> Dashboard::FromHours(ArchiveStore& store, const std::string& name,
+                                                  int columns) {
+    Hours* h = nullptr;
+    {
+        std::lock_guard lock(hoursMutex_);
+        auto& slot = hours_[name];
+        if (!slot) slot = std::make_unique<Hours>();
+        h = slot.get();
+    }
+    std::lock_guard lock(h->mutex);
+    h->after = store.NumbersSince(
+        SeriesQuery{name, {}, {}, {}}, h->after,
+        [h](const PointOrder& at, double value) { h->hours[at.time / 3600].Add(at, value); });
+    if (h->hours.empty()) return ThinnedPoints{};
+    const double from = h->hours.begin()->second.first.at.time;
+    const double to = std::max<double>(h->hours.rbegin()->second.last.at.time, from + 1);
+    // Hours stand for their numbers only where columns are an hour wide or more.
+    if ((to - from) / columns < 3600) return std::nullopt;
+    const ColumnGrid grid = WholeHours(from, to, columns);
+    DrawingColumns drawn(grid.from, grid.to, grid.columns);
+    for (const auto& [hour, bucket] : h->hours)
+        bucket.ForEach([&drawn](const DrawingBucket::Point& p) { drawn.Add(p.at, p.value); });
+    return drawn.Points();
 }
 
 WebAnswer Dashboard::Alarms(const WebParams& params) {

@@ -52,8 +52,21 @@ class Dashboard {
     std::unique_ptr<ArchiveStore> Take();
     void Give(std::unique_ptr<ArchiveStore> store);
 
+    // A series over the whole span thinned from hours kept here, each brought up to date from
+    // the frames stored since it was last drawn: a million numbers are read once, not at every
+    // drawing. None when the columns are narrower than an hour.
+    std::optional<ThinnedPoints> FromHours(ArchiveStore& store, const std::string& name,
+                                           int columns);
+    struct Hours {
+        std::mutex mutex;
+        std::int64_t after = 0;  // the frames read so far
+        std::map<std::uint32_t, DrawingBucket> hours;
+    };
+
     std::function<std::unique_ptr<ArchiveStore>()> open_;
     Limits limits_;
+    std::mutex hoursMutex_;
+    std::map<std::string, std::unique_ptr<Hours>> hours_;  // by the series' name
     std::mutex mutex_;
     std::vector<std::unique_ptr<ArchiveStore>> idle_;
     std::unique_ptr<ArchiveStore> watched_;
