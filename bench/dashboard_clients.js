@@ -17,7 +17,7 @@ async function draw() {
     });
     const times = [];
     try {
-        for (let r = 0; r < 3; r++) {
+        for (let r = 0; r < 4; r++) {
             const page = await browser.newPage();
             await page.setViewport({width: 5000, height: 1200});
             await page.goto(url);
@@ -52,10 +52,15 @@ async function draw() {
     } finally {
         await browser.close();
     }
-    times.sort((a, b) => a[0] - b[0]);
-    console.log(`dashboard: first full draw of ${times[1][1]} points ${
-        (times[1][0] / 1000).toFixed(3)} s (median of 3; the answers' part ${
-        (times[1][2] / 1000).toFixed(3)} s)`);
+    // The first draw reads every number of its series; the server keeps their hours for the
+    // next ones.
+    const first = times[0];
+    const later = times.slice(1).sort((a, b) => a[0] - b[0]);
+    const median = later[Math.floor(later.length / 2)];
+    console.log(`dashboard: first full draw of ${first[1]} points ${
+        (first[0] / 1000).toFixed(3)} s on a fresh server (answers ${
+        (first[2] / 1000).toFixed(3)} s), then ${(median[0] / 1000).toFixed(3)} s (answers ${
+        (median[2] / 1000).toFixed(3)} s; median of ${later.length})`);
 }
 
 async function poll() {
