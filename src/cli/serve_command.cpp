@@ -83,10 +83,15 @@ int ServeCommand(Console& console, const ServeSettings& settings) {
                 "/");
     if (options.token) console.Out("one-time link: " + server.OneTimeLink());
     std::thread serving([&server] { server.Run(); });
+    // The battery's whole span, which the page offers first, is ready before it is asked for.
+    std::thread preparing([&dashboard] {
+        dashboard.Prepare({"battery_voltage", "power_current"});
+    });
     while (console.WaitForStop(200) == 0) {
     }
     server.Stop();
     serving.join();
+    preparing.join();
     return console.Finish(kExitOk);
 }
 

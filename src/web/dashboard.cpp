@@ -296,6 +296,17 @@ WebAnswer Dashboard::Series(const WebParams& params) {
     return std::move(rows).Answer();
 }
 
+void Dashboard::Prepare(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        try {
+            auto store = Take();
+            FromHours(*store, name, 1);
+            Give(std::move(store));
+        } catch (const ArchiveError&) {
+        }
+    }
+}
+
 std::optional<ThinnedPoints> Dashboard::FromHours(ArchiveStore& store, const std::string& name,
                                                   int columns) {
     Hours* h = nullptr;

@@ -40,6 +40,9 @@ class Dashboard {
     // Changes when frames have been stored since the last call (one connection of its own,
     // for one watcher). Throws ArchiveError.
     std::string ChangeMark();
+    // Reads the hours of these series ahead of the first request for their whole span (what
+    // the page shows first); an archive that fails is left to the requests to report.
+    void Prepare(const std::vector<std::string>& names);
 
   private:
     WebAnswer Latest();
