@@ -160,14 +160,16 @@ std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& 
 
 namespace {
 
-// The numbers of frames stored after `frame`: found by frame (the channel's index kept out),
-// since they are few.
-std::string SinceSql(SeriesSource s, const std::string& v, const std::string& frame) {
+// The numbers of the frames stored after `frame` up to the next parameter's: found by frame
+// (the channel's index kept out), since they are few; a range bounded on both sides is what a
+// server's planner takes to be few without statistics.
+std::string SinceSql(SeriesSource s, const std::string& v, const std::string& frame,
+                     const std::string& upTo) {
     const std::string channel = " AND channel = ";
     if (const auto at = s.filter.find(channel); at != std::string::npos)
         s.filter.replace(at, channel.size(), " AND +channel = ");
     return "SELECT time, frame_id, " + std::string(s.beacon ? "0" : "seq") + ", " + v +
-           s.From(true) + " AND frame_id > " + frame +
+           s.From(true) + " AND frame_id > " + frame + " AND frame_id <= " + upTo +
            (s.beacon ? "" : " AND " + v + " IS NOT NULL");
 }
 
@@ -196,7 +198,7 @@ SeriesDrawingSql SeriesForDrawingSql(SqlDialect dialect, const SeriesQuery& quer
                 ", -time]) AS hi, max(ARRAY[time, " + v + "]) AS l" + numbers +
                 " GROUP BY floor((time - CAST(" + lo + " AS DOUBLE PRECISION)) / CAST(" + width +
                 " AS DOUBLE PRECISION))) AS spans",
-            SinceSql(s, v, lo)};
+            SinceSql(s, v, lo, width)};
 }
 
 namespace {

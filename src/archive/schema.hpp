@@ -226,8 +226,8 @@ std::string SeriesSql(SqlDialect dialect, const SeriesQuery& query, SeriesName& 
 // For drawing, with the same parameters: the first and last time of the series; its numbers
 // as time, frame, place in the frame and value, in no order; and (PostgreSQL), with the first
 // span's start and the spans' width as two more parameters, each span's first, smallest,
-// largest and last number as time and value; and, with a frame id as one more parameter, the
-// numbers (as `points`) of the frames stored after it.
+// largest and last number as time and value; and, with two frame ids as two more parameters,
+// the numbers (as `points`) of the frames stored after the first up to the second.
 struct SeriesDrawingSql {
     std::string bounds, points, spans, since;
 };

@@ -229,7 +229,7 @@ class SqlArchive final : public ArchiveStore {
     std::int64_t NumbersSince(
         const SeriesQuery& query, std::int64_t after,
         const std::function<void(const PointOrder&, double)>& number) override {
-        // Taken first: a frame stored while the numbers are read is read again next time.
+        // Taken first: a frame stored while the numbers are read is read (again) next time.
         std::int64_t last = after;
         if (auto frames = db_->Query("SELECT max(id) FROM frames"); frames->Next())
             last = std::max(last, frames->IsNull(0) ? 0 : frames->Int(0));
@@ -247,7 +247,11 @@ class SqlArchive final : public ArchiveStore {
             ServerSpans(*db_, sql.spans, params, number);
             return last;
         }
-        if (after > 0) params.emplace_back(after);
+        if (after > 0) {
+            if (last == after) return last;  // nothing stored since
+            params.emplace_back(after);
+            params.emplace_back(last);
+        }
         for (auto rows = db_->Query(after > 0 ? sql.since : sql.points, params); rows->Next();) {
             const auto time = static_cast<std::uint32_t>(rows->Int(0));
             number(server ? ValueOrder(time, rows->Real(3))
