@@ -56,6 +56,15 @@ void ServerSpans(SqlConnection& db, const std::string& sql, const std::vector<Sq
         }
 }
 
+// A series' parameters: its times, then its station and channel where it has them.
+std::vector<SqlValue> SeriesParams(const SeriesQuery& query, const SeriesName& name) {
+    std::vector<SqlValue> params{std::int64_t{query.from.value_or(0)},
+                                 std::int64_t{query.to.value_or(UINT32_MAX)}};
+    if (query.station) params.emplace_back(std::string_view(*query.station));
+    if (name.channel) params.emplace_back(std::int64_t{*name.channel});
+    return params;
+}
+
 class SqlArchive final : public ArchiveStore {
   public:
     SqlArchive(std::unique_ptr<SqlConnection> db, ArchiveAccess access)
@@ -180,10 +189,7 @@ class SqlArchive final : public ArchiveStore {
                 const std::function<void(const SeriesPoint&)>& point) override {
         SeriesName name;
         const std::string sql = SeriesSql(db_->Dialect(), query, name);
-        std::vector<SqlValue> params{std::int64_t{query.from.value_or(0)},
-                                     std::int64_t{query.to.value_or(UINT32_MAX)}};
-        if (query.station) params.emplace_back(std::string_view(*query.station));
-        if (name.channel) params.emplace_back(std::int64_t{*name.channel});
+        std::vector<SqlValue> params = SeriesParams(query, name);
         for (auto rows = db_->Query(sql, params); rows->Next();) {
             SeriesPoint p;
             p.time = static_cast<std::uint32_t>(rows->Int(0));
@@ -197,10 +203,7 @@ class SqlArchive final : public ArchiveStore {
     ThinnedPoints SeriesForDrawing(const SeriesQuery& query, int columns) override {
         SeriesName name;
         const SeriesDrawingSql sql = SeriesForDrawingSql(db_->Dialect(), query, name);
-        std::vector<SqlValue> params{std::int64_t{query.from.value_or(0)},
-                                     std::int64_t{query.to.value_or(UINT32_MAX)}};
-        if (query.station) params.emplace_back(std::string_view(*query.station));
-        if (name.channel) params.emplace_back(std::int64_t{*name.channel});
+        std::vector<SqlValue> params = SeriesParams(query, name);
         double from = 0, to = 0;
         {
             auto bounds = db_->Query(sql.bounds, params);
@@ -235,10 +238,7 @@ class SqlArchive final : public ArchiveStore {
             last = std::max(last, frames->IsNull(0) ? 0 : frames->Int(0));
         SeriesName name;
         const SeriesDrawingSql sql = SeriesForDrawingSql(db_->Dialect(), query, name);
-        std::vector<SqlValue> params{std::int64_t{query.from.value_or(0)},
-                                     std::int64_t{query.to.value_or(UINT32_MAX)}};
-        if (query.station) params.emplace_back(std::string_view(*query.station));
-        if (name.channel) params.emplace_back(std::int64_t{*name.channel});
+        std::vector<SqlValue> params = SeriesParams(query, name);
         const bool server = db_->Dialect() == SqlDialect::Postgres;
         if (after == 0 && server) {
             // Each hour summed up on the server, as for drawing.
