@@ -30,6 +30,8 @@ using test::Ended;
 class Served {
   public:
     Served(const test::TempDir& dir, std::vector<std::string> args) {
+        // With a token the one-time link is said on a line of its own, after the address.
+        const bool token = std::find(args.begin(), args.end(), "--token-file") != args.end();
         args.insert(args.begin(), {NOVARIK_CLI, "serve", "--listen", "127.0.0.1:0"});
         out_ = dir / ("serve-" + std::to_string(counter_++) + ".txt");
         started_ = test::Spawn(args, dir, {}, out_);
@@ -38,11 +40,14 @@ class Served {
         static const std::regex kServing("at http://127\\.0\\.0\\.1:([0-9]+)/");
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string text = test::ReadFile(out_);
+            static const std::regex kLink("one-time link: http://[^/]+(/\\?key=[0-9a-f]+)\n");
             if (std::regex_search(text, m, kServing)) {
                 port = std::stoi(m[1]);
-                static const std::regex kLink("one-time link: http://[^/]+(/\\?key=[0-9a-f]+)");
-                if (std::regex_search(text, m, kLink)) link = m[1];
-                return;
+                if (!token) return;
+                if (std::regex_search(text, m, kLink)) {
+                    link = m[1];
+                    return;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
