@@ -99,19 +99,22 @@ namespace {
 // limited to the channel and station asked ($3, $4). Column names come from the fixed tables,
 // never from the user.
 struct SeriesSource {
-    std::string raw, value, text, table, filter;
+    std::string raw, value, text, table;
+    std::string channel, station;  // the channel's parameter (none for a beacon field); its test
     bool beacon = false;
+    std::string param1, param2;
 
     // " FROM ... WHERE ..." with the times $1..$2. Over the whole span, reading the table (or
     // the channel's entries) straight through beats following the time index row by row, and
-    // the times need no look.
-    std::string From(bool wholeSpanStraight) const {
-        if (wholeSpanStraight)
-            return " FROM " + table + " WHERE CAST(" + param1 + " AS BIGINT) <= CAST(" + param2 +
-                   " AS BIGINT)" + filter;
-        return " FROM " + table + " WHERE time BETWEEN " + param1 + " AND " + param2 + filter;
+    // the times need no look. Without the channel's index, a channel's rows are found by frame.
+    std::string From(bool wholeSpanStraight, bool channelIndex = true) const {
+        std::string where = wholeSpanStraight ? " WHERE CAST(" + param1 + " AS BIGINT) <= CAST(" +
+                                                    param2 + " AS BIGINT)"
+                                              : " WHERE time BETWEEN " + param1 + " AND " + param2;
+        if (!channel.empty())
+            where += (channelIndex ? " AND channel = " : " AND +channel = ") + channel;
+        return " FROM " + table + where + station;
     }
-    std::string param1, param2;
 };
 
 SeriesSource SeriesFrom(SqlDialect dialect, const SeriesQuery& query, SeriesName& name) {
@@ -134,6 +137,7 @@ SeriesSource SeriesFrom(SqlDialect dialect, const SeriesQuery& query, SeriesName
                 std::string(f.name),
                 "NULL",
                 "beacons",
+                {},
                 station,
                 true,
                 param(1),
@@ -144,7 +148,8 @@ SeriesSource SeriesFrom(SqlDialect dialect, const SeriesQuery& query, SeriesName
             "value",
             HasNumber(FindChannel(*name.channel)) ? "NULL" : "text",
             "samples",
-            " AND channel = " + param(query.station ? 4 : 3) + station,
+            param(query.station ? 4 : 3),
+            station,
             false,
             param(1),
             param(2)};
@@ -163,13 +168,10 @@ namespace {
 // The numbers of the frames stored after `frame` up to the next parameter's: found by frame
 // (the channel's index kept out), since they are few; a range bounded on both sides is what a
 // server's planner takes to be few without statistics.
-std::string SinceSql(SeriesSource s, const std::string& v, const std::string& frame,
+std::string SinceSql(const SeriesSource& s, const std::string& v, const std::string& frame,
                      const std::string& upTo) {
-    const std::string channel = " AND channel = ";
-    if (const auto at = s.filter.find(channel); at != std::string::npos)
-        s.filter.replace(at, channel.size(), " AND +channel = ");
     return "SELECT time, frame_id, " + std::string(s.beacon ? "0" : "seq") + ", " + v +
-           s.From(true) + " AND frame_id > " + frame + " AND frame_id <= " + upTo +
+           s.From(true, false) + " AND frame_id > " + frame + " AND frame_id <= " + upTo +
            (s.beacon ? "" : " AND " + v + " IS NOT NULL");
 }
 
