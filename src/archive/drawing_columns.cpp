@@ -17,7 +17,7 @@ PointOrder ValueOrder(std::uint32_t time, double value) {
 }
 
 ColumnGrid WholeHours(double from, double to, int columns) {
-    constexpr double kHour = 3600;
+    constexpr double kHour = kHourSeconds;
     ColumnGrid g;
     g.from = std::floor(from / kHour) * kHour;
     const double width =

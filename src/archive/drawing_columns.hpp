@@ -26,6 +26,10 @@ struct PointOrder {
 // place with the value in the place of the frame.
 PointOrder ValueOrder(std::uint32_t time, double value);
 
+// The span of time whose first, smallest, largest and last points stand for it when a whole
+// series is drawn from what was kept of it.
+inline constexpr std::uint32_t kHourSeconds = 3600;
+
 // About `columns` (one more at most) equal columns over [from, to], each of whole hours and
 // starting on one, so that the four points kept of each hour stand for it exactly.
 struct ColumnGrid {

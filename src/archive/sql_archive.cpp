@@ -243,7 +243,7 @@ class SqlArchive final : public ArchiveStore {
         if (after == 0 && server) {
             // Each hour summed up on the server, as for drawing.
             params.emplace_back(0.0);
-            params.emplace_back(3600.0);
+            params.emplace_back(double{kHourSeconds});
             ServerSpans(*db_, sql.spans, params, number);
             return last;
         }

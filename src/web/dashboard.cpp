@@ -268,13 +268,8 @@ WebAnswer Dashboard::Series(const WebParams& params) {
             body.append(i ? "," : "")
                 .append(std::to_string(static_cast<std::uint32_t>(thin.times[i])));
         body += "],\"values\":[";
-        for (std::size_t i = 0; i < thin.values.size(); ++i) {
-            if (i) body += ',';
-            if (std::isnan(thin.values[i]))
-                body += "null";
-            else
-                AppendNumber(body, thin.values[i]);
-        }
+        for (std::size_t i = 0; i < thin.values.size(); ++i)
+            body.append(i ? "," : "").append(JsonNumber(thin.values[i]));
         return WebAnswer{200, WebAnswer().type, body + "]}"};
     }
     JsonRows rows(kSeriesQueryColumns, format == "csv");
@@ -317,14 +312,15 @@ std::optional<ThinnedPoints> Dashboard::FromHours(ArchiveStore& store, const std
         h = slot.get();
     }
     std::lock_guard lock(h->mutex);
-    h->after = store.NumbersSince(
-        SeriesQuery{name, {}, {}, {}}, h->after,
-        [h](const PointOrder& at, double value) { h->hours[at.time / 3600].Add(at, value); });
+    h->after = store.NumbersSince(SeriesQuery{name, {}, {}, {}}, h->after,
+                                  [h](const PointOrder& at, double value) {
+                                      h->hours[at.time / kHourSeconds].Add(at, value);
+                                  });
     if (h->hours.empty()) return ThinnedPoints{};
     const double from = h->hours.begin()->second.first.at.time;
     const double to = std::max<double>(h->hours.rbegin()->second.last.at.time, from + 1);
     // Hours stand for their numbers only where columns are an hour wide or more.
-    if ((to - from) / columns < 3600) return std::nullopt;
+    if ((to - from) / columns < kHourSeconds) return std::nullopt;
     const ColumnGrid grid = WholeHours(from, to, columns);
     DrawingColumns drawn(grid.from, grid.to, grid.columns);
     for (const auto& [hour, bucket] : h->hours)
