@@ -492,5 +492,60 @@ TEST(DecodeRunChannels, AConsumerGetsTheChannelsItNames) {
     }
 }
 
+// A consumer with a quiet band is handed a channel's first value, every value outside the band
+// and the first one back inside; one without a band, beside it, still every value.
+TEST(DecodeRunChannels, AQuietBandLeavesOutRepeatsWithinIt) {
+    test::TempDir dir;
+    const std::string log = dir / "pass.kss";
+    test::WriteFile(log, test::ReadFile(std::string(NOVARIK_EXAMPLES) + "/sample-pass.kss"));
+    struct Values : RecordSink {
+        std::optional<std::vector<std::int32_t>> wanted;
+        std::vector<QuietBand> bands;
+        std::map<std::int32_t, std::vector<double>> seen;
+        RecordNeeds Needs() const override { return RecordNeeds::BeaconsAndSamples; }
+        std::optional<std::vector<std::int32_t>> Channels() const override { return wanted; }
+        std::vector<QuietBand> QuietBands() const override { return bands; }
+        void OnSample(const SampleRecord& s) override { seen[s.channel].push_back(s.value); }
+    };
+    Values every;
+    every.wanted = std::vector<std::int32_t>{2001, 2125};
+    RunOptions options;
+    options.sinks.push_back(&every);
+    test::Decode(log, options);
+    const std::vector<double>& volts = every.seen[2001];
+    ASSERT_GT(volts.size(), 10u);
+    // A band around the middle value, so that the pass goes in and out of it.
+    std::vector<double> sorted = volts;
+    std::sort(sorted.begin(), sorted.end());
+    const double low = sorted[sorted.size() / 4], high = sorted[3 * sorted.size() / 4];
+    std::vector<double> expected;
+    for (std::size_t i = 0; i < volts.size(); ++i) {
+        const auto within = [&](double v) { return v >= low && v <= high; };
+        if (i == 0 || !within(volts[i]) || !within(volts[i - 1])) expected.push_back(volts[i]);
+    }
+    ASSERT_LT(expected.size(), volts.size());
+    ASSERT_GT(expected.size(), 2u);
+
+    for (const bool alongside : {false, true}) {
+        options.sinks.clear();
+        Values quiet, all;
+        quiet.wanted = std::vector<std::int32_t>{2001, 2125};
+        quiet.bands = {QuietBand{2001, low, high}};
+        all.wanted = std::vector<std::int32_t>{2001};
+        options.sinks.push_back(&quiet);
+        if (alongside) options.sinks.push_back(&all);
+        test::Decode(log, options);
+        if (!alongside) {
+            EXPECT_EQ(quiet.seen[2001], expected);
+        } else {
+            // A consumer without a band for the channel gets every value, and so the other too.
+            EXPECT_EQ(all.seen[2001], volts);
+            EXPECT_EQ(quiet.seen[2001], volts);
+        }
+        // A channel without a band: every value.
+        EXPECT_EQ(quiet.seen[2125], every.seen[2125]) << alongside;
+    }
+}
+
 }  // namespace
 }  // namespace novarik

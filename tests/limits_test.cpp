@@ -276,26 +276,37 @@ TEST(LimitChecker, ManyCoresRaiseWhatOneCoreRaises) {
         "status1.11 red_when 1\n"
         "status2.4 yellow_when 1 persist 2\n"
         "status1.13 yellow_when 0 red_when 1 persist 3\n");
-    std::vector<std::string> events[3];
-    std::uint64_t values[3][2];
-    const unsigned threads[] = {1, 2, 4};
-    for (int run = 0; run < 3; ++run) {
+    // The first run hands the checker every value one by one, through a consumer that wants
+    // them all and leaves none out; the others let the run leave out fine values in a row.
+    struct EveryValue final : RecordSink {
+        explicit EveryValue(LimitChecker& c) : checker(c) {}
+        LimitChecker& checker;
+        RecordNeeds Needs() const override { return RecordNeeds::BeaconsAndSamples; }
+        void OnBeacon(const BeaconRecord& b) override { checker.OnBeacon(b); }
+        void OnSample(const SampleRecord& s) override { checker.OnSample(s); }
+    };
+    std::vector<std::string> events[4];
+    std::uint64_t values[4][2];
+    const unsigned threads[] = {1, 1, 2, 4};
+    for (int run = 0; run < 4; ++run) {
         LimitChecker checker(limits);
+        EveryValue every(checker);
         AllHeard heard;
         checker.AddListener(&heard);
         RunOptions options;
         options.threads = threads[run];
-        options.sinks.push_back(&checker);
+        options.sinks.push_back(run == 0 ? static_cast<RecordSink*>(&every) : &checker);
         test::Decode(dir / "many.kss", options);
         events[run] = heard.events;
         values[run][0] = checker.RedValues();
         values[run][1] = checker.YellowValues();
     }
     ASSERT_GT(events[0].size(), 1000u);
-    for (int run = 1; run < 3; ++run) {
-        EXPECT_TRUE(events[0] == events[run]) << threads[run] << " threads";
-        EXPECT_EQ(values[0][0], values[run][0]) << threads[run] << " threads";
-        EXPECT_EQ(values[0][1], values[run][1]) << threads[run] << " threads";
+    for (int run = 1; run < 4; ++run) {
+        const std::string what = std::to_string(threads[run]) + " threads";
+        EXPECT_TRUE(events[0] == events[run]) << what;
+        EXPECT_EQ(values[0][0], values[run][0]) << what;
+        EXPECT_EQ(values[0][1], values[run][1]) << what;
     }
 }
 

@@ -35,20 +35,31 @@ std::vector<std::int32_t> RulesByChannel(const Limits& limits) {
 
 RuleTables::RuleTables(const Limits& limits)
     : limits_(limits), channelRule_(RulesByChannel(limits)) {
+    bitRule_.fill(-1);
+    resting_.assign(limits.rules.size(), 1);
+    for (std::size_t c = 0; c < channelRule_.size(); ++c)
+        if (channelRule_[c] >= 0) channels_.push_back(static_cast<std::int32_t>(c));
     for (std::size_t index = 0; index < limits.rules.size(); ++index) {
         const LimitTarget& t = limits.rules[index].target;
-        if (t.kind == LimitTarget::BeaconField) fieldRules_.push_back(index);
+        if (t.kind == LimitTarget::BeaconField)
+            fieldRules_.push_back(FieldRule{index, &kBeaconFields[t.field],
+                                            limits.rules[index].fineLo,
+                                            limits.rules[index].fineHi});
         if (t.kind != LimitTarget::StatusBit) continue;
         bitRules_.push_back(index);
         watchedBits_ |= std::uint32_t{1} << BitPosition(t);
+        bitRule_[static_cast<std::size_t>(BitPosition(t))] = static_cast<std::int16_t>(index);
     }
 }
 
-std::vector<std::int32_t> RuleTables::NamedChannels() const {
-    std::vector<std::int32_t> channels;
-    for (std::size_t c = 0; c < channelRule_.size(); ++c)
-        if (channelRule_[c] >= 0) channels.push_back(static_cast<std::int32_t>(c));
-    return channels;
+std::vector<QuietBand> RuleTables::FineBands() const {
+    std::vector<QuietBand> bands;
+    for (std::int32_t c : channels_) {
+        const LimitRule& r =
+            limits_.rules[static_cast<std::size_t>(channelRule_[static_cast<std::size_t>(c)])];
+        bands.push_back(QuietBand{c, r.fineLo, r.fineHi});
+    }
+    return bands;
 }
 
 ValueLevels::ValueLevels(const Limits& limits) : RuleTables(limits) {}
@@ -59,10 +70,7 @@ void ValueLevels::Beacon(const BeaconEntry& e, int& red, int& yellow) const {
         red += level == Level::Red;
         yellow += level == Level::Yellow;
     };
-    for (std::size_t index : fieldRules_) {
-        const LimitRule& rule = limits_.rules[index];
-        count(rule.Judge(kBeaconFields[rule.target.field].value(e)));
-    }
+    for (const FieldRule& r : fieldRules_) count(limits_.rules[r.index].Judge(r.field->value(e)));
     for (std::size_t index : bitRules_) {
         const LimitRule& rule = limits_.rules[index];
         count(rule.Judge(BitOf(rule.target, e.Status1, e.Status2)));
@@ -101,10 +109,12 @@ struct BitRun {
 // change that persist looks at.
 class LimitPart final : public RuleDispatch<LimitPart> {
   public:
-    explicit LimitPart(const Limits& limits)
-        : RuleDispatch(limits), runs(limits.rules.size()), bitRuns(limits.rules.size()) {
+    explicit LimitPart(const RuleTables& tables)
+        : RuleDispatch(tables), runs(limits_.rules.size()), bitRuns(limits_.rules.size()) {
+        // A chunk keeps the first value of each rule: it may end an alarm of the chunk before.
+        resting_.assign(limits_.rules.size(), 0);
         for (std::size_t index : bitRules_)
-            maxPersist_ = std::max(maxPersist_, limits.rules[index].persist);
+            maxPersist_ = std::max(maxPersist_, limits_.rules[index].persist);
     }
     std::vector<std::vector<JudgedRun>> runs;  // by rule, but for status bits
     std::vector<std::vector<BitRun>> bitRuns;  // by rule, for status bits
@@ -115,22 +125,21 @@ class LimitPart final : public RuleDispatch<LimitPart> {
 
     void TakeWords(std::uint16_t status1, std::uint16_t status2, std::uint32_t time,
                    std::uint64_t frame) {
-        const bool first = beaconsSeen == 0;
-        const std::uint32_t changed = ((static_cast<std::uint32_t>(status1 ^ last1_)) |
-                                       (static_cast<std::uint32_t>(status2 ^ last2_) << 16)) &
-                                      watchedBits_;
-        if (first || changed != 0) {
-            for (std::size_t index : bitRules_) {
-                const LimitTarget& t = limits_.rules[index].target;
-                if (!first && ((changed >> BitPosition(t)) & 1) == 0) continue;
-                const int state = BitOf(t, status1, status2);
+        const std::uint32_t words = status1 | (static_cast<std::uint32_t>(status2) << 16);
+        const std::uint32_t changed =
+            (beaconsSeen == 0 ? ~std::uint32_t{0} : words ^ lastWords_) & watchedBits_;
+        if (changed != 0) {
+            for (std::uint32_t due = changed; due != 0; due &= due - 1) {
+                const int position = std::countr_zero(due);
+                const auto index =
+                    static_cast<std::size_t>(bitRule_[static_cast<std::size_t>(position)]);
+                const int state = static_cast<int>((words >> position) & 1);
                 bitRuns[index].push_back(
                     BitRun{limits_.rules[index].Judge(state), state, beacons.size(), beaconsSeen});
             }
             window_ = maxPersist_;
         }
-        last1_ = status1;
-        last2_ = status2;
+        lastWords_ = words;
         if (window_ > 0) {
             beacons.push_back(KeptValue{0.0, {}, time, frame, order_});
             --window_;
@@ -139,10 +148,12 @@ class LimitPart final : public RuleDispatch<LimitPart> {
         ++order_;
     }
 
-    void Take(std::size_t rule, double value, std::string_view unit, std::uint32_t time,
-              std::uint64_t frame) {
+    // Out of line: most values are fine ones that find their rule at rest and never get here.
+    [[gnu::noinline]] void Take(std::size_t rule, double value, std::string_view unit,
+                                std::uint32_t time, std::uint64_t frame) {
         const LimitRule& r = limits_.rules[rule];
         const Level judged = r.Judge(value);
+        resting_[rule] = judged == Level::Ok;
         std::vector<JudgedRun>& of = runs[rule];
         if (of.empty() || of.back().judged != judged) of.push_back(JudgedRun{judged, 0, {}});
         JudgedRun& run = of.back();
@@ -153,8 +164,8 @@ class LimitPart final : public RuleDispatch<LimitPart> {
     }
 
   private:
-    std::uint16_t last1_ = 0, last2_ = 0;
-    int window_ = 0;             // beacons still kept after the last change
+    std::uint32_t lastWords_ = 0;
+    int window_ = 0;  // beacons still kept after the last change
     std::uint64_t order_ = 0;
 };
 
@@ -199,7 +210,9 @@ Level LimitChecker::Step(State& state, Level judged) {
 void LimitChecker::Take(std::size_t rule, double value, std::string_view unit, std::uint32_t time,
                         std::uint64_t frame) {
     State& state = states_[rule];
-    const Level level = Step(state, state.rule->Judge(value));
+    const Level judged = state.rule->Judge(value);
+    resting_[rule] = judged == Level::Ok;
+    const Level level = Step(state, judged);
     ++values_[static_cast<int>(level)];
     if (level != state.level) Change(state, level, value, unit, time, frame);
 }
@@ -268,7 +281,7 @@ void LimitChecker::Change(State& state, Level level, double value, std::string_v
 }
 
 std::unique_ptr<RecordSink> LimitChecker::MakePart() const {
-    return std::make_unique<LimitPart>(limits_);
+    return std::make_unique<LimitPart>(static_cast<const RuleTables&>(*this));
 }
 
 void LimitChecker::Fold(RecordSink& part, std::uint64_t framesBefore) {
@@ -327,6 +340,8 @@ void LimitChecker::Fold(RecordSink& part, std::uint64_t framesBefore) {
     for (const Pending& c : changes)
         Change(states_[c.rule], c.level, c.kept ? c.at->value : c.value, c.at->unit, c.at->time,
                c.at->frame + framesBefore);
+    for (std::size_t r = 0; r < states_.size(); ++r)
+        resting_[r] = states_[r].level == Level::Ok && states_[r].beyondYellow == 0;
     TallyBits();
 }
 

@@ -49,8 +49,10 @@ class AlarmList : public AlarmListener {
 class RuleTables {
   protected:
     explicit RuleTables(const Limits& limits);
-    // The channels that rules name.
-    std::vector<std::int32_t> NamedChannels() const;
+    RuleTables(const RuleTables&) = default;
+    // Each named channel's values judged fine. After one of them a rule is back at rest
+    // (level and counts in a row nothing), and more change nothing until one lies outside.
+    std::vector<QuietBand> FineBands() const;
     // A status bit's place in status1 | status2 << 16.
     static int BitPosition(const LimitTarget& t) { return t.bit + (t.word == 1 ? 0 : 16); }
     static int BitOf(const LimitTarget& t, std::uint16_t status1, std::uint16_t status2) {
@@ -59,9 +61,19 @@ class RuleTables {
 
     const Limits& limits_;
     std::vector<std::int32_t> channelRule_;  // by channel number: the rule's index, or -1
-    std::vector<std::size_t> fieldRules_;    // beacon fields
+    std::vector<std::int32_t> channels_;     // the channels named, in order
+    struct FieldRule {
+        std::size_t index;
+        const BeaconField* field;
+        double fineLo, fineHi;  // the rule's
+    };
+    std::vector<FieldRule> fieldRules_;      // beacon fields
     std::vector<std::size_t> bitRules_;      // status bits
     std::uint32_t watchedBits_ = 0;          // the BitPositions that rules name
+    std::array<std::int16_t, 32> bitRule_;   // by BitPosition: the rule's index, or -1
+    // By rule: its last value was fine, so that a fine one now changes nothing (but counts no
+    // one reads). Most values of a pass find their rule so.
+    std::vector<std::uint8_t> resting_;
 };
 
 // Hands each value of a run that a rule judges to Self::Take (rule number, value, unit, time,
@@ -70,19 +82,22 @@ template <typename Self>
 class RuleDispatch : public RecordSink, protected RuleTables {
   public:
     explicit RuleDispatch(const Limits& limits) : RuleTables(limits) {}
+    explicit RuleDispatch(const RuleTables& tables) : RuleTables(tables) {}
 
     // Samples only when a rule names a channel, and only of the channels named.
     RecordNeeds Needs() const override {
         return channelRule_.empty() ? RecordNeeds::Beacons : RecordNeeds::BeaconsAndSamples;
     }
-    std::optional<std::vector<std::int32_t>> Channels() const override { return NamedChannels(); }
+    std::optional<std::vector<std::int32_t>> Channels() const override { return channels_; }
+    std::vector<QuietBand> QuietBands() const override { return FineBands(); }
     void OnBeacon(const BeaconRecord& b) override {
         if (!b.knownLayout || b.entry == nullptr) return;
         Self& self = static_cast<Self&>(*this);
         const BeaconEntry& e = *b.entry;
-        for (std::size_t index : fieldRules_) {
-            const BeaconField& field = kBeaconFields[limits_.rules[index].target.field];
-            self.Take(index, field.value(e), field.unit, b.time, b.frame);
+        for (const FieldRule& r : fieldRules_) {
+            const double value = r.field->value(e);
+            if (value >= r.fineLo && value <= r.fineHi && resting_[r.index]) continue;
+            self.Take(r.index, value, r.field->unit, b.time, b.frame);
         }
         if (!bitRules_.empty()) self.TakeWords(e.Status1, e.Status2, b.time, b.frame);
     }
@@ -91,8 +106,10 @@ class RuleDispatch : public RecordSink, protected RuleTables {
         if (s.kind != SampleValue::Number || s.channel < 0) return;
         const auto channel = static_cast<std::size_t>(s.channel);
         if (channel >= channelRule_.size() || channelRule_[channel] < 0) return;
-        static_cast<Self&>(*this).Take(static_cast<std::size_t>(channelRule_[channel]), s.value,
-                                       s.unit, s.time, s.frame);
+        const auto rule = static_cast<std::size_t>(channelRule_[channel]);
+        const LimitRule& r = limits_.rules[rule];
+        if (s.value >= r.fineLo && s.value <= r.fineHi && resting_[rule]) return;
+        static_cast<Self&>(*this).Take(rule, s.value, s.unit, s.time, s.frame);
     }
 };
 

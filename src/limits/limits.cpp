@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -181,6 +182,9 @@ void LimitRule::Prepare() {
     redHi = redHigh.value_or(kInfinity);
     yellowLo = yellowLow.value_or(-kInfinity);
     yellowHi = yellowHigh.value_or(kInfinity);
+    const bool bit = target.kind == LimitTarget::StatusBit;
+    fineLo = bit ? kInfinity : std::max(redLo, yellowLo);
+    fineHi = bit ? -kInfinity : std::min(redHi, yellowHi);
     for (int state : {0, 1})
         bitLevel[state] = redWhen && state == *redWhen         ? Level::Red
                           : yellowWhen && state == *yellowWhen ? Level::Yellow

@@ -48,6 +48,9 @@ struct LimitRule {
     // The limits as bounds, infinite where left out; a status bit's level for each state.
     double redLo = -kInfinity, redHi = kInfinity, yellowLo = -kInfinity, yellowHi = kInfinity;
     Level bitLevel[2] = {Level::Ok, Level::Ok};
+    // The values Judge finds fine, NaN aside: those within [fineLo, fineHi]. Empty for a status
+    // bit, whose states Judge reads otherwise.
+    double fineLo = kInfinity, fineHi = -kInfinity;
 
     // The level of one value, without persistence (after Prepare).
     Level Judge(double value) const {

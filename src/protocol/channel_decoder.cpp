@@ -51,13 +51,6 @@ template <std::size_t... Firsts>
     return r;
 }
 
-inline double Value(const ChannelReading& r) {
-    const ChannelRow& row = *r.row;
-    if (row.rule == ChannelRule::TwoPlace || row.rule == ChannelRule::RoundedInteger)
-        return row.scale * static_cast<double>(r.raw) + row.offset;
-    return static_cast<double>(r.raw);
-}
-
 }  // namespace
 
 ChannelReading ReadChannelText(std::string_view text) {
@@ -66,10 +59,6 @@ ChannelReading ReadChannelText(std::string_view text) {
 
 std::int32_t ChannelNumberOfAnyText(std::string_view text) {
     return ParsePairs<3, 1>(text);
-}
-
-double ChannelValue(const ChannelReading& reading) {
-    return Value(reading);
 }
 
 namespace {
@@ -87,10 +76,10 @@ namespace {
         case ChannelRule::Decimal:
             return PutDecimal(p, reading.raw);
         case ChannelRule::TwoPlace:
-            p = PutTwoPlace(p, Value(reading), decimalSeparator);
+            p = PutTwoPlace(p, ChannelValue(reading), decimalSeparator);
             return PutText(p, row.unit);
         case ChannelRule::RoundedInteger:
-            return PutRoundedInteger(p, Value(reading));
+            return PutRoundedInteger(p, ChannelValue(reading));
         case ChannelRule::HexTail:
             return text.size() > 4 ? PutText(p, text.substr(4)) : p;
         case ChannelRule::Bytes68:

@@ -5,10 +5,9 @@
 #include <string_view>
 
 #include "formatting/hex_text.hpp"
+#include "protocol/channel_table.hpp"
 
 namespace novarik {
-
-struct ChannelRow;
 
 // A channel text read into numbers: the one reading behind both the telemetry log's text and
 // the samples handed to a run's consumers.
@@ -33,7 +32,12 @@ inline std::int32_t ChannelNumberOf(std::string_view t) {
 }
 // The value in engineering units as the text prints it before rounding; R itself for
 // channels that have no conversion.
-double ChannelValue(const ChannelReading& reading);
+inline double ChannelValue(const ChannelReading& reading) {
+    const ChannelRow& row = *reading.row;
+    if (row.rule == ChannelRule::TwoPlace || row.rule == ChannelRule::RoundedInteger)
+        return row.scale * static_cast<double>(reading.raw) + row.offset;
+    return static_cast<double>(reading.raw);
+}
 
 // One channel sample given as upper-case hex text ("D1077B0C") -> "Ch 2001: PCU_BAT_V: 12.75 V".
 std::string DecodeChannel(std::string_view text, char decimalSeparator);

@@ -120,7 +120,7 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
             if (!run.TakesChannel(ChannelNumberOf(text))) continue;
             reading = ReadChannelText(text);
         }
-        if (run.TakesChannel(reading.channel)) EmitSample(run, reading, text, seconds, subtype);
+        if (run.HandsOver(reading)) EmitSample(run, reading, text, seconds, subtype);
     }
 }
 

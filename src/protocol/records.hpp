@@ -71,6 +71,14 @@ struct SampleRecord {
     std::string_view text;  // for SampleValue::Text
 };
 
+// Values of a channel that a consumer need not see one by one: while the channel's values stay
+// within [low, high], a run may hand over only the first of them (the run's first value of the
+// channel, or the first one back within).
+struct QuietBand {
+    std::int32_t channel = 0;
+    double low = 0.0, high = 0.0;
+};
+
 enum class RecordKind : std::uint8_t { Beacon, Events, File, Other, Telemetry };
 
 // A record that gives one line of hex in the telemetry log.
@@ -108,6 +116,9 @@ class RecordSink {
     // Of a consumer of samples: the channels it wants, or none for all. Asked once a run; a run
     // may still hand it samples of others.
     virtual std::optional<std::vector<std::int32_t>> Channels() const { return std::nullopt; }
+    // Of a consumer of samples: the channels whose values within a band it need not see one by
+    // one. Asked once a run; a channel without a band has every value handed over.
+    virtual std::vector<QuietBand> QuietBands() const { return {}; }
     // A consumer whose records can be split: a large log's chunks, decoded side by side, each
     // go to a part of its own (made on the chunk's thread), and the run folds the parts into
     // the consumer in the log's order, their frames numbered among all of the log's. None for

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <bitset>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +15,8 @@
 #include "formatting/output_format.hpp"
 #include "formatting/put_text.hpp"
 #include "kiss/frame_buffer.hpp"
+#include "protocol/channel_decoder.hpp"
+#include "protocol/channel_table.hpp"
 #include "protocol/records.hpp"
 
 namespace novarik {
@@ -39,17 +45,20 @@ class RunContext {
           sinks_(sinks),
           dates_(format.date) {
         bool allChannels = false;
+        std::vector<Wants> wants;
         for (RecordSink* sink : sinks) {
             if (sink->Needs() == RecordNeeds::All) recordSinks_.push_back(sink);
             if (sink->Needs() == RecordNeeds::Beacons) continue;
             sampleSinks_.push_back(sink);
-            const auto channels = sink->Channels();
+            wants.push_back(Wants{sink->Channels(), sink->QuietBands()});
+            const auto& channels = wants.back().channels;
             allChannels = allChannels || !channels;
             for (std::int32_t c : channels.value_or(std::vector<std::int32_t>{}))
                 if (c >= 0 && c < kChannelNumbers)
                     wantedChannels_[static_cast<std::size_t>(c)] = true;
         }
         if (allChannels) wantedChannels_.set();
+        SetGates(wants);
     }
 
     FrameBuffer& Frame() { return frame_; }
@@ -70,6 +79,20 @@ class RunContext {
                wantedChannels_[static_cast<std::size_t>(channel)];
     }
     std::span<RecordSink* const> RecordSinks() const { return recordSinks_; }
+    // Whether a reading's sample goes to the consumers: of a channel one wants, unless every
+    // consumer that wants it had this value and the one before within its quiet band.
+    bool HandsOver(const ChannelReading& reading) {
+        const auto channel = static_cast<std::uint32_t>(reading.channel);
+        if (channel >= gateOf_.size()) return TakesChannel(reading.channel);
+        const std::uint8_t slot = gateOf_[channel];
+        if (slot < kFirstGate) return slot == kWanted;
+        Gate& g = gates_[slot];
+        const double value = ChannelValue(reading);
+        const bool inside = value >= g.low && value <= g.high;
+        const bool quiet = inside && g.inside;
+        g.inside = inside;
+        return !quiet;
+    }
     std::uint64_t FrameNumber() const { return frameNumber_; }
     void SetFrameNumber(std::uint64_t n) { frameNumber_ = n; }
     DateTextCache& Dates() { return dates_; }
@@ -99,6 +122,51 @@ class RunContext {
     }
 
   private:
+    struct Wants {
+        std::optional<std::vector<std::int32_t>> channels;
+        std::vector<QuietBand> bands;
+    };
+    // By channel number, up to the table's highest: not wanted, wanted, or the index of its
+    // gate in gates_. Only channels in the table have gates: the few whose values consumers
+    // judge.
+    static constexpr std::uint8_t kNotWanted = 0, kWanted = 1, kFirstGate = 2;
+    struct Gate {
+        double low = 0.0, high = 0.0;
+        bool inside = false;  // the channel's last value was within
+    };
+    void SetGates(const std::vector<Wants>& wants) {
+        const bool all =
+            std::any_of(wants.begin(), wants.end(), [](const Wants& w) { return !w.channels; });
+        gateOf_.fill(all ? kWanted : kNotWanted);
+        for (const Wants& w : wants)
+            for (std::int32_t c : w.channels.value_or(std::vector<std::int32_t>{}))
+                if (c >= 0 && c <= kHighestChannel) gateOf_[static_cast<std::size_t>(c)] = kWanted;
+        std::uint8_t next = kFirstGate;
+        for (const ChannelRow& row : kChannelTable) {
+            if (!HasNumber(row) || !TakesChannel(row.channel)) continue;
+            Gate g{-std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::infinity()};
+            bool banded = true;
+            for (const Wants& w : wants) {
+                if (w.channels && std::find(w.channels->begin(), w.channels->end(), row.channel) ==
+                                      w.channels->end())
+                    continue;
+                const auto band =
+                    std::find_if(w.bands.begin(), w.bands.end(),
+                                 [&](const QuietBand& b) { return b.channel == row.channel; });
+                if (band == w.bands.end()) {
+                    banded = false;
+                    break;
+                }
+                g.low = std::max(g.low, band->low);
+                g.high = std::min(g.high, band->high);
+            }
+            if (!banded) continue;
+            gates_[next] = g;
+            gateOf_[static_cast<std::size_t>(row.channel)] = next++;
+        }
+    }
+
     FrameBuffer frame_;
     const OutputFormat& format_;
     const std::atomic<bool>& telemetryLogOn_;
@@ -111,6 +179,8 @@ class RunContext {
     // A channel number is four hex digits.
     static constexpr std::int32_t kChannelNumbers = 0x10000;
     std::bitset<kChannelNumbers> wantedChannels_;
+    std::array<std::uint8_t, kHighestChannel + 1> gateOf_;
+    std::array<Gate, kFirstGate + kChannelTable.size()> gates_;
     std::uint64_t frameNumber_ = 0;
     DateTextCache dates_;
     BeaconEntry scratchEntry_;
