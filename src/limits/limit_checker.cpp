@@ -42,7 +42,8 @@ RuleTables::RuleTables(const Limits& limits)
     for (std::size_t index = 0; index < limits.rules.size(); ++index) {
         const LimitTarget& t = limits.rules[index].target;
         if (t.kind == LimitTarget::BeaconField)
-            fieldRules_.push_back(FieldRule{index, &kBeaconFields[t.field],
+            fieldRules_.push_back(FieldRule{index, kFieldValues[t.field],
+                                            kBeaconFields[t.field].unit,
                                             limits.rules[index].fineLo,
                                             limits.rules[index].fineHi});
         if (t.kind != LimitTarget::StatusBit) continue;
@@ -70,7 +71,7 @@ void ValueLevels::Beacon(const BeaconEntry& e, int& red, int& yellow) const {
         red += level == Level::Red;
         yellow += level == Level::Yellow;
     };
-    for (const FieldRule& r : fieldRules_) count(limits_.rules[r.index].Judge(r.field->value(e)));
+    for (const FieldRule& r : fieldRules_) count(limits_.rules[r.index].Judge(r.value(e)));
     for (std::size_t index : bitRules_) {
         const LimitRule& rule = limits_.rules[index];
         count(rule.Judge(BitOf(rule.target, e.Status1, e.Status2)));

@@ -64,7 +64,8 @@ class RuleTables {
     std::vector<std::int32_t> channels_;     // the channels named, in order
     struct FieldRule {
         std::size_t index;
-        const BeaconField* field;
+        double (*value)(const BeaconEntry&);
+        std::string_view unit;
         double fineLo, fineHi;  // the rule's
     };
     std::vector<FieldRule> fieldRules_;      // beacon fields
@@ -95,9 +96,9 @@ class RuleDispatch : public RecordSink, protected RuleTables {
         Self& self = static_cast<Self&>(*this);
         const BeaconEntry& e = *b.entry;
         for (const FieldRule& r : fieldRules_) {
-            const double value = r.field->value(e);
+            const double value = r.value(e);
             if (value >= r.fineLo && value <= r.fineHi && resting_[r.index]) continue;
-            self.Take(r.index, value, r.field->unit, b.time, b.frame);
+            self.Take(r.index, value, r.unit, b.time, b.frame);
         }
         if (!bitRules_.empty()) self.TakeWords(e.Status1, e.Status2, b.time, b.frame);
     }

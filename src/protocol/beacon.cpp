@@ -33,10 +33,11 @@ void AssignCharacterField(const FrameBuffer& frame, const BeaconLayout& layout,
                      static_cast<std::size_t>(charactersEnd - layout.characterFirst + 1));
 }
 
-// The words of the field table, each stored by a direct call the compiler can inline.
+// The words of the field table, each stored by a direct call the compiler can inline (a copy
+// of the field, as a constant: through a reference into the table it calls by pointer).
 template <std::size_t I>
 void StoreWord(const FrameBuffer& frame, const BeaconLayout& layout, BeaconEntry& e) {
-    constexpr const BeaconField& field = kBeaconFields[I];
+    constexpr BeaconField field = kBeaconFields[I];
     if constexpr (field.integer) field.store(e, Word(frame, layout.*field.position));
 }
 template <std::size_t... I>

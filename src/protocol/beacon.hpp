@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "formatting/date_text.hpp"
 #include "formatting/output_format.hpp"
@@ -172,19 +173,35 @@ static_assert([] {
     return true;
 }());
 
+// Each field's value by a function of its own, its word and calibration folded in: one direct
+// call where the table's value() reads the field and calls by pointer.
+template <std::size_t I>
+double FieldValueAt(const BeaconEntry& e) {
+    constexpr BeaconField field = kBeaconFields[I];
+    return field.value(e);
+}
+inline constexpr auto kFieldValues = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<double (*)(const BeaconEntry&), sizeof...(I)>{&FieldValueAt<I>...};
+}(std::make_index_sequence<kBeaconFields.size()>());
+
 inline constexpr const BeaconField& kRamBankField = BeaconFieldNamed("ram_bank");
 inline constexpr const BeaconField& kPowerCurrentField = BeaconFieldNamed("power_current");
 inline constexpr const BeaconField& kBatteryVoltageField = BeaconFieldNamed("battery_voltage");
 
-// Engineering values, shared by the report and every consumer of a beacon.
+// Engineering values, shared by the report and every consumer of a beacon. Each reads a
+// constant copy of its field, so that the word and calibration are folded in rather than
+// read from the table and called by pointer.
 inline double BatteryVoltage(const BeaconEntry& e) {
-    return kBatteryVoltageField.value(e);
+    constexpr BeaconField field = kBatteryVoltageField;
+    return field.value(e);
 }
 inline double PowerCurrent(const BeaconEntry& e) {
-    return kPowerCurrentField.value(e);
+    constexpr BeaconField field = kPowerCurrentField;
+    return field.value(e);
 }
 inline double RamBankNumber(const BeaconEntry& e) {
-    return kRamBankField.value(e);
+    constexpr BeaconField field = kRamBankField;
+    return field.value(e);
 }
 
 // Reads the beacon in the frame into e and its character field. An unknown layout gives an
