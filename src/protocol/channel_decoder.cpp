@@ -94,10 +94,12 @@ char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator) {
     return PutReading(p, Read(text), text, decimalSeparator);
 }
 
-char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator,
-                        ChannelReading& reading) {
-    reading = Read(text);
-    return PutReading(p, reading, text, decimalSeparator);
+ChannelLine PutChannelLine(char* p, std::string_view text, char decimalSeparator) {
+    const ChannelReading reading = Read(text);
+    // R is at most six hex digits (or a 32-bit parse of a text that is not hex).
+    return {PutReading(p, reading, text, decimalSeparator),
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(reading.channel)) << 32 |
+                static_cast<std::uint32_t>(reading.raw)};
 }
 
 std::string DecodeChannel(std::string_view text, char decimalSeparator) {

@@ -45,8 +45,17 @@ std::string DecodeChannel(std::string_view text, char decimalSeparator);
 // The same text written at p, which has room for text.size() + kChannelTextExtra characters.
 inline constexpr std::size_t kChannelTextExtra = 512;
 char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator);
-// The same, also giving the text's reading: a channel that a consumer wants is read once.
-char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator,
-                        ChannelReading& reading);
+// The same, also giving the text's channel number and R, in registers (a reading written to
+// memory costs every line of the telemetry log a few instructions more).
+struct ChannelLine {
+    char* end;
+    std::uint64_t packed;  // R in the low 32 bits, the channel number in the high ones
+    std::int32_t Channel() const { return static_cast<std::int32_t>(packed >> 32); }
+    ChannelReading Reading() const {
+        const std::int32_t channel = Channel();
+        return {channel, static_cast<std::int32_t>(packed & 0xFFFFFFFFu), &FindChannel(channel)};
+    }
+};
+ChannelLine PutChannelLine(char* p, std::string_view text, char decimalSeparator);
 
 }  // namespace novarik

@@ -80,7 +80,7 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
         run.WriteDump(&f.bytes[kFirstRecord], static_cast<std::size_t>(dumpEnd - kFirstRecord + 1));
 
     // The first 37 characters of "[date] [TELEM ] [#sub] ": the blank is cut off.
-    char prefixText[64];
+    char prefixText[64] = {};
     char* prefixEnd = PutText(prefixText, "[");
     prefixEnd = dates.Put(prefixEnd, static_cast<std::uint32_t>(seconds));
     prefixEnd = PutText(prefixEnd, "] [TELEM ] [#");
@@ -88,6 +88,14 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
     prefixEnd = PutText(prefixEnd, "] ");
     const std::string_view prefix(prefixText,
                                   std::min<std::size_t>(prefixEnd - prefixText, kLinePrefixLength));
+    // Into a line as one block of a fixed length (every line has room for more): cheaper than a
+    // copy of the prefix's own length, once per line.
+    constexpr std::size_t kPrefixBlock = 40;
+    static_assert(kPrefixBlock >= kLinePrefixLength && kPrefixBlock <= sizeof prefixText);
+    auto putPrefix = [&prefixText, n = prefix.size()](char* line) {
+        std::memcpy(line, prefixText, kPrefixBlock);
+        return line + n;
+    };
 
     std::array<char, 2 * FrameBuffer::kCapacity> dataHexText;
     const std::string_view dataHex(
@@ -97,7 +105,7 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
     const char sep = run.Format().decimalSeparator;
     if (dataHex.size() > 96) {
         if (char* line = run.BeginTelemetryLine(prefix.size() + dataHex.size()))
-            run.EndTelemetryLine(PutText(PutText(line, prefix), dataHex));
+            run.EndTelemetryLine(PutText(putPrefix(line), dataHex));
         if (run.WantsRecords())
             EmitRecordLine(run, RecordKind::Telemetry, p, end, seconds, subtype);
         return;
@@ -109,18 +117,21 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
         char* line = run.BeginTelemetryLine(prefix.size() + text.size() + kChannelTextExtra);
         if (!run.WantsSamples()) {
             if (line != nullptr)
-                run.EndTelemetryLine(PutDecodedChannel(PutText(line, prefix), text, sep));
-            continue;
-        }
-        // A channel is read once for its line and, when a consumer wants it, its sample.
-        ChannelReading reading;
-        if (line != nullptr) {
-            run.EndTelemetryLine(PutDecodedChannel(PutText(line, prefix), text, sep, reading));
+                run.EndTelemetryLine(PutDecodedChannel(putPrefix(line), text, sep));
         } else {
-            if (!run.TakesChannel(ChannelNumberOf(text))) continue;
-            reading = ReadChannelText(text);
+            // A channel is read once for its line and, when a consumer wants it, its sample.
+            ChannelReading reading;
+            if (line != nullptr) {
+                const ChannelLine written = PutChannelLine(putPrefix(line), text, sep);
+                run.EndTelemetryLine(written.end);
+                if (!run.MayWant(written.Channel())) continue;
+                reading = written.Reading();
+            } else {
+                if (!run.TakesChannel(ChannelNumberOf(text))) continue;
+                reading = ReadChannelText(text);
+            }
+            if (run.HandsOver(reading)) EmitSample(run, reading, text, seconds, subtype);
         }
-        if (run.HandsOver(reading)) EmitSample(run, reading, text, seconds, subtype);
     }
 }
 

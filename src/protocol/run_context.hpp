@@ -79,6 +79,11 @@ class RunContext {
                wantedChannels_[static_cast<std::size_t>(channel)];
     }
     std::span<RecordSink* const> RecordSinks() const { return recordSinks_; }
+    // False for a channel no consumer wants, so that most lines ask no more.
+    bool MayWant(std::int32_t channel) const {
+        const auto c = static_cast<std::uint32_t>(channel);
+        return c >= gateOf_.size() || gateOf_[c] != kNotWanted;
+    }
     // Whether a reading's sample goes to the consumers: of a channel one wants, unless every
     // consumer that wants it had this value and the one before within its quiet band.
     bool HandsOver(const ChannelReading& reading) {
