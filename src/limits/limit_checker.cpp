@@ -34,7 +34,9 @@ std::vector<std::int32_t> RulesByChannel(const Limits& limits) {
 }  // namespace
 
 RuleTables::RuleTables(const Limits& limits)
-    : limits_(limits), channelRule_(RulesByChannel(limits)) {
+    : limits_(limits),
+      channelRules_(std::make_shared<const std::vector<std::int32_t>>(RulesByChannel(limits))),
+      channelRule_(*channelRules_) {
     bitRule_.fill(-1);
     resting_.assign(limits.rules.size(), 1);
     for (std::size_t c = 0; c < channelRule_.size(); ++c)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -60,7 +61,10 @@ class RuleTables {
     }
 
     const Limits& limits_;
-    std::vector<std::int32_t> channelRule_;  // by channel number: the rule's index, or -1
+    // By channel number: the rule's index, or -1. Shared by the parts of a run split over
+    // cores, which would otherwise copy thousands of entries for every chunk.
+    std::shared_ptr<const std::vector<std::int32_t>> channelRules_;
+    std::span<const std::int32_t> channelRule_;
     std::vector<std::int32_t> channels_;     // the channels named, in order
     struct FieldRule {
         std::size_t index;
