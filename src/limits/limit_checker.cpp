@@ -177,13 +177,6 @@ class LimitPart final : public RuleDispatch<LimitPart> {
 LimitChecker::LimitChecker(const Limits& limits) : RuleDispatch(limits) {
     states_.resize(limits.rules.size());
     for (std::size_t i = 0; i < states_.size(); ++i) states_[i].rule = &limits.rules[i];
-    bitRuleAt_.fill(-1);
-    for (std::size_t index : bitRules_) {
-        const LimitTarget& t = limits.rules[index].target;
-        const int position = BitPosition(t);
-        bitRuleAt_[static_cast<std::size_t>(position)] = static_cast<std::int8_t>(bits_.size());
-        bits_.push_back(BitRule{index, position});
-    }
     TallyBits();
 }
 
@@ -234,12 +227,8 @@ bool LimitChecker::Settled(const State& state) {
 
 void LimitChecker::TallyBits() {
     std::fill(std::begin(bitTally_), std::end(bitTally_), 0);
-    unsettled_ = 0;
-    for (BitRule& b : bits_) {
-        ++bitTally_[static_cast<int>(states_[b.index].level)];
-        b.settled = false;
-        unsettled_ |= std::uint32_t{1} << b.position;
-    }
+    for (std::size_t index : bitRules_) ++bitTally_[static_cast<int>(states_[index].level)];
+    unsettled_ = watchedBits_;
     haveWords_ = false;
 }
 
@@ -252,16 +241,15 @@ void LimitChecker::TakeWords(std::uint16_t status1, std::uint16_t status2, std::
     // Every bit's value counts at its rule's level; those judged anew count where they land.
     for (int l = 0; l < 3; ++l) values_[l] += bitTally_[l];
     for (std::uint32_t due = (changed & watchedBits_) | unsettled_; due != 0; due &= due - 1) {
-        BitRule& b = bits_[static_cast<std::size_t>(bitRuleAt_[std::countr_zero(due)])];
-        State& state = states_[b.index];
+        const int position = std::countr_zero(due);
+        const auto index = static_cast<std::size_t>(bitRule_[static_cast<std::size_t>(position)]);
+        State& state = states_[index];
         --values_[static_cast<int>(state.level)];
         --bitTally_[static_cast<int>(state.level)];
-        LimitChecker::Take(b.index, static_cast<double>((words >> b.position) & 1), {}, time,
-                           frame);
+        LimitChecker::Take(index, static_cast<double>((words >> position) & 1), {}, time, frame);
         ++bitTally_[static_cast<int>(state.level)];
-        b.settled = Settled(state);
-        const std::uint32_t bit = std::uint32_t{1} << b.position;
-        unsettled_ = b.settled ? unsettled_ & ~bit : unsettled_ | bit;
+        const std::uint32_t bit = std::uint32_t{1} << position;
+        unsettled_ = Settled(state) ? unsettled_ & ~bit : unsettled_ | bit;
     }
 }
 

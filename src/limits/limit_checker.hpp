@@ -180,16 +180,9 @@ class LimitChecker final : public RuleDispatch<LimitChecker> {
     // Status bits mostly keep their state from beacon to beacon. A rule that holds its level
     // however often its bit's state comes again is judged anew only when the bit changes; until
     // then its value only counts at its level.
-    struct BitRule {
-        std::size_t index;
-        int position;  // in status1 | status2 << 16
-        bool settled = false;
-    };
     static bool Settled(const State& state);
     void TallyBits();
-    std::vector<BitRule> bits_;
-    std::array<std::int8_t, 32> bitRuleAt_;  // by position: index into bits_, or -1
-    std::uint32_t unsettled_ = 0;            // positions whose rule is not settled
+    std::uint32_t unsettled_ = 0;  // BitPositions whose rule is not settled
     bool haveWords_ = false;
     std::uint32_t lastWords_ = 0;
     std::uint64_t bitTally_[3] = {};  // status-bit rules at each level

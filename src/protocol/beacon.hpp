@@ -184,24 +184,15 @@ inline constexpr auto kFieldValues = []<std::size_t... I>(std::index_sequence<I.
     return std::array<double (*)(const BeaconEntry&), sizeof...(I)>{&FieldValueAt<I>...};
 }(std::make_index_sequence<kBeaconFields.size()>());
 
-inline constexpr const BeaconField& kRamBankField = BeaconFieldNamed("ram_bank");
-inline constexpr const BeaconField& kPowerCurrentField = BeaconFieldNamed("power_current");
-inline constexpr const BeaconField& kBatteryVoltageField = BeaconFieldNamed("battery_voltage");
-
-// Engineering values, shared by the report and every consumer of a beacon. Each reads a
-// constant copy of its field, so that the word and calibration are folded in rather than
-// read from the table and called by pointer.
+// Engineering values, shared by the report and every consumer of a beacon.
 inline double BatteryVoltage(const BeaconEntry& e) {
-    constexpr BeaconField field = kBatteryVoltageField;
-    return field.value(e);
+    return FieldValueAt<*FindBeaconField("battery_voltage")>(e);
 }
 inline double PowerCurrent(const BeaconEntry& e) {
-    constexpr BeaconField field = kPowerCurrentField;
-    return field.value(e);
+    return FieldValueAt<*FindBeaconField("power_current")>(e);
 }
 inline double RamBankNumber(const BeaconEntry& e) {
-    constexpr BeaconField field = kRamBankField;
-    return field.value(e);
+    return FieldValueAt<*FindBeaconField("ram_bank")>(e);
 }
 
 // Reads the beacon in the frame into e and its character field. An unknown layout gives an

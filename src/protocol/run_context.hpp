@@ -51,13 +51,16 @@ class RunContext {
             if (sink->Needs() == RecordNeeds::Beacons) continue;
             sampleSinks_.push_back(sink);
             wants.push_back(Wants{sink->Channels(), sink->QuietBands()});
-            const auto& channels = wants.back().channels;
-            allChannels = allChannels || !channels;
-            for (std::int32_t c : channels.value_or(std::vector<std::int32_t>{}))
-                if (c >= 0 && c < kChannelNumbers)
-                    wantedChannels_[static_cast<std::size_t>(c)] = true;
+            allChannels = allChannels || !wants.back().channels;
         }
         if (allChannels) wantedChannels_.set();
+        gateOf_.fill(allChannels ? kWanted : kNotWanted);
+        for (const Wants& w : wants)
+            for (std::int32_t c : w.channels.value_or(std::vector<std::int32_t>{})) {
+                if (c < 0 || c >= kChannelNumbers) continue;
+                wantedChannels_[static_cast<std::size_t>(c)] = true;
+                if (c <= kHighestChannel) gateOf_[static_cast<std::size_t>(c)] = kWanted;
+            }
         SetGates(wants);
     }
 
@@ -140,12 +143,6 @@ class RunContext {
         bool inside = false;  // the channel's last value was within
     };
     void SetGates(const std::vector<Wants>& wants) {
-        const bool all =
-            std::any_of(wants.begin(), wants.end(), [](const Wants& w) { return !w.channels; });
-        gateOf_.fill(all ? kWanted : kNotWanted);
-        for (const Wants& w : wants)
-            for (std::int32_t c : w.channels.value_or(std::vector<std::int32_t>{}))
-                if (c >= 0 && c <= kHighestChannel) gateOf_[static_cast<std::size_t>(c)] = kWanted;
         std::uint8_t next = kFirstGate;
         for (const ChannelRow& row : kChannelTable) {
             if (!HasNumber(row) || !TakesChannel(row.channel)) continue;
