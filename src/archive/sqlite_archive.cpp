@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "archive/sql_connection.hpp"
@@ -57,6 +58,15 @@ class Statement {
         sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
     }
+    // For the import's rows, which outlive the statement's run: SQLite need not copy them.
+    Statement& BindBlobKept(int i, std::string_view v) {
+        sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+        return *this;
+    }
+    Statement& BindTextKept(int i, std::string_view v) {
+        sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+        return *this;
+    }
     Statement& BindNull(int i) {
         sqlite3_bind_null(stmt_, i);
         return *this;
@@ -70,10 +80,11 @@ class Statement {
         sqlite3_reset(stmt_);
         throw ArchiveError(where, message);
     }
+    // Every use of a statement binds all of its parameters, so they are not cleared.
     void Run(const std::string& where) {
         while (Step(where)) {
         }
-        Reset();
+        sqlite3_reset(stmt_);
     }
     void Reset() {
         sqlite3_reset(stmt_);
@@ -94,6 +105,43 @@ class Statement {
   private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One table's rows stored many to a statement, which saves most of what a statement of one
+// row costs beyond the row itself; the rest go one by one.
+class RowsAtOnce {
+  public:
+    static constexpr int kRows = 64;
+
+    // insert: "INSERT INTO t (a, b) VALUES "; rest: what follows the rows. bind(statement,
+    // the parameter before the row's first, i) binds row i of count.
+    template <typename Bind>
+    void Store(sqlite3* db, const std::string& where, std::string_view insert, int columns,
+               std::string_view rest, std::size_t count, Bind bind) {
+        if (count == 0) return;
+        if (!one_.Prepared()) {
+            std::string row = "(?";
+            for (int c = 1; c < columns; ++c) row += ", ?";
+            row += ")";
+            std::string sql(insert);
+            one_ = Statement(db, sql + row + std::string(rest), where);
+            for (int r = 0; r < kRows; ++r) sql += (r == 0 ? "" : ", ") + row;
+            many_ = Statement(db, sql + std::string(rest), where);
+        }
+        std::size_t i = 0;
+        for (; count - i >= kRows; i += kRows) {
+            for (int r = 0; r < kRows; ++r)
+                bind(many_, r * columns, i + static_cast<std::size_t>(r));
+            many_.Run(where);
+        }
+        for (; i < count; ++i) {
+            bind(one_, 0, i);
+            one_.Run(where);
+        }
+    }
+
+  private:
+    Statement many_, one_;
 };
 
 // Makes the folders of path that are missing.
@@ -189,9 +237,8 @@ class SqliteConnection final : public SqlConnection {
 
     ~SqliteConnection() override {
         if (inTransaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        for (Statement* st : {&insertFrame_, &findFrame_, &insertReception_, &insertBeacon_,
-                              &insertSample_})
-            *st = Statement();
+        for (Statement* st : {&insertFrame_, &findFrame_}) *st = Statement();
+        for (RowsAtOnce* st : {&insertReceptions_, &insertBeacons_, &insertSamples_}) *st = {};
         sqlite3_close(db_);
     }
 
@@ -280,7 +327,13 @@ class SqliteConnection final : public SqlConnection {
 
     void StoreFrames(std::vector<FrameRow>& frames, const LogKeys& keys,
                      LogStored& stored) override {
+        receptions_.clear();
+        beacons_.clear();
+        samples_.clear();
         for (const FrameRow& f : frames) StoreFrame(f, keys, stored);
+        StorePendingReceptions(keys);
+        StorePendingBeacons(stored);
+        StorePendingSamples(stored);
     }
 
   private:
@@ -308,13 +361,28 @@ class SqliteConnection final : public SqlConnection {
         return s;
     }
 
+    // A batch's receptions, beacons and samples of new frames wait for the batch's end, when
+    // they are stored many rows to a statement.
+    struct PendingReception {
+        std::int64_t frame;
+        const FrameRow* row;
+    };
+    struct PendingBeacon {
+        std::int64_t frame;
+        const BeaconRow* row;
+    };
+    struct PendingSample {
+        std::int64_t frame, seq;
+        const SampleRow* row;
+    };
+
     void StoreFrame(const FrameRow& f, const LogKeys& keys, LogStored& stored) {
         Statement& insertFrame = Cached(
             insertFrame_,
             "INSERT INTO frames (digest, bytes, length, time, beacon, samples, red, yellow) VALUES "
             "(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (digest) DO NOTHING");
         const std::string digest = FrameDigest(f.bytes);
-        insertFrame.BindBlob(1, digest).BindBlob(2, f.bytes).Bind(3, f.length);
+        insertFrame.BindBlobKept(1, digest).BindBlobKept(2, f.bytes).Bind(3, f.length);
         if (f.time)
             insertFrame.Bind(4, static_cast<std::int64_t>(*f.time));
         else
@@ -336,80 +404,112 @@ class SqliteConnection final : public SqlConnection {
             find.Reset();
         }
 
-        Statement& reception =
-            Cached(insertReception_,
-                   "INSERT INTO receptions (frame_id, log_id, station_id, log_offset, time, "
-                   "first_heard, imported_at, heard_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON "
-                   "CONFLICT DO NOTHING");
-        reception.Bind(1, frameId)
-            .Bind(2, keys.log)
-            .Bind(3, keys.station)
-            .Bind(4, static_cast<std::int64_t>(f.offset));
-        if (f.time)
-            reception.Bind(5, static_cast<std::int64_t>(*f.time));
-        else
-            reception.BindNull(5);
-        reception.Bind(6, std::int64_t{isNew ? 1 : 0}).Bind(7, keys.importedAt);
-        if (f.heardAt)
-            reception.Bind(8, *f.heardAt);
-        else
-            reception.BindNull(8);
-        reception.Run(path_);
-        // This station had the frame already: nothing more of it is stored.
-        if (sqlite3_changes(db_) == 0) return;
+        const PendingReception reception{frameId, &f};
+        if (!isNew) {
+            // The station may have it from earlier in this log: what waits is stored first.
+            StorePendingReceptions(keys);
+            StoreReceptions(std::span(&reception, 1), false, keys);
+            // This station had the frame already: nothing more of it is stored.
+            if (sqlite3_changes(db_) == 0) return;
+            ++stored.frames;
+            return;
+        }
+        // A new frame's reception cannot be there yet.
+        receptions_.push_back(reception);
         ++stored.frames;
-        if (!isNew) return;
         ++stored.newFrames;
-
-        if (f.beacon) {
-            if (!insertBeacon_.Prepared())
-                insertBeacon_ =
-                    Statement(db_, SqlFor(SqlDialect::Sqlite, BeaconInsertSql()), path_);
-            Statement& beacon = insertBeacon_;
-            const BeaconRow& b = *f.beacon;
-            beacon.Bind(1, frameId)
-                .Bind(2, static_cast<std::int64_t>(b.time))
-                .Bind(3, std::int64_t{b.layout})
-                .Bind(4, std::int64_t{b.mode})
-                .BindBlob(5, b.characters);
-            for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {
-                const int col = 6 + static_cast<int>(i);
-                if (kBeaconFields[i].integer)
-                    beacon.Bind(col, static_cast<std::int64_t>(b.values[i]));
-                else
-                    beacon.Bind(col, b.values[i]);
-            }
-            const int after = 6 + static_cast<int>(kBeaconFields.size());
-            beacon.Bind(after, std::int64_t{b.red}).Bind(after + 1, std::int64_t{b.yellow});
-            beacon.Run(path_);
-            ++stored.beacons;
-        }
-        Statement& sample =
-            Cached(insertSample_,
-                   "INSERT INTO samples (frame_id, seq, time, subtype, channel, raw, value, "
-                   "text, level) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        if (f.beacon) beacons_.push_back({frameId, &*f.beacon});
         std::int64_t seq = 0;
-        for (const SampleRow& s : f.samples) {
-            sample.Bind(1, frameId)
-                .Bind(2, seq++)
-                .Bind(3, static_cast<std::int64_t>(s.time))
-                .Bind(4, std::int64_t{s.subtype})
-                .Bind(5, std::int64_t{s.channel});
-            if (s.number) {
-                sample.Bind(6, s.raw).Bind(7, s.value).BindNull(8);
-            } else {
-                sample.BindNull(6).BindNull(7).Bind(8, s.text);
-            }
-            sample.Bind(9, static_cast<std::int64_t>(s.level));
-            sample.Run(path_);
-            ++stored.samples;
-        }
+        for (const SampleRow& x : f.samples) samples_.push_back({frameId, seq++, &x});
     }
+
+    void StorePendingReceptions(const LogKeys& keys) {
+        StoreReceptions(receptions_, true, keys);
+        receptions_.clear();
+    }
+
+    void StoreReceptions(std::span<const PendingReception> rows, bool firstHeard,
+                         const LogKeys& keys) {
+        insertReceptions_.Store(
+            db_, path_,
+            "INSERT INTO receptions (frame_id, log_id, station_id, log_offset, time, first_heard, "
+            "imported_at, heard_at) VALUES ",
+            8, " ON CONFLICT DO NOTHING", rows.size(), [&](Statement& st, int at, std::size_t i) {
+                const FrameRow& f = *rows[i].row;
+                st.Bind(at + 1, rows[i].frame)
+                    .Bind(at + 2, keys.log)
+                    .Bind(at + 3, keys.station)
+                    .Bind(at + 4, static_cast<std::int64_t>(f.offset));
+                if (f.time)
+                    st.Bind(at + 5, static_cast<std::int64_t>(*f.time));
+                else
+                    st.BindNull(at + 5);
+                st.Bind(at + 6, std::int64_t{firstHeard ? 1 : 0}).Bind(at + 7, keys.importedAt);
+                if (f.heardAt)
+                    st.Bind(at + 8, *f.heardAt);
+                else
+                    st.BindNull(at + 8);
+            });
+    }
+
+    void StorePendingBeacons(LogStored& stored) {
+        static const std::string sql = BeaconInsertSql();
+        static const std::string columns = sql.substr(0, sql.find(" VALUES ") + 8);
+        constexpr int kFields = static_cast<int>(kBeaconFields.size());
+        insertBeacons_.Store(db_, path_, columns, 5 + kFields + 2, "", beacons_.size(),
+                             [&](Statement& st, int at, std::size_t i) {
+                                 const BeaconRow& b = *beacons_[i].row;
+                                 st.Bind(at + 1, beacons_[i].frame)
+                                     .Bind(at + 2, static_cast<std::int64_t>(b.time))
+                                     .Bind(at + 3, std::int64_t{b.layout})
+                                     .Bind(at + 4, std::int64_t{b.mode})
+                                     .BindBlobKept(at + 5, b.characters);
+                                 for (int k = 0; k < kFields; ++k) {
+                                     const auto field = static_cast<std::size_t>(k);
+                                     if (kBeaconFields[field].integer)
+                                         st.Bind(at + 6 + k,
+                                                 static_cast<std::int64_t>(b.values[field]));
+                                     else
+                                         st.Bind(at + 6 + k, b.values[field]);
+                                 }
+                                 st.Bind(at + 6 + kFields, std::int64_t{b.red})
+                                     .Bind(at + 7 + kFields, std::int64_t{b.yellow});
+                             });
+        stored.beacons += beacons_.size();
+        beacons_.clear();
+    }
+
+    void StorePendingSamples(LogStored& stored) {
+        insertSamples_.Store(
+            db_, path_,
+            "INSERT INTO samples (frame_id, seq, time, subtype, channel, raw, value, text, "
+            "level) VALUES ",
+            9, "", samples_.size(), [&](Statement& st, int at, std::size_t i) {
+                const SampleRow& x = *samples_[i].row;
+                st.Bind(at + 1, samples_[i].frame)
+                    .Bind(at + 2, samples_[i].seq)
+                    .Bind(at + 3, static_cast<std::int64_t>(x.time))
+                    .Bind(at + 4, std::int64_t{x.subtype})
+                    .Bind(at + 5, std::int64_t{x.channel});
+                if (x.number)
+                    st.Bind(at + 6, x.raw).Bind(at + 7, x.value).BindNull(at + 8);
+                else
+                    st.BindNull(at + 6).BindNull(at + 7).BindTextKept(at + 8, x.text);
+                st.Bind(at + 9, static_cast<std::int64_t>(x.level));
+            });
+        stored.samples += samples_.size();
+        samples_.clear();
+    }
+
+    std::vector<PendingReception> receptions_;
+    std::vector<PendingBeacon> beacons_;
+    std::vector<PendingSample> samples_;
+    RowsAtOnce insertReceptions_, insertBeacons_, insertSamples_;
 
     std::string path_;
     sqlite3* db_ = nullptr;
     bool inTransaction_ = false;
-    Statement insertFrame_, findFrame_, insertReception_, insertBeacon_, insertSample_;
+    Statement insertFrame_, findFrame_;
 };
 
 }  // namespace
