@@ -882,7 +882,6 @@ TEST(ArchiveSchema, PassesFollowTheGapRule) {
         ASSERT_EQ(sqlite3_exec(db,
                                "CREATE TABLE receptions (station_id INTEGER, time INTEGER);"
                                "CREATE INDEX r ON receptions (station_id, time);"
-                               "CREATE TABLE passes (station_id, start_time, end_time);"
                                "INSERT INTO receptions VALUES (2, 150)",  // another station's
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
@@ -890,24 +889,18 @@ TEST(ArchiveSchema, PassesFollowTheGapRule) {
             sqlite3_exec(db,
                          ("INSERT INTO receptions VALUES (1, " + std::to_string(t) + ")").c_str(),
                          nullptr, nullptr, nullptr);
-        sqlite3_stmt* rebuild = nullptr;
-        const std::string sql = SqlFor(SqlDialect::Sqlite, kPassRebuildSql);
-        ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &rebuild, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(db);
-        sqlite3_bind_int64(rebuild, 1, 1);
-        sqlite3_bind_int64(rebuild, 2, c.from);
-        sqlite3_bind_int64(rebuild, 3, c.to);
-        sqlite3_bind_int64(rebuild, 4, gap);
-        EXPECT_EQ(sqlite3_step(rebuild), SQLITE_DONE) << sqlite3_errmsg(db);
-        sqlite3_finalize(rebuild);
-        std::vector<std::pair<std::int64_t, std::int64_t>> passes;
         sqlite3_stmt* read = nullptr;
-        sqlite3_prepare_v2(db, "SELECT start_time, end_time FROM passes ORDER BY 1", -1, &read,
-                           nullptr);
-        while (sqlite3_step(read) == SQLITE_ROW)
-            passes.emplace_back(sqlite3_column_int64(read, 0), sqlite3_column_int64(read, 1));
+        const std::string sql = SqlFor(SqlDialect::Sqlite, kPassTimesSql);
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &read, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_bind_int64(read, 1, 1);
+        sqlite3_bind_int64(read, 2, c.from);
+        sqlite3_bind_int64(read, 3, c.to);
+        PassCutter cutter(gap);
+        while (sqlite3_step(read) == SQLITE_ROW) cutter.Add(sqlite3_column_int64(read, 0));
         sqlite3_finalize(read);
         sqlite3_close(db);
+        const auto& passes = cutter.Passes();
         EXPECT_EQ(passes, c.passes);
     }
 }

@@ -4,8 +4,11 @@
 // tables, columns and indexes; only the types are spelled differently.
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace novarik {
 
@@ -179,22 +182,35 @@ std::string SqlFor(SqlDialect dialect, std::string_view sql);
 
 // A station's passes around a log's times, made anew from its receptions: the span of the
 // passes that the log's times ($2 to $3, widened by the gap) touch, those passes dropped, and
-// passes made again over the whole span ($2 to $3 now the span), $1 being the station. A pass
-// starts at a time with no other within $4 seconds before it, and ends at the last time before
-// the next pass starts. That is one look along the index for each time and one for each pass:
-// window functions over the times themselves would hold all of them in memory.
+// passes cut again from the station's distinct times over the whole span ($2 to $3 now the
+// span), $1 being the station: one read along the index.
 inline constexpr std::string_view kPassSpanSql =
     "SELECT min(start_time), max(end_time) FROM passes WHERE station_id = $1 AND end_time >= $2 "
     "AND start_time <= $3";
 inline constexpr std::string_view kPassDropSql =
     "DELETE FROM passes WHERE station_id = $1 AND end_time >= $2 AND start_time <= $3";
-inline constexpr std::string_view kPassRebuildSql =
-    "INSERT INTO passes (station_id, start_time, end_time) SELECT $1, s.time, (SELECT max(e.time) "
-    "FROM receptions e WHERE e.station_id = $1 AND e.time >= s.time AND e.time < coalesce(s.next, "
-    "$3 + 1)) FROM (SELECT time, lead(time) OVER (ORDER BY time) AS next FROM (SELECT DISTINCT "
-    "r.time FROM receptions r WHERE r.station_id = $1 AND r.time BETWEEN $2 AND $3 AND NOT EXISTS "
-    "(SELECT 1 FROM receptions p WHERE p.station_id = $1 AND p.time < r.time AND p.time >= r.time "
-    "- $4 AND p.time >= $2)) t) s";
+inline constexpr std::string_view kPassTimesSql =
+    "SELECT DISTINCT time FROM receptions WHERE station_id = $1 AND time BETWEEN $2 AND $3 ORDER "
+    "BY time";
+
+// Cuts a station's times, given in order, into passes: a pass goes on while times come at
+// most `gap` seconds apart, and ends at its last time.
+class PassCutter {
+  public:
+    explicit PassCutter(std::int64_t gap) : gap_(gap) {}
+    void Add(std::int64_t time) {
+        if (!passes_.empty() && time - passes_.back().second <= gap_)
+            passes_.back().second = time;
+        else
+            passes_.emplace_back(time, time);
+    }
+    // Start and end of each pass, in time order.
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& Passes() const { return passes_; }
+
+  private:
+    std::int64_t gap_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> passes_;
+};
 
 // Every pass of every station: call, start, end, frames, beacons, samples, new frames, red
 // and yellow values (none before version 3, which judges them).

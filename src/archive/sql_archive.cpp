@@ -708,7 +708,23 @@ class SqlArchive final : public ArchiveStore {
             }
         }
         db_->Run(kPassDropSql, {keys_.station, lo, hi});
-        db_->Run(kPassRebuildSql, {keys_.station, from, to, kPassGapSeconds});
+        PassCutter cutter(kPassGapSeconds);
+        for (auto times = db_->Query(kPassTimesSql, {keys_.station, from, to}); times->Next();)
+            cutter.Add(times->Int(0));
+        // Many passes to a statement: a server is asked once for each.
+        constexpr std::size_t kPassesAtOnce = 256;
+        const auto& passes = cutter.Passes();
+        for (std::size_t i = 0; i < passes.size(); i += kPassesAtOnce) {
+            std::string sql = "INSERT INTO passes (station_id, start_time, end_time) VALUES ";
+            std::vector<SqlValue> params{keys_.station};
+            for (std::size_t k = i; k < std::min(passes.size(), i + kPassesAtOnce); ++k) {
+                params.emplace_back(passes[k].first);
+                params.emplace_back(passes[k].second);
+                sql += (k == i ? "($1, $" : ", ($1, $") + std::to_string(params.size() - 1) +
+                       ", $" + std::to_string(params.size()) + ")";
+            }
+            db_->Run(sql, params);
+        }
     }
 
     std::unique_ptr<SqlConnection> db_;
