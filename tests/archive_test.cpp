@@ -85,6 +85,16 @@ std::function<void()> HoldArchive(const std::string& backend, const std::string&
     };
 }
 
+// Each pass as "station start-end frames/beacons/samples new N".
+std::vector<std::string> PassRows(ArchiveStore& store) {
+    std::vector<std::string> rows;
+    for (const PassSummary& p : store.Passes())
+        rows.push_back(p.station + " " + std::to_string(p.start) + "-" + std::to_string(p.end) +
+                       " " + std::to_string(p.frames) + "/" + std::to_string(p.beacons) + "/" +
+                       std::to_string(p.samples) + " new " + std::to_string(p.newFrames));
+    return rows;
+}
+
 class ArchiveTest : public ::testing::TestWithParam<std::string> {
   protected:
     test::TempDir dir;
@@ -465,18 +475,51 @@ TEST_P(ArchiveTest, AStationHearsAFrameOnce) {
             0);
     auto got = OpenArchive(archive, ArchiveAccess::Read);
     auto want = OpenArchive(reference, ArchiveAccess::Read);
-    auto passes = [](ArchiveStore& store) {
-        std::vector<std::string> rows;
-        for (const PassSummary& p : store.Passes())
-            rows.push_back(p.station + " " + std::to_string(p.start) + "-" + std::to_string(p.end) +
-                           " " + std::to_string(p.frames) + "/" + std::to_string(p.beacons) + "/" +
-                           std::to_string(p.samples) + " new " + std::to_string(p.newFrames));
-        return rows;
-    };
-    EXPECT_EQ(passes(*got), passes(*want));
-    EXPECT_EQ(passes(*want).front(), "DL0ABC 1773482404-1773483298 216/57/333 new 216");
+    EXPECT_EQ(PassRows(*got), PassRows(*want));
+    EXPECT_EQ(PassRows(*want).front(), "DL0ABC 1773482404-1773483298 216/57/333 new 216");
     for (const char* table : {"frames", "receptions", "beacons", "samples", "passes"})
         EXPECT_EQ(Rows(*got, table), Rows(*want, table)) << table;
+}
+
+// A log that holds its frames twice (a capture written out twice) stores each of them once,
+// as first heard, though both copies come in the same batch.
+TEST_P(ArchiveTest, AFrameTwiceInOneLogIsStoredOnce) {
+    const std::string whole = SamplePass(dir, "whole.kss", 1, 1);
+    const std::string bytes = test::ReadFile(whole);
+    test::WriteFile(dir / "twice.kss", bytes + bytes);
+    const Ended e = Cli({"import", "--station", "DL0ABC", dir / "twice.kss"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(e.out.find(": 216 frames (216 new), 57 new beacon frames, 333 new samples"),
+              std::string::npos)
+        << e.out;
+    test::TempDir other;
+    const std::string reference = test::FreshArchive(GetParam(), other);
+    ASSERT_EQ(
+        test::Exec({NOVARIK_CLI, "import", "--archive", reference, "--station", "DL0ABC", whole},
+                   dir)
+            .status,
+        0);
+    auto got = OpenArchive(archive, ArchiveAccess::Read);
+    auto want = OpenArchive(reference, ArchiveAccess::Read);
+    EXPECT_EQ(PassRows(*got), PassRows(*want));
+    for (const char* table : {"frames", "receptions", "beacons", "samples", "passes"})
+        EXPECT_EQ(Rows(*got, table), Rows(*want, table)) << table;
+    if (GetParam() != "sqlite") return;
+    // The receptions are those of the first copy: their offsets and first hearings.
+    auto receptions = [](const std::string& path) {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT sum(log_offset), sum(first_heard) FROM receptions", -1, &st,
+                           nullptr);
+        std::pair<std::int64_t, std::int64_t> sums{-1, -1};
+        if (sqlite3_step(st) == SQLITE_ROW)
+            sums = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return sums;
+    };
+    EXPECT_EQ(receptions(archive), receptions(reference));
 }
 
 // A live capture is stored beside its decoding: another writer holding the archive is said at
