@@ -516,9 +516,14 @@ class SqliteConnection final : public SqlConnection {
 
 std::unique_ptr<ArchiveStore> OpenSqliteArchive(const std::string& path, ArchiveAccess access,
                                                 bool makeFolders) {
-    // Counting every allocation under a lock costs an import a tenth of its time.
+    // Counting every allocation under a lock costs an import a tenth of its time. A statement
+    // of many rows keeps the pages it changes in case it fails half-way; written to a file
+    // beyond 64 KiB, they tripled the import's writes.
     static std::once_flag configured;
-    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    std::call_once(configured, [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 4 << 20);
+    });
     return OpenSqlArchive(std::make_unique<SqliteConnection>(path, access, makeFolders), access);
 }
 
