@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "archive/schema.hpp"
@@ -377,10 +378,12 @@ std::string HashFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw ArchiveError(path, std::strerror(errno));
     Hash128 h;
-    std::vector<unsigned char> block(1 << 20);
+    // Not cleared first: every log imported would pay for a megabyte of zeros.
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    const auto block = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
     std::size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, block.data() + have, block.size() - have);
+        const ssize_t n = ::read(fd, block.get() + have, kBlock - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
@@ -391,11 +394,11 @@ std::string HashFile(const std::string& path) {
         have += static_cast<std::size_t>(n);
         // Whole words only, so that the hash is the same however read() cuts the file.
         const std::size_t whole = have / 8 * 8;
-        h.Add(block.data(), whole);
-        std::memmove(block.data(), block.data() + whole, have - whole);
+        h.Add(block.get(), whole);
+        std::memmove(block.get(), block.get() + whole, have - whole);
         have -= whole;
     }
-    h.Add(block.data(), have);
+    h.Add(block.get(), have);
     ::close(fd);
     const auto d = h.Finish();
     char hex[33];
