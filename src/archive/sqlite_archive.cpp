@@ -111,7 +111,8 @@ class Statement {
 // row costs beyond the row itself; the rest go one by one.
 class RowsAtOnce {
   public:
-    static constexpr int kRows = 64;
+    // Statements of 64, 8 and 1 rows: a short log's few rows go mostly by eight.
+    static constexpr std::array<int, 3> kRows = {64, 8, 1};
 
     // insert: "INSERT INTO t (a, b) VALUES "; rest: what follows the rows. bind(statement,
     // the parameter before the row's first, i) binds row i of count.
@@ -119,29 +120,29 @@ class RowsAtOnce {
     void Store(sqlite3* db, const std::string& where, std::string_view insert, int columns,
                std::string_view rest, std::size_t count, Bind bind) {
         if (count == 0) return;
-        if (!one_.Prepared()) {
+        if (!statements_.back().Prepared()) {
             std::string row = "(?";
             for (int c = 1; c < columns; ++c) row += ", ?";
             row += ")";
-            std::string sql(insert);
-            one_ = Statement(db, sql + row + std::string(rest), where);
-            for (int r = 0; r < kRows; ++r) sql += (r == 0 ? "" : ", ") + row;
-            many_ = Statement(db, sql + std::string(rest), where);
+            for (std::size_t k = 0; k < kRows.size(); ++k) {
+                std::string sql(insert);
+                for (int r = 0; r < kRows[k]; ++r) sql += (r == 0 ? "" : ", ") + row;
+                statements_[k] = Statement(db, sql + std::string(rest), where);
+            }
         }
         std::size_t i = 0;
-        for (; count - i >= kRows; i += kRows) {
-            for (int r = 0; r < kRows; ++r)
-                bind(many_, r * columns, i + static_cast<std::size_t>(r));
-            many_.Run(where);
-        }
-        for (; i < count; ++i) {
-            bind(one_, 0, i);
-            one_.Run(where);
+        for (std::size_t k = 0; k < kRows.size(); ++k) {
+            const auto rows = static_cast<std::size_t>(kRows[k]);
+            for (; count - i >= rows; i += rows) {
+                for (std::size_t r = 0; r < rows; ++r)
+                    bind(statements_[k], static_cast<int>(r) * columns, i + r);
+                statements_[k].Run(where);
+            }
         }
     }
 
   private:
-    Statement many_, one_;
+    std::array<Statement, kRows.size()> statements_;
 };
 
 // Makes the folders of path that are missing.
