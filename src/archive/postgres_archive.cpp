@@ -516,7 +516,7 @@ void PostgresConnection::StoreFrames(std::vector<FrameRow>& frames, const LogKey
     if (!b.empty()) Copy("COPY stage_beacons FROM STDIN", b);
     if (!s.empty()) Copy("COPY stage_samples FROM STDIN", s);
     // Without statistics the planner takes the staged rows for a handful.
-    Execute("ANALYZE stage_frames, stage_samples");
+    Execute("ANALYZE stage_frames (seq, digest), stage_samples (seq)");
     // A frame twice in the batch counts by its first occurrence.
     Execute(
         "INSERT INTO stage_first SELECT DISTINCT ON (digest) seq, digest FROM stage_frames ORDER "
@@ -529,14 +529,15 @@ void PostgresConnection::StoreFrames(std::vector<FrameRow>& frames, const LogKey
         "stage_frames s ON s.seq = k.seq ORDER BY k.digest ON CONFLICT (digest) DO NOTHING "
         "RETURNING id, digest) INSERT INTO new_frames SELECT id, digest FROM ins");
     Execute("ANALYZE new_frames, stage_first");
-    // Each frame found by its digest's index, however large the archive has grown.
+    // A new frame's id is in new_frames; any other is found by its digest's index, however
+    // large the archive has grown.
     stored.frames += Run(
         "INSERT INTO receptions (frame_id, log_id, log_offset, station_id, time, first_heard, "
-        "imported_at, heard_at) SELECT f.id, $1, s.log_offset, $2, s.time, CASE WHEN n.id IS NOT "
-        "NULL AND k.seq IS NOT NULL THEN 1 ELSE 0 END, $3, s.heard_at FROM stage_frames s CROSS "
-        "JOIN LATERAL (SELECT id "
-        "FROM frames WHERE digest = s.digest) f LEFT JOIN new_frames n ON n.id = f.id LEFT JOIN "
-        "stage_first k ON k.seq = s.seq ORDER BY s.seq ON CONFLICT DO NOTHING",
+        "imported_at, heard_at) SELECT coalesce(n.id, (SELECT f.id FROM frames f WHERE f.digest "
+        "= s.digest)), $1, s.log_offset, $2, s.time, CASE WHEN n.id IS NOT NULL AND k.seq IS NOT "
+        "NULL THEN 1 ELSE 0 END, $3, s.heard_at FROM stage_frames s LEFT JOIN new_frames n ON "
+        "n.digest = s.digest LEFT JOIN stage_first k ON k.seq = s.seq ORDER BY s.seq ON CONFLICT "
+        "DO NOTHING",
         {keys.log, keys.station, keys.importedAt});
     // Only the first occurrence of a new frame brings its beacon and samples.
     const std::string firsts =
