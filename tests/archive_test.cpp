@@ -109,6 +109,27 @@ class ArchiveTest : public ::testing::TestWithParam<std::string> {
         args.insert(args.begin(), NOVARIK_CLI);
         return test::Exec(args, dir, {}, out);
     }
+
+    // A fresh archive in `in` that holds `log` imported once by each station.
+    std::string ImportedOnce(const test::TempDir& in, const std::string& log,
+                             std::initializer_list<const char*> stations) {
+        const std::string reference = test::FreshArchive(GetParam(), in);
+        for (const char* station : stations) {
+            const Ended e = test::Exec(
+                {NOVARIK_CLI, "import", "--archive", reference, "--station", station, log}, dir);
+            EXPECT_EQ(e.status, 0) << e.err;
+        }
+        return reference;
+    }
+
+    // The archive's passes and its tables' rows are those of `reference`.
+    void ExpectSameRows(const std::string& reference) {
+        auto got = OpenArchive(archive, ArchiveAccess::Read);
+        auto want = OpenArchive(reference, ArchiveAccess::Read);
+        EXPECT_EQ(PassRows(*got), PassRows(*want));
+        for (const char* table : {"frames", "receptions", "beacons", "samples", "passes"})
+            EXPECT_EQ(Rows(*got, table), Rows(*want, table)) << table;
+    }
 };
 
 TEST_P(ArchiveTest, StationsSharingFramesCountThemOnce) {
@@ -466,19 +487,10 @@ TEST_P(ArchiveTest, AStationHearsAFrameOnce) {
 
     // What each station importing the whole log once stores.
     test::TempDir other;
-    const std::string reference = test::FreshArchive(GetParam(), other);
-    for (const char* station : {"DL0ABC", "OK1XYZ"})
-        ASSERT_EQ(
-            test::Exec({NOVARIK_CLI, "import", "--archive", reference, "--station", station, whole},
-                       dir)
-                .status,
-            0);
-    auto got = OpenArchive(archive, ArchiveAccess::Read);
+    const std::string reference = ImportedOnce(other, whole, {"DL0ABC", "OK1XYZ"});
+    ExpectSameRows(reference);
     auto want = OpenArchive(reference, ArchiveAccess::Read);
-    EXPECT_EQ(PassRows(*got), PassRows(*want));
     EXPECT_EQ(PassRows(*want).front(), "DL0ABC 1773482404-1773483298 216/57/333 new 216");
-    for (const char* table : {"frames", "receptions", "beacons", "samples", "passes"})
-        EXPECT_EQ(Rows(*got, table), Rows(*want, table)) << table;
 }
 
 // A log that holds its frames twice (a capture written out twice) stores each of them once,
@@ -493,17 +505,8 @@ TEST_P(ArchiveTest, AFrameTwiceInOneLogIsStoredOnce) {
               std::string::npos)
         << e.out;
     test::TempDir other;
-    const std::string reference = test::FreshArchive(GetParam(), other);
-    ASSERT_EQ(
-        test::Exec({NOVARIK_CLI, "import", "--archive", reference, "--station", "DL0ABC", whole},
-                   dir)
-            .status,
-        0);
-    auto got = OpenArchive(archive, ArchiveAccess::Read);
-    auto want = OpenArchive(reference, ArchiveAccess::Read);
-    EXPECT_EQ(PassRows(*got), PassRows(*want));
-    for (const char* table : {"frames", "receptions", "beacons", "samples", "passes"})
-        EXPECT_EQ(Rows(*got, table), Rows(*want, table)) << table;
+    const std::string reference = ImportedOnce(other, whole, {"DL0ABC"});
+    ExpectSameRows(reference);
     if (GetParam() != "sqlite") return;
     // The receptions are those of the first copy: their offsets and first hearings.
     auto receptions = [](const std::string& path) {

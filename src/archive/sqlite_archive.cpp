@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -50,26 +51,24 @@ class Statement {
         sqlite3_bind_double(stmt_, i, v);
         return *this;
     }
-    Statement& Bind(int i, std::string_view v) {
-        sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    // Kept: the bytes outlive the statement's run (the import's rows), so SQLite need not copy
+    // them.
+    enum class Bytes { Copied, Kept };
+    Statement& Bind(int i, std::string_view v, Bytes bytes = Bytes::Copied) {
+        sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), Destructor(bytes));
         return *this;
     }
-    Statement& BindBlob(int i, std::string_view v) {
-        sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    // For the import's rows, which outlive the statement's run: SQLite need not copy them.
-    Statement& BindBlobKept(int i, std::string_view v) {
-        sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-        return *this;
-    }
-    Statement& BindTextKept(int i, std::string_view v) {
-        sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    Statement& BindBlob(int i, std::string_view v, Bytes bytes = Bytes::Copied) {
+        sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), Destructor(bytes));
         return *this;
     }
     Statement& BindNull(int i) {
         sqlite3_bind_null(stmt_, i);
         return *this;
+    }
+    template <typename Integer>
+    Statement& Bind(int i, const std::optional<Integer>& v) {
+        return v ? Bind(i, static_cast<std::int64_t>(*v)) : BindNull(i);
     }
     // True while a row is there; throws on failure.
     bool Step(const std::string& where) {
@@ -103,6 +102,10 @@ class Statement {
     }
 
   private:
+    static sqlite3_destructor_type Destructor(Bytes bytes) {
+        return bytes == Bytes::Kept ? SQLITE_STATIC : SQLITE_TRANSIENT;
+    }
+
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
 };
@@ -383,12 +386,11 @@ class SqliteConnection final : public SqlConnection {
             "INSERT INTO frames (digest, bytes, length, time, beacon, samples, red, yellow) VALUES "
             "(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (digest) DO NOTHING");
         const std::string digest = FrameDigest(f.bytes);
-        insertFrame.BindBlobKept(1, digest).BindBlobKept(2, f.bytes).Bind(3, f.length);
-        if (f.time)
-            insertFrame.Bind(4, static_cast<std::int64_t>(*f.time));
-        else
-            insertFrame.BindNull(4);
-        insertFrame.Bind(5, std::int64_t{f.beacon ? 1 : 0})
+        insertFrame.BindBlob(1, digest, Statement::Bytes::Kept)
+            .BindBlob(2, f.bytes, Statement::Bytes::Kept)
+            .Bind(3, f.length)
+            .Bind(4, f.time)
+            .Bind(5, std::int64_t{f.beacon ? 1 : 0})
             .Bind(6, static_cast<std::int64_t>(f.samples.size()))
             .Bind(7, std::int64_t{f.red})
             .Bind(8, std::int64_t{f.yellow});
@@ -440,16 +442,11 @@ class SqliteConnection final : public SqlConnection {
                 st.Bind(at + 1, rows[i].frame)
                     .Bind(at + 2, keys.log)
                     .Bind(at + 3, keys.station)
-                    .Bind(at + 4, static_cast<std::int64_t>(f.offset));
-                if (f.time)
-                    st.Bind(at + 5, static_cast<std::int64_t>(*f.time));
-                else
-                    st.BindNull(at + 5);
-                st.Bind(at + 6, std::int64_t{firstHeard ? 1 : 0}).Bind(at + 7, keys.importedAt);
-                if (f.heardAt)
-                    st.Bind(at + 8, *f.heardAt);
-                else
-                    st.BindNull(at + 8);
+                    .Bind(at + 4, static_cast<std::int64_t>(f.offset))
+                    .Bind(at + 5, f.time)
+                    .Bind(at + 6, std::int64_t{firstHeard ? 1 : 0})
+                    .Bind(at + 7, keys.importedAt)
+                    .Bind(at + 8, f.heardAt);
             });
     }
 
@@ -458,26 +455,27 @@ class SqliteConnection final : public SqlConnection {
         static const std::string columns = sql.substr(0, sql.find(" VALUES ") + 8);
         constexpr int kFields = static_cast<int>(kBeaconFields.size());
         insertBeacons_.Store(db_, path_, columns, 5 + kFields + 2, "", beacons_.size(),
-                             [&](Statement& st, int at, std::size_t i) {
-                                 const BeaconRow& b = *beacons_[i].row;
-                                 st.Bind(at + 1, beacons_[i].frame)
-                                     .Bind(at + 2, static_cast<std::int64_t>(b.time))
-                                     .Bind(at + 3, std::int64_t{b.layout})
-                                     .Bind(at + 4, std::int64_t{b.mode})
-                                     .BindBlobKept(at + 5, b.characters);
-                                 for (int k = 0; k < kFields; ++k) {
-                                     const auto field = static_cast<std::size_t>(k);
-                                     if (kBeaconFields[field].integer)
-                                         st.Bind(at + 6 + k,
-                                                 static_cast<std::int64_t>(b.values[field]));
-                                     else
-                                         st.Bind(at + 6 + k, b.values[field]);
-                                 }
-                                 st.Bind(at + 6 + kFields, std::int64_t{b.red})
-                                     .Bind(at + 7 + kFields, std::int64_t{b.yellow});
+                             [this](Statement& st, int at, std::size_t i) {
+                                 BindBeacon(st, at, beacons_[i].frame, *beacons_[i].row);
                              });
         stored.beacons += beacons_.size();
         beacons_.clear();
+    }
+
+    static void BindBeacon(Statement& st, int at, std::int64_t frame, const BeaconRow& b) {
+        st.Bind(at + 1, frame)
+            .Bind(at + 2, static_cast<std::int64_t>(b.time))
+            .Bind(at + 3, std::int64_t{b.layout})
+            .Bind(at + 4, std::int64_t{b.mode})
+            .BindBlob(at + 5, b.characters, Statement::Bytes::Kept);
+        at += 5;
+        for (std::size_t k = 0; k < kBeaconFields.size(); ++k, ++at) {
+            if (kBeaconFields[k].integer)
+                st.Bind(at + 1, static_cast<std::int64_t>(b.values[k]));
+            else
+                st.Bind(at + 1, b.values[k]);
+        }
+        st.Bind(at + 1, std::int64_t{b.red}).Bind(at + 2, std::int64_t{b.yellow});
     }
 
     void StorePendingSamples(LogStored& stored) {
@@ -495,7 +493,8 @@ class SqliteConnection final : public SqlConnection {
                 if (x.number)
                     st.Bind(at + 6, x.raw).Bind(at + 7, x.value).BindNull(at + 8);
                 else
-                    st.BindNull(at + 6).BindNull(at + 7).BindTextKept(at + 8, x.text);
+                    st.BindNull(at + 6).BindNull(at + 7).Bind(at + 8, x.text,
+                                                              Statement::Bytes::Kept);
                 st.Bind(at + 9, static_cast<std::int64_t>(x.level));
             });
         stored.samples += samples_.size();
