@@ -111,7 +111,7 @@ class Statement {
 };
 
 // One table's rows stored many to a statement, which saves most of what a statement of one
-// row costs beyond the row itself; the rest go one by one.
+// row costs beyond the row itself.
 class RowsAtOnce {
   public:
     // Statements of 64, 8 and 1 rows: a short log's few rows go mostly by eight.
