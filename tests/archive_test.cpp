@@ -493,22 +493,24 @@ TEST_P(ArchiveTest, AStationHearsAFrameOnce) {
     EXPECT_EQ(PassRows(*want).front(), "DL0ABC 1773482404-1773483298 216/57/333 new 216");
 }
 
-// A log that holds its frames twice (a capture written out twice) stores each of them once,
-// as first heard, though both copies come in the same batch.
+// A log that holds its frames twice stores each of them once, as first heard, though both
+// copies come in the same batch: a capture written out twice, and each frame sent twice in a
+// row (both copies in one statement).
 TEST_P(ArchiveTest, AFrameTwiceInOneLogIsStoredOnce) {
     const std::string whole = SamplePass(dir, "whole.kss", 1, 1);
     const std::string bytes = test::ReadFile(whole);
+    std::string inARow;
+    for (std::size_t start = bytes.find('\xC0'), end; start != std::string::npos; start = end) {
+        end = bytes.find('\xC0', start + 1);
+        if (end == std::string::npos) break;
+        const std::string frame = bytes.substr(start, end - start + 1);
+        if (frame.size() > 2) inARow += frame + frame;
+    }
     test::WriteFile(dir / "twice.kss", bytes + bytes);
-    const Ended e = Cli({"import", "--station", "DL0ABC", dir / "twice.kss"});
-    ASSERT_EQ(e.status, 0) << e.err;
-    EXPECT_NE(e.out.find(": 216 frames (216 new), 57 new beacon frames, 333 new samples"),
-              std::string::npos)
-        << e.out;
+    test::WriteFile(dir / "in-a-row.kss", inARow);
     test::TempDir other;
     const std::string reference = ImportedOnce(other, whole, {"DL0ABC"});
-    ExpectSameRows(reference);
-    if (GetParam() != "sqlite") return;
-    // The receptions are those of the first copy: their offsets and first hearings.
+    // The receptions' offsets and first hearings, summed.
     auto receptions = [](const std::string& path) {
         sqlite3* db = nullptr;
         sqlite3_open(path.c_str(), &db);
@@ -522,7 +524,24 @@ TEST_P(ArchiveTest, AFrameTwiceInOneLogIsStoredOnce) {
         sqlite3_close(db);
         return sums;
     };
-    EXPECT_EQ(receptions(archive), receptions(reference));
+    for (const char* log : {"twice.kss", "in-a-row.kss"}) {
+        SCOPED_TRACE(log);
+        test::TempDir fresh;
+        archive = test::FreshArchive(GetParam(), fresh);
+        const Ended e = Cli({"import", "--station", "DL0ABC", dir / log});
+        ASSERT_EQ(e.status, 0) << e.err;
+        EXPECT_NE(e.out.find(": 216 frames (216 new), 57 new beacon frames, 333 new samples"),
+                  std::string::npos)
+            << e.out;
+        ExpectSameRows(reference);
+        if (GetParam() != "sqlite") continue;
+        if (std::string(log) == "twice.kss") {
+            // The receptions are those of the first copy.
+            EXPECT_EQ(receptions(archive), receptions(reference));
+        } else {
+            EXPECT_EQ(receptions(archive).second, 216);
+        }
+    }
 }
 
 // A live capture is stored beside its decoding: another writer holding the archive is said at

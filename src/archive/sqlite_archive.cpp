@@ -241,7 +241,8 @@ class SqliteConnection final : public SqlConnection {
 
     ~SqliteConnection() override {
         if (inTransaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        for (Statement* st : {&insertFrame_, &findFrame_}) *st = Statement();
+        for (Statement* st : {&insertFrame_, &insertFrames_, &largestFrame_, &findFrame_})
+            *st = Statement();
         for (RowsAtOnce* st : {&insertReceptions_, &insertBeacons_, &insertSamples_}) *st = {};
         sqlite3_close(db_);
     }
@@ -334,7 +335,13 @@ class SqliteConnection final : public SqlConnection {
         receptions_.clear();
         beacons_.clear();
         samples_.clear();
-        for (const FrameRow& f : frames) StoreFrame(f, keys, stored);
+        for (std::size_t i = 0; i < frames.size();) {
+            const std::size_t n = frames.size() - i >= kFramesAtOnce ? kFramesAtOnce : 1;
+            InsertFrames(std::span(frames.data() + i, n));
+            for (std::size_t k = 0; k < n; ++k)
+                StoreFrame(frames[i + k], ids_[k], isNew_[k], keys, stored);
+            i += n;
+        }
         StorePendingReceptions(keys);
         StorePendingBeacons(stored);
         StorePendingSamples(stored);
@@ -380,33 +387,79 @@ class SqliteConnection final : public SqlConnection {
         const SampleRow* row;
     };
 
-    void StoreFrame(const FrameRow& f, const LogKeys& keys, LogStored& stored) {
-        Statement& insertFrame = Cached(
-            insertFrame_,
-            "INSERT INTO frames (digest, bytes, length, time, beacon, samples, red, yellow) VALUES "
-            "(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (digest) DO NOTHING");
-        const std::string digest = FrameDigest(f.bytes);
-        insertFrame.BindBlob(1, digest, Statement::Bytes::Kept)
-            .BindBlob(2, f.bytes, Statement::Bytes::Kept)
-            .Bind(3, f.length)
-            .Bind(4, f.time)
-            .Bind(5, std::int64_t{f.beacon ? 1 : 0})
-            .Bind(6, static_cast<std::int64_t>(f.samples.size()))
-            .Bind(7, std::int64_t{f.red})
-            .Bind(8, std::int64_t{f.yellow});
-        insertFrame.Run(path_);
-        const bool isNew = sqlite3_changes(db_) == 1;
-        std::int64_t frameId;
-        if (isNew) {
-            frameId = sqlite3_last_insert_rowid(db_);
-        } else {
-            Statement& find = Cached(findFrame_, "SELECT id FROM frames WHERE digest = ?");
-            find.BindBlob(1, digest);
-            if (!find.Step(path_)) throw ArchiveError(path_, "a stored frame went missing");
-            frameId = find.Int(0);
-            find.Reset();
+    // A batch's frames, 64 to a statement. A statement that stored them all gave them the ids
+    // after the largest before it, in order; otherwise each is found by its digest, and is new
+    // when its id is above that largest and above the last new one (a frame twice in the
+    // statement is stored once, by the first).
+    void InsertFrames(std::span<const FrameRow> frames) {
+        static constexpr std::string_view kInsert =
+            "INSERT INTO frames (digest, bytes, length, time, beacon, samples, red, yellow) "
+            "VALUES ";
+        static constexpr std::string_view kRow = "(?, ?, ?, ?, ?, ?, ?, ?)";
+        static constexpr std::string_view kRest = " ON CONFLICT (digest) DO NOTHING";
+        const bool many = frames.size() == kFramesAtOnce;
+        if (!insertFrames_.Prepared()) {
+            std::string sql(kInsert);
+            for (std::size_t r = 0; r < kFramesAtOnce; ++r) sql.append(r ? ", " : "").append(kRow);
+            insertFrames_ = Statement(db_, sql + std::string(kRest), path_);
+            insertFrame_ = Statement(
+                db_, std::string(kInsert) + std::string(kRow) + std::string(kRest), path_);
         }
+        Statement& st = many ? insertFrames_ : insertFrame_;
+        std::int64_t before = 0;
+        if (many) {
+            Statement& largest = Cached(largestFrame_, "SELECT coalesce(max(id), 0) FROM frames");
+            largest.Step(path_);
+            before = largest.Int(0);
+            largest.Reset();
+        }
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            const FrameRow& f = frames[k];
+            digests_[k] = FrameDigest(f.bytes);
+            const int at = many ? static_cast<int>(k) * 8 : 0;
+            st.BindBlob(at + 1, digests_[k], Statement::Bytes::Kept)
+                .BindBlob(at + 2, f.bytes, Statement::Bytes::Kept)
+                .Bind(at + 3, f.length)
+                .Bind(at + 4, f.time)
+                .Bind(at + 5, std::int64_t{f.beacon ? 1 : 0})
+                .Bind(at + 6, static_cast<std::int64_t>(f.samples.size()))
+                .Bind(at + 7, std::int64_t{f.red})
+                .Bind(at + 8, std::int64_t{f.yellow});
+            if (!many) {
+                st.Run(path_);
+                isNew_[k] = sqlite3_changes(db_) == 1;
+                ids_[k] = isNew_[k] ? sqlite3_last_insert_rowid(db_) : FrameId(digests_[k]);
+            }
+        }
+        if (!many) return;
+        st.Run(path_);
+        const auto n = static_cast<std::int64_t>(frames.size());
+        if (sqlite3_changes(db_) == n && sqlite3_last_insert_rowid(db_) == before + n) {
+            for (std::size_t k = 0; k < frames.size(); ++k) {
+                ids_[k] = before + 1 + static_cast<std::int64_t>(k);
+                isNew_[k] = true;
+            }
+            return;
+        }
+        std::int64_t lastNew = before;
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            ids_[k] = FrameId(digests_[k]);
+            isNew_[k] = ids_[k] > lastNew;
+            if (isNew_[k]) lastNew = ids_[k];
+        }
+    }
 
+    std::int64_t FrameId(const std::string& digest) {
+        Statement& find = Cached(findFrame_, "SELECT id FROM frames WHERE digest = ?");
+        find.BindBlob(1, digest);
+        if (!find.Step(path_)) throw ArchiveError(path_, "a stored frame went missing");
+        const std::int64_t id = find.Int(0);
+        find.Reset();
+        return id;
+    }
+
+    void StoreFrame(const FrameRow& f, std::int64_t frameId, bool isNew, const LogKeys& keys,
+                    LogStored& stored) {
         const PendingReception reception{frameId, &f};
         if (!isNew) {
             // The station may have it from earlier in this log: what waits is stored first.
@@ -509,7 +562,11 @@ class SqliteConnection final : public SqlConnection {
     std::string path_;
     sqlite3* db_ = nullptr;
     bool inTransaction_ = false;
-    Statement insertFrame_, findFrame_;
+    static constexpr std::size_t kFramesAtOnce = 64;
+    std::array<std::string, kFramesAtOnce> digests_;
+    std::array<std::int64_t, kFramesAtOnce> ids_{};
+    std::array<bool, kFramesAtOnce> isNew_{};
+    Statement insertFrame_, insertFrames_, largestFrame_, findFrame_;
 };
 
 }  // namespace
