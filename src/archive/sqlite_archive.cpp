@@ -110,6 +110,17 @@ class Statement {
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// "INSERT INTO t (a, b) VALUES (?, ?), (?, ?)...": `rows` rows of `columns` parameters, then
+// `rest`.
+std::string InsertRowsSql(std::string_view insert, int columns, int rows, std::string_view rest) {
+    std::string row = "(?";
+    for (int c = 1; c < columns; ++c) row += ", ?";
+    row += ")";
+    std::string sql(insert);
+    for (int r = 0; r < rows; ++r) sql += (r == 0 ? "" : ", ") + row;
+    return sql + std::string(rest);
+}
+
 // One table's rows stored many to a statement, which saves most of what a statement of one
 // row costs beyond the row itself.
 class RowsAtOnce {
@@ -123,16 +134,10 @@ class RowsAtOnce {
     void Store(sqlite3* db, const std::string& where, std::string_view insert, int columns,
                std::string_view rest, std::size_t count, Bind bind) {
         if (count == 0) return;
-        if (!statements_.back().Prepared()) {
-            std::string row = "(?";
-            for (int c = 1; c < columns; ++c) row += ", ?";
-            row += ")";
-            for (std::size_t k = 0; k < kRows.size(); ++k) {
-                std::string sql(insert);
-                for (int r = 0; r < kRows[k]; ++r) sql += (r == 0 ? "" : ", ") + row;
-                statements_[k] = Statement(db, sql + std::string(rest), where);
-            }
-        }
+        if (!statements_.back().Prepared())
+            for (std::size_t k = 0; k < kRows.size(); ++k)
+                statements_[k] =
+                    Statement(db, InsertRowsSql(insert, columns, kRows[k], rest), where);
         std::size_t i = 0;
         for (std::size_t k = 0; k < kRows.size(); ++k) {
             const auto rows = static_cast<std::size_t>(kRows[k]);
@@ -387,36 +392,31 @@ class SqliteConnection final : public SqlConnection {
         const SampleRow* row;
     };
 
-    // A batch's frames, 64 to a statement. A statement that stored them all gave them the ids
-    // after the largest before it, in order; otherwise each is found by its digest, and is new
-    // when its id is above that largest and above the last new one (a frame twice in the
-    // statement is stored once, by the first).
+    // A batch's frames, 64 (or, for the batch's last few, one) to a statement. A statement
+    // that stored them all gave them the ids after the largest before it, in order; otherwise
+    // each is found by its digest, and is new when its id is above that largest and above the
+    // last new one (a frame twice in the statement is stored once, by the first).
     void InsertFrames(std::span<const FrameRow> frames) {
         static constexpr std::string_view kInsert =
             "INSERT INTO frames (digest, bytes, length, time, beacon, samples, red, yellow) "
             "VALUES ";
-        static constexpr std::string_view kRow = "(?, ?, ?, ?, ?, ?, ?, ?)";
         static constexpr std::string_view kRest = " ON CONFLICT (digest) DO NOTHING";
-        const bool many = frames.size() == kFramesAtOnce;
+        constexpr int kColumns = 8;
         if (!insertFrames_.Prepared()) {
-            std::string sql(kInsert);
-            for (std::size_t r = 0; r < kFramesAtOnce; ++r) sql.append(r ? ", " : "").append(kRow);
-            insertFrames_ = Statement(db_, sql + std::string(kRest), path_);
-            insertFrame_ = Statement(
-                db_, std::string(kInsert) + std::string(kRow) + std::string(kRest), path_);
+            insertFrames_ = Statement(
+                db_, InsertRowsSql(kInsert, kColumns, static_cast<int>(kFramesAtOnce), kRest),
+                path_);
+            insertFrame_ = Statement(db_, InsertRowsSql(kInsert, kColumns, 1, kRest), path_);
         }
-        Statement& st = many ? insertFrames_ : insertFrame_;
-        std::int64_t before = 0;
-        if (many) {
-            Statement& largest = Cached(largestFrame_, "SELECT coalesce(max(id), 0) FROM frames");
-            largest.Step(path_);
-            before = largest.Int(0);
-            largest.Reset();
-        }
+        Statement& st = frames.size() == kFramesAtOnce ? insertFrames_ : insertFrame_;
+        Statement& largest = Cached(largestFrame_, "SELECT coalesce(max(id), 0) FROM frames");
+        largest.Step(path_);
+        const std::int64_t before = largest.Int(0);
+        largest.Reset();
         for (std::size_t k = 0; k < frames.size(); ++k) {
             const FrameRow& f = frames[k];
             digests_[k] = FrameDigest(f.bytes);
-            const int at = many ? static_cast<int>(k) * 8 : 0;
+            const int at = static_cast<int>(k) * kColumns;
             st.BindBlob(at + 1, digests_[k], Statement::Bytes::Kept)
                 .BindBlob(at + 2, f.bytes, Statement::Bytes::Kept)
                 .Bind(at + 3, f.length)
@@ -425,25 +425,14 @@ class SqliteConnection final : public SqlConnection {
                 .Bind(at + 6, static_cast<std::int64_t>(f.samples.size()))
                 .Bind(at + 7, std::int64_t{f.red})
                 .Bind(at + 8, std::int64_t{f.yellow});
-            if (!many) {
-                st.Run(path_);
-                isNew_[k] = sqlite3_changes(db_) == 1;
-                ids_[k] = isNew_[k] ? sqlite3_last_insert_rowid(db_) : FrameId(digests_[k]);
-            }
         }
-        if (!many) return;
         st.Run(path_);
         const auto n = static_cast<std::int64_t>(frames.size());
-        if (sqlite3_changes(db_) == n && sqlite3_last_insert_rowid(db_) == before + n) {
-            for (std::size_t k = 0; k < frames.size(); ++k) {
-                ids_[k] = before + 1 + static_cast<std::int64_t>(k);
-                isNew_[k] = true;
-            }
-            return;
-        }
+        const bool allStored =
+            sqlite3_changes(db_) == n && sqlite3_last_insert_rowid(db_) == before + n;
         std::int64_t lastNew = before;
         for (std::size_t k = 0; k < frames.size(); ++k) {
-            ids_[k] = FrameId(digests_[k]);
+            ids_[k] = allStored ? before + 1 + static_cast<std::int64_t>(k) : FrameId(digests_[k]);
             isNew_[k] = ids_[k] > lastNew;
             if (isNew_[k]) lastNew = ids_[k];
         }
