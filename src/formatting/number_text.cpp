@@ -34,7 +34,10 @@ std::string Collect(Put put, Args... args) {
 bool HundredthsOf(double v, std::int64_t& out) {
     if (!(std::fabs(v) < 1e7)) return false;
     const double scaled = v * 100.0;
-    const double whole = std::floor(scaled);
+    // floor() by way of the integer part: exact at this size, and a few instructions where the
+    // library's floor is a call.
+    double whole = static_cast<double>(static_cast<std::int64_t>(scaled));
+    if (whole > scaled) whole -= 1.0;
     const double fraction = scaled - whole;
     if (std::fabs(fraction - 0.5) < 1e-6) return false;
     out = static_cast<std::int64_t>(whole) + (fraction > 0.5 ? 1 : 0);
@@ -59,35 +62,48 @@ char* PutBinaryWord(char* p, std::uint16_t v) {
     return p + 19;
 }
 
+namespace {
+
+// "00".."99", the two digits of every value below 100 at twice its value.
+constexpr auto kPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+[[gnu::always_inline]] inline char* PutPair(char* p, std::uint32_t u) {
+    std::memcpy(p, &kPairs[2 * u], 2);
+    return p + 2;
+}
+
+// u below 10,000, without leading zeros.
+[[gnu::always_inline]] inline char* PutUpTo4(char* p, std::uint32_t u) {
+    if (u < 10) {
+        *p = static_cast<char>('0' + u);
+        return p + 1;
+    }
+    if (u < 100) return PutPair(p, u);
+    if (u < 1000) {
+        *p = static_cast<char>('0' + u / 100);
+        return PutPair(p + 1, u % 100);
+    }
+    return PutPair(PutPair(p, u / 100), u % 100);
+}
+
+}  // namespace
+
 char* PutDecimal(char* p, std::int64_t v) {
-    // Channel numbers, subtypes and most values have at most four digits: written straight,
-    // two at a time; the rest by to_chars.
-    static constexpr auto kPairs = [] {
-        std::array<char, 200> pairs{};
-        for (int i = 0; i < 100; ++i) {
-            pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-            pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-        }
-        return pairs;
-    }();
-    if (static_cast<std::uint64_t>(v) < 10000) {  // not negative either
+    // Channel numbers, subtypes and most values have at most four digits, frame numbers and
+    // large values at most eight: written straight, two at a time; the rest by to_chars.
+    if (static_cast<std::uint64_t>(v) < 10000) return PutUpTo4(p, static_cast<std::uint32_t>(v));
+    if (static_cast<std::uint64_t>(v) < 100000000) {
         const auto u = static_cast<std::uint32_t>(v);
-        if (u < 10) {
-            *p = static_cast<char>('0' + u);
-            return p + 1;
-        }
-        if (u < 100) {
-            std::memcpy(p, &kPairs[2 * u], 2);
-            return p + 2;
-        }
-        if (u < 1000) {
-            *p = static_cast<char>('0' + u / 100);
-            std::memcpy(p + 1, &kPairs[2 * (u % 100)], 2);
-            return p + 3;
-        }
-        std::memcpy(p, &kPairs[2 * (u / 100)], 2);
-        std::memcpy(p + 2, &kPairs[2 * (u % 100)], 2);
-        return p + 4;
+        p = PutUpTo4(p, u / 10000);
+        const std::uint32_t low = u % 10000;
+        return PutPair(PutPair(p, low / 100), low % 100);
     }
     return std::to_chars(p, p + 20, v).ptr;
 }
@@ -126,9 +142,7 @@ char* PutTwoPlace(char* p, double v, char decimalSeparator) {
     }
     p = PutDecimal(p, hundredths / 100);
     *p++ = decimalSeparator;
-    *p++ = static_cast<char>('0' + hundredths / 10 % 10);
-    *p++ = static_cast<char>('0' + hundredths % 10);
-    return p;
+    return PutPair(p, static_cast<std::uint32_t>(hundredths % 100));
 }
 
 char* PutRoundedInteger(char* p, double v) {

@@ -35,6 +35,25 @@ inline char* PutHexByte(char* p, std::uint8_t b) {
     return p + 2;
 }
 
+// " 00 01 ... FF": a blank and the two digits of every byte value, in four bytes each (the
+// fourth is a blank too) so that one is copied as one word.
+inline constexpr auto kBlankHexBlocks = [] {
+    std::array<char, 1024> blocks{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        blocks[4 * b] = ' ';
+        blocks[4 * b + 1] = kHexPairs[2 * b];
+        blocks[4 * b + 2] = kHexPairs[2 * b + 1];
+        blocks[4 * b + 3] = ' ';
+    }
+    return blocks;
+}();
+
+// " 0A": writes four characters at p (the last is left for what follows) and returns p + 3.
+inline char* PutBlankHexByte(char* p, std::uint8_t b) {
+    std::memcpy(p, &kBlankHexBlocks[4 * static_cast<std::size_t>(b)], 4);
+    return p + 3;
+}
+
 // The lower-case form that escapes and other programs' formats use ("\x1b", "\u001b", bytea).
 inline void AppendLowerHexByte(std::string& out, std::uint8_t b) {
     constexpr char kDigits[] = "0123456789abcdef";

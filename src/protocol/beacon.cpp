@@ -1,6 +1,8 @@
 #include "protocol/beacon.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <utility>
 
 #include "formatting/date_text.hpp"
@@ -24,26 +26,53 @@ std::uint16_t Word(const FrameBuffer& frame, std::int64_t first) {
     return static_cast<std::uint16_t>(ReadLittleEndian(frame, first, first + 1));
 }
 
+// By layout, the last position any of its words takes.
+constexpr auto kLastWordPositions = [] {
+    std::array<std::int64_t, kBeaconLayouts.size()> last{};
+    for (std::size_t i = 0; i < kBeaconLayouts.size(); ++i)
+        for (const BeaconField& field : kBeaconFields)
+            last[i] = std::max(last[i], kBeaconLayouts[i].*field.position + 1);
+    return last;
+}();
+
+// A string's bytes replaced in place: a beacon's texts keep their length from one beacon to the
+// next, and assign() costs more than the copy itself.
+void SetBytes(std::string& s, const void* bytes, std::size_t n) {
+    if (s.size() != n) s.resize(n);
+    if (n != 0) std::memcpy(s.data(), bytes, n);
+}
+
 // The character field of a beacon of that layout; bytes beyond a short frame are left out.
 void AssignCharacterField(const FrameBuffer& frame, const BeaconLayout& layout,
                           std::string& field) {
     const std::int64_t charactersEnd = std::min(layout.characterLast, frame.ReadableEnd());
     if (charactersEnd >= layout.characterFirst)
-        field.assign(reinterpret_cast<const char*>(&frame.bytes[layout.characterFirst]),
-                     static_cast<std::size_t>(charactersEnd - layout.characterFirst + 1));
+        SetBytes(field, &frame.bytes[layout.characterFirst],
+                 static_cast<std::size_t>(charactersEnd - layout.characterFirst + 1));
+    else
+        field.clear();
 }
 
 // The words of the field table, each stored by a direct call the compiler can inline (a copy
 // of the field, as a constant: through a reference into the table it calls by pointer).
+// A frame that holds every word of its layout (nearly all) is read without a check per word.
 template <std::size_t I>
-void StoreWord(const FrameBuffer& frame, const BeaconLayout& layout, BeaconEntry& e) {
+void StoreWord(const FrameBuffer& frame, const BeaconLayout& layout, BeaconEntry& e, bool whole) {
     constexpr BeaconField field = kBeaconFields[I];
-    if constexpr (field.integer) field.store(e, Word(frame, layout.*field.position));
+    if constexpr (field.integer) {
+        const std::int64_t pos = layout.*field.position;
+        field.store(e,
+                    whole ? static_cast<std::uint16_t>(frame.bytes[pos] | frame.bytes[pos + 1] << 8)
+                          : Word(frame, pos));
+    }
 }
 template <std::size_t... I>
 void StoreWords(const FrameBuffer& frame, const BeaconLayout& layout, BeaconEntry& e,
                 std::index_sequence<I...>) {
-    (StoreWord<I>(frame, layout, e), ...);
+    const bool whole =
+        frame.ReadableEnd() >=
+        kLastWordPositions[static_cast<std::size_t>(&layout - kBeaconLayouts.data())];
+    (StoreWord<I>(frame, layout, e, whole), ...);
 }
 
 }  // namespace
@@ -57,18 +86,19 @@ bool ReadCharacterField(const FrameBuffer& frame, std::string& characterField) {
 
 bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& characterField) {
     // Everything is set anew, so no field of whatever the entry held before survives.
-    char key[11];
-    char* k = PutHexWord(key, frame.At(kBeaconTypePosition));
-    *k++ = ' ';
-    e.Key.assign(key, PutHexWord(k, frame.At(kBeaconModePosition)));
-    e.HexDump.clear();
-    characterField.clear();
+    // Two bytes as hex are two characters each: the key is always "TT MM".
+    char key[5];
+    PutHexByte(key, frame.At(kBeaconTypePosition));
+    key[2] = ' ';
+    PutHexByte(key + 3, frame.At(kBeaconModePosition));
+    SetBytes(e.Key, key, sizeof key);
 
     const BeaconLayout* layout = FindLayout(frame.At(kBeaconLayoutPosition));
     if (layout == nullptr) {
         std::string kept = std::move(e.Key);
         e = BeaconEntry{};
         e.Key = std::move(kept);
+        characterField.clear();
         return false;
     }
 
@@ -78,14 +108,12 @@ bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& character
     static_assert(std::all_of(
         kBeaconLayouts.begin(), kBeaconLayouts.end(),
         [](const BeaconLayout& l) { return l.hexDumpLast - l.hexDumpFirst + 1 <= kMaxDumpBytes; }));
-    char dump[3 * kMaxDumpBytes];
+    char dump[3 * kMaxDumpBytes + 1];  // the last byte's block reaches one beyond
     char* d = dump;
-    for (std::int64_t pos = layout->hexDumpFirst;
-         pos <= std::min(layout->hexDumpLast, frame.ReadableEnd()); ++pos) {
-        *d++ = ' ';
-        d = PutHexByte(d, frame.bytes[pos]);
-    }
-    e.HexDump.assign(dump, d);
+    const std::int64_t dumpLast = std::min(layout->hexDumpLast, frame.ReadableEnd());
+    for (std::int64_t pos = layout->hexDumpFirst; pos <= dumpLast; ++pos)
+        d = PutBlankHexByte(d, frame.bytes[pos]);
+    SetBytes(e.HexDump, dump, static_cast<std::size_t>(d - dump));
     StoreWords(frame, *layout, e, std::make_index_sequence<kBeaconFields.size()>());
     return true;
 }
@@ -97,43 +125,45 @@ std::string TimeOfDayText(std::uint32_t seconds) {
 
 char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string_view asciiHeader,
                      DateTextCache& dates, char decimalSeparator) {
-    static constexpr std::string_view kDots =
-        ".............................................................\r\n";
-    static constexpr std::string_view kRule =
-        "=============================================================\r\n";
+    // Each line's end and the next one's caption are one fixed text: copied as one block.
     const char sep = decimalSeparator;
     p = PutText(p, "Frame #");
     p = PutDecimal(p, static_cast<std::int64_t>(n));
     p = PutText(p, "     ");
     p = dates.Put(p, e.Time);
-    p = PutText(p, " UTC\r\n");
-    p = PutText(p, kDots);
-    p = PutText(PutText(PutText(p, "Key               : "), e.Key), "\r\n");
-    p = PutText(PutText(PutText(p, "ASCII Header      : "), asciiHeader), "\r\n");
-    p = PutText(p, "Statusbits [1]    : ");
-    p = PutText(PutBinaryAndHex(p, e.Status1), "\r\n");
-    p = PutText(p, "Statusbits [2]    : ");
-    p = PutText(PutBinaryAndHex(p, e.Status2), "\r\n");
-    p = PutText(PutDecimal(PutText(p, "choosen RAM       : "), RamBankNumber(e), sep), "\r\n");
-    p = PutText(
-        PutDecimal(PutText(p, "Attidude State    : "), static_cast<std::int64_t>(e.AttitudeState)),
-        "\r\n");
-    p = PutText(p, "Start Datasegment : ");
-    p = PutText(PutDecimalAndHex(p, e.StartDataSegment), "\r\n");
-    p = PutText(p, "PIC Vector        : ");
-    p = PutText(PutDecimalAndHex(p, e.PicVector), "\r\n");
-    p = PutText(p, "Start Codesegment : ");
-    p = PutText(PutDecimalAndHex(p, e.StartCodeSegment), "\r\n");
-    p = PutText(
-        PutDecimal(PutText(p, "Power State       : "), static_cast<std::int64_t>(e.PowerState)),
-        "\r\n");
-    p = PutText(PutTwoPlace(PutText(p, "Power Current     : "), PowerCurrent(e), sep), " A\r\n");
-    p = PutText(PutTwoPlace(PutText(p, "Power VBattery    : "), BatteryVoltage(e), sep), " V\r\n");
-    p = PutText(
-        PutDecimal(PutText(p, "Power AH Counter  : "), static_cast<std::int64_t>(e.AhCounter)),
-        "\r\n");
-    p = PutText(p, "\r\n");
-    return PutText(p, kRule);
+    p = PutText(p,
+                " UTC\r\n"
+                ".............................................................\r\n"
+                "Key               : ");
+    p = PutText(p, e.Key);
+    p = PutText(p, "\r\nASCII Header      : ");
+    p = PutText(p, asciiHeader);
+    p = PutText(p, "\r\nStatusbits [1]    : ");
+    p = PutBinaryAndHex(p, e.Status1);
+    p = PutText(p, "\r\nStatusbits [2]    : ");
+    p = PutBinaryAndHex(p, e.Status2);
+    p = PutText(p, "\r\nchoosen RAM       : ");
+    p = PutDecimal(p, RamBankNumber(e), sep);
+    p = PutText(p, "\r\nAttidude State    : ");
+    p = PutDecimal(p, static_cast<std::int64_t>(e.AttitudeState));
+    p = PutText(p, "\r\nStart Datasegment : ");
+    p = PutDecimalAndHex(p, e.StartDataSegment);
+    p = PutText(p, "\r\nPIC Vector        : ");
+    p = PutDecimalAndHex(p, e.PicVector);
+    p = PutText(p, "\r\nStart Codesegment : ");
+    p = PutDecimalAndHex(p, e.StartCodeSegment);
+    p = PutText(p, "\r\nPower State       : ");
+    p = PutDecimal(p, static_cast<std::int64_t>(e.PowerState));
+    p = PutText(p, "\r\nPower Current     : ");
+    p = PutTwoPlace(p, PowerCurrent(e), sep);
+    p = PutText(p, " A\r\nPower VBattery    : ");
+    p = PutTwoPlace(p, BatteryVoltage(e), sep);
+    p = PutText(p, " V\r\nPower AH Counter  : ");
+    p = PutDecimal(p, static_cast<std::int64_t>(e.AhCounter));
+    return PutText(p,
+                   "\r\n"
+                   "\r\n"
+                   "=============================================================\r\n");
 }
 
 void DecodeBeacon(RunContext& run) {
@@ -143,7 +173,7 @@ void DecodeBeacon(RunContext& run) {
     std::string& characters = run.ScratchCharacters();
     // An unknown layout keeps the character field of the previous beacon.
     const bool known = ReadBeacon(run.Frame(), e, characters);
-    if (known) tally.asciiHeader.assign(characters);
+    if (known) SetBytes(tally.asciiHeader, characters.data(), characters.size());
 
     if (AppendBuffer* report = run.Report())
         report->Commit(PutReportEntry(report->Reserve(kMaxReportEntry + tally.asciiHeader.size()),
