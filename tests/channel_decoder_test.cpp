@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
 #include "protocol/channel_table.hpp"
 
 namespace novarik {
@@ -37,6 +41,22 @@ TEST(DecodeChannel, WorkedExamplesAndEdges) {
     };
     for (auto [text, line] : cases) EXPECT_EQ(DecodeChannel(text, '.'), line) << text;
     EXPECT_EQ(DecodeChannel("D1077B0C", ','), "Ch 2001: PCU_BAT_V: 12,75 V");
+}
+
+TEST(DecodeChannel, EveryRowStartsWithItsNumberAndName) {
+    for (const ChannelRow& row : kChannelTable) {
+        const auto word = static_cast<std::uint16_t>(row.channel);
+        char text[9];
+        std::snprintf(text, sizeof text, "%02X%02X0000", word & 0xFF, word >> 8);
+        std::string number = std::to_string(row.channel);
+        number.resize(std::max<std::size_t>(number.size(), 4), ' ');
+        const std::string head = "Ch " + number + ": " + std::string(row.name) + ": ";
+        const std::string line = DecodeChannel(text, '.');
+        EXPECT_EQ(line.substr(0, head.size()), head) << text;
+        if (row.rule == ChannelRule::TwoPlace) {
+            EXPECT_TRUE(line.ends_with(row.unit)) << line;
+        }
+    }
 }
 
 TEST(ChannelTable, NamesAndNumbersAreUnique) {

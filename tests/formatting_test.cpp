@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 #include "formatting/date_text.hpp"
 #include "formatting/hex_text.hpp"
@@ -52,11 +53,25 @@ TEST(HexText, PadRight) {
 
 TEST(NumberText, DecimalTwoPlaceAndRounded) {
     EXPECT_EQ(DecimalText(std::int64_t{-12}), "-12");
-    for (const std::int64_t v : {std::int64_t{0}, std::int64_t{9}, std::int64_t{10}, std::int64_t{99},
-                                 std::int64_t{100}, std::int64_t{999}, std::int64_t{1000},
-                                 std::int64_t{9999}, std::int64_t{10000}, std::int64_t{-7},
-                                 std::int64_t{-9999}, std::int64_t{56345},
-                                 std::int64_t{1234567890123}, std::numeric_limits<std::int64_t>::max(),
+    for (const std::int64_t v : {std::int64_t{0},
+                                 std::int64_t{9},
+                                 std::int64_t{10},
+                                 std::int64_t{99},
+                                 std::int64_t{100},
+                                 std::int64_t{999},
+                                 std::int64_t{1000},
+                                 std::int64_t{9999},
+                                 std::int64_t{10000},
+                                 std::int64_t{-7},
+                                 std::int64_t{-9999},
+                                 std::int64_t{56345},
+                                 std::int64_t{-10000},
+                                 std::int64_t{12345678},
+                                 std::int64_t{99999999},
+                                 std::int64_t{100000000},
+                                 std::int64_t{10000001},
+                                 std::int64_t{1234567890123},
+                                 std::numeric_limits<std::int64_t>::max(),
                                  std::numeric_limits<std::int64_t>::min()})
         EXPECT_EQ(DecimalText(v), std::to_string(v));
     EXPECT_EQ(DecimalText(2.25, '.'), "2.25");
@@ -74,8 +89,17 @@ TEST(NumberText, DecimalTwoPlaceAndRounded) {
     for (auto [v, text] : twoPlace) EXPECT_EQ(TwoPlaceText(v, '.'), text) << v;
     EXPECT_EQ(TwoPlaceText(12.7533, ','), "12,75");
 
-    const std::pair<double, const char*> rounded[] = {
-        {-785.0229, "-785"}, {0.5, "1"}, {-0.5, "-1"}, {2.4999, "2"}, {-0.4, "0"}, {0.0, "0"}};
+    const std::pair<double, const char*> rounded[] = {{-785.0229, "-785"},
+                                                      {0.5, "1"},
+                                                      {-0.5, "-1"},
+                                                      {2.4999, "2"},
+                                                      {-0.4, "0"},
+                                                      {0.0, "0"},
+                                                      {2.5, "3"},
+                                                      {-2.5, "-3"},
+                                                      {0.49999999999999994, "0"},
+                                                      {-1e15 - 0.5, "-1000000000000001"},
+                                                      {4503599627370497.0, "4503599627370497"}};
     for (auto [v, text] : rounded) EXPECT_EQ(RoundedIntegerText(v), text) << v;
 }
 
@@ -91,6 +115,23 @@ TEST(DateText, RendersEveryOrderAtNineteenCharacters) {
     EXPECT_EQ(DateText(UnixSecondsToDate(951782400), f), "29.02.2000 00:00:00");
     EXPECT_EQ(DateText(UnixSecondsToDate(0x80000000u), f), "19.01.2038 03:14:08");
     EXPECT_EQ(DateText(UnixSecondsToDate(0xFFFFFFFFu), f), "07.02.2106 06:28:15");
+}
+
+TEST(DateText, TheCacheWritesWhatDateTextWrites) {
+    // Times that step within a minute, across minutes, hours and days, back and repeated.
+    const std::uint32_t times[] = {0,          0,          59,         60,          3599,
+                                   3600,       86399,      86400,      86401,       86400,
+                                   951782399,  951782400,  951782460,  951782400,   1293497723,
+                                   1293497724, 1293497783, 1293497784, 0xFFFFFFFFu, 0xFFFFFFC3u};
+    for (const DateFormat format :
+         {DateFormat{DateOrder::DayMonthYear, '.'}, DateFormat{DateOrder::YearMonthDay, '-'}}) {
+        DateTextCache cache(format);
+        for (const std::uint32_t t : times) {
+            char text[19];
+            ASSERT_EQ(cache.Put(text, t), text + 19);
+            EXPECT_EQ(std::string(text, 19), DateText(UnixSecondsToDate(t), format)) << t;
+        }
+    }
 }
 
 TEST(DateText, ParsesUserForms) {

@@ -109,32 +109,26 @@ char* PutDateText(char* p, const DateTime& d, const DateFormat& format) {
     return PutTwoDigits(p, d.second);
 }
 
-char* DateTextCache::Put(char* p, std::uint32_t seconds) {
-    if (haveLast_ && seconds == lastSeconds_) {
-        std::memcpy(p, last_, sizeof last_);
-        return p + sizeof last_;
-    }
-    haveLast_ = true;
+void DateTextCache::Update(std::uint32_t seconds) {
     lastSeconds_ = seconds;
-    char* const start = p;
-    const std::uint32_t day = seconds / 86400;
-    if (day != day_) {
-        day_ = day;
-        char full[19];
-        PutDateText(full, UnixSecondsToDate(day * 86400), format_);
-        std::memcpy(date_, full, sizeof date_);
+    const std::uint32_t minute = seconds / 60;
+    if (minute != minute_) {
+        minute_ = minute;
+        const std::uint32_t day = seconds / 86400;
+        if (day != day_) {
+            day_ = day;
+            char full[19];
+            PutDateText(full, UnixSecondsToDate(day * 86400), format_);
+            std::memcpy(last_, full, 10);
+            last_[10] = ' ';
+            last_[13] = ':';
+            last_[16] = ':';
+        }
+        const std::uint32_t minutes = minute % 1440;
+        PutTwoDigits(last_ + 11, static_cast<int>(minutes / 60));
+        PutTwoDigits(last_ + 14, static_cast<int>(minutes % 60));
     }
-    std::memcpy(p, date_, sizeof date_);
-    p += sizeof date_;
-    *p++ = ' ';
-    const std::uint32_t rest = seconds % 86400;
-    p = PutTwoDigits(p, static_cast<int>(rest / 3600));
-    *p++ = ':';
-    p = PutTwoDigits(p, static_cast<int>(rest / 60 % 60));
-    *p++ = ':';
-    p = PutTwoDigits(p, static_cast<int>(rest % 60));
-    std::memcpy(last_, start, sizeof last_);
-    return p;
+    PutTwoDigits(last_ + 17, static_cast<int>(seconds - minute * 60));
 }
 
 void AppendDateText(std::string& out, const DateTime& d, const DateFormat& format) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -42,20 +43,26 @@ bool ParseDateFormat(const std::string& text, DateFormat& out);
 // Date as the format gives it, a blank, hh:mm:ss: always 19 characters.
 std::string DateText(const DateTime& d, const DateFormat& format);
 
-// DateText for a stream of times: the date part is worked out once per day.
+// DateText for a stream of times: the date part is worked out once per day, the rest once per
+// minute.
 class DateTextCache {
   public:
     explicit DateTextCache(const DateFormat& format) : format_(format) {}
-    // Writes the 19 characters of DateText at p and returns their end.
-    char* Put(char* p, std::uint32_t seconds);
+    // Writes the 19 characters of DateText at p and returns their end. Lines of one record
+    // share their time: the last text is copied whole.
+    char* Put(char* p, std::uint32_t seconds) {
+        if (seconds != lastSeconds_) Update(seconds);
+        std::memcpy(p, last_, sizeof last_);
+        return p + sizeof last_;
+    }
 
   private:
+    void Update(std::uint32_t seconds);
+
     DateFormat format_;
+    std::uint64_t lastSeconds_ = ~std::uint64_t{0};  // no time yet
+    std::uint64_t minute_ = ~std::uint64_t{0};
     std::uint32_t day_ = 0xFFFFFFFF;
-    char date_[10] = {};
-    // Lines of one record share their time: the last text is kept whole.
-    bool haveLast_ = false;
-    std::uint32_t lastSeconds_ = 0;
     char last_[19] = {};
 };
 

@@ -150,7 +150,12 @@ char* PutRoundedInteger(char* p, double v) {
         *p = '0';
         return p + 1;
     }
-    return PutDecimal(p, static_cast<std::int64_t>(std::round(v)));
+    // std::round by way of the integer part (exact: v minus its integer part is exact).
+    std::int64_t whole = static_cast<std::int64_t>(v);
+    const double fraction = v - static_cast<double>(whole);
+    if (fraction >= 0.5) ++whole;
+    if (fraction <= -0.5) --whole;
+    return PutDecimal(p, whole);
 }
 
 std::string DecimalText(std::int64_t v) {

@@ -1,6 +1,8 @@
 #include "protocol/channel_decoder.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "formatting/hex_text.hpp"
 #include "formatting/put_text.hpp"
@@ -63,21 +65,80 @@ std::int32_t ChannelNumberOfAnyText(std::string_view text) {
 
 namespace {
 
+// A fixed text of at most N characters, copied as one block of N (the line has room for more).
+template <std::size_t N>
+struct Block {
+    std::array<char, N> text{};
+    std::size_t length = 0;
+
+    [[gnu::always_inline]] char* Put(char* p) const {
+        std::memcpy(p, text.data(), N);
+        return p + length;
+    }
+};
+
+// By row of the channel table, the start of its lines, "Ch 2001: PCU_BAT_V: ", and its unit:
+// the same for every line of the channel.
+constexpr std::size_t kHeadBlock = 32;
+struct RowTexts {
+    Block<kHeadBlock> head;
+    Block<8> unit;
+};
+constexpr auto kRowTexts = [] {
+    std::array<RowTexts, kChannelTable.size()> texts{};
+    for (std::size_t i = 0; i < kChannelTable.size(); ++i) {
+        const ChannelRow& row = kChannelTable[i];
+        // The channel number padded to four places, as every line of an unknown channel has it.
+        if (row.channel < 0 || row.channel > 9999) throw "a channel number beyond four digits";
+        char digits[4] = {};
+        std::size_t n = 0;
+        for (std::int32_t v = row.channel;; v /= 10) {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            if (v < 10) break;
+        }
+        std::size_t at = 0;
+        auto put = [&](std::string_view t) {
+            if (at + t.size() > kHeadBlock) throw "a channel name too long for its block";
+            for (char c : t) texts[i].head.text[at++] = c;
+        };
+        put("Ch ");
+        for (std::size_t k = n; k > 0; --k) texts[i].head.text[at++] = digits[k - 1];
+        for (std::size_t k = n; k < 4; ++k) texts[i].head.text[at++] = ' ';
+        put(": ");
+        put(row.name);
+        put(": ");
+        texts[i].head.length = at;
+        if (row.unit.size() > texts[i].unit.text.size()) throw "a unit too long for its block";
+        for (std::size_t k = 0; k < row.unit.size(); ++k) texts[i].unit.text[k] = row.unit[k];
+        texts[i].unit.length = row.unit.size();
+    }
+    return texts;
+}();
+
+// Only rows of the table have a unit; an unknown channel's values are decimal.
+static_assert(kUnknownChannel.rule == ChannelRule::Decimal);
+
 // Both forms of the line, inlined into each: the telemetry log's hot path.
 [[gnu::always_inline]] inline char* PutReading(char* p, const ChannelReading& reading,
                                                std::string_view text, char decimalSeparator) {
     const ChannelRow& row = *reading.row;
-    p = PutText(p, "Ch ");
-    p = PutPaddedDecimal(p, reading.channel, 4);
-    p = PutText(p, ": ");
-    p = PutText(p, row.name);
-    p = PutText(p, ": ");
+    const RowTexts* texts = nullptr;
+    if (&row != &kUnknownChannel) {
+        texts = &kRowTexts[static_cast<std::size_t>(&row - kChannelTable.data())];
+        p = texts->head.Put(p);
+    } else {
+        p = PutText(p, "Ch ");
+        p = PutPaddedDecimal(p, reading.channel, 4);
+        p = PutText(p, ": ");
+        p = PutText(p, row.name);
+        p = PutText(p, ": ");
+    }
     switch (row.rule) {
         case ChannelRule::Decimal:
             return PutDecimal(p, reading.raw);
         case ChannelRule::TwoPlace:
             p = PutTwoPlace(p, ChannelValue(reading), decimalSeparator);
-            return PutText(p, row.unit);
+            return texts->unit.Put(p);
         case ChannelRule::RoundedInteger:
             return PutRoundedInteger(p, ChannelValue(reading));
         case ChannelRule::HexTail:
