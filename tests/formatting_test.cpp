@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 
@@ -7,6 +9,7 @@
 #include "formatting/hex_text.hpp"
 #include "formatting/number_text.hpp"
 #include "formatting/output_format.hpp"
+#include "formatting/put_text.hpp"
 
 namespace novarik {
 namespace {
@@ -43,6 +46,31 @@ TEST(HexText, ParseHexText) {
         {"ZZ", 0},
         {"0c", 12}};
     for (auto [text, value] : cases) EXPECT_EQ(ParseHexText(text), value) << text;
+}
+
+TEST(HexText, BlocksOfDigitsMatchByteByByte) {
+    // Every length around the 16-byte steps, with the bytes after the run readable or not, and
+    // every byte value among them; nothing is written beyond the room promised.
+    std::array<std::uint8_t, 80> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t n = 0; n <= 48; ++n)
+        for (const std::size_t readable : {n, n + 7, n + 15, bytes.size()}) {
+            for (std::size_t from : {std::size_t{0}, std::size_t{5}}) {
+                from = std::min(from, bytes.size() - readable);
+                std::string expected;
+                for (std::size_t i = 0; i < n; ++i) expected += HexByte(bytes[from + i]);
+                std::string out(2 * n + kHexSlack + 8, '#');
+                char* end = PutHexDigits(out.data(), &bytes[from], n, readable);
+                EXPECT_EQ(std::string(out.data(), end), expected) << n << " " << readable;
+                EXPECT_EQ(out.substr(2 * n + kHexSlack), "########") << n;
+            }
+        }
+    for (int b = 0; b < 256; ++b) {
+        char text[4];
+        ASSERT_EQ(PutHexByteBlank(text, static_cast<std::uint8_t>(b)), text + 3);
+        EXPECT_EQ(std::string(text, 3), HexByte(static_cast<std::uint8_t>(b)) + " ");
+    }
 }
 
 TEST(HexText, PadRight) {

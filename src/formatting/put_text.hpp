@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "formatting/date_text.hpp"
 
 namespace novarik {
@@ -35,22 +39,59 @@ inline char* PutHexByte(char* p, std::uint8_t b) {
     return p + 2;
 }
 
-// " 00 01 ... FF": a blank and the two digits of every byte value, in four bytes each (the
-// fourth is a blank too) so that one is copied as one word.
+// PutHexDigits may write this many characters beyond the end of its text.
+inline constexpr std::size_t kHexSlack = 32;
+
+// The n bytes as hex, two digits each, at p, which has room for 2 n + kHexSlack characters.
+// Sixteen bytes at a time where the processor has SSE2: it then reads up to 15 bytes beyond
+// the n as far as `readable` (bytes that may be read from `bytes` on) allows.
+inline char* PutHexDigits(char* p, const std::uint8_t* bytes, std::size_t n, std::size_t readable) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i letters = _mm_set1_epi8('A' - '0' - 10);
+    auto digits = [&](__m128i x) {
+        return _mm_add_epi8(_mm_add_epi8(x, zero), _mm_and_si128(_mm_cmpgt_epi8(x, nine), letters));
+    };
+    for (; i < n && i + 16 <= readable; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+        const __m128i low = _mm_and_si128(v, nibble);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * i),
+                         digits(_mm_unpacklo_epi8(high, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * i + 16),
+                         digits(_mm_unpackhi_epi8(high, low)));
+    }
+    if (i >= n) return p + 2 * n;
+#endif
+    for (; i < n; ++i) PutHexByte(p + 2 * i, bytes[i]);
+    return p + 2 * n;
+}
+
+// " 00 01 ... FF ": a blank and the two digits of every byte value, in four bytes each, and a
+// blank at the end, so that a byte's text with a blank before or after it is one word's copy.
 inline constexpr auto kBlankHexBlocks = [] {
-    std::array<char, 1024> blocks{};
+    std::array<char, 4 * 256 + 1> blocks{};
     for (std::size_t b = 0; b < 256; ++b) {
         blocks[4 * b] = ' ';
         blocks[4 * b + 1] = kHexPairs[2 * b];
         blocks[4 * b + 2] = kHexPairs[2 * b + 1];
         blocks[4 * b + 3] = ' ';
     }
+    blocks[4 * 256] = ' ';
     return blocks;
 }();
 
 // " 0A": writes four characters at p (the last is left for what follows) and returns p + 3.
 inline char* PutBlankHexByte(char* p, std::uint8_t b) {
     std::memcpy(p, &kBlankHexBlocks[4 * static_cast<std::size_t>(b)], 4);
+    return p + 3;
+}
+// "0A ": the same, the blank after the digits.
+inline char* PutHexByteBlank(char* p, std::uint8_t b) {
+    std::memcpy(p, &kBlankHexBlocks[4 * static_cast<std::size_t>(b) + 1], 4);
     return p + 3;
 }
 

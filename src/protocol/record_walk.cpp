@@ -31,13 +31,18 @@ constexpr std::uint8_t kEventsSubtype = 30;
 constexpr std::uint8_t kFileSubtype = 20;
 
 // Bytes first..last of the frame as hex, each followed by a blank when asked; positions the
-// frame does not have are left out.
+// frame does not have are left out. p has room for kHexSlack characters more than the text.
 char* PutHex(char* p, const FrameBuffer& f, std::int64_t first, std::int64_t last, bool blanks) {
     const std::int64_t end = std::min(last, f.ReadableEnd());
-    for (std::int64_t pos = std::max<std::int64_t>(first, 1); pos <= end; ++pos) {
-        p = PutHexByte(p, f.bytes[pos]);
-        if (blanks) *p++ = ' ';
+    if (!blanks) {
+        const std::int64_t from = std::max<std::int64_t>(first, 1);
+        if (from > end) return p;
+        return PutHexDigits(p, &f.bytes[static_cast<std::size_t>(from)],
+                            static_cast<std::size_t>(end - from + 1),
+                            f.bytes.size() - static_cast<std::size_t>(from));
     }
+    for (std::int64_t pos = std::max<std::int64_t>(first, 1); pos <= end; ++pos)
+        p = PutHexByteBlank(p, f.bytes[pos]);
     return p;
 }
 
@@ -97,7 +102,7 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
         return line + n;
     };
 
-    std::array<char, 2 * FrameBuffer::kCapacity> dataHexText;
+    std::array<char, 2 * FrameBuffer::kCapacity + kHexSlack> dataHexText;
     const std::string_view dataHex(
         dataHexText.data(),
         static_cast<std::size_t>(PutHex(dataHexText.data(), f, p + 10, end, false) -
