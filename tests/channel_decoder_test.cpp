@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "protocol/channel_table.hpp"
 
@@ -56,6 +57,32 @@ TEST(DecodeChannel, EveryRowStartsWithItsNumberAndName) {
         if (row.rule == ChannelRule::TwoPlace) {
             EXPECT_TRUE(line.ends_with(row.unit)) << line;
         }
+    }
+}
+
+TEST(DecodeChannel, BytesReadAsTheirHexTextReads) {
+    // Lengths with a raw value and without, sign bits set and clear, known and unknown channels.
+    const std::vector<std::vector<std::uint8_t>> cases = {
+        {0xD1, 0x07, 0x7B, 0x0C},
+        {0x38, 0x00, 0xFF, 0xFF},
+        {0xFF, 0xFF, 0x00, 0x80},
+        {0xD8, 0x07, 0x00, 0x80, 0x00, 0x00},
+        {0x66, 0x08, 0xFF, 0xFF, 0xFF, 0x00},
+        {0x1E, 0x07, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
+        {0xD1, 0x07},
+        {0x4D, 0x08, 0xA0},
+    };
+    for (const auto& bytes : cases) {
+        std::string text;
+        for (std::uint8_t b : bytes) text += HexByte(b);
+        const ChannelReading fromText = ReadChannelText(text);
+        const ChannelReading fromBytes = ReadChannelBytes(bytes.data(), text.size());
+        EXPECT_EQ(fromBytes.channel, fromText.channel) << text;
+        EXPECT_EQ(fromBytes.raw, fromText.raw) << text;
+        EXPECT_EQ(fromBytes.row, fromText.row) << text;
+        char line[600];
+        const ChannelLine written = PutChannelLine(line, fromBytes, text, ',');
+        EXPECT_EQ(std::string(line, written.end), DecodeChannel(text, ',')) << text;
     }
 }
 

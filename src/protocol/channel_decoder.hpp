@@ -17,6 +17,9 @@ struct ChannelReading {
     const ChannelRow* row = nullptr;
 };
 ChannelReading ReadChannelText(std::string_view text);
+// The same for a text that is the hex of bytes (two digits a byte, at least four digits), read
+// from the bytes themselves instead of the digits.
+inline ChannelReading ReadChannelBytes(const std::uint8_t* b, std::size_t textLength);
 // Only the channel number of a text, as ReadChannelText reads it: inline for the common
 // text of hex digits, so that a run asks which consumer wants a sample for little.
 std::int32_t ChannelNumberOfAnyText(std::string_view text);
@@ -39,12 +42,25 @@ inline double ChannelValue(const ChannelReading& reading) {
     return static_cast<double>(reading.raw);
 }
 
+inline ChannelReading ReadChannelBytes(const std::uint8_t* b, std::size_t textLength) {
+    ChannelReading r;
+    r.channel = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | b[1] << 8));
+    if (textLength == 8)
+        r.raw = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2] | b[3] << 8));
+    if (textLength == 12) r.raw = b[2] | b[3] << 8 | b[4] << 16;
+    r.row = &FindChannel(r.channel);
+    return r;
+}
+
 // One channel sample given as upper-case hex text ("D1077B0C") -> "Ch 2001: PCU_BAT_V: 12.75 V".
 std::string DecodeChannel(std::string_view text, char decimalSeparator);
 
 // The same text written at p, which has room for text.size() + kChannelTextExtra characters.
 inline constexpr std::size_t kChannelTextExtra = 512;
 char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator);
+// The same from the text's reading, made by ReadChannelText or ReadChannelBytes.
+char* PutDecodedChannel(char* p, const ChannelReading& reading, std::string_view text,
+                        char decimalSeparator);
 // The same, also giving the text's channel number and R, in registers (a reading written to
 // memory costs every line of the telemetry log a few instructions more).
 struct ChannelLine {
@@ -57,5 +73,7 @@ struct ChannelLine {
     }
 };
 ChannelLine PutChannelLine(char* p, std::string_view text, char decimalSeparator);
+ChannelLine PutChannelLine(char* p, const ChannelReading& reading, std::string_view text,
+                           char decimalSeparator);
 
 }  // namespace novarik

@@ -117,23 +117,32 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
     }
     std::array<ChannelCut, 4> cuts;
     const std::size_t count = CutChannels(dataHex, cuts);
+    // Every cut starts at a byte: a text of whole bytes is read from them, not from its digits.
+    const std::uint8_t* dataBytes =
+        f.bytes.data() + std::min(static_cast<std::size_t>(p + 10), f.bytes.size());
+    auto readingOf = [dataBytes](std::string_view text, std::size_t first) {
+        return text.size() >= 4 ? ReadChannelBytes(dataBytes + (first - 1) / 2, text.size())
+                                : ReadChannelText(text);
+    };
     for (std::size_t i = 0; i < count; ++i) {
         const std::string_view text = dataHex.substr(cuts[i].first - 1, cuts[i].length);
         char* line = run.BeginTelemetryLine(prefix.size() + text.size() + kChannelTextExtra);
         if (!run.WantsSamples()) {
             if (line != nullptr)
-                run.EndTelemetryLine(PutDecodedChannel(putPrefix(line), text, sep));
+                run.EndTelemetryLine(
+                    PutDecodedChannel(putPrefix(line), readingOf(text, cuts[i].first), text, sep));
         } else {
             // A channel is read once for its line and, when a consumer wants it, its sample.
             ChannelReading reading;
             if (line != nullptr) {
-                const ChannelLine written = PutChannelLine(putPrefix(line), text, sep);
+                const ChannelLine written =
+                    PutChannelLine(putPrefix(line), readingOf(text, cuts[i].first), text, sep);
                 run.EndTelemetryLine(written.end);
                 if (!run.MayWant(written.Channel())) continue;
                 reading = written.Reading();
             } else {
                 if (!run.TakesChannel(ChannelNumberOf(text))) continue;
-                reading = ReadChannelText(text);
+                reading = readingOf(text, cuts[i].first);
             }
             if (run.HandsOver(reading)) EmitSample(run, reading, text, seconds, subtype);
         }
