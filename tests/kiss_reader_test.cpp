@@ -157,6 +157,51 @@ TEST(KissFrameReader, QuickScanOfFrameStartsSeesWhatTheReaderDelivers) {
     }
 }
 
+// A frame that lies whole in the reader's block is taken in one step; a block of one byte
+// never holds one, so that reader takes every frame step by step. Both give the same frames,
+// offsets and counts, with and without a budget, and after frames of every kind of escape.
+TEST(KissFrameReader, WholeFramesInOneStepMatchTheSteps) {
+    std::mt19937 rng(11);
+    const std::uint8_t specials[] = {0xC0, 0xC0, 0xDB, 0xDC, 0xDD};
+    struct Seen {
+        Delivered frame;
+        std::uint64_t offset, consumed;
+        bool operator==(const Seen&) const = default;
+    };
+    auto readAll = [](const Bytes& log, std::size_t block, std::uint64_t budget) {
+        MemoryByteSource source(log);
+        KissFrameReader reader(source, block);
+        std::vector<Seen> seen;
+        FrameBuffer frame;
+        for (;;) {
+            const auto result = reader.Next(frame, budget);
+            if (result == KissFrameReader::ReadResult::End) break;
+            if (result != KissFrameReader::ReadResult::Frame) continue;
+            seen.push_back(
+                {{Bytes(frame.bytes.begin() + 1, frame.bytes.begin() + 1 + frame.ReadableEnd()),
+                  frame.length},
+                 reader.FrameOffset(),
+                 reader.BytesConsumed()});
+        }
+        return seen;
+    };
+    for (int round = 0; round < 200; ++round) {
+        Bytes log;
+        while (log.size() < 3000) {
+            log.push_back(0xC0);
+            const std::size_t n = rng() % 8 == 0 ? 500 + rng() % 200 : rng() % 60;
+            for (std::size_t i = 0; i < n; ++i)
+                log.push_back(rng() % 25 == 0 ? specials[rng() % 5]
+                                              : static_cast<std::uint8_t>(rng()));
+        }
+        const auto steps = readAll(log, 1, UINT64_MAX);
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(readAll(log, 4096, UINT64_MAX), steps) << "round " << round;
+        EXPECT_EQ(readAll(log, 4096, 40), steps) << "round " << round << ", budget 40";
+        EXPECT_EQ(readAll(log, 4096, 1), steps) << "round " << round << ", budget 1";
+    }
+}
+
 TEST(FrameBuffer, ReadLittleEndianStaysInsideTheBuffer) {
     FrameBuffer f;
     f.length = 600;
