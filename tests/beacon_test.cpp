@@ -142,6 +142,34 @@ TEST(DecodeBeacon, FramesBeyondAHundredAreReportedToo) {
     EXPECT_EQ(lines[101 * 17 + 13], "Power VBattery    : 0.42 V");
 }
 
+TEST(DecodeBeacon, EachEntryIsWhatAFreshRunWrites) {
+    // The report keeps the texts of the last beacon's words: each word changes alone and comes
+    // back, and every entry is the one a run that saw only that beacon writes.
+    std::vector<std::vector<std::uint16_t>> beacons;
+    for (std::size_t i = 0; i < kWords.size(); ++i) {
+        std::vector<std::uint16_t> words = kWords;
+        words[i] = static_cast<std::uint16_t>(words[i] + 1);
+        beacons.push_back(words);
+        beacons.push_back(kWords);
+    }
+    beacons.push_back({65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 0, 0, 65535});
+    for (const char sep : {'.', ','}) {
+        test::MemoryRun run;
+        run.format.decimalSeparator = sep;
+        for (const auto& words : beacons) Decode(run, BeaconBytes(21, 0x00, "NOVARIK-1B  ", words));
+        const auto lines = run.ReportLines();
+        ASSERT_EQ(lines.size(), beacons.size() * 17);
+        for (std::size_t b = 0; b < beacons.size(); ++b) {
+            test::MemoryRun fresh;
+            fresh.format.decimalSeparator = sep;
+            Decode(fresh, BeaconBytes(21, 0x00, "NOVARIK-1B  ", beacons[b]));
+            const auto expected = fresh.ReportLines();
+            for (std::size_t l = 1; l < 17; ++l)
+                EXPECT_EQ(lines[b * 17 + l], expected[l]) << "beacon " << b << ", line " << l;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace novarik
 

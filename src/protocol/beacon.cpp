@@ -124,9 +124,18 @@ std::string TimeOfDayText(std::uint32_t seconds) {
 }
 
 char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string_view asciiHeader,
-                     DateTextCache& dates, char decimalSeparator) {
+                     DateTextCache& dates, ReportMemos& memos, char decimalSeparator) {
     // Each line's end and the next one's caption are one fixed text: copied as one block.
     const char sep = decimalSeparator;
+    auto decimal = [](std::uint16_t v) {
+        return [v](char* q) { return PutDecimal(q, static_cast<std::int64_t>(v)); };
+    };
+    auto decimalAndHex = [](std::uint16_t v) {
+        return [v](char* q) { return PutDecimalAndHex(q, v); };
+    };
+    auto binaryAndHex = [](std::uint16_t v) {
+        return [v](char* q) { return PutBinaryAndHex(q, v); };
+    };
     p = PutText(p, "Frame #");
     p = PutDecimal(p, static_cast<std::int64_t>(n));
     p = PutText(p, "     ");
@@ -139,27 +148,30 @@ char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string
     p = PutText(p, "\r\nASCII Header      : ");
     p = PutText(p, asciiHeader);
     p = PutText(p, "\r\nStatusbits [1]    : ");
-    p = PutBinaryAndHex(p, e.Status1);
+    p = memos.status1.Put(p, e.Status1, binaryAndHex(e.Status1));
     p = PutText(p, "\r\nStatusbits [2]    : ");
-    p = PutBinaryAndHex(p, e.Status2);
+    p = memos.status2.Put(p, e.Status2, binaryAndHex(e.Status2));
     p = PutText(p, "\r\nchoosen RAM       : ");
-    p = PutDecimal(p, RamBankNumber(e), sep);
+    // The separator is part of the text.
+    p = memos.ramBank.Put(
+        p, e.RamBank | static_cast<std::uint32_t>(static_cast<unsigned char>(sep)) << 16,
+        [&e, sep](char* q) { return PutDecimal(q, RamBankNumber(e), sep); });
     p = PutText(p, "\r\nAttidude State    : ");
-    p = PutDecimal(p, static_cast<std::int64_t>(e.AttitudeState));
+    p = memos.attitudeState.Put(p, e.AttitudeState, decimal(e.AttitudeState));
     p = PutText(p, "\r\nStart Datasegment : ");
-    p = PutDecimalAndHex(p, e.StartDataSegment);
+    p = memos.startDataSegment.Put(p, e.StartDataSegment, decimalAndHex(e.StartDataSegment));
     p = PutText(p, "\r\nPIC Vector        : ");
-    p = PutDecimalAndHex(p, e.PicVector);
+    p = memos.picVector.Put(p, e.PicVector, decimalAndHex(e.PicVector));
     p = PutText(p, "\r\nStart Codesegment : ");
-    p = PutDecimalAndHex(p, e.StartCodeSegment);
+    p = memos.startCodeSegment.Put(p, e.StartCodeSegment, decimalAndHex(e.StartCodeSegment));
     p = PutText(p, "\r\nPower State       : ");
-    p = PutDecimal(p, static_cast<std::int64_t>(e.PowerState));
+    p = memos.powerState.Put(p, e.PowerState, decimal(e.PowerState));
     p = PutText(p, "\r\nPower Current     : ");
     p = PutTwoPlace(p, PowerCurrent(e), sep);
     p = PutText(p, " A\r\nPower VBattery    : ");
     p = PutTwoPlace(p, BatteryVoltage(e), sep);
     p = PutText(p, " V\r\nPower AH Counter  : ");
-    p = PutDecimal(p, static_cast<std::int64_t>(e.AhCounter));
+    p = memos.ahCounter.Put(p, e.AhCounter, decimal(e.AhCounter));
     return PutText(p,
                    "\r\n"
                    "\r\n"
@@ -177,7 +189,7 @@ void DecodeBeacon(RunContext& run) {
 
     if (AppendBuffer* report = run.Report())
         report->Commit(PutReportEntry(report->Reserve(kMaxReportEntry + tally.asciiHeader.size()),
-                                      n, e, tally.asciiHeader, run.Dates(),
+                                      n, e, tally.asciiHeader, run.Dates(), run.ReportTexts(),
                                       run.Format().decimalSeparator));
     if (run.HasSinks()) {
         const FrameBuffer& f = run.Frame();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -205,11 +206,41 @@ bool ReadCharacterField(const FrameBuffer& frame, std::string& characterField);
 // Time of day of the entry's time, "hh:mm:ss".
 std::string TimeOfDayText(std::uint32_t seconds);
 
+// The last text written for a value, copied again while the value stays the same: most of a
+// beacon's words do from one beacon to the next.
+template <std::size_t N>
+class TextMemo {
+  public:
+    // write(q) writes the value's text, at most N characters, at q and returns its end. p has
+    // room for N characters.
+    template <typename Write>
+    char* Put(char* p, std::uint32_t value, Write write) {
+        if (value != value_) {
+            value_ = value;
+            length_ = static_cast<std::size_t>(write(text_.data()) - text_.data());
+        }
+        std::memcpy(p, text_.data(), N);
+        return p + length_;
+    }
+
+  private:
+    std::uint64_t value_ = ~std::uint64_t{0};  // none yet
+    std::size_t length_ = 0;
+    std::array<char, N> text_{};
+};
+
+// The report's texts of the last beacon's words, kept for the next.
+struct ReportMemos {
+    TextMemo<32> status1, status2;
+    TextMemo<16> ramBank, attitudeState, startDataSegment, picVector, startCodeSegment, powerState,
+        ahCounter;
+};
+
 // The 17 lines of entry n in the report, each ended by CR LF, written at p, which has room for
 // kMaxReportEntry characters plus the header's.
 inline constexpr std::size_t kMaxReportEntry = 2048;
 char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string_view asciiHeader,
-                     DateTextCache& dates, char decimalSeparator);
+                     DateTextCache& dates, ReportMemos& memos, char decimalSeparator);
 
 class RunContext;
 // Decodes the beacon frame in the run's frame buffer into the report and hands it to the run's

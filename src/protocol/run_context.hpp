@@ -104,6 +104,7 @@ class RunContext {
     std::uint64_t FrameNumber() const { return frameNumber_; }
     void SetFrameNumber(std::uint64_t n) { frameNumber_ = n; }
     DateTextCache& Dates() { return dates_; }
+    ReportMemos& ReportTexts() { return reportTexts_; }
     // Where a beacon is decoded, and the character field of the current one.
     BeaconEntry& ScratchEntry() { return scratchEntry_; }
     std::string& ScratchCharacters() { return scratchCharacters_; }
@@ -185,6 +186,7 @@ class RunContext {
     std::array<Gate, kFirstGate + kChannelTable.size()> gates_;
     std::uint64_t frameNumber_ = 0;
     DateTextCache dates_;
+    ReportMemos reportTexts_;
     BeaconEntry scratchEntry_;
     std::string scratchCharacters_;
 };
