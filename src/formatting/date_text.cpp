@@ -53,6 +53,16 @@ std::array<Field, 3> FieldsOf(DateOrder order) {
     return {kDay, kMonth, kYear};
 }
 
+// "00".."59", the two digits of every second of a minute.
+constexpr auto kSecondPairs = [] {
+    std::array<char, 120> pairs{};
+    for (std::size_t i = 0; i < 60; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
 char* PutTwoDigits(char* p, int v) {
     p[0] = static_cast<char>('0' + v / 10);
     p[1] = static_cast<char>('0' + v % 10);
@@ -111,9 +121,10 @@ char* PutDateText(char* p, const DateTime& d, const DateFormat& format) {
 
 void DateTextCache::Update(std::uint32_t seconds) {
     lastSeconds_ = seconds;
-    const std::uint32_t minute = seconds / 60;
-    if (minute != minute_) {
-        minute_ = minute;
+    // Within the last minute only the seconds change.
+    if (seconds - minuteStart_ >= 60) {
+        const std::uint32_t minute = seconds / 60;
+        minuteStart_ = std::uint64_t{minute} * 60;
         const std::uint32_t day = seconds / 86400;
         if (day != day_) {
             day_ = day;
@@ -128,7 +139,7 @@ void DateTextCache::Update(std::uint32_t seconds) {
         PutTwoDigits(last_ + 11, static_cast<int>(minutes / 60));
         PutTwoDigits(last_ + 14, static_cast<int>(minutes % 60));
     }
-    PutTwoDigits(last_ + 17, static_cast<int>(seconds - minute * 60));
+    std::memcpy(last_ + 17, &kSecondPairs[2 * (seconds - minuteStart_)], 2);
 }
 
 void AppendDateText(std::string& out, const DateTime& d, const DateFormat& format) {

@@ -61,7 +61,8 @@ class DateTextCache {
 
     DateFormat format_;
     std::uint64_t lastSeconds_ = ~std::uint64_t{0};  // no time yet
-    std::uint64_t minute_ = ~std::uint64_t{0};
+    // The first second of the last minute; none yet: more than a minute from every time.
+    std::uint64_t minuteStart_ = std::uint64_t{1} << 63;
     std::uint32_t day_ = 0xFFFFFFFF;
     char last_[19] = {};
 };
