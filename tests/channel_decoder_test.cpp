@@ -81,8 +81,9 @@ TEST(DecodeChannel, BytesReadAsTheirHexTextReads) {
         EXPECT_EQ(fromBytes.raw, fromText.raw) << text;
         EXPECT_EQ(fromBytes.row, fromText.row) << text;
         char line[600];
-        const ChannelLine written = PutChannelLine(line, fromBytes, text, ',');
-        EXPECT_EQ(std::string(line, written.end), DecodeChannel(text, ',')) << text;
+        EXPECT_EQ(std::string(line, PutDecodedChannel(line, fromBytes, text, ',')),
+                  DecodeChannel(text, ','))
+            << text;
     }
 }
 

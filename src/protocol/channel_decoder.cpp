@@ -160,27 +160,6 @@ char* PutDecodedChannel(char* p, const ChannelReading& reading, std::string_view
     return PutReading(p, reading, text, decimalSeparator);
 }
 
-namespace {
-
-[[gnu::always_inline]] inline ChannelLine LineOf(char* p, const ChannelReading& reading,
-                                                 std::string_view text, char decimalSeparator) {
-    // R is at most six hex digits (or a 32-bit parse of a text that is not hex).
-    return {PutReading(p, reading, text, decimalSeparator),
-            static_cast<std::uint64_t>(static_cast<std::uint32_t>(reading.channel)) << 32 |
-                static_cast<std::uint32_t>(reading.raw)};
-}
-
-}  // namespace
-
-ChannelLine PutChannelLine(char* p, std::string_view text, char decimalSeparator) {
-    return LineOf(p, Read(text), text, decimalSeparator);
-}
-
-ChannelLine PutChannelLine(char* p, const ChannelReading& reading, std::string_view text,
-                           char decimalSeparator) {
-    return LineOf(p, reading, text, decimalSeparator);
-}
-
 std::string DecodeChannel(std::string_view text, char decimalSeparator) {
     std::string out(text.size() + kChannelTextExtra, '\0');
     out.resize(static_cast<std::size_t>(PutDecodedChannel(out.data(), text, decimalSeparator) -

@@ -58,22 +58,9 @@ std::string DecodeChannel(std::string_view text, char decimalSeparator);
 // The same text written at p, which has room for text.size() + kChannelTextExtra characters.
 inline constexpr std::size_t kChannelTextExtra = 512;
 char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator);
-// The same from the text's reading, made by ReadChannelText or ReadChannelBytes.
+// The same from the text's reading, made by ReadChannelText or ReadChannelBytes; only a
+// channel without a number (!HasNumber) shows the text, which others may leave empty.
 char* PutDecodedChannel(char* p, const ChannelReading& reading, std::string_view text,
                         char decimalSeparator);
-// The same, also giving the text's channel number and R, in registers (a reading written to
-// memory costs every line of the telemetry log a few instructions more).
-struct ChannelLine {
-    char* end;
-    std::uint64_t packed;  // R in the low 32 bits, the channel number in the high ones
-    std::int32_t Channel() const { return static_cast<std::int32_t>(packed >> 32); }
-    ChannelReading Reading() const {
-        const std::int32_t channel = Channel();
-        return {channel, static_cast<std::int32_t>(packed & 0xFFFFFFFFu), &FindChannel(channel)};
-    }
-};
-ChannelLine PutChannelLine(char* p, std::string_view text, char decimalSeparator);
-ChannelLine PutChannelLine(char* p, const ChannelReading& reading, std::string_view text,
-                           char decimalSeparator);
 
 }  // namespace novarik

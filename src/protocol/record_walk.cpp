@@ -51,9 +51,9 @@ struct ChannelCut {
     std::size_t length;
 };
 
-// The channel texts of a telemetry data record's payload, by its length in hex digits.
-std::size_t CutChannels(std::string_view dataHex, std::array<ChannelCut, 4>& cuts) {
-    const std::size_t n = dataHex.size();
+// The channel texts of a telemetry data record's payload, by its length in hex digits (n, of
+// the payload's bytes).
+std::size_t CutChannels(std::size_t n, const std::uint8_t* data, std::array<ChannelCut, 4>& cuts) {
     auto set = [&cuts](std::initializer_list<ChannelCut> list) {
         std::copy(list.begin(), list.end(), cuts.begin());
         return list.size();
@@ -61,8 +61,7 @@ std::size_t CutChannels(std::string_view dataHex, std::array<ChannelCut, 4>& cut
     if (n <= 12) return set({{1, n}});
     if (n == 16) return set({{1, 8}, {9, 8}});
     if (n == 20) {
-        const char swapped[4] = {dataHex[2], dataHex[3], dataHex[0], dataHex[1]};
-        const std::int32_t channel = ParseHexText(std::string_view(swapped, 4));
+        const std::int32_t channel = data[0] | data[1] << 8;
         if (channel == 1822 || channel == 1830) return set({{1, 20}});
         return set({{1, 8}, {9, 12}});
     }
@@ -102,50 +101,52 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
         return line + n;
     };
 
-    std::array<char, 2 * FrameBuffer::kCapacity + kHexSlack> dataHexText;
-    const std::string_view dataHex(
-        dataHexText.data(),
-        static_cast<std::size_t>(PutHex(dataHexText.data(), f, p + 10, end, false) -
-                                 dataHexText.data()));
+    // The payload's bytes. Channels are read from them; their hex text is written only where
+    // a line or a sample shows it.
+    const std::int64_t dataFirst = p + 10;
+    const std::int64_t dataLast = std::min(end, f.ReadableEnd());
+    const std::size_t dataCount =
+        dataLast >= dataFirst ? static_cast<std::size_t>(dataLast - dataFirst + 1) : 0;
+    const std::size_t dataAt = std::min(static_cast<std::size_t>(dataFirst), f.bytes.size());
+    const std::uint8_t* data = f.bytes.data() + dataAt;
+    const std::size_t readable = f.bytes.size() - dataAt;
     const char sep = run.Format().decimalSeparator;
-    if (dataHex.size() > 96) {
-        if (char* line = run.BeginTelemetryLine(prefix.size() + dataHex.size()))
-            run.EndTelemetryLine(PutText(putPrefix(line), dataHex));
+    if (2 * dataCount > 96) {
+        if (char* line = run.BeginTelemetryLine(prefix.size() + 2 * dataCount + kHexSlack))
+            run.EndTelemetryLine(PutHexDigits(putPrefix(line), data, dataCount, readable));
         if (run.WantsRecords())
             EmitRecordLine(run, RecordKind::Telemetry, p, end, seconds, subtype);
         return;
     }
     std::array<ChannelCut, 4> cuts;
-    const std::size_t count = CutChannels(dataHex, cuts);
-    // Every cut starts at a byte: a text of whole bytes is read from them, not from its digits.
-    const std::uint8_t* dataBytes =
-        f.bytes.data() + std::min(static_cast<std::size_t>(p + 10), f.bytes.size());
-    auto readingOf = [dataBytes](std::string_view text, std::size_t first) {
-        return text.size() >= 4 ? ReadChannelBytes(dataBytes + (first - 1) / 2, text.size())
-                                : ReadChannelText(text);
-    };
+    const std::size_t count = CutChannels(2 * dataCount, data, cuts);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string_view text = dataHex.substr(cuts[i].first - 1, cuts[i].length);
-        char* line = run.BeginTelemetryLine(prefix.size() + text.size() + kChannelTextExtra);
-        if (!run.WantsSamples()) {
-            if (line != nullptr)
-                run.EndTelemetryLine(
-                    PutDecodedChannel(putPrefix(line), readingOf(text, cuts[i].first), text, sep));
+        // Every cut starts at a byte.
+        const std::size_t offset = (cuts[i].first - 1) / 2;
+        const std::size_t length = cuts[i].length;
+        char hex[96 + kHexSlack];
+        auto hexText = [&] {
+            return std::string_view(
+                hex, static_cast<std::size_t>(
+                         PutHexDigits(hex, data + offset, length / 2, readable - offset) - hex));
+        };
+        std::string_view text;
+        ChannelReading reading;
+        if (length >= 4) {
+            reading = ReadChannelBytes(data + offset, length);
+            if (!HasNumber(*reading.row)) text = hexText();
         } else {
-            // A channel is read once for its line and, when a consumer wants it, its sample.
-            ChannelReading reading;
-            if (line != nullptr) {
-                const ChannelLine written =
-                    PutChannelLine(putPrefix(line), readingOf(text, cuts[i].first), text, sep);
-                run.EndTelemetryLine(written.end);
-                if (!run.MayWant(written.Channel())) continue;
-                reading = written.Reading();
-            } else {
-                if (!run.TakesChannel(ChannelNumberOf(text))) continue;
-                reading = readingOf(text, cuts[i].first);
-            }
-            if (run.HandsOver(reading)) EmitSample(run, reading, text, seconds, subtype);
+            text = hexText();
+            reading = ReadChannelText(text);
         }
+        // A channel is read once for its line and, when a consumer wants it, its sample.
+        char* line = run.BeginTelemetryLine(prefix.size() + length + kChannelTextExtra);
+        if (line != nullptr)
+            run.EndTelemetryLine(PutDecodedChannel(putPrefix(line), reading, text, sep));
+        if (!run.WantsSamples()) continue;
+        if (line != nullptr ? !run.MayWant(reading.channel) : !run.TakesChannel(reading.channel))
+            continue;
+        if (run.HandsOver(reading)) EmitSample(run, reading, text, seconds, subtype);
     }
 }
 
