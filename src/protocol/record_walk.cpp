@@ -32,7 +32,8 @@ constexpr std::uint8_t kFileSubtype = 20;
 
 // Bytes first..last of the frame as hex, each followed by a blank when asked; positions the
 // frame does not have are left out. p has room for kHexSlack characters more than the text.
-char* PutHex(char* p, const FrameBuffer& f, std::int64_t first, std::int64_t last, bool blanks) {
+[[gnu::always_inline]] inline char* PutHex(char* p, const FrameBuffer& f, std::int64_t first,
+                                           std::int64_t last, bool blanks) {
     const std::int64_t end = std::min(last, f.ReadableEnd());
     if (!blanks) {
         const std::int64_t from = std::max<std::int64_t>(first, 1);
