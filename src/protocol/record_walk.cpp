@@ -31,10 +31,11 @@ constexpr std::uint8_t kEventsSubtype = 30;
 constexpr std::uint8_t kFileSubtype = 20;
 
 // Bytes first..last of the frame as hex, each followed by a blank when asked; positions the
-// frame does not have are left out. p has room for kHexSlack characters more than the text.
-[[gnu::always_inline]] inline char* PutHex(char* p, const FrameBuffer& f, std::int64_t first,
-                                           std::int64_t last, bool blanks) {
-    const std::int64_t end = std::min(last, f.ReadableEnd());
+// frame does not have (beyond `readable`, its ReadableEnd) are left out. p has room for
+// kHexSlack characters more than the text.
+[[gnu::always_inline]] inline char* PutHex(char* p, const FrameBuffer& f, std::int64_t readable,
+                                           std::int64_t first, std::int64_t last, bool blanks) {
+    const std::int64_t end = std::min(last, readable);
     if (!blanks) {
         const std::int64_t from = std::max<std::int64_t>(first, 1);
         if (from > end) return p;
@@ -76,11 +77,12 @@ void EmitSample(RunContext& run, const ChannelReading& reading, std::string_view
 void EmitRecordLine(RunContext& run, RecordKind kind, std::int64_t p, std::int64_t end,
                     std::uint64_t seconds, std::uint8_t subtype);
 
-void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, std::int64_t end,
-                        std::uint64_t seconds, std::uint8_t subtype) {
+void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t readable,
+                        std::int64_t p, std::int64_t end, std::uint64_t seconds,
+                        std::uint8_t subtype) {
     const FrameBuffer& f = run.Frame();
     // The whole frame but its three leading bytes and the closing FEND, once per such record.
-    const std::int64_t dumpEnd = std::min(f.length - 1, f.ReadableEnd());
+    const std::int64_t dumpEnd = std::min(f.length - 1, readable);
     if (dumpEnd >= kFirstRecord)
         run.WriteDump(&f.bytes[kFirstRecord], static_cast<std::size_t>(dumpEnd - kFirstRecord + 1));
 
@@ -105,16 +107,16 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
     // The payload's bytes. Channels are read from them; their hex text is written only where
     // a line or a sample shows it.
     const std::int64_t dataFirst = p + 10;
-    const std::int64_t dataLast = std::min(end, f.ReadableEnd());
+    const std::int64_t dataLast = std::min(end, readable);
     const std::size_t dataCount =
         dataLast >= dataFirst ? static_cast<std::size_t>(dataLast - dataFirst + 1) : 0;
     const std::size_t dataAt = std::min(static_cast<std::size_t>(dataFirst), f.bytes.size());
     const std::uint8_t* data = f.bytes.data() + dataAt;
-    const std::size_t readable = f.bytes.size() - dataAt;
+    const std::size_t dataReadable = f.bytes.size() - dataAt;
     const char sep = run.Format().decimalSeparator;
     if (2 * dataCount > 96) {
         if (char* line = run.BeginTelemetryLine(prefix.size() + 2 * dataCount + kHexSlack))
-            run.EndTelemetryLine(PutHexDigits(putPrefix(line), data, dataCount, readable));
+            run.EndTelemetryLine(PutHexDigits(putPrefix(line), data, dataCount, dataReadable));
         if (run.WantsRecords())
             EmitRecordLine(run, RecordKind::Telemetry, p, end, seconds, subtype);
         return;
@@ -128,8 +130,9 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t p, s
         char hex[96 + kHexSlack];
         auto hexText = [&] {
             return std::string_view(
-                hex, static_cast<std::size_t>(
-                         PutHexDigits(hex, data + offset, length / 2, readable - offset) - hex));
+                hex,
+                static_cast<std::size_t>(
+                    PutHexDigits(hex, data + offset, length / 2, dataReadable - offset) - hex));
         };
         std::string_view text;
         ChannelReading reading;
@@ -189,8 +192,10 @@ void EmitRecordLine(RunContext& run, RecordKind kind, std::int64_t p, std::int64
 void WalkRecords(RunContext& run) {
     const FrameBuffer& f = run.Frame();
     DateTextCache& dates = run.Dates();
+    // Read once: the compiler cannot tell that writing a line leaves the frame alone.
+    const std::int64_t readable = f.ReadableEnd();
     std::int64_t p = kFirstRecord;
-    if (!f.CanRead(p) || f.bytes[p] == kFend) return;
+    if (p > readable || f.bytes[p] == kFend) return;
 
     for (;;) {
         // The record's head: read straight when the frame holds all of it (nearly always),
@@ -200,7 +205,7 @@ void WalkRecords(RunContext& run) {
         std::uint8_t subtype = 0;
         std::uint64_t seconds = 0;
         std::uint16_t selector = 0;
-        if (p + 9 <= f.ReadableEnd()) {
+        if (p + 9 <= readable) {
             const std::uint8_t* h = &f.bytes[static_cast<std::size_t>(p)];
             recordLength = 2 * (h[0] + 256 * static_cast<std::int64_t>(h[1]));
             type = h[2];
@@ -229,40 +234,40 @@ void WalkRecords(RunContext& run) {
         };
         if (type == kBeaconRecord) {
             if (char* line = begin(RecordKind::Beacon, "[BEACON] ")) {
-                for (std::int64_t pos = p + 8; pos <= p + 20; ++pos)
-                    if (f.CanRead(pos)) *line++ = static_cast<char>(f.bytes[pos]);
+                for (std::int64_t pos = p + 8; pos <= std::min(p + 20, readable); ++pos)
+                    *line++ = static_cast<char>(f.bytes[pos]);
                 line = PutText(line, "  ");
-                run.EndTelemetryLine(PutHex(line, f, p + 21, end, false));
+                run.EndTelemetryLine(PutHex(line, f, readable, p + 21, end, false));
             }
         } else if (type == kEventOrFileRecord && subtype == kEventsSubtype) {
             if (char* line = begin(RecordKind::Events, "[EVENTS] ")) {
-                line = PutHex(line, f, p + 8, p + 9, true);
+                line = PutHex(line, f, readable, p + 8, p + 9, true);
                 *line++ = '[';
                 line = dates.Put(line,
                                  static_cast<std::uint32_t>(ReadLittleEndian(f, p + 10, p + 13)));
                 line = PutText(line, "] ");
-                run.EndTelemetryLine(PutHex(line, f, p + 14, end, true));
+                run.EndTelemetryLine(PutHex(line, f, readable, p + 14, end, true));
             }
         } else if (type == kEventOrFileRecord && subtype == kFileSubtype) {
             if (char* line = begin(RecordKind::File, "[FILE] "))
-                run.EndTelemetryLine(PutHex(line, f, p + 8, end, true));
+                run.EndTelemetryLine(PutHex(line, f, readable, p + 8, end, true));
         } else if (type == kOtherRecord) {
             if (char* line = begin(RecordKind::Other, "[UNKNOW] "))
-                run.EndTelemetryLine(PutHex(line, f, p + 2, end, true));
+                run.EndTelemetryLine(PutHex(line, f, readable, p + 2, end, true));
         } else if (type == kTelemetryRecord && selector == 0) {
             if (char* line = begin(RecordKind::Telemetry, "[TELEM ] [#")) {
                 line = PutPaddedDecimal(line, subtype, 3);
                 line = PutText(line, "] [0] ");
-                run.EndTelemetryLine(PutHex(line, f, p + 10, end, false));
+                run.EndTelemetryLine(PutHex(line, f, readable, p + 10, end, false));
             }
         } else if (type == kTelemetryRecord && selector == 1) {
-            WriteTelemetryData(run, dates, p, end, seconds, subtype);
+            WriteTelemetryData(run, dates, readable, p, end, seconds, subtype);
         }
 
         // A record of length 0 would never move on.
         if (recordLength == 0) return;
         p += recordLength;
-        if (!f.CanRead(p) || f.bytes[p] == kFend) return;
+        if (p > readable || f.bytes[p] == kFend) return;
     }
 }
 
