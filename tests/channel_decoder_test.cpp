@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "formatting/hex_text.hpp"
 #include "protocol/channel_table.hpp"
 
 namespace novarik {

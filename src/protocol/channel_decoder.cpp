@@ -59,10 +59,6 @@ ChannelReading ReadChannelText(std::string_view text) {
     return Read(text);
 }
 
-std::int32_t ChannelNumberOfAnyText(std::string_view text) {
-    return ParsePairs<3, 1>(text);
-}
-
 namespace {
 
 // A fixed text of at most N characters, copied as one block of N (the line has room for more).

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "formatting/hex_text.hpp"
 #include "protocol/channel_table.hpp"
 
 namespace novarik {
@@ -19,29 +18,6 @@ struct ChannelReading {
 ChannelReading ReadChannelText(std::string_view text);
 // The same for a text that is the hex of bytes (two digits a byte, at least four digits), read
 // from the bytes themselves instead of the digits.
-inline ChannelReading ReadChannelBytes(const std::uint8_t* b, std::size_t textLength);
-// Only the channel number of a text, as ReadChannelText reads it: inline for the common
-// text of hex digits, so that a run asks which consumer wants a sample for little.
-std::int32_t ChannelNumberOfAnyText(std::string_view text);
-inline std::int32_t ChannelNumberOf(std::string_view t) {
-    if (t.size() >= 4) {
-        const int a = HexDigitValue(t[2]), b = HexDigitValue(t[3]), c = HexDigitValue(t[0]),
-                  d = HexDigitValue(t[1]);
-        if ((a | b | c | d) >= 0)
-            return static_cast<std::int16_t>(
-                static_cast<std::uint16_t>(a << 12 | b << 8 | c << 4 | d));
-    }
-    return ChannelNumberOfAnyText(t);
-}
-// The value in engineering units as the text prints it before rounding; R itself for
-// channels that have no conversion.
-inline double ChannelValue(const ChannelReading& reading) {
-    const ChannelRow& row = *reading.row;
-    if (row.rule == ChannelRule::TwoPlace || row.rule == ChannelRule::RoundedInteger)
-        return row.scale * static_cast<double>(reading.raw) + row.offset;
-    return static_cast<double>(reading.raw);
-}
-
 inline ChannelReading ReadChannelBytes(const std::uint8_t* b, std::size_t textLength) {
     ChannelReading r;
     r.channel = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | b[1] << 8));
@@ -50,6 +26,14 @@ inline ChannelReading ReadChannelBytes(const std::uint8_t* b, std::size_t textLe
     if (textLength == 12) r.raw = b[2] | b[3] << 8 | b[4] << 16;
     r.row = &FindChannel(r.channel);
     return r;
+}
+// The value in engineering units as the text prints it before rounding; R itself for
+// channels that have no conversion.
+inline double ChannelValue(const ChannelReading& reading) {
+    const ChannelRow& row = *reading.row;
+    if (row.rule == ChannelRule::TwoPlace || row.rule == ChannelRule::RoundedInteger)
+        return row.scale * static_cast<double>(reading.raw) + row.offset;
+    return static_cast<double>(reading.raw);
 }
 
 // One channel sample given as upper-case hex text ("D1077B0C") -> "Ch 2001: PCU_BAT_V: 12.75 V".

@@ -4,7 +4,6 @@
 #include <array>
 #include <limits>
 
-#include "formatting/hex_text.hpp"
 #include "formatting/put_text.hpp"
 #include "kiss/kiss_reader.hpp"
 #include "protocol/channel_decoder.hpp"
