@@ -116,9 +116,15 @@ char* PutBinaryWord(char* p, std::uint16_t v);
 // At most 20 characters.
 char* PutDecimal(char* p, std::int64_t v);
 
-// PadRight(DecimalText(v), width): the number, then blanks up to width characters.
+// PadRight(DecimalText(v), width): the number, then blanks up to width characters. Blanks
+// first, as one block, and the number over them: p has room for 20 characters either way.
 inline char* PutPaddedDecimal(char* p, std::int64_t v, std::ptrdiff_t width) {
     char* start = p;
+    if (width <= 8) {
+        std::memcpy(p, "        ", 8);
+        p = PutDecimal(p, v);
+        return p - start < width ? start + width : p;
+    }
     p = PutDecimal(p, v);
     while (p - start < width) *p++ = ' ';
     return p;
