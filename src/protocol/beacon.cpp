@@ -37,7 +37,7 @@ constexpr auto kLastWordPositions = [] {
 
 // A string's bytes replaced in place: a beacon's texts keep their length from one beacon to the
 // next, and assign() costs more than the copy itself.
-void SetBytes(std::string& s, const void* bytes, std::size_t n) {
+[[gnu::always_inline]] inline void SetBytes(std::string& s, const void* bytes, std::size_t n) {
     if (s.size() != n) s.resize(n);
     if (n != 0) std::memcpy(s.data(), bytes, n);
 }
