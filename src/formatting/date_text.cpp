@@ -53,16 +53,6 @@ std::array<Field, 3> FieldsOf(DateOrder order) {
     return {kDay, kMonth, kYear};
 }
 
-// "00".."59", the two digits of every second of a minute.
-constexpr auto kSecondPairs = [] {
-    std::array<char, 120> pairs{};
-    for (std::size_t i = 0; i < 60; ++i) {
-        pairs[2 * i] = static_cast<char>('0' + i / 10);
-        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
-
 char* PutTwoDigits(char* p, int v) {
     p[0] = static_cast<char>('0' + v / 10);
     p[1] = static_cast<char>('0' + v % 10);
@@ -121,24 +111,21 @@ char* PutDateText(char* p, const DateTime& d, const DateFormat& format) {
 
 void DateTextCache::Update(std::uint32_t seconds) {
     lastSeconds_ = seconds;
-    // Within the last minute only the seconds change.
-    if (seconds - minuteStart_ >= 60) {
-        const std::uint32_t minute = seconds / 60;
-        minuteStart_ = std::uint64_t{minute} * 60;
-        const std::uint32_t day = seconds / 86400;
-        if (day != day_) {
-            day_ = day;
-            char full[19];
-            PutDateText(full, UnixSecondsToDate(day * 86400), format_);
-            std::memcpy(last_, full, 10);
-            last_[10] = ' ';
-            last_[13] = ':';
-            last_[16] = ':';
-        }
-        const std::uint32_t minutes = minute % 1440;
-        PutTwoDigits(last_ + 11, static_cast<int>(minutes / 60));
-        PutTwoDigits(last_ + 14, static_cast<int>(minutes % 60));
+    const std::uint32_t minute = seconds / 60;
+    minuteStart_ = std::uint64_t{minute} * 60;
+    const std::uint32_t day = seconds / 86400;
+    if (day != day_) {
+        day_ = day;
+        char full[19];
+        PutDateText(full, UnixSecondsToDate(day * 86400), format_);
+        std::memcpy(last_, full, 10);
+        last_[10] = ' ';
+        last_[13] = ':';
+        last_[16] = ':';
     }
+    const std::uint32_t minutes = minute % 1440;
+    PutTwoDigits(last_ + 11, static_cast<int>(minutes / 60));
+    PutTwoDigits(last_ + 14, static_cast<int>(minutes % 60));
     std::memcpy(last_ + 17, &kSecondPairs[2 * (seconds - minuteStart_)], 2);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -51,12 +52,32 @@ class DateTextCache {
     // Writes the 19 characters of DateText at p and returns their end. Lines of one record
     // share their time: the last text is copied whole.
     char* Put(char* p, std::uint32_t seconds) {
-        if (seconds != lastSeconds_) Update(seconds);
+        if (seconds != lastSeconds_) {
+            // Within the last minute only the seconds change.
+            const std::uint64_t second = seconds - minuteStart_;
+            if (second < 60) {
+                lastSeconds_ = seconds;
+                std::memcpy(last_ + 17, &kSecondPairs[2 * second], 2);
+            } else {
+                Update(seconds);
+            }
+        }
         std::memcpy(p, last_, sizeof last_);
         return p + sizeof last_;
     }
 
   private:
+    // "00".."59", the two digits of every second of a minute.
+    static constexpr auto kSecondPairs = [] {
+        std::array<char, 120> pairs{};
+        for (std::size_t i = 0; i < 60; ++i) {
+            pairs[2 * i] = static_cast<char>('0' + i / 10);
+            pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+        return pairs;
+    }();
+
+    // A new minute.
     void Update(std::uint32_t seconds);
 
     DateFormat format_;
