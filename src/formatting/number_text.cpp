@@ -64,18 +64,8 @@ char* PutBinaryWord(char* p, std::uint16_t v) {
 
 namespace {
 
-// "00".."99", the two digits of every value below 100 at twice its value.
-constexpr auto kPairs = [] {
-    std::array<char, 200> pairs{};
-    for (int i = 0; i < 100; ++i) {
-        pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-        pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
-
 [[gnu::always_inline]] inline char* PutPair(char* p, std::uint32_t u) {
-    std::memcpy(p, &kPairs[2 * u], 2);
+    std::memcpy(p, &kDecimalPairs[2 * u], 2);
     return p + 2;
 }
 
@@ -95,9 +85,9 @@ constexpr auto kPairs = [] {
 
 }  // namespace
 
-char* PutDecimal(char* p, std::int64_t v) {
-    // Channel numbers, subtypes and most values have at most four digits, frame numbers and
-    // large values at most eight: written straight, two at a time; the rest by to_chars.
+char* PutLargerDecimal(char* p, std::int64_t v) {
+    // Channel numbers and most values have at most four digits, frame numbers and large values
+    // at most eight: written straight, two at a time; the rest by to_chars.
     if (static_cast<std::uint64_t>(v) < 10000) return PutUpTo4(p, static_cast<std::uint32_t>(v));
     if (static_cast<std::uint64_t>(v) < 100000000) {
         const auto u = static_cast<std::uint32_t>(v);

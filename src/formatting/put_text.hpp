@@ -113,8 +113,29 @@ inline char* PutHexWord(char* p, std::uint16_t v) {
 // 19 characters.
 char* PutBinaryWord(char* p, std::uint16_t v);
 
-// At most 20 characters.
-char* PutDecimal(char* p, std::int64_t v);
+// "00".."99": the two digits of every value below 100, at twice its value.
+inline constexpr auto kDecimalPairs = [] {
+    std::array<char, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// At most 20 characters. Below 100 (most subtypes, states and whole parts) inline.
+char* PutLargerDecimal(char* p, std::int64_t v);
+inline char* PutDecimal(char* p, std::int64_t v) {
+    if (static_cast<std::uint64_t>(v) < 10) {
+        *p = static_cast<char>('0' + v);
+        return p + 1;
+    }
+    if (static_cast<std::uint64_t>(v) < 100) {
+        std::memcpy(p, &kDecimalPairs[2 * static_cast<std::size_t>(v)], 2);
+        return p + 2;
+    }
+    return PutLargerDecimal(p, v);
+}
 
 // PadRight(DecimalText(v), width): the number, then blanks up to width characters. Blanks
 // first, as one block, and the number over them: p has room for 20 characters either way.
