@@ -126,7 +126,7 @@ void DateTextCache::Update(std::uint32_t seconds) {
     const std::uint32_t minutes = minute % 1440;
     PutTwoDigits(last_ + 11, static_cast<int>(minutes / 60));
     PutTwoDigits(last_ + 14, static_cast<int>(minutes % 60));
-    std::memcpy(last_ + 17, &kSecondPairs[2 * (seconds - minuteStart_)], 2);
+    std::memcpy(last_ + 17, &kDecimalPairs[2 * (seconds - minuteStart_)], 2);
 }
 
 void AppendDateText(std::string& out, const DateTime& d, const DateFormat& format) {

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "formatting/number_text.hpp"
 
 namespace novarik {
 
@@ -57,7 +58,7 @@ class DateTextCache {
             const std::uint64_t second = seconds - minuteStart_;
             if (second < 60) {
                 lastSeconds_ = seconds;
-                std::memcpy(last_ + 17, &kSecondPairs[2 * second], 2);
+                std::memcpy(last_ + 17, &kDecimalPairs[2 * second], 2);
             } else {
                 Update(seconds);
             }
@@ -67,16 +68,6 @@ class DateTextCache {
     }
 
   private:
-    // "00".."59", the two digits of every second of a minute.
-    static constexpr auto kSecondPairs = [] {
-        std::array<char, 120> pairs{};
-        for (std::size_t i = 0; i < 60; ++i) {
-            pairs[2 * i] = static_cast<char>('0' + i / 10);
-            pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-        }
-        return pairs;
-    }();
-
     // A new minute.
     void Update(std::uint32_t seconds);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -7,6 +9,16 @@ namespace novarik {
 
 // The number texts of every output. They never consult the C locale: the decimal
 // separator is a parameter so that a host can pass the user's and tests can fix it.
+
+// "00".."99": the two digits of every value below 100, at twice its value.
+inline constexpr auto kDecimalPairs = [] {
+    std::array<char, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
 
 // "-12", "0", "65535".
 std::string DecimalText(std::int64_t v);

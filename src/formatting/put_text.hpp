@@ -15,6 +15,7 @@
 #endif
 
 #include "formatting/date_text.hpp"
+#include "formatting/number_text.hpp"
 
 namespace novarik {
 
@@ -112,16 +113,6 @@ inline char* PutHexWord(char* p, std::uint16_t v) {
 
 // 19 characters.
 char* PutBinaryWord(char* p, std::uint16_t v);
-
-// "00".."99": the two digits of every value below 100, at twice its value.
-inline constexpr auto kDecimalPairs = [] {
-    std::array<char, 200> pairs{};
-    for (std::size_t i = 0; i < 100; ++i) {
-        pairs[2 * i] = static_cast<char>('0' + i / 10);
-        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
 
 // At most 20 characters. Below 100 (most subtypes, states and whole parts) inline.
 char* PutLargerDecimal(char* p, std::int64_t v);
