@@ -127,14 +127,12 @@ char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string
                      DateTextCache& dates, ReportMemos& memos, char decimalSeparator) {
     // Each line's end and the next one's caption are one fixed text: copied as one block.
     const char sep = decimalSeparator;
-    auto decimal = [](std::uint16_t v) {
-        return [v](char* q) { return PutDecimal(q, static_cast<std::int64_t>(v)); };
+    auto decimal = [](char* q, std::uint32_t v) { return PutDecimal(q, v); };
+    auto decimalAndHex = [](char* q, std::uint32_t v) {
+        return PutDecimalAndHex(q, static_cast<std::uint16_t>(v));
     };
-    auto decimalAndHex = [](std::uint16_t v) {
-        return [v](char* q) { return PutDecimalAndHex(q, v); };
-    };
-    auto binaryAndHex = [](std::uint16_t v) {
-        return [v](char* q) { return PutBinaryAndHex(q, v); };
+    auto binaryAndHex = [](char* q, std::uint32_t v) {
+        return PutBinaryAndHex(q, static_cast<std::uint16_t>(v));
     };
     p = PutText(p, "Frame #");
     p = PutDecimal(p, static_cast<std::int64_t>(n));
@@ -148,30 +146,30 @@ char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string
     p = PutText(p, "\r\nASCII Header      : ");
     p = PutText(p, asciiHeader);
     p = PutText(p, "\r\nStatusbits [1]    : ");
-    p = memos.status1.Put(p, e.Status1, binaryAndHex(e.Status1));
+    p = memos.status1.Put(p, e.Status1, binaryAndHex);
     p = PutText(p, "\r\nStatusbits [2]    : ");
-    p = memos.status2.Put(p, e.Status2, binaryAndHex(e.Status2));
+    p = memos.status2.Put(p, e.Status2, binaryAndHex);
     p = PutText(p, "\r\nchoosen RAM       : ");
     // The separator is part of the text.
     p = memos.ramBank.Put(
         p, e.RamBank | static_cast<std::uint32_t>(static_cast<unsigned char>(sep)) << 16,
-        [&e, sep](char* q) { return PutDecimal(q, RamBankNumber(e), sep); });
+        [&e, sep](char* q, std::uint32_t) { return PutDecimal(q, RamBankNumber(e), sep); });
     p = PutText(p, "\r\nAttidude State    : ");
-    p = memos.attitudeState.Put(p, e.AttitudeState, decimal(e.AttitudeState));
+    p = memos.attitudeState.Put(p, e.AttitudeState, decimal);
     p = PutText(p, "\r\nStart Datasegment : ");
-    p = memos.startDataSegment.Put(p, e.StartDataSegment, decimalAndHex(e.StartDataSegment));
+    p = memos.startDataSegment.Put(p, e.StartDataSegment, decimalAndHex);
     p = PutText(p, "\r\nPIC Vector        : ");
-    p = memos.picVector.Put(p, e.PicVector, decimalAndHex(e.PicVector));
+    p = memos.picVector.Put(p, e.PicVector, decimalAndHex);
     p = PutText(p, "\r\nStart Codesegment : ");
-    p = memos.startCodeSegment.Put(p, e.StartCodeSegment, decimalAndHex(e.StartCodeSegment));
+    p = memos.startCodeSegment.Put(p, e.StartCodeSegment, decimalAndHex);
     p = PutText(p, "\r\nPower State       : ");
-    p = memos.powerState.Put(p, e.PowerState, decimal(e.PowerState));
+    p = memos.powerState.Put(p, e.PowerState, decimal);
     p = PutText(p, "\r\nPower Current     : ");
     p = PutTwoPlace(p, PowerCurrent(e), sep);
     p = PutText(p, " A\r\nPower VBattery    : ");
     p = PutTwoPlace(p, BatteryVoltage(e), sep);
     p = PutText(p, " V\r\nPower AH Counter  : ");
-    p = memos.ahCounter.Put(p, e.AhCounter, decimal(e.AhCounter));
+    p = memos.ahCounter.Put(p, e.AhCounter, decimal);
     return PutText(p,
                    "\r\n"
                    "\r\n"

@@ -211,13 +211,13 @@ std::string TimeOfDayText(std::uint32_t seconds);
 template <std::size_t N>
 class TextMemo {
   public:
-    // write(q) writes the value's text, at most N characters, at q and returns its end. p has
-    // room for N characters.
+    // write(q, value) writes the value's text, at most N characters, at q and returns its end.
+    // p has room for N characters.
     template <typename Write>
     char* Put(char* p, std::uint32_t value, Write write) {
         if (value != value_) {
             value_ = value;
-            length_ = static_cast<std::size_t>(write(text_.data()) - text_.data());
+            length_ = static_cast<std::size_t>(write(text_.data(), value) - text_.data());
         }
         std::memcpy(p, text_.data(), N);
         return p + length_;
