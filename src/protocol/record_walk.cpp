@@ -146,10 +146,8 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t read
         char* line = run.BeginTelemetryLine(prefix.size() + length + kChannelTextExtra);
         if (line != nullptr)
             run.EndTelemetryLine(PutDecodedChannel(putPrefix(line), reading, text, sep));
-        if (!run.WantsSamples()) continue;
-        if (line != nullptr ? !run.MayWant(reading.channel) : !run.TakesChannel(reading.channel))
-            continue;
-        if (run.HandsOver(reading)) EmitSample(run, reading, text, seconds, subtype);
+        if (run.WantsSamples() && run.MayWant(reading.channel) && run.HandsOver(reading))
+            EmitSample(run, reading, text, seconds, subtype);
     }
 }
 
