@@ -24,6 +24,19 @@ inline char* PutText(char* p, std::string_view t) {
     return p + t.size();
 }
 
+// A text of at most N characters, written as one block of N: cheaper than a copy of its own
+// length, where the room it goes into has the N.
+template <std::size_t N>
+struct FixedText {
+    std::array<char, N> text{};
+    std::size_t length = 0;
+
+    [[gnu::always_inline]] char* Put(char* p) const {
+        std::memcpy(p, text.data(), N);
+        return p + length;
+    }
+};
+
 // "000102...FEFF": the two digits of every byte value, at twice its value.
 inline constexpr auto kHexPairs = [] {
     constexpr char kDigits[] = "0123456789ABCDEF";

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "formatting/date_text.hpp"
 #include "formatting/output_format.hpp"
+#include "formatting/put_text.hpp"
 #include "kiss/frame_buffer.hpp"
 #include "protocol/channel_table.hpp"
 
@@ -217,16 +217,15 @@ class TextMemo {
     char* Put(char* p, std::uint32_t value, Write write) {
         if (value != value_) {
             value_ = value;
-            length_ = static_cast<std::size_t>(write(text_.data(), value) - text_.data());
+            char* const start = text_.text.data();
+            text_.length = static_cast<std::size_t>(write(start, value) - start);
         }
-        std::memcpy(p, text_.data(), N);
-        return p + length_;
+        return text_.Put(p);
     }
 
   private:
     std::uint64_t value_ = ~std::uint64_t{0};  // none yet
-    std::size_t length_ = 0;
-    std::array<char, N> text_{};
+    FixedText<N> text_;
 };
 
 // The report's texts of the last beacon's words, kept for the next.

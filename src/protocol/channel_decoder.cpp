@@ -61,24 +61,12 @@ ChannelReading ReadChannelText(std::string_view text) {
 
 namespace {
 
-// A fixed text of at most N characters, copied as one block of N (the line has room for more).
-template <std::size_t N>
-struct Block {
-    std::array<char, N> text{};
-    std::size_t length = 0;
-
-    [[gnu::always_inline]] char* Put(char* p) const {
-        std::memcpy(p, text.data(), N);
-        return p + length;
-    }
-};
-
 // By row of the channel table, the start of its lines, "Ch 2001: PCU_BAT_V: ", and its unit:
 // the same for every line of the channel.
 constexpr std::size_t kHeadBlock = 32;
 struct RowTexts {
-    Block<kHeadBlock> head;
-    Block<8> unit;
+    FixedText<kHeadBlock> head;  // the line has room for more
+    FixedText<8> unit;
 };
 constexpr auto kRowTexts = [] {
     std::array<RowTexts, kChannelTable.size()> texts{};
