@@ -62,7 +62,7 @@ TEST(DecodeBeacon, Layout21ReportEntry) {
     ASSERT_EQ(run.beacons.beacons.size(), 1u);
     const test::BeaconLog::Kept& b = run.beacons.beacons[0];
     const BeaconEntry& e = b.entry;
-    EXPECT_EQ(e.HexDump, " 05 00 00 00 04 00 34 12 2C 01 00 00 03 00 01 00 E8 03 7B 0C 4D 00");
+    EXPECT_EQ(b.hexDump, " 05 00 00 00 04 00 34 12 2C 01 00 00 03 00 01 00 E8 03 7B 0C 4D 00");
     EXPECT_EQ(e.Time, kTime);
     EXPECT_EQ(b.record.number, 1u);
     EXPECT_TRUE(b.record.knownLayout);
@@ -80,8 +80,8 @@ TEST(DecodeBeacon, Layout22KeysAndHighBits) {
     const BeaconEntry& e = run.beacons.beacons[0].entry;
     EXPECT_EQ(e.Key, "8C 02");
     EXPECT_EQ(e.Status1, 32768);
-    EXPECT_EQ(e.HexDump.substr(0, 9), " 4E 00 80");
-    EXPECT_EQ(e.HexDump.size(), 23u * 3);
+    EXPECT_EQ(run.beacons.beacons[0].hexDump.substr(0, 9), " 4E 00 80");
+    EXPECT_EQ(run.beacons.beacons[0].hexDump.size(), 23u * 3);
     const auto lines = run.ReportLines();
     EXPECT_EQ(lines[3], "ASCII Header      : ABCDEFGHIJKLMN");
     EXPECT_EQ(lines[4], "Statusbits [1]    : 1000.0000 0000.0000  (80 00h)");
@@ -99,7 +99,7 @@ TEST(DecodeBeacon, UnknownLayoutClearsFieldsAndKeepsTheHeader) {
     EXPECT_EQ(e.Time, 0u);
     EXPECT_EQ(e.Status1, 0);
     EXPECT_EQ(e.BatteryVoltageRaw, 0);
-    EXPECT_EQ(e.HexDump, "");
+    EXPECT_EQ(run.beacons.beacons[1].hexDump, "");
     EXPECT_FALSE(run.beacons.beacons[1].record.knownLayout);
     EXPECT_EQ(TimeOfDayText(run.beacons.beacons[1].record.time), "00:00:00");
     const auto lines = run.ReportLines();
@@ -120,11 +120,14 @@ TEST(DecodeBeacon, TruncatedFrameReadsNothingBeyondItsEnd) {
     shortFrame.pop_back();  // cut off by the end of the log: no FEND either
     Decode(run, shortFrame);
     const BeaconEntry& e = run.beacons.beacons[1].entry;
-    EXPECT_EQ(e.HexDump, "");
+    EXPECT_EQ(run.beacons.beacons[1].hexDump, "");
     EXPECT_EQ(e.Status1, 0);
     EXPECT_EQ(e.RamBank, 0);
     EXPECT_EQ(e.BatteryVoltageRaw, 0);
     EXPECT_EQ(run.tally.asciiHeader, "SHORT");
+    // A frame that ends inside the dump's range shows what it holds, its closing FEND too.
+    Decode(run, BeaconBytes(21, 0x00, "NOVARIK-1B  ", {5, 0}));
+    EXPECT_EQ(run.beacons.beacons[2].hexDump, " 05 00 00 00 C0");
 }
 
 TEST(DecodeBeacon, FramesBeyondAHundredAreReportedToo) {

@@ -382,7 +382,7 @@ TEST_F(DecodeRunTest, ManyCoresWriteWhatOneCoreWrites) {
             for (const test::BeaconLog::Kept& b : runs.beacons.beacons)
                 beacons[run].push_back(std::to_string(b.record.number) + " " +
                                        std::to_string(b.record.frame) + " " + b.characters + " " +
-                                       b.entry.Key + b.entry.HexDump);
+                                       b.entry.Key + b.hexDump);
             for (const char* ext : {".txt", ".tlm", ".bin"})
                 outputs.push_back(test::ReadFile(dir / (std::string(c.name) + ext)));
         }

@@ -37,7 +37,7 @@ TEST(BeaconView, KeepsTheFirstHundredOnOneCoreAndOnSeveral) {
         EXPECT_EQ(view.Shown(), kBeaconTableSize);
         for (const std::uint64_t n : {1u, 2u, 57u, 100u}) {
             const test::BeaconLog::Kept& b = all.beacons[n - 1];
-            EXPECT_EQ(view.Entry(n).HexDump, b.entry.HexDump) << n;
+            EXPECT_EQ(view.HexDump(n), b.hexDump) << n;
             EXPECT_EQ(view.Header(n), b.characters) << n;
             EXPECT_FLOAT_EQ(view.Point(n).voltage, static_cast<float>(b.record.batteryVoltage));
             EXPECT_EQ(view.Point(n).label, TimeOfDayText(b.record.time)) << n;

@@ -158,6 +158,7 @@ class ExplorerTest : public QObject {
         QCOMPARE(box(B::BatteryVoltage) + " V", entry.at("Power VBattery"));
         QCOMPARE(box(B::AhCounter), entry.at("Power AH Counter"));
         QCOMPARE(box(B::Header), entry.at("ASCII Header"));
+        QCOMPARE(box(B::HexDump).size(), std::size_t{22 * 3});  // the layout's 22 bytes
         // The same time, in the window's date order.
         QCOMPARE(box(B::Time).substr(11, 8), entry.at("head").substr(27, 8));
         QVERIFY(explorer->findChild<QLabel*>("DetailTitle")->text().startsWith("Frame #1500 of"));

@@ -65,13 +65,15 @@ class BeaconLog : public RecordSink {
         BeaconRecord record;
         BeaconEntry entry;
         std::string characters;
+        std::string hexDump;  // made from the record's frame bytes
     };
     std::deque<Kept> beacons;
 
     RecordNeeds Needs() const override { return RecordNeeds::Beacons; }
     void OnBeacon(const BeaconRecord& b) override {
-        beacons.push_back(Kept{b, *b.entry, std::string(b.characters)});
+        beacons.push_back(Kept{b, *b.entry, std::string(b.characters), BeaconHexDump(b.bytes)});
         beacons.back().record.entry = &beacons.back().entry;
+        beacons.back().record.bytes = {};  // the run's, gone after the call
     }
 };
 

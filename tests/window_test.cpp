@@ -138,6 +138,8 @@ class WindowTest : public QObject {
         QCOMPARE(Box(12), QString("1.32"));
         QCOMPARE(Box(13), QString("12.75"));
         QCOMPARE(Box(16), QString("8C 00"));
+        QCOMPARE(Box(21),
+                 QString(" 05 00 00 00 08 00 34 12 2C 01 00 00 03 00 01 00 E8 03 7B 0C 4D 00"));
         QCOMPARE(Box(20), QString("Basic Boot Loader Mode, RAM2 Phase Mode"));
         QCOMPARE(Box(3), QString("NOVARIK-1B  "));
         QCOMPARE(Selector()->maximum(), 3);

@@ -37,6 +37,7 @@ class BeaconView final : public RecordSink {
         const std::size_t i = static_cast<std::size_t>(b.number - 1);
         entries_[i] = *b.entry;
         headers_[i].assign(b.characters);
+        hexDumps_[i] = BeaconHexDump(b.bytes);
         points_[i] = ChartPoint{static_cast<float>(b.batteryVoltage), TimeOfDayText(b.time)};
     }
 
@@ -47,6 +48,7 @@ class BeaconView final : public RecordSink {
         for (std::size_t i = 0; i < Shown(); ++i) {
             entries_[i] = other.entries_[i];
             headers_[i] = other.headers_[i];
+            hexDumps_[i] = other.hexDumps_[i];
             points_[i] = other.points_[i];
         }
     }
@@ -63,6 +65,7 @@ class BeaconView final : public RecordSink {
     // Beacon n of the run, 1 <= n <= Shown().
     const BeaconEntry& Entry(std::uint64_t n) const { return entries_[n - 1]; }
     const std::string& Header(std::uint64_t n) const { return headers_[n - 1]; }
+    const std::string& HexDump(std::uint64_t n) const { return hexDumps_[n - 1]; }
     const ChartPoint& Point(std::uint64_t n) const { return points_[n - 1]; }
 
   private:
@@ -70,6 +73,7 @@ class BeaconView final : public RecordSink {
     std::uint64_t count_ = 0;
     std::array<BeaconEntry, kBeaconTableSize> entries_;
     std::array<std::string, kBeaconTableSize> headers_;
+    std::array<std::string, kBeaconTableSize> hexDumps_;
     std::array<ChartPoint, kBeaconTableSize> points_;
 };
 

@@ -27,7 +27,8 @@ void ExplorerSeries::Add(std::uint32_t t, double v) {
     values.insert(values.begin() + at, v);
 }
 
-BeaconEntry TelemetryData::Entry(std::size_t row, std::string* characters) const {
+BeaconEntry TelemetryData::Entry(std::size_t row, std::string* characters,
+                                 std::string* hexDump) const {
     const ExplorerBeacon& b = beacons[row];
     FrameBuffer frame;
     frame.length = b.length;
@@ -36,6 +37,7 @@ BeaconEntry TelemetryData::Entry(std::size_t row, std::string* characters) const
     std::string field;
     ReadBeacon(frame, e, field);
     if (characters != nullptr) *characters = std::move(field);
+    if (hexDump != nullptr) *hexDump = BeaconHexDump(frame.Readable());
     return e;
 }
 

@@ -79,8 +79,9 @@ struct TelemetryData {
     // Bumped whenever rows or points were added.
     std::uint64_t generation = 0;
 
-    // The beacon's report entry and character field, read again from its bytes.
-    BeaconEntry Entry(std::size_t row, std::string* characters = nullptr) const;
+    // The beacon's report entry, character field and hex dump, read again from its bytes.
+    BeaconEntry Entry(std::size_t row, std::string* characters = nullptr,
+                      std::string* hexDump = nullptr) const;
     const ExplorerSeries* FindSeries(const std::string& name) const;
     // The rule that judges a series' values, or none.
     const LimitRule* RuleOf(const ExplorerSeries& series) const;

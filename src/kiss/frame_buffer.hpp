@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace novarik {
 
@@ -18,6 +19,10 @@ struct FrameBuffer {
     bool CanRead(std::int64_t pos) const { return pos >= 1 && pos <= ReadableEnd(); }
     // Unreadable positions give 0.
     std::uint8_t At(std::int64_t pos) const { return CanRead(pos) ? bytes[pos] : 0; }
+    // The readable positions, position 1 first.
+    std::span<const std::uint8_t> Readable() const {
+        return {&bytes[1], static_cast<std::size_t>(ReadableEnd())};
+    }
 };
 
 // Little-endian unsigned value of positions first..last; 0 when any of them cannot be read.

@@ -104,18 +104,23 @@ bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& character
 
     e.Time = static_cast<std::uint32_t>(ReadLittleEndian(frame, kBeaconTimeFirst, kBeaconTimeLast));
     AssignCharacterField(frame, *layout, characterField);
-    constexpr std::int64_t kMaxDumpBytes = 32;
-    static_assert(std::all_of(
-        kBeaconLayouts.begin(), kBeaconLayouts.end(),
-        [](const BeaconLayout& l) { return l.hexDumpLast - l.hexDumpFirst + 1 <= kMaxDumpBytes; }));
-    char dump[3 * kMaxDumpBytes + 1];  // the last byte's block reaches one beyond
-    char* d = dump;
-    const std::int64_t dumpLast = std::min(layout->hexDumpLast, frame.ReadableEnd());
-    for (std::int64_t pos = layout->hexDumpFirst; pos <= dumpLast; ++pos)
-        d = PutBlankHexByte(d, frame.bytes[pos]);
-    SetBytes(e.HexDump, dump, static_cast<std::size_t>(d - dump));
     StoreWords(frame, *layout, e, std::make_index_sequence<kBeaconFields.size()>());
     return true;
+}
+
+std::string BeaconHexDump(std::span<const std::uint8_t> frameBytes) {
+    const auto size = static_cast<std::int64_t>(frameBytes.size());
+    const BeaconLayout* layout =
+        kBeaconLayoutPosition <= size ? FindLayout(frameBytes[kBeaconLayoutPosition - 1]) : nullptr;
+    std::string dump;
+    if (layout == nullptr) return dump;
+    for (std::int64_t pos = layout->hexDumpFirst; pos <= std::min(layout->hexDumpLast, size);
+         ++pos) {
+        char block[4];  // a byte's block reaches one beyond its three characters
+        PutBlankHexByte(block, frameBytes[static_cast<std::size_t>(pos - 1)]);
+        dump.append(block, 3);
+    }
+    return dump;
 }
 
 std::string TimeOfDayText(std::uint32_t seconds) {
@@ -200,6 +205,7 @@ void DecodeBeacon(RunContext& run) {
         record.beaconType = f.At(kBeaconTypePosition);
         record.mode = f.At(kBeaconModePosition);
         record.characters = tally.asciiHeader;
+        record.bytes = f.Readable();
         record.entry = &e;
         record.batteryVoltage = BatteryVoltage(e);
         record.powerCurrent = PowerCurrent(e);

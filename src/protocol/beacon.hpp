@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +18,6 @@
 namespace novarik {
 
 struct BeaconEntry {
-    std::string HexDump;  // " 05 00 ..." : a blank before each byte
     std::string Key;      // "8C 00"
     std::uint32_t Time = 0;
     std::uint16_t Status1 = 0;
@@ -199,6 +199,10 @@ inline double RamBankNumber(const BeaconEntry& e) {
 // Reads the beacon in the frame into e and its character field. An unknown layout gives an
 // entry with only the key set and returns false.
 bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& characterField);
+// The window's hex dump of a beacon frame, its bytes given from position 1 on: " 05 00 ...", a
+// blank before each byte of its layout's dump range that the frame holds; empty for an unknown
+// layout. Made only where it is shown: no output prints it.
+std::string BeaconHexDump(std::span<const std::uint8_t> frameBytes);
 // Only the character field, as ReadBeacon reads it (a run that counts beacons ahead of
 // decoding them needs no more).
 bool ReadCharacterField(const FrameBuffer& frame, std::string& characterField);

@@ -45,6 +45,7 @@ struct BeaconRecord {
     std::uint8_t beaconType = 0;  // the key: type byte and mode byte
     std::uint8_t mode = 0;
     std::string_view characters;  // the character field as the report shows it (bytes)
+    std::span<const std::uint8_t> bytes;  // the frame's, as FrameRecord::bytes
     const BeaconEntry* entry = nullptr;
     double batteryVoltage = 0.0;  // V
     double powerCurrent = 0.0;    // A

@@ -234,14 +234,10 @@ RunResult DecodeLog(const std::string& path, const RunOptions& options, RunContr
         if (read == KissFrameReader::ReadResult::Frame) {
             context.SetFrameNumber(++frameNumber);
             if (context.WantsRecords()) {
-                const FrameRecord record{
-                    frameNumber,
-                    reader.FrameOffset(),
-                    frame.length,
-                    {&frame.bytes[1], static_cast<std::size_t>(frame.ReadableEnd())},
-                    IsRecordsFrame(frame),
-                    IsBeaconFrame(frame),
-                    reader.FrameCutShort()};
+                const FrameRecord record{frameNumber,           reader.FrameOffset(),
+                                         frame.length,          frame.Readable(),
+                                         IsRecordsFrame(frame), IsBeaconFrame(frame),
+                                         reader.FrameCutShort()};
                 for (RecordSink* sink : context.RecordSinks()) sink->OnFrame(record);
             }
             if (IsRecordsFrame(frame)) WalkRecords(context);

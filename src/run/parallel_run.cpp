@@ -69,6 +69,7 @@ class RecordKeeper final : public RecordSink {
         BeaconRecord record;
         BeaconEntry entry;
         std::string characters;
+        std::vector<std::uint8_t> bytes;
     };
     struct KeptSample {
         SampleRecord record;
@@ -87,6 +88,7 @@ class RecordKeeper final : public RecordSink {
         k.record = b;
         k.entry = *b.entry;
         k.characters.assign(b.characters);
+        k.bytes.assign(b.bytes.begin(), b.bytes.end());
     }
     void OnSample(const SampleRecord& s) override {
         if (samples_ == keptSamples_.size()) keptSamples_.emplace_back();
@@ -115,6 +117,7 @@ class RecordKeeper final : public RecordSink {
             if (k.record.number > lastBeacon) return;
             k.record.entry = &k.entry;
             k.record.characters = k.characters;
+            k.record.bytes = k.bytes;
             k.record.frame += framesBefore;
             for (RecordSink* sink : sinks) sink->OnBeacon(k.record);
         }

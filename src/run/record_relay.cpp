@@ -2,6 +2,14 @@
 
 namespace novarik {
 
+namespace {
+
+std::span<const std::uint8_t> AsBytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
 void RecordRelay::OnFrame(const FrameRecord& f) {
     std::lock_guard lock(mutex_);
     Item& i = queued_.emplace_back();
@@ -17,6 +25,7 @@ void RecordRelay::OnBeacon(const BeaconRecord& b) {
     i.beacon = b;
     i.entry = *b.entry;
     i.bytes.assign(b.characters);
+    i.beaconBytes.assign(b.bytes.begin(), b.bytes.end());
 }
 
 void RecordRelay::OnSample(const SampleRecord& s) {
@@ -35,13 +44,13 @@ void RecordRelay::Replay(RecordSink& sink) {
     for (Item& i : replaying_) {
         switch (i.kind) {
             case Kind::Frame:
-                i.frame.bytes = {reinterpret_cast<const std::uint8_t*>(i.bytes.data()),
-                                 i.bytes.size()};
+                i.frame.bytes = AsBytes(i.bytes);
                 sink.OnFrame(i.frame);
                 break;
             case Kind::Beacon:
                 i.beacon.entry = &i.entry;
                 i.beacon.characters = i.bytes;
+                i.beacon.bytes = AsBytes(i.beaconBytes);
                 sink.OnBeacon(i.beacon);
                 break;
             case Kind::Sample:

@@ -28,6 +28,7 @@ class RecordRelay final : public RecordSink {
         BeaconEntry entry;
         SampleRecord sample;
         std::string bytes;  // the frame's bytes, the character field or the sample's text
+        std::string beaconBytes;  // a beacon's frame bytes
     };
     std::mutex mutex_;
     std::vector<Item> queued_;

@@ -476,9 +476,9 @@ void ExplorerWindow::ShowRow(const QModelIndex& index) {
     if (!index.isValid() || !data_) return;
     const std::size_t beacon = model_->BeaconAt(index.row());
     const ExplorerBeacon& b = data_->beacons[beacon];
-    std::string characters;
-    const BeaconEntry e = data_->Entry(beacon, &characters);
-    detail_->Show(e, b.number, data_->beacons.size(), format_);
+    std::string characters, hexDump;
+    const BeaconEntry e = data_->Entry(beacon, &characters, &hexDump);
+    detail_->Show(e, hexDump, b.number, data_->beacons.size(), format_);
     detail_->SetBox(
         BoxName::Header,
         QString::fromLatin1(characters.data(), static_cast<qsizetype>(characters.size())));

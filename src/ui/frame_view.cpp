@@ -149,8 +149,8 @@ void FrameView::ShowNoFrames() {
     SetStale(true);
 }
 
-void FrameView::Show(const BeaconEntry& e, std::uint64_t n, std::uint64_t count,
-                     const OutputFormat& format) {
+void FrameView::Show(const BeaconEntry& e, std::string_view hexDump, std::uint64_t n,
+                     std::uint64_t count, const OutputFormat& format) {
     SetStale(false);
     const char sep = format.decimalSeparator;
     if (Box(BoxName::FrameNumber) != nullptr)
@@ -177,7 +177,7 @@ void FrameView::Show(const BeaconEntry& e, std::uint64_t n, std::uint64_t count,
     SetBox(BoxName::BatteryVoltage, Text(TwoPlaceText(BatteryVoltage(e), sep)));
     SetBox(BoxName::AhCounter, Text(DecimalText(static_cast<std::int64_t>(e.AhCounter))));
     SetBox(BoxName::Key, Text(e.Key));
-    SetBox(BoxName::HexDump, Text(e.HexDump));
+    SetBox(BoxName::HexDump, Text(std::string(hexDump)));
 }
 
 }  // namespace novarik::ui

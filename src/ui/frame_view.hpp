@@ -28,8 +28,9 @@ class FrameView {
     // A box's text, shown from its beginning.
     void SetBox(BoxName name, const QString& text);
 
-    // Frame n of count: every box and lamp but the header box (Text3).
-    void Show(const BeaconEntry& e, std::uint64_t n, std::uint64_t count,
+    // Frame n of count: every box and lamp but the header box (Text3); the hex dump as
+    // BeaconHexDump makes it.
+    void Show(const BeaconEntry& e, std::string_view hexDump, std::uint64_t n, std::uint64_t count,
               const OutputFormat& format);
     // No beacon frames: the time box empties, the notice goes into the header box, and the
     // values still standing from an earlier frame are greyed so they do not pass for this log's.

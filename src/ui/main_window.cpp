@@ -773,7 +773,7 @@ void MainWindow::ShowFrame(std::uint64_t n) {
         return;
     }
     if (n < 1 || n > beacons.Shown()) return;
-    view_->Show(beacons.Entry(n), n, beacons.Count(), format_);
+    view_->Show(beacons.Entry(n), beacons.HexDump(n), n, beacons.Count(), format_);
     // The frame's own character field, as its report entry has it; during a run the box
     // follows the run instead.
     if (!running_ || live_) SetBox(BoxName::Header, Latin1(beacons.Header(n)));
