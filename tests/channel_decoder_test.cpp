@@ -82,9 +82,36 @@ TEST(DecodeChannel, BytesReadAsTheirHexTextReads) {
         EXPECT_EQ(fromBytes.raw, fromText.raw) << text;
         EXPECT_EQ(fromBytes.row, fromText.row) << text;
         char line[600];
-        EXPECT_EQ(std::string(line, PutDecodedChannel(line, fromBytes, text, ',')),
+        ChannelValueMemo memo;
+        EXPECT_EQ(std::string(line, PutDecodedChannel(line, fromBytes, text, ',', memo)),
                   DecodeChannel(text, ','))
             << text;
+    }
+}
+
+// One memo through a long run of readings: every channel of the table, raw values that come
+// back and ones that push others out of their slots, both separators, signed and 24-bit raws.
+TEST(DecodeChannel, KeptValueTextsAreTheWrittenOnes) {
+    ChannelValueMemo memo;
+    std::uint32_t state = 12345;
+    // The high bits of a linear congruential step: its low bits repeat with a short period.
+    auto next = [&state] { return (state = state * 1103515245u + 12345u) >> 8; };
+    for (int i = 0; i < 60000; ++i) {
+        const ChannelRow& row = kChannelTable[next() % kChannelTable.size()];
+        const std::uint32_t r = next();
+        // Mostly a few dozen raw values; now and then any.
+        const std::uint32_t raw = (r & 7) != 0 ? 3000 + r % 40 : r;
+        const bool wide = (next() & 3) == 0;
+        std::string text = HexByte(static_cast<std::uint8_t>(row.channel)) +
+                           HexByte(static_cast<std::uint8_t>(row.channel >> 8)) +
+                           HexByte(static_cast<std::uint8_t>(raw)) +
+                           HexByte(static_cast<std::uint8_t>(raw >> 8));
+        if (wide) text += HexByte(static_cast<std::uint8_t>(raw >> 16)) + "00";
+        const char sep = (next() & 1) != 0 ? ',' : '.';
+        char line[600];
+        const std::string kept(line,
+                               PutDecodedChannel(line, ReadChannelText(text), text, sep, memo));
+        ASSERT_EQ(kept, DecodeChannel(text, sep)) << text << " at " << i;
     }
 }
 

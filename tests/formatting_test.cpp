@@ -131,6 +131,34 @@ TEST(NumberText, DecimalTwoPlaceAndRounded) {
     for (auto [v, text] : rounded) EXPECT_EQ(RoundedIntegerText(v), text) << v;
 }
 
+// A memo gives each key the text its writer gave it, however keys share slots; a text too long
+// for a slot is written again each time.
+TEST(NumberText, MemoKeepsEachKeysText) {
+    TextMemo<8, 4> memo;
+    int writes = 0;
+    auto put = [&](std::uint64_t key) {
+        char out[64];
+        return std::string(out, memo.Put(out, key, [&](char* q, std::uint64_t k) {
+            ++writes;
+            const std::string t = k == 99 ? std::string(12, 'x') : "k" + std::to_string(k);
+            return PutText(q, t);
+        }));
+    };
+    for (int round = 0; round < 3; ++round)
+        for (std::uint64_t key : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 99u, 1u})
+            EXPECT_EQ(put(key), key == 99 ? std::string(12, 'x') : "k" + std::to_string(key));
+    // Eight keys in four slots are written again; the long text each time.
+    EXPECT_GT(writes, 10);
+    writes = 0;
+    EXPECT_EQ(put(5), "k5");
+    EXPECT_EQ(put(5), "k5");
+    EXPECT_LE(writes, 1);
+    writes = 0;
+    EXPECT_EQ(put(99), std::string(12, 'x'));
+    EXPECT_EQ(put(99), std::string(12, 'x'));
+    EXPECT_EQ(writes, 2);
+}
+
 TEST(DateText, RendersEveryOrderAtNineteenCharacters) {
     const DateTime d = UnixSecondsToDate(1293494400 + 3723);  // 2010-12-28 01:02:03
     EXPECT_EQ(DateText(d, {DateOrder::DayMonthYear, '.'}), "28.12.2010 01:02:03");

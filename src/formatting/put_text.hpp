@@ -4,6 +4,7 @@
 // end. They give exactly the texts of the string-returning helpers, without allocating.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +36,53 @@ struct FixedText {
         std::memcpy(p, text.data(), N);
         return p + length;
     }
+};
+
+// The texts of values written before, copied again when the same value comes back: a beacon's
+// words and a channel's readings mostly take a few values over and over. Each value has one
+// of the Slots places (by a hash of its key), where the last text that went there stays; a
+// text longer than N is written every time.
+template <std::size_t N, std::size_t Slots = 1>
+class TextMemo {
+    static_assert(Slots != 0 && (Slots & (Slots - 1)) == 0, "a power of two");
+
+  public:
+    // The text of the value `key` stands for (every key one text): write(q, key) writes it at
+    // q and returns its end. p has room for what write writes and for N characters.
+    template <typename Write>
+    [[gnu::always_inline]] char* Put(char* p, std::uint64_t key, Write write) {
+        Slot& s = slots_[SlotOf(key)];
+        if (s.key == key) {
+            std::memcpy(p, s.text.data(), N);
+            return p + s.length;
+        }
+        char* const end = write(p, key);
+        const auto n = static_cast<std::size_t>(end - p);
+        if (n <= N) {
+            std::memcpy(s.text.data(), p, N);  // the room's N, whatever lies beyond the text
+            s.length = static_cast<std::uint32_t>(n);
+            s.key = key;
+        } else {
+            s.key = kNone;
+        }
+        return end;
+    }
+
+  private:
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    static constexpr int kSlotBits = std::countr_zero(Slots);
+    static std::size_t SlotOf(std::uint64_t key) {
+        if constexpr (Slots == 1)
+            return 0;
+        else  // Fibonacci hashing: keys that differ in low bits spread over every slot.
+            return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+    }
+    struct Slot {
+        std::uint64_t key = kNone;  // none yet
+        std::uint32_t length = 0;
+        std::array<char, N> text{};
+    };
+    std::array<Slot, Slots> slots_{};
 };
 
 // "000102...FEFF": the two digits of every byte value, at twice its value.

@@ -132,13 +132,17 @@ char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string
                      DateTextCache& dates, ReportMemos& memos, char decimalSeparator) {
     // Each line's end and the next one's caption are one fixed text: copied as one block.
     const char sep = decimalSeparator;
-    auto decimal = [](char* q, std::uint32_t v) { return PutDecimal(q, v); };
-    auto decimalAndHex = [](char* q, std::uint32_t v) {
+    auto decimal = [](char* q, std::uint64_t v) {
+        return PutDecimal(q, static_cast<std::int64_t>(v));
+    };
+    auto decimalAndHex = [](char* q, std::uint64_t v) {
         return PutDecimalAndHex(q, static_cast<std::uint16_t>(v));
     };
-    auto binaryAndHex = [](char* q, std::uint32_t v) {
+    auto binaryAndHex = [](char* q, std::uint64_t v) {
         return PutBinaryAndHex(q, static_cast<std::uint16_t>(v));
     };
+    // The separator is part of a number's text.
+    const std::uint64_t sepKey = std::uint64_t{static_cast<unsigned char>(sep)} << 32;
     p = PutText(p, "Frame #");
     p = PutDecimal(p, static_cast<std::int64_t>(n));
     p = PutText(p, "     ");
@@ -156,9 +160,9 @@ char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string
     p = memos.status2.Put(p, e.Status2, binaryAndHex);
     p = PutText(p, "\r\nchoosen RAM       : ");
     // The separator is part of the text.
-    p = memos.ramBank.Put(
-        p, e.RamBank | static_cast<std::uint32_t>(static_cast<unsigned char>(sep)) << 16,
-        [&e, sep](char* q, std::uint32_t) { return PutDecimal(q, RamBankNumber(e), sep); });
+    p = memos.ramBank.Put(p, e.RamBank | sepKey, [&e, sep](char* q, std::uint64_t) {
+        return PutDecimal(q, RamBankNumber(e), sep);
+    });
     p = PutText(p, "\r\nAttidude State    : ");
     p = memos.attitudeState.Put(p, e.AttitudeState, decimal);
     p = PutText(p, "\r\nStart Datasegment : ");
@@ -170,9 +174,13 @@ char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string
     p = PutText(p, "\r\nPower State       : ");
     p = memos.powerState.Put(p, e.PowerState, decimal);
     p = PutText(p, "\r\nPower Current     : ");
-    p = PutTwoPlace(p, PowerCurrent(e), sep);
+    p = memos.powerCurrent.Put(
+        p, static_cast<std::uint32_t>(e.PowerCurrentRaw) | sepKey,
+        [&e, sep](char* q, std::uint64_t) { return PutTwoPlace(q, PowerCurrent(e), sep); });
     p = PutText(p, " A\r\nPower VBattery    : ");
-    p = PutTwoPlace(p, BatteryVoltage(e), sep);
+    p = memos.batteryVoltage.Put(
+        p, static_cast<std::uint32_t>(e.BatteryVoltageRaw) | sepKey,
+        [&e, sep](char* q, std::uint64_t) { return PutTwoPlace(q, BatteryVoltage(e), sep); });
     p = PutText(p, " V\r\nPower AH Counter  : ");
     p = memos.ahCounter.Put(p, e.AhCounter, decimal);
     return PutText(p,

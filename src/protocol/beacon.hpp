@@ -210,33 +210,13 @@ bool ReadCharacterField(const FrameBuffer& frame, std::string& characterField);
 // Time of day of the entry's time, "hh:mm:ss".
 std::string TimeOfDayText(std::uint32_t seconds);
 
-// The last text written for a value, copied again while the value stays the same: most of a
-// beacon's words do from one beacon to the next.
-template <std::size_t N>
-class TextMemo {
-  public:
-    // write(q, value) writes the value's text, at most N characters, at q and returns its end.
-    // p has room for N characters.
-    template <typename Write>
-    char* Put(char* p, std::uint32_t value, Write write) {
-        if (value != value_) {
-            value_ = value;
-            char* const start = text_.text.data();
-            text_.length = static_cast<std::size_t>(write(start, value) - start);
-        }
-        return text_.Put(p);
-    }
-
-  private:
-    std::uint64_t value_ = ~std::uint64_t{0};  // none yet
-    FixedText<N> text_;
-};
-
-// The report's texts of the last beacon's words, kept for the next.
+// The report's texts of beacon words, kept for the next beacons: most words stay the same from
+// one beacon to the next; current and voltage move among a few dozen values.
 struct ReportMemos {
     TextMemo<32> status1, status2;
     TextMemo<16> ramBank, attitudeState, startDataSegment, picVector, startCodeSegment, powerState,
         ahCounter;
+    TextMemo<16, 256> powerCurrent, batteryVoltage;
 };
 
 // The 17 lines of entry n in the report, each ended by CR LF, written at p, which has room for

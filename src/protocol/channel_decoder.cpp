@@ -102,9 +102,18 @@ constexpr auto kRowTexts = [] {
 // Only rows of the table have a unit; an unknown channel's values are decimal.
 static_assert(kUnknownChannel.rule == ChannelRule::Decimal);
 
+// A calibrated value, with the unit of a two-place one.
+char* PutCalibrated(char* p, const ChannelReading& reading, char decimalSeparator) {
+    const ChannelRow& row = *reading.row;
+    if (row.rule == ChannelRule::RoundedInteger) return PutRoundedInteger(p, ChannelValue(reading));
+    p = PutTwoPlace(p, ChannelValue(reading), decimalSeparator);
+    return kRowTexts[static_cast<std::size_t>(&row - kChannelTable.data())].unit.Put(p);
+}
+
 // Both forms of the line, inlined into each: the telemetry log's hot path.
 [[gnu::always_inline]] inline char* PutReading(char* p, const ChannelReading& reading,
-                                               std::string_view text, char decimalSeparator) {
+                                               std::string_view text, char decimalSeparator,
+                                               ChannelValueMemo* memo) {
     const ChannelRow& row = *reading.row;
     const RowTexts* texts = nullptr;
     if (&row != &kUnknownChannel) {
@@ -121,10 +130,17 @@ static_assert(kUnknownChannel.rule == ChannelRule::Decimal);
         case ChannelRule::Decimal:
             return PutDecimal(p, reading.raw);
         case ChannelRule::TwoPlace:
-            p = PutTwoPlace(p, ChannelValue(reading), decimalSeparator);
-            return texts->unit.Put(p);
-        case ChannelRule::RoundedInteger:
-            return PutRoundedInteger(p, ChannelValue(reading));
+        case ChannelRule::RoundedInteger: {
+            if (memo == nullptr) return PutCalibrated(p, reading, decimalSeparator);
+            // The text follows from the row, the raw value and the separator.
+            const std::uint64_t key =
+                static_cast<std::uint64_t>(&row - kChannelTable.data()) << 40 |
+                std::uint64_t{static_cast<unsigned char>(decimalSeparator)} << 32 |
+                static_cast<std::uint32_t>(reading.raw);
+            return memo->Put(p, key, [&reading, decimalSeparator](char* q, std::uint64_t) {
+                return PutCalibrated(q, reading, decimalSeparator);
+            });
+        }
         case ChannelRule::HexTail:
             return text.size() > 4 ? PutText(p, text.substr(4)) : p;
         case ChannelRule::Bytes68:
@@ -136,12 +152,12 @@ static_assert(kUnknownChannel.rule == ChannelRule::Decimal);
 }  // namespace
 
 char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator) {
-    return PutReading(p, Read(text), text, decimalSeparator);
+    return PutReading(p, Read(text), text, decimalSeparator, nullptr);
 }
 
 char* PutDecodedChannel(char* p, const ChannelReading& reading, std::string_view text,
-                        char decimalSeparator) {
-    return PutReading(p, reading, text, decimalSeparator);
+                        char decimalSeparator, ChannelValueMemo& memo) {
+    return PutReading(p, reading, text, decimalSeparator, &memo);
 }
 
 std::string DecodeChannel(std::string_view text, char decimalSeparator) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "formatting/put_text.hpp"
 #include "protocol/channel_table.hpp"
 
 namespace novarik {
@@ -42,9 +43,12 @@ std::string DecodeChannel(std::string_view text, char decimalSeparator);
 // The same text written at p, which has room for text.size() + kChannelTextExtra characters.
 inline constexpr std::size_t kChannelTextExtra = 512;
 char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator);
+// A run's texts of channel values with their units, by channel and raw value: a channel's
+// readings mostly come back to a few dozen raw values.
+using ChannelValueMemo = TextMemo<16, 1024>;
 // The same from the text's reading, made by ReadChannelText or ReadChannelBytes; only a
 // channel without a number (!HasNumber) shows the text, which others may leave empty.
 char* PutDecodedChannel(char* p, const ChannelReading& reading, std::string_view text,
-                        char decimalSeparator);
+                        char decimalSeparator, ChannelValueMemo& memo);
 
 }  // namespace novarik

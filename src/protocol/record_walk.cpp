@@ -145,7 +145,8 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t read
         // A channel is read once for its line and, when a consumer wants it, its sample.
         char* line = run.BeginTelemetryLine(prefix.size() + length + kChannelTextExtra);
         if (line != nullptr)
-            run.EndTelemetryLine(PutDecodedChannel(putPrefix(line), reading, text, sep));
+            run.EndTelemetryLine(
+                PutDecodedChannel(putPrefix(line), reading, text, sep, run.ChannelTexts()));
         if (run.WantsSamples() && run.MayWant(reading.channel) && run.HandsOver(reading))
             EmitSample(run, reading, text, seconds, subtype);
     }

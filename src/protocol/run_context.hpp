@@ -105,6 +105,7 @@ class RunContext {
     void SetFrameNumber(std::uint64_t n) { frameNumber_ = n; }
     DateTextCache& Dates() { return dates_; }
     ReportMemos& ReportTexts() { return reportTexts_; }
+    ChannelValueMemo& ChannelTexts() { return channelTexts_; }
     // Where a beacon is decoded, and the character field of the current one.
     BeaconEntry& ScratchEntry() { return scratchEntry_; }
     std::string& ScratchCharacters() { return scratchCharacters_; }
@@ -187,6 +188,7 @@ class RunContext {
     std::uint64_t frameNumber_ = 0;
     DateTextCache dates_;
     ReportMemos reportTexts_;
+    ChannelValueMemo channelTexts_;
     BeaconEntry scratchEntry_;
     std::string scratchCharacters_;
 };
