@@ -232,8 +232,11 @@ void WalkRecords(RunContext& run) {
         };
         if (type == kBeaconRecord) {
             if (char* line = begin(RecordKind::Beacon, "[BEACON] ")) {
-                for (std::int64_t pos = p + 8; pos <= std::min(p + 20, readable); ++pos)
-                    *line++ = static_cast<char>(f.bytes[pos]);
+                const std::int64_t last = std::min(p + 20, readable);
+                if (last >= p + 8) {
+                    std::memcpy(line, &f.bytes[p + 8], static_cast<std::size_t>(last - p - 7));
+                    line += last - p - 7;
+                }
                 line = PutText(line, "  ");
                 run.EndTelemetryLine(PutHex(line, f, readable, p + 21, end, false));
             }
@@ -241,8 +244,8 @@ void WalkRecords(RunContext& run) {
             if (char* line = begin(RecordKind::Events, "[EVENTS] ")) {
                 line = PutHex(line, f, readable, p + 8, p + 9, true);
                 *line++ = '[';
-                line = dates.Put(line,
-                                 static_cast<std::uint32_t>(ReadLittleEndian(f, p + 10, p + 13)));
+                line = run.EventDates().Put(
+                    line, static_cast<std::uint32_t>(ReadLittleEndian(f, p + 10, p + 13)));
                 line = PutText(line, "] ");
                 run.EndTelemetryLine(PutHex(line, f, readable, p + 14, end, true));
             }

@@ -43,7 +43,8 @@ class RunContext {
           telemetryLog_(telemetryLog),
           dump_(dump),
           sinks_(sinks),
-          dates_(format.date) {
+          dates_(format.date),
+          eventDates_(format.date) {
         bool allChannels = false;
         std::vector<Wants> wants;
         for (RecordSink* sink : sinks) {
@@ -104,6 +105,9 @@ class RunContext {
     std::uint64_t FrameNumber() const { return frameNumber_; }
     void SetFrameNumber(std::uint64_t n) { frameNumber_ = n; }
     DateTextCache& Dates() { return dates_; }
+    // For the times events carry, which lie anywhere before their record's: apart, the record
+    // times keep their minute.
+    DateTextCache& EventDates() { return eventDates_; }
     ReportMemos& ReportTexts() { return reportTexts_; }
     ChannelValueMemo& ChannelTexts() { return channelTexts_; }
     // Where a beacon is decoded, and the character field of the current one.
@@ -187,6 +191,7 @@ class RunContext {
     std::array<Gate, kFirstGate + kChannelTable.size()> gates_;
     std::uint64_t frameNumber_ = 0;
     DateTextCache dates_;
+    DateTextCache eventDates_;
     ReportMemos reportTexts_;
     ChannelValueMemo channelTexts_;
     BeaconEntry scratchEntry_;
