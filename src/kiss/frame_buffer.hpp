@@ -6,6 +6,12 @@
 
 namespace novarik {
 
+// KISS's special bytes: frame end, frame escape, and what an escape turns into each.
+inline constexpr std::uint8_t kFend = 0xC0;
+inline constexpr std::uint8_t kFesc = 0xDB;
+inline constexpr std::uint8_t kTfend = 0xDC;
+inline constexpr std::uint8_t kTfesc = 0xDD;
+
 // The current frame: position 1 holds the KISS command byte, position L the closing FEND.
 // Only positions 1..min(L, 512) can be read; anything above belongs to no frame, so a short
 // frame is never decoded from bytes an earlier frame left behind.

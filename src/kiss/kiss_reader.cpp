@@ -50,26 +50,7 @@ bool KissFrameReader::NextFrame(FrameBuffer& frame) {
     return result == ReadResult::Frame;
 }
 
-KissFrameReader::ReadResult KissFrameReader::Next(FrameBuffer& frame, std::uint64_t budget) {
-    // Nearly every frame is plain bytes up to its closing FEND, all in the block: taken in one
-    // step, as the steps below would take it (empty frames before it skipped, and only when the
-    // bytes up to its FEND stay within the budget).
-    if (insideFrame_ && !escape_ && length_ == 0) {
-        std::size_t first = pos_;
-        while (first < end_ && data_[first] == kFend) ++first;
-        const std::size_t run = kiss_steps::PlainRunEnd(data_, first, end_);
-        if (run > first && run < end_ && data_[run] == kFend && run - pos_ < budget) {
-            const std::size_t n = run - first;
-            frameOffset_ = consumed_ - (end_ - first);
-            std::memcpy(&frame.bytes[1], data_ + first,
-                        std::min(n, static_cast<std::size_t>(FrameBuffer::kCapacity)));
-            const auto length = static_cast<std::int64_t>(n) + 1;
-            if (length <= FrameBuffer::kCapacity) frame.bytes[length] = kFend;
-            frame.length = length;
-            pos_ = run + 1;
-            return ReadResult::Frame;
-        }
-    }
+KissFrameReader::ReadResult KissFrameReader::NextByStep(FrameBuffer& frame, std::uint64_t budget) {
     const std::uint64_t start = BytesConsumed();
     std::int64_t& length = length_;
     for (;;) {

@@ -1,19 +1,17 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "kiss/frame_buffer.hpp"
+#include "kiss/kiss_steps.hpp"
 
 namespace novarik {
-
-inline constexpr std::uint8_t kFend = 0xC0;
-inline constexpr std::uint8_t kFesc = 0xDB;
-inline constexpr std::uint8_t kTfend = 0xDC;
-inline constexpr std::uint8_t kTfesc = 0xDD;
 
 // Where the reader's bytes come from, one block at a time.
 class ByteSource {
@@ -70,7 +68,11 @@ class KissFrameReader {
     // frame buffer to go on.
     // Waiting: a growing source has nothing more for the moment; call again later.
     enum class ReadResult { Frame, NoFrameYet, Waiting, End };
-    ReadResult Next(FrameBuffer& frame, std::uint64_t budget = UINT64_MAX);
+    ReadResult Next(FrameBuffer& frame, std::uint64_t budget = UINT64_MAX) {
+        if (insideFrame_ && !escape_ && length_ == 0 && TakeWholeFrame(frame, budget))
+            return ReadResult::Frame;
+        return NextByStep(frame, budget);
+    }
 
     // Goes on from a point of the stream where the state is known: after a FEND (inside a
     // frame, nothing of it read yet) or before the first one (outside).
@@ -89,6 +91,26 @@ class KissFrameReader {
     bool FrameCutShort() const { return cutShort_; }
 
   private:
+    // Nearly every frame is plain bytes up to its closing FEND, all in the block: taken in one
+    // step, inline, as the steps would take it (empty frames before it skipped, and only when
+    // the bytes up to its FEND stay within the budget).
+    bool TakeWholeFrame(FrameBuffer& frame, std::uint64_t budget) {
+        std::size_t first = pos_;
+        while (first < end_ && data_[first] == kFend) ++first;
+        const std::size_t run = kiss_steps::PlainRunEnd(data_, first, end_);
+        if (run == first || run == end_ || data_[run] != kFend || run - pos_ >= budget)
+            return false;
+        const std::size_t n = run - first;
+        frameOffset_ = consumed_ - (end_ - first);
+        std::memcpy(&frame.bytes[1], data_ + first,
+                    std::min(n, static_cast<std::size_t>(FrameBuffer::kCapacity)));
+        const auto length = static_cast<std::int64_t>(n) + 1;
+        if (length <= FrameBuffer::kCapacity) frame.bytes[length] = kFend;
+        frame.length = length;
+        pos_ = run + 1;
+        return true;
+    }
+    ReadResult NextByStep(FrameBuffer& frame, std::uint64_t budget);
     bool Refill();
 
     ByteSource* source_;  // none when the bytes are all in place

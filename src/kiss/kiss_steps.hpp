@@ -14,7 +14,6 @@
 #endif
 
 #include "kiss/frame_buffer.hpp"
-#include "kiss/kiss_reader.hpp"
 
 namespace novarik {
 
