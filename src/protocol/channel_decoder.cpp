@@ -59,48 +59,7 @@ ChannelReading ReadChannelText(std::string_view text) {
     return Read(text);
 }
 
-namespace {
-
-// By row of the channel table, the start of its lines, "Ch 2001: PCU_BAT_V: ", and its unit:
-// the same for every line of the channel.
-constexpr std::size_t kHeadBlock = 32;
-struct RowTexts {
-    FixedText<kHeadBlock> head;  // the line has room for more
-    FixedText<8> unit;
-};
-constexpr auto kRowTexts = [] {
-    std::array<RowTexts, kChannelTable.size()> texts{};
-    for (std::size_t i = 0; i < kChannelTable.size(); ++i) {
-        const ChannelRow& row = kChannelTable[i];
-        // The channel number padded to four places, as every line of an unknown channel has it.
-        if (row.channel < 0 || row.channel > 9999) throw "a channel number beyond four digits";
-        char digits[4] = {};
-        std::size_t n = 0;
-        for (std::int32_t v = row.channel;; v /= 10) {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            if (v < 10) break;
-        }
-        std::size_t at = 0;
-        auto put = [&](std::string_view t) {
-            if (at + t.size() > kHeadBlock) throw "a channel name too long for its block";
-            for (char c : t) texts[i].head.text[at++] = c;
-        };
-        put("Ch ");
-        for (std::size_t k = n; k > 0; --k) texts[i].head.text[at++] = digits[k - 1];
-        for (std::size_t k = n; k < 4; ++k) texts[i].head.text[at++] = ' ';
-        put(": ");
-        put(row.name);
-        put(": ");
-        texts[i].head.length = at;
-        if (row.unit.size() > texts[i].unit.text.size()) throw "a unit too long for its block";
-        for (std::size_t k = 0; k < row.unit.size(); ++k) texts[i].unit.text[k] = row.unit[k];
-        texts[i].unit.length = row.unit.size();
-    }
-    return texts;
-}();
-
-// Only rows of the table have a unit; an unknown channel's values are decimal.
-static_assert(kUnknownChannel.rule == ChannelRule::Decimal);
+namespace channel_text {
 
 // A calibrated value, with the unit of a two-place one.
 char* PutCalibrated(char* p, const ChannelReading& reading, char decimalSeparator) {
@@ -110,54 +69,18 @@ char* PutCalibrated(char* p, const ChannelReading& reading, char decimalSeparato
     return kRowTexts[static_cast<std::size_t>(&row - kChannelTable.data())].unit.Put(p);
 }
 
-// Both forms of the line, inlined into each: the telemetry log's hot path.
-[[gnu::always_inline]] inline char* PutReading(char* p, const ChannelReading& reading,
-                                               std::string_view text, char decimalSeparator,
-                                               ChannelValueMemo* memo) {
-    const ChannelRow& row = *reading.row;
-    const RowTexts* texts = nullptr;
-    if (&row != &kUnknownChannel) {
-        texts = &kRowTexts[static_cast<std::size_t>(&row - kChannelTable.data())];
-        p = texts->head.Put(p);
-    } else {
-        p = PutText(p, "Ch ");
-        p = PutPaddedDecimal(p, reading.channel, 4);
-        p = PutText(p, ": ");
-        p = PutText(p, row.name);
-        p = PutText(p, ": ");
-    }
-    switch (row.rule) {
-        case ChannelRule::Decimal:
-            return PutDecimal(p, reading.raw);
-        case ChannelRule::TwoPlace:
-        case ChannelRule::RoundedInteger: {
-            if (memo == nullptr) return PutCalibrated(p, reading, decimalSeparator);
-            // The text follows from the row, the raw value and the separator.
-            const std::uint64_t key =
-                static_cast<std::uint64_t>(&row - kChannelTable.data()) << 40 |
-                std::uint64_t{static_cast<unsigned char>(decimalSeparator)} << 32 |
-                static_cast<std::uint32_t>(reading.raw);
-            return memo->Put(p, key, [&reading, decimalSeparator](char* q, std::uint64_t) {
-                return PutCalibrated(q, reading, decimalSeparator);
-            });
-        }
-        case ChannelRule::HexTail:
-            return text.size() > 4 ? PutText(p, text.substr(4)) : p;
-        case ChannelRule::Bytes68:
-            return PutText(p, " (68 bytes)");
-    }
-    return p;
+char* PutUnknownHead(char* p, const ChannelReading& reading) {
+    p = PutText(p, "Ch ");
+    p = PutPaddedDecimal(p, reading.channel, 4);
+    p = PutText(p, ": ");
+    p = PutText(p, reading.row->name);
+    return PutText(p, ": ");
 }
 
-}  // namespace
+}  // namespace channel_text
 
 char* PutDecodedChannel(char* p, std::string_view text, char decimalSeparator) {
-    return PutReading(p, Read(text), text, decimalSeparator, nullptr);
-}
-
-char* PutDecodedChannel(char* p, const ChannelReading& reading, std::string_view text,
-                        char decimalSeparator, ChannelValueMemo& memo) {
-    return PutReading(p, reading, text, decimalSeparator, &memo);
+    return channel_text::PutReading(p, Read(text), text, decimalSeparator, nullptr);
 }
 
 std::string DecodeChannel(std::string_view text, char decimalSeparator) {
