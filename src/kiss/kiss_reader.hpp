@@ -94,7 +94,7 @@ class KissFrameReader {
     // Nearly every frame is plain bytes up to its closing FEND, all in the block: taken in one
     // step, inline, as the steps would take it (empty frames before it skipped, and only when
     // the bytes up to its FEND stay within the budget).
-    bool TakeWholeFrame(FrameBuffer& frame, std::uint64_t budget) {
+    [[gnu::always_inline]] bool TakeWholeFrame(FrameBuffer& frame, std::uint64_t budget) {
         std::size_t first = pos_;
         while (first < end_ && data_[first] == kFend) ++first;
         const std::size_t run = kiss_steps::PlainRunEnd(data_, first, end_);
@@ -102,8 +102,18 @@ class KissFrameReader {
             return false;
         const std::size_t n = run - first;
         frameOffset_ = consumed_ - (end_ - first);
-        std::memcpy(&frame.bytes[1], data_ + first,
-                    std::min(n, static_cast<std::size_t>(FrameBuffer::kCapacity)));
+        // Sixteen bytes at a time where the block and the buffer have them: beyond the frame's
+        // FEND the buffer holds no frame's bytes (a short frame is a few such steps, where a
+        // call to memcpy costs more).
+        constexpr std::size_t kStep = 16;
+        if (first + n + kStep <= end_ &&
+            n + kStep <= static_cast<std::size_t>(FrameBuffer::kCapacity)) {
+            for (std::size_t i = 0; i < n; i += kStep)
+                std::memcpy(&frame.bytes[1 + i], data_ + first + i, kStep);
+        } else {
+            std::memcpy(&frame.bytes[1], data_ + first,
+                        std::min(n, static_cast<std::size_t>(FrameBuffer::kCapacity)));
+        }
         const auto length = static_cast<std::int64_t>(n) + 1;
         if (length <= FrameBuffer::kCapacity) frame.bytes[length] = kFend;
         frame.length = length;

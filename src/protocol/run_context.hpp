@@ -115,12 +115,15 @@ class RunContext {
     std::string& ScratchCharacters() { return scratchCharacters_; }
 
     // Only a run that started with the option on has a telemetry log; the option is asked
-    // again for every line so that switching it takes effect at once.
+    // again for every frame (before its first line) so that switching it takes effect at once,
+    // for a whole frame.
+    void AskTelemetryLog() {
+        linesOn_ = telemetryLog_ != nullptr && telemetryLogOn_.load(std::memory_order_relaxed);
+    }
     // Room for a telemetry log line of at most n characters, or nullptr when the line is not
     // to be written. The line ends with EndTelemetryLine at its last character's end.
     char* BeginTelemetryLine(std::size_t n) {
-        if (telemetryLog_ == nullptr || !telemetryLogOn_.load(std::memory_order_relaxed))
-            return nullptr;
+        if (!linesOn_) return nullptr;
         return telemetryLog_->Reserve(n + 2);
     }
     void EndTelemetryLine(char* end) {
@@ -178,6 +181,7 @@ class RunContext {
     FrameBuffer frame_;
     const OutputFormat& format_;
     const std::atomic<bool>& telemetryLogOn_;
+    bool linesOn_ = false;  // for the frame being walked
     RunTally& tally_;
     AppendBuffer* report_;
     AppendBuffer* telemetryLog_;
