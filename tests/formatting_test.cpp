@@ -159,6 +159,22 @@ TEST(NumberText, MemoKeepsEachKeysText) {
     EXPECT_EQ(writes, 2);
 }
 
+// A count kept as text gives what a fresh conversion gives, counting up one by one across
+// every carry, after jumps back and forth and when a number comes twice.
+TEST(NumberText, CountTextCountsAsDecimalWrites) {
+    CountText count;
+    auto check = [&count](std::uint64_t n) {
+        char kept[32], fresh[32];
+        const std::string got(kept, count.Put(kept, n));
+        ASSERT_EQ(got, std::string(fresh, PutDecimal(fresh, static_cast<std::int64_t>(n)))) << n;
+    };
+    for (std::uint64_t n = 0; n <= 12000; ++n) check(n);
+    for (std::uint64_t start : {99'990ull, 999'999'990ull, 5ull, 9'223'372'036'854'775'800ull})
+        for (std::uint64_t n = start; n < start + 20; ++n) check(n);
+    for (std::uint64_t n : {7ull, 7ull, 8ull, 3ull, 4ull, 1000ull, 999ull, 1000ull, 1001ull})
+        check(n);
+}
+
 TEST(DateText, RendersEveryOrderAtNineteenCharacters) {
     const DateTime d = UnixSecondsToDate(1293494400 + 3723);  // 2010-12-28 01:02:03
     EXPECT_EQ(DateText(d, {DateOrder::DayMonthYear, '.'}), "28.12.2010 01:02:03");

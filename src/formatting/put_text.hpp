@@ -85,6 +85,39 @@ class TextMemo {
     std::array<Slot, Slots> slots_{};
 };
 
+// A count's decimal text, kept and counted up in place: a count that goes up by one (the
+// report's frame numbers) costs a digit or two instead of a conversion.
+class CountText {
+  public:
+    // n's text at p, which has room for 24 characters.
+    [[gnu::always_inline]] char* Put(char* p, std::uint64_t n) {
+        // Beyond the signed range the text counts down (as the report has it): written anew.
+        if (n != next_ || n > kSignedMax || !CountUp()) Write(n);
+        next_ = n + 1;
+        std::memcpy(p, digits_.data(), digits_.size());
+        return p + length_;
+    }
+
+  private:
+    // The kept text one up; false when every digit was a 9 (the count needs one more).
+    bool CountUp() {
+        for (std::size_t i = length_; i-- > 0;) {
+            if (digits_[i] != '9') {
+                ++digits_[i];
+                return true;
+            }
+            digits_[i] = '0';
+        }
+        return false;
+    }
+    void Write(std::uint64_t n);
+
+    static constexpr std::uint64_t kSignedMax = ~std::uint64_t{0} >> 1;
+    std::array<char, 24> digits_{};
+    std::size_t length_ = 0;
+    std::uint64_t next_ = 0;  // the count whose text is one step away
+};
+
 // "000102...FEFF": the two digits of every byte value, at twice its value.
 inline constexpr auto kHexPairs = [] {
     constexpr char kDigits[] = "0123456789ABCDEF";
@@ -187,6 +220,12 @@ inline char* PutDecimal(char* p, std::int64_t v) {
         return p + 2;
     }
     return PutLargerDecimal(p, v);
+}
+
+// As the report has always written it: the count as a signed number.
+inline void CountText::Write(std::uint64_t n) {
+    length_ = static_cast<std::size_t>(PutDecimal(digits_.data(), static_cast<std::int64_t>(n)) -
+                                       digits_.data());
 }
 
 // PadRight(DecimalText(v), width): the number, then blanks up to width characters. Blanks

@@ -144,7 +144,7 @@ char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string
     // The separator is part of a number's text.
     const std::uint64_t sepKey = std::uint64_t{static_cast<unsigned char>(sep)} << 32;
     p = PutText(p, "Frame #");
-    p = PutDecimal(p, static_cast<std::int64_t>(n));
+    p = memos.frameNumber.Put(p, n);
     p = PutText(p, "     ");
     p = dates.Put(p, e.Time);
     p = PutText(p,

@@ -217,6 +217,7 @@ struct ReportMemos {
     TextMemo<16> ramBank, attitudeState, startDataSegment, picVector, startCodeSegment, powerState,
         ahCounter;
     TextMemo<16, 256> powerCurrent, batteryVoltage;
+    CountText frameNumber;  // entries come numbered one by one
 };
 
 // The 17 lines of entry n in the report, each ended by CR LF, written at p, which has room for
