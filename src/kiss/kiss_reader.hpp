@@ -68,7 +68,7 @@ class KissFrameReader {
     // frame buffer to go on.
     // Waiting: a growing source has nothing more for the moment; call again later.
     enum class ReadResult { Frame, NoFrameYet, Waiting, End };
-    ReadResult Next(FrameBuffer& frame, std::uint64_t budget = UINT64_MAX) {
+    [[gnu::always_inline]] ReadResult Next(FrameBuffer& frame, std::uint64_t budget = UINT64_MAX) {
         if (insideFrame_ && !escape_ && length_ == 0 && TakeWholeFrame(frame, budget))
             return ReadResult::Frame;
         return NextByStep(frame, budget);

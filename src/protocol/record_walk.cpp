@@ -89,7 +89,9 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t read
         run.WriteDump(&f.bytes[kFirstRecord], static_cast<std::size_t>(dumpEnd - kFirstRecord + 1));
 
     // The first 37 characters of "[date] [TELEM ] [#sub] ": the blank is cut off.
-    char prefixText[64] = {};
+    // Not cleared: its first 41 characters are written (the date has 19, the subtype's blanks
+    // reach 41), more than the block that is copied.
+    char prefixText[64];
     char* prefixEnd = PutText(prefixText, "[");
     prefixEnd = dates.Put(prefixEnd, static_cast<std::uint32_t>(seconds));
     prefixEnd = PutText(prefixEnd, "] [TELEM ] [#");
@@ -100,7 +102,7 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t read
     // Into a line as one block of a fixed length (every line has room for more): cheaper than a
     // copy of the prefix's own length, once per line.
     constexpr std::size_t kPrefixBlock = 40;
-    static_assert(kPrefixBlock >= kLinePrefixLength && kPrefixBlock <= sizeof prefixText);
+    static_assert(kPrefixBlock >= kLinePrefixLength && kPrefixBlock <= 41);
     auto putPrefix = [&prefixText, n = prefix.size()](char* line) {
         std::memcpy(line, prefixText, kPrefixBlock);
         return line + n;
@@ -136,15 +138,11 @@ void WriteTelemetryData(RunContext& run, DateTextCache& dates, std::int64_t read
                 static_cast<std::size_t>(
                     PutHexDigits(hex, data + offset, length / 2, dataReadable - offset) - hex));
         };
-        std::string_view text;
-        ChannelReading reading;
-        if (length >= 4) {
-            reading = ReadChannelBytes(data + offset, length);
-            if (!HasNumber(*reading.row)) text = hexText();
-        } else {
-            text = hexText();
-            reading = ReadChannelText(text);
-        }
+        const bool fromBytes = length >= 4;
+        std::string_view text = fromBytes ? std::string_view{} : hexText();
+        const ChannelReading reading =
+            fromBytes ? ReadChannelBytes(data + offset, length) : ReadChannelText(text);
+        if (fromBytes && !HasNumber(*reading.row)) text = hexText();
         // A channel is read once for its line and, when a consumer wants it, its sample.
         char* line = run.BeginTelemetryLine(prefix.size() + length + kChannelTextExtra);
         if (line != nullptr)
