@@ -45,7 +45,8 @@ struct BeaconRecord {
     std::uint8_t beaconType = 0;  // the key: type byte and mode byte
     std::uint8_t mode = 0;
     std::string_view characters;  // the character field as the report shows it (bytes)
-    std::span<const std::uint8_t> bytes;  // the frame's, as FrameRecord::bytes
+    // The frame's, as FrameRecord::bytes; empty for a beacon read back from an archive.
+    std::span<const std::uint8_t> bytes;
     const BeaconEntry* entry = nullptr;
     double batteryVoltage = 0.0;  // V
     double powerCurrent = 0.0;    // A
