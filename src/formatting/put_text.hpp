@@ -52,15 +52,13 @@ class TextMemo {
     template <typename Write>
     [[gnu::always_inline]] char* Put(char* p, std::uint64_t key, Write write) {
         Slot& s = slots_[SlotOf(key)];
-        if (s.key == key) {
-            std::memcpy(p, s.text.data(), N);
-            return p + s.length;
-        }
+        if (s.key == key) return s.text.Put(p);
         char* const end = write(p, key);
         const auto n = static_cast<std::size_t>(end - p);
         if (n <= N) {
-            std::memcpy(s.text.data(), p, N);  // the room's N, whatever lies beyond the text
-            s.length = static_cast<std::uint32_t>(n);
+            // The room's N, whatever lies beyond the text.
+            std::memcpy(s.text.text.data(), p, N);
+            s.text.length = n;
             s.key = key;
         } else {
             s.key = kNone;
@@ -79,8 +77,7 @@ class TextMemo {
     }
     struct Slot {
         std::uint64_t key = kNone;  // none yet
-        std::uint32_t length = 0;
-        std::array<char, N> text{};
+        FixedText<N> text;
     };
     std::array<Slot, Slots> slots_{};
 };

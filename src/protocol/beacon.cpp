@@ -159,7 +159,6 @@ char* PutReportEntry(char* p, std::uint64_t n, const BeaconEntry& e, std::string
     p = PutText(p, "\r\nStatusbits [2]    : ");
     p = memos.status2.Put(p, e.Status2, binaryAndHex);
     p = PutText(p, "\r\nchoosen RAM       : ");
-    // The separator is part of the text.
     p = memos.ramBank.Put(p, e.RamBank | sepKey, [&e, sep](char* q, std::uint64_t) {
         return PutDecimal(q, RamBankNumber(e), sep);
     });
