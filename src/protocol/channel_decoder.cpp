@@ -66,7 +66,7 @@ char* PutCalibrated(char* p, const ChannelReading& reading, char decimalSeparato
     const ChannelRow& row = *reading.row;
     if (row.rule == ChannelRule::RoundedInteger) return PutRoundedInteger(p, ChannelValue(reading));
     p = PutTwoPlace(p, ChannelValue(reading), decimalSeparator);
-    return kRowTexts[static_cast<std::size_t>(&row - kChannelTable.data())].unit.Put(p);
+    return kRowTexts[RowIndex(row)].unit.Put(p);
 }
 
 char* PutUnknownHead(char* p, const ChannelReading& reading) {

@@ -88,6 +88,11 @@ constexpr auto kRowTexts = [] {
     return texts;
 }();
 
+// A row's place in the channel table, for its texts and the memo's key.
+inline std::size_t RowIndex(const ChannelRow& row) {
+    return static_cast<std::size_t>(&row - kChannelTable.data());
+}
+
 // Only rows of the table have a unit; an unknown channel's values are decimal.
 static_assert(kUnknownChannel.rule == ChannelRule::Decimal);
 
@@ -102,7 +107,7 @@ char* PutUnknownHead(char* p, const ChannelReading& reading);
                                                ChannelValueMemo* memo) {
     const ChannelRow& row = *reading.row;
     if (&row != &kUnknownChannel)
-        p = kRowTexts[static_cast<std::size_t>(&row - kChannelTable.data())].head.Put(p);
+        p = kRowTexts[RowIndex(row)].head.Put(p);
     else
         p = PutUnknownHead(p, reading);
     switch (row.rule) {
@@ -112,10 +117,10 @@ char* PutUnknownHead(char* p, const ChannelReading& reading);
         case ChannelRule::RoundedInteger: {
             if (memo == nullptr) return PutCalibrated(p, reading, decimalSeparator);
             // The text follows from the row, the raw value and the separator.
-            const std::uint64_t key =
-                static_cast<std::uint64_t>(&row - kChannelTable.data()) << 40 |
-                std::uint64_t{static_cast<unsigned char>(decimalSeparator)} << 32 |
-                static_cast<std::uint32_t>(reading.raw);
+            const std::uint64_t key = std::uint64_t{RowIndex(row)} << 40 |
+                                      std::uint64_t{static_cast<unsigned char>(decimalSeparator)}
+                                          << 32 |
+                                      static_cast<std::uint32_t>(reading.raw);
             return memo->Put(p, key, [&reading, decimalSeparator](char* q, std::uint64_t) {
                 return PutCalibrated(q, reading, decimalSeparator);
             });
