@@ -348,6 +348,54 @@ TEST_P(ArchiveTest, LevelsAreJudgedAnewWhenTheLimitsChange) {
     EXPECT_EQ(Cli({"passes", "--format", "csv"}).out, both);
 }
 
+// Every channel line of the telemetry log, whatever its number (records carry numbers below 0
+// and numbers no table names), has its row in both exports and the archive, in order.
+TEST_P(ArchiveTest, EveryChannelLineHasItsSampleRow) {
+    std::size_t negative = 0;
+    std::uint64_t before = 0;  // samples in the archive
+    for (int seed : {1, 2, 3, 7, 11}) {
+        const std::string log = dir / ("s" + std::to_string(seed) + ".kss");
+        ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, "--odd-channels", "--seed", std::to_string(seed),
+                              "--passes", "2", log},
+                             dir)
+                      .status,
+                  0);
+        const std::string base = log.substr(0, log.size() - 4);
+        const Ended e = Cli({"--station", "DL0ABC", "--export", "csv", "--export", "jsonl", log});
+        ASSERT_EQ(e.status, 0) << e.err;
+        std::vector<std::string> lined, csv, jsonl;
+        for (const std::string& line : test::MemoryRun::SplitLines(test::ReadFile(base + ".tlm"))) {
+            const auto at = line.find("]Ch ");
+            if (at == std::string::npos) continue;
+            std::string number = line.substr(at + 4, line.find(':', at) - at - 4);
+            number.erase(number.find_last_not_of(' ') + 1);  // padded to four places
+            lined.push_back(number);
+            negative += lined.back()[0] == '-';
+        }
+        std::istringstream rows(test::ReadFile(base + ".samples.csv"));
+        std::string row;
+        std::getline(rows, row);
+        while (std::getline(rows, row)) {
+            // time,frame,subtype,channel,...
+            std::istringstream cells(row);
+            std::string cell;
+            for (int i = 0; i < 4; ++i) std::getline(cells, cell, ',');
+            csv.push_back(cell);
+        }
+        std::istringstream json(test::ReadFile(base + ".samples.jsonl"));
+        while (std::getline(json, row)) {
+            const auto at = row.find("\"channel\":") + 10;
+            jsonl.push_back(row.substr(at, row.find(',', at) - at));
+        }
+        EXPECT_EQ(csv, lined) << log;
+        EXPECT_EQ(jsonl, lined) << log;
+        const std::uint64_t stored = Rows(*OpenArchive(archive, ArchiveAccess::Read), "samples");
+        EXPECT_EQ(stored - before, lined.size()) << log;
+        before = stored;
+    }
+    EXPECT_GT(negative, 0u) << "no log had a channel below 0";
+}
+
 TEST_P(ArchiveTest, SeriesOfTheBatteryEqualsTheReport) {
     const std::string a = SamplePass(dir, "a.kss", 3, 4);
     ASSERT_EQ(Cli({"--station", "DL0AAA", "--decimal-separator", ".", a}).status, 0);

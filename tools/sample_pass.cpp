@@ -29,8 +29,8 @@ void PutText(Bytes& out, const std::string& s) {
 
 class Pass {
   public:
-    Pass(std::mt19937& rng, std::uint32_t start, int index)
-        : rng_(rng), start_(start), index_(index) {}
+    Pass(std::mt19937& rng, std::uint32_t start, int index, bool oddChannels)
+        : rng_(rng), start_(start), index_(index), oddChannels_(oddChannels) {}
 
     void Write(Bytes& log) {
         std::uint32_t t = start_;
@@ -163,7 +163,8 @@ class Pass {
         Bytes p;
         const double volts = BatteryVolts(t);
         const std::uint32_t charge = static_cast<std::uint32_t>(4000 + 900 * Phase(t) + index_);
-        switch (Uniform(0, 6)) {
+        // Without odd channels the draws are those of every earlier version: a seed's log stays.
+        switch (Uniform(0, oddChannels_ ? 7 : 6)) {
             case 0:  // two words
                 Sample4(p, 2001, Raw(volts, 0.0039882, 0.0110927));
                 Sample4(p, 2125, Raw(Temperature(14.0, t), 0.1220703, -273.15));
@@ -195,6 +196,12 @@ class Pass {
             case 5:  // counters
                 Sample4(p, 56, static_cast<std::uint16_t>(Uniform(2, 3)));
                 Sample6(p, 2501, static_cast<std::uint32_t>(Uniform(0, 40)));
+                break;
+            case 7:  // channels no table names: numbers that read below 0, and unknown ones
+                Sample4(p, static_cast<std::uint16_t>(Uniform(0x8000, 0xFFFF)),
+                        static_cast<std::uint16_t>(Uniform(0, 0xFFFF)));
+                Sample4(p, static_cast<std::uint16_t>(Uniform(2600, 9999)),
+                        static_cast<std::uint16_t>(Uniform(0, 0xFFFF)));
                 break;
             default:  // an exception report
                 PutLe(p, Chance(0.5) ? 1822 : 1830, 2);
@@ -243,6 +250,7 @@ class Pass {
     std::mt19937& rng_;
     std::uint32_t start_;
     int index_;
+    bool oddChannels_;
 };
 
 }  // namespace
@@ -259,6 +267,9 @@ int main(int argc, char** argv) {
     app.add_option("--first-pass", firstPass,
                    "Orbits after 2026-03-14 10:00 UTC at which the first pass starts (default 0)")
         ->check(CLI::Range(0, 1000000));
+    bool oddChannels = false;
+    app.add_flag("--odd-channels", oddChannels,
+                 "Telemetry also of channels no table names, numbers below 0 among them");
     app.add_option("OUT", out, "Log file to write")->required();
     try {
         app.parse(argc, argv);
@@ -275,7 +286,8 @@ int main(int argc, char** argv) {
     }
     Bytes log;
     for (int i = 0; i < passes; ++i) {
-        Pass(rng, kFirstPass + static_cast<std::uint32_t>(firstPass + i) * kOrbit, i).Write(log);
+        Pass(rng, kFirstPass + static_cast<std::uint32_t>(firstPass + i) * kOrbit, i, oddChannels)
+            .Write(log);
         if (log.size() > (1u << 20) || i + 1 == passes) {
             if (std::fwrite(log.data(), 1, log.size(), file) != log.size()) {
                 std::perror(out.c_str());

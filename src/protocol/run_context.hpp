@@ -58,9 +58,10 @@ class RunContext {
         gateOf_.fill(allChannels ? kWanted : kNotWanted);
         for (const Wants& w : wants)
             for (std::int32_t c : w.channels.value_or(std::vector<std::int32_t>{})) {
-                if (c < 0 || c >= kChannelNumbers) continue;
-                wantedChannels_[static_cast<std::size_t>(c)] = true;
-                if (c <= kHighestChannel) gateOf_[static_cast<std::size_t>(c)] = kWanted;
+                const auto bit = BitOf(c);
+                if (!bit) continue;
+                wantedChannels_[*bit] = true;
+                if (c >= 0 && c <= kHighestChannel) gateOf_[static_cast<std::size_t>(c)] = kWanted;
             }
         SetGates(wants);
     }
@@ -79,8 +80,8 @@ class RunContext {
     std::span<RecordSink* const> SampleSinks() const { return sampleSinks_; }
     // Whether a consumer wants the samples of this channel.
     bool TakesChannel(std::int32_t channel) const {
-        return channel >= 0 && channel < kChannelNumbers &&
-               wantedChannels_[static_cast<std::size_t>(channel)];
+        const auto bit = BitOf(channel);
+        return bit && wantedChannels_[*bit];
     }
     std::span<RecordSink* const> RecordSinks() const { return recordSinks_; }
     // False for a channel no consumer wants, so that most lines ask no more.
@@ -188,8 +189,15 @@ class RunContext {
     AppendBuffer* dump_;
     std::span<RecordSink* const> sinks_;
     std::vector<RecordSink*> sampleSinks_, recordSinks_;
-    // A channel number is four hex digits.
+    // A channel number is four hex digits read as a signed word: records carry numbers below 0
+    // too, and their samples reach a consumer that wants every channel.
     static constexpr std::int32_t kChannelNumbers = 0x10000;
+    static std::optional<std::size_t> BitOf(std::int32_t channel) {
+        if (channel < std::numeric_limits<std::int16_t>::min() ||
+            channel > std::numeric_limits<std::int16_t>::max())
+            return std::nullopt;
+        return static_cast<std::uint16_t>(channel);
+    }
     std::bitset<kChannelNumbers> wantedChannels_;
     std::array<std::uint8_t, kHighestChannel + 1> gateOf_;
     std::array<Gate, kFirstGate + kChannelTable.size()> gates_;
