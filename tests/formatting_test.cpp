@@ -10,6 +10,7 @@
 #include "formatting/number_text.hpp"
 #include "formatting/output_format.hpp"
 #include "formatting/put_text.hpp"
+#include "formatting/shown_text.hpp"
 
 namespace novarik {
 namespace {
@@ -77,6 +78,31 @@ TEST(HexText, PadRight) {
     EXPECT_EQ(PadRight("7", 3), "7  ");
     EXPECT_EQ(PadRight("1822", 4), "1822");
     EXPECT_EQ(PadRight("-32768", 4), "-32768");
+}
+
+// Outside text on a terminal: what could steer it or break its line is escaped; UTF-8 text,
+// however far from ASCII, stays as it is.
+TEST(ShownText, ControlsAndBrokenUtf8AreEscaped) {
+    struct Case {
+        std::string text, shown, withLines;
+    };
+    const Case cases[] = {
+        {"DL0ABC ok", "DL0ABC ok", "DL0ABC ok"},
+        {"\x1b[2J\x07", "\\x1b[2J\\x07", "\\x1b[2J\\x07"},
+        {"a\r\nb\tc", "a\\x0d\\nb\\x09c", "a\\x0d\nb\tc"},
+        {"x\x7fy", "x\\x7fy", "x\\x7fy"},
+        {"\xc2\x9b[31m", "\\u009b[31m", "\\u009b[31m"},  // C1 CSI
+        {"Gr\xc3\xbc\xc3\x9f \xe2\x82\xac", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac",
+         "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac"},                     // UTF-8 stays
+        {"\xff\xc3", "\\xff\\xc3", "\\xff\\xc3"},                // not UTF-8, or cut short
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf", "\\xe0\\x80\\xaf"},  // overlong
+        {std::string("a\0b", 3), "a\\x00b", "a\\x00b"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ShownText(c.text), c.shown) << c.text;
+        EXPECT_EQ(ShownText(c.text, true), c.withLines) << c.text;
+        EXPECT_EQ(NeedsShowing(c.text), c.text != c.shown) << c.text;
+    }
 }
 
 TEST(NumberText, DecimalTwoPlaceAndRounded) {

@@ -15,6 +15,7 @@
 #include "archive/schema.hpp"
 #include "archive/sqlite_archive.hpp"
 #include "formatting/hex_text.hpp"
+#include "formatting/shown_text.hpp"
 #include "protocol/channel_table.hpp"
 
 #ifdef NOVARIK_WITH_POSTGRESQL
@@ -333,25 +334,7 @@ std::string ArchivedPath(std::string_view path) {
     std::size_t i = 0;
     while (i < path.size()) {
         const auto c = static_cast<unsigned char>(path[i]);
-        // The length of a well-formed UTF-8 sequence starting here, or 0.
-        std::size_t n = c < 0x80                   ? 1
-                        : (c >= 0xC2 && c <= 0xDF) ? 2
-                        : (c & 0xF0) == 0xE0       ? 3
-                        : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                   : 0;
-        if (n > 1 && i + n <= path.size()) {
-            for (std::size_t k = 1; k < n; ++k)
-                if ((static_cast<unsigned char>(path[i + k]) & 0xC0) != 0x80) n = 0;
-            if (n != 0) {
-                const auto c1 = static_cast<unsigned char>(path[i + 1]);
-                // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-                if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) ||
-                    (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
-                    n = 0;
-            }
-        } else if (n > 1) {
-            n = 0;
-        }
+        const std::size_t n = Utf8SequenceLength(path.substr(i));
         if (n == 0 || c == 0) {
             char hex[5];
             std::snprintf(hex, sizeof hex, "\\x%02X", c);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "cli/commands.hpp"
+#include "formatting/shown_text.hpp"
 
 namespace novarik::cli {
 
@@ -25,7 +26,10 @@ sigset_t TakeStopSignals() {
     return stopSignals;
 }
 
-void Console::Out(const std::string& line) {
+// Lines carry texts from outside (servers' answers, call signs, log names, frames' characters):
+// whatever control characters they hold are shown as escapes, never sent to the terminal.
+void Console::Out(const std::string& text) {
+    const std::string line = ShownText(text, true);
     std::lock_guard lock(mutex_);
     if (neverBlock_) {
         if (out_.closed) return;
@@ -45,7 +49,8 @@ void Console::Out(const std::string& line) {
     if (std::fflush(stdout) != 0 && stdoutError_ == 0) stdoutError_ = errno;
 }
 
-void Console::Err(const std::string& line) {
+void Console::Err(const std::string& text) {
+    const std::string line = ShownText(text, true);
     std::lock_guard lock(mutex_);
     if (neverBlock_) {
         WriteNow(err_, "novarik-cli: " + line + "\n");

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "formatting/put_text.hpp"
+#include "formatting/shown_text.hpp"
 
 namespace novarik {
 
@@ -65,20 +66,8 @@ DateFormat DateFormatFromPattern(const std::string& shortPattern) {
 
 namespace {
 
-// Control characters shown as escapes, so that a message stays on its line.
 std::string Shown(const std::string& value) {
-    std::string out;
-    for (unsigned char c : value) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            AppendLowerHexByte(out, c);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
+    return ShownText(value);
 }
 
 }  // namespace
