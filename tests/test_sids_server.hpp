@@ -22,8 +22,12 @@ class SidsServer {
     struct Request {
         std::map<std::string, std::string> body, query;
     };
-    std::set<std::string> badFrames;
-    int failures = 0;
+    std::atomic<int> failures{0};  // the first requests answered 503
+    // A frame the server refuses for good (400), by its hex.
+    void Refuse(const std::string& frame) {
+        std::lock_guard lock(mutex_);
+        badFrames_.insert(frame);
+    }
     std::atomic<int> slowMs{0};  // each answer takes this long
     std::atomic<int> arrived{0};  // requests come in, answered or not
 
@@ -49,7 +53,7 @@ class SidsServer {
                              res.status = 503;
                              return;
                          }
-                         if (badFrames.count(r.body["frame"]) > 0) {
+                         if (badFrames_.count(r.body["frame"]) > 0) {
                              res.status = 400;
                              res.set_content("frame not decodable", "text/plain");
                              return;
@@ -88,6 +92,7 @@ class SidsServer {
     std::thread thread_;
     std::mutex mutex_;
     std::vector<Request> taken_;
+    std::set<std::string> badFrames_;
     int requests_ = 0;
 };
 

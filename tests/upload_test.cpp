@@ -23,6 +23,7 @@
 #include "test_support.hpp"
 #include "upload/sids.hpp"
 #include "upload/station.hpp"
+#include "upload/uploader.hpp"
 
 namespace novarik {
 namespace {
@@ -171,9 +172,47 @@ TEST_P(UploadTest, EveryFrameGoesOnceWithItsFields) {
     EXPECT_LT(server.Taken().size(), 2 * taken.size());
 }
 
+// Two stations share an archive and a server: each sends only the frames it heard, under its
+// own call sign, whatever the other left waiting.
+TEST_P(UploadTest, AStationSendsOnlyWhatItHeard) {
+    const std::string other = dir / "other.kss";
+    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, "--seed", "4", other}, dir).status, 0);
+    ASSERT_EQ(Cli({"import", "--station", "OK1XYZ", other}).status, 0);
+    int port = 0;
+    {
+        test::SidsServer gone;
+        port = gone.Port();
+    }
+    // DL0ABC's frames wait for a server that is down.
+    ASSERT_EQ(Upload("http://127.0.0.1:" + std::to_string(port) + "/api/telemetry/",
+                     {"--give-up-after", "1"})
+                  .status,
+              1);
+    test::SidsServer server(port);
+    ASSERT_EQ(Upload(server.Url(), {}, "OK1XYZ").status, 0);
+    const auto byOther = server.Taken();
+    ASSERT_GT(byOther.size(), 200u);
+    std::multiset<std::pair<std::string, std::string>> got;
+    for (const auto& r : byOther) {
+        EXPECT_EQ(r.body.at("source"), "OK1XYZ");
+        got.emplace(r.body.at("timestamp"), r.body.at("frame"));
+    }
+    for (const auto& f : expected) EXPECT_EQ(got.count(f), 0u) << "DL0ABC's frame sent by OK1XYZ";
+
+    ASSERT_EQ(Upload(server.Url()).status, 0);
+    got.clear();
+    const auto all = server.Taken();
+    for (std::size_t i = byOther.size(); i < all.size(); ++i) {
+        const auto& r = all[i];
+        EXPECT_EQ(r.body.at("source"), "DL0ABC");
+        got.emplace(r.body.at("timestamp"), r.body.at("frame"));
+    }
+    EXPECT_EQ(got, expected);
+}
+
 TEST_P(UploadTest, RefusedFramesStayRefusedAndFailuresAreTriedAgain) {
     test::SidsServer server;
-    server.badFrames.insert(std::next(expected.begin(), 5)->second);
+    server.Refuse(std::next(expected.begin(), 5)->second);
     server.failures = 2;
     const Ended sent = Upload(server.Url());
     EXPECT_EQ(sent.status, 0) << sent.err;
@@ -388,6 +427,90 @@ TEST_P(UploadTest, AStopEndsTheRequestInFlight) {
     EXPECT_NE(status.out.find(": " + std::to_string(expected.size()) + " waiting, 0 sent"),
               std::string::npos)
         << status.out;
+}
+
+// Servers that answer badly: an endless body is read only as far as its reason needs, and
+// control characters in an answer reach neither the terminal nor the archive raw.
+TEST_P(UploadTest, AnswersAreBoundedAndShownEscaped) {
+    struct Case {
+        const char* what;
+        int status;
+        std::string body;   // empty: an endless body of 'x'
+        std::string shown;  // the start of the last error as printed
+    };
+    const std::vector<Case> cases = {
+        {"endless", 400, "", "HTTP 400: " + std::string(kReasonBytes, 'x')},
+        {"controls", 503, "\x1b[2J\x1b]0;owned\x07\rfake\nline\xc2\x9b",
+         "HTTP 503: \\x1b[2J\\x1b]0;owned\\x07\\x0dfake\\nline\\u009b"},
+    };
+    for (const Case& c : cases) {
+        httplib::Server server;
+        std::atomic<bool> closing{false};
+        server.Post("/api/telemetry/", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            if (!c.body.empty()) return res.set_content(c.body, "text/plain");
+            res.set_chunked_content_provider(
+                "text/plain", [&](std::size_t, httplib::DataSink& sink) {
+                    const std::string chunk(1 << 16, 'x');
+                    return !closing && sink.write(chunk.data(), chunk.size());
+                });
+        });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        std::thread serving([&] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/telemetry/";
+        const auto started = std::chrono::steady_clock::now();
+        const Ended up =
+            Upload(url, {"--to", "2026-03-14T10:00:20Z", "--give-up-after", "1", "--resend"});
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const Ended status = Upload(url, {"--status"});
+        closing = true;
+        server.stop();
+        serving.join();
+        EXPECT_LT(seconds, 20.0) << c.what << ": the body was read to the timeout";
+        for (const std::string& text : {up.out, up.err, status.out}) {
+            EXPECT_EQ(text.find('\x1b'), std::string::npos) << c.what << ": " << text;
+            EXPECT_EQ(text.find('\r'), std::string::npos) << c.what;
+        }
+        EXPECT_NE(status.out.find("last error: " + c.shown + "\n"), std::string::npos)
+            << c.what << ": " << status.out;
+        EXPECT_NE(up.out.find("last error: " + c.shown + "\n"), std::string::npos)
+            << c.what << ": " << up.out;
+    }
+}
+
+// A look at the outbox only reads: it lists the station's servers before anything was sent,
+// counts what would go, and writes nothing (so an archive the user may only read does too).
+// After a run that got over its errors, no stale error is shown.
+TEST_P(UploadTest, StatusOnlyReadsAndErrorsOvercomeAreNotShown) {
+    test::SidsServer server;
+    std::filesystem::create_directories(dir / "config/novarik");
+    test::WriteFile(dir / "config/novarik/station.conf",
+                    "norad-id 99999\nlocator JN49hr\nserver " + server.Url() + "\n");
+    const auto outboxRows = [&] {
+        for (const auto& [name, rows] : OpenArchive(archive, ArchiveAccess::Read)->TableRows())
+            if (name == "outbox") return rows;
+        return std::uint64_t{0};
+    };
+    const std::string before = GetParam() == "sqlite" ? test::ReadFile(archive) : "";
+    const Ended status = Cli({"upload", "--station", "DL0ABC", "--status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find(": " + std::to_string(expected.size()) + " waiting, 0 sent"),
+              std::string::npos)
+        << status.out;
+    EXPECT_EQ(outboxRows(), 0u);
+    if (GetParam() == "sqlite") {
+        EXPECT_EQ(test::ReadFile(archive), before);
+    }
+
+    server.failures = 2;
+    const Ended sent = Cli({"upload", "--station", "DL0ABC"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_NE(sent.out.find(std::to_string(expected.size()) + " sent, 0 refused, 0 waiting\n"),
+              std::string::npos)
+        << sent.out;
+    EXPECT_EQ(sent.out.find("last error"), std::string::npos) << sent.out;
 }
 
 TEST_P(UploadTest, UploadIsRefusedUntilTheSettingsAreThere) {

@@ -174,8 +174,8 @@ struct OutboxFrame {
     std::optional<std::int64_t> heardAt;  // ms since 1970, where a live station kept it
 };
 
-// A server's outbox: frames waiting, sent and refused, the oldest waiting frame's time, and
-// the last error of a frame that still waits or was refused.
+// A station's outbox of a server: frames waiting, sent and refused, the oldest waiting frame's
+// time, and the last error of a frame that still waits or was refused.
 struct OutboxSummary {
     std::string server;
     std::uint64_t waiting = 0, sent = 0, refused = 0;
@@ -280,15 +280,21 @@ class ArchiveStore {
     virtual std::uint64_t QueueOutbox(const std::string& server, const std::string& station,
                                       std::uint32_t from, std::uint32_t to, bool resend,
                                       std::optional<std::int64_t> heardSince) = 0;
-    // Up to `count` frames waiting for the server, in time order, after `after` (frame id
-    // within the same time): the bytes as received, and the time sent with them.
-    virtual std::vector<OutboxFrame> Waiting(const std::string& server, std::uint32_t from,
-                                             std::uint32_t to, std::size_t count,
-                                             const OutboxFrame* after) = 0;
+    // Up to `count` frames the station queued for the server that wait, in time order, after
+    // `after` (frame id within the same time): the bytes as received, and the time sent with
+    // them. Only the station's own: another station's frames are its credit to claim.
+    virtual std::vector<OutboxFrame> Waiting(const std::string& server, const std::string& station,
+                                             std::uint32_t from, std::uint32_t to,
+                                             std::size_t count, const OutboxFrame* after) = 0;
     // What became of a frame sent to the server, kept at once (its own transaction).
     virtual void Mark(const std::string& server, std::int64_t frame, OutboxState state,
                       const std::string& error) = 0;
-    virtual std::vector<OutboxSummary> Outbox() = 0;
+    // The station's outbox of each of these servers and of any other it queued frames for,
+    // read only. With unqueued, the frames it heard that no upload has queued for a server yet
+    // count as waiting too.
+    virtual std::vector<OutboxSummary> Outbox(const std::string& station,
+                                              const std::vector<std::string>& servers,
+                                              bool unqueued) = 0;
     // A station's receptions from..to as a run gives them to a consumer of beacons and samples
     // (samples only of these channels; a record's frame is the archive's frame id), in the order
     // the station heard them: beacons first, then samples.

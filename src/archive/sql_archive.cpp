@@ -16,9 +16,10 @@ std::int64_t Now() {
         .count();
 }
 
-// The first versions that keep levels, and outboxes.
+// The first versions that keep levels, outboxes, and the times live stations heard frames.
 constexpr int kLevelsVersion = 3;
 constexpr int kOutboxVersion = 4;
+constexpr int kHeardAtVersion = 5;
 
 // A condition that holds for `column` below lo or above hi; a bound left out (infinite) is
 // never crossed. The bounds become parameters after those already in `params`.
@@ -428,7 +429,7 @@ class SqlArchive final : public ArchiveStore {
                 db_->Run(
                     "UPDATE outbox SET state = 0 WHERE server = $1 AND state <> 0 AND "
                     "frame_id IN (SELECT r.frame_id" +
-                        heard + ")",
+                        heard + ") AND station_id = (SELECT id FROM stations WHERE call = $2)",
                     params);
             db_->Run(
                 "INSERT INTO outbox (server, frame_id, station_id, time, heard_at) SELECT $1, "
@@ -442,13 +443,14 @@ class SqlArchive final : public ArchiveStore {
         }
         auto waiting = db_->Query(
             "SELECT count(*) FROM outbox WHERE server = $1 AND state = 0 AND time BETWEEN $2 AND "
-            "$3",
-            {std::string_view(server), std::int64_t{from}, std::int64_t{to}});
+            "$3 AND station_id = (SELECT id FROM stations WHERE call = $4)",
+            {std::string_view(server), std::int64_t{from}, std::int64_t{to},
+             std::string_view(station)});
         return waiting->Next() ? static_cast<std::uint64_t>(waiting->Int(0)) : 0;
     }
 
-    std::vector<OutboxFrame> Waiting(const std::string& server, std::uint32_t from,
-                                     std::uint32_t to, std::size_t count,
+    std::vector<OutboxFrame> Waiting(const std::string& server, const std::string& station,
+                                     std::uint32_t from, std::uint32_t to, std::size_t count,
                                      const OutboxFrame* after) override {
         const std::string bytes =
             db_->Dialect() == SqlDialect::Sqlite ? "hex(f.bytes)" : "encode(f.bytes, 'hex')";
@@ -457,10 +459,12 @@ class SqlArchive final : public ArchiveStore {
                  "SELECT o.frame_id, o.time, " + bytes + ", o.heard_at" +
                      " FROM outbox o JOIN frames f ON f.id = o.frame_id WHERE o.server = $1 AND "
                      "o.state = 0 AND o.time BETWEEN $2 AND $3 AND (o.time > $4 OR (o.time = $4 "
-                     "AND o.frame_id > $5)) ORDER BY o.time, o.frame_id LIMIT $6",
+                     "AND o.frame_id > $5)) AND o.station_id = (SELECT id FROM stations WHERE "
+                     "call = $7) ORDER BY o.time, o.frame_id LIMIT $6",
                  {std::string_view(server), std::int64_t{from}, std::int64_t{to},
                   after ? std::int64_t{after->time} : std::int64_t{-1},
-                  after ? after->id : std::int64_t{-1}, static_cast<std::int64_t>(count)});
+                  after ? after->id : std::int64_t{-1}, static_cast<std::int64_t>(count),
+                  std::string_view(station)});
              rows->Next();) {
             OutboxFrame& f = out.emplace_back(OutboxFrame{rows->Int(0),
                                                           static_cast<std::uint32_t>(rows->Int(1)),
@@ -489,25 +493,57 @@ class SqlArchive final : public ArchiveStore {
         }
     }
 
-    std::vector<OutboxSummary> Outbox() override {
+    std::vector<OutboxSummary> Outbox(const std::string& station,
+                                      const std::vector<std::string>& servers,
+                                      bool unqueued) override {
         std::vector<OutboxSummary> out;
-        if (version_ < kOutboxVersion) return out;
-        for (auto rows = db_->Query(
-                 "SELECT server, sum(CASE WHEN state = 0 THEN 1 ELSE 0 END), sum(CASE WHEN state "
-                 "= 1 THEN 1 ELSE 0 END), sum(CASE WHEN state = 2 THEN 1 ELSE 0 END), min(CASE "
-                 "WHEN state = 0 THEN time END), (SELECT l.last_error FROM outbox l WHERE "
-                 "l.server = o.server AND l.state <> 1 AND l.last_error IS NOT NULL ORDER BY "
-                 "l.tried_at DESC, l.frame_id DESC LIMIT 1) FROM outbox o GROUP BY server ORDER "
-                 "BY server");
-             rows->Next();) {
-            OutboxSummary s;
-            s.server = std::string(rows->Text(0));
-            s.waiting = static_cast<std::uint64_t>(rows->Int(1));
-            s.sent = static_cast<std::uint64_t>(rows->Int(2));
-            s.refused = static_cast<std::uint64_t>(rows->Int(3));
-            if (!rows->IsNull(4)) s.oldestWaiting = static_cast<std::uint32_t>(rows->Int(4));
-            if (!rows->IsNull(5)) s.lastError = std::string(rows->Text(5));
-            out.push_back(std::move(s));
+        for (const std::string& s : servers) out.emplace_back().server = s;
+        const auto summary = [&out](const std::string& server) -> OutboxSummary& {
+            for (OutboxSummary& o : out)
+                if (o.server == server) return o;
+            out.emplace_back().server = server;
+            return out.back();
+        };
+        if (version_ >= kOutboxVersion) {
+            for (auto rows = db_->Query(
+                     "SELECT server, sum(CASE WHEN state = 0 THEN 1 ELSE 0 END), sum(CASE WHEN "
+                     "state = 1 THEN 1 ELSE 0 END), sum(CASE WHEN state = 2 THEN 1 ELSE 0 END), "
+                     "min(CASE WHEN state = 0 THEN time END), (SELECT l.last_error FROM outbox l "
+                     "WHERE l.server = o.server AND l.station_id = o.station_id AND l.state <> 1 "
+                     "AND l.last_error IS NOT NULL ORDER BY l.tried_at DESC, l.frame_id DESC "
+                     "LIMIT 1) FROM outbox o WHERE o.station_id = (SELECT id FROM stations WHERE "
+                     "call = $1) GROUP BY server, station_id ORDER BY server",
+                     {std::string_view(station)});
+                 rows->Next();) {
+                OutboxSummary& s = summary(std::string(rows->Text(0)));
+                s.waiting = static_cast<std::uint64_t>(rows->Int(1));
+                s.sent = static_cast<std::uint64_t>(rows->Int(2));
+                s.refused = static_cast<std::uint64_t>(rows->Int(3));
+                if (!rows->IsNull(4)) s.oldestWaiting = static_cast<std::uint32_t>(rows->Int(4));
+                if (!rows->IsNull(5)) s.lastError = std::string(rows->Text(5));
+            }
+        }
+        if (!unqueued) return out;
+        // Frames the station heard that no upload has queued yet wait too.
+        const bool heardAt = version_ >= kHeardAtVersion;
+        const std::string time = heardAt ? "coalesce(r.time, r.heard_at / 1000)" : "r.time";
+        for (OutboxSummary& s : out) {
+            auto rows = db_->Query(
+                "SELECT count(*), min(" + time +
+                    ") FROM receptions r JOIN stations st ON st.id = r.station_id WHERE st.call = "
+                    "$1 AND " +
+                    time + " IS NOT NULL" +
+                    (version_ >= kOutboxVersion
+                         ? " AND NOT EXISTS (SELECT 1 FROM outbox o WHERE o.server = $2 AND "
+                           "o.frame_id = r.frame_id)"
+                         : ""),
+                version_ >= kOutboxVersion
+                    ? std::vector<SqlValue>{std::string_view(station), std::string_view(s.server)}
+                    : std::vector<SqlValue>{std::string_view(station)});
+            if (!rows->Next() || rows->Int(0) == 0) continue;
+            s.waiting += static_cast<std::uint64_t>(rows->Int(0));
+            const auto oldest = static_cast<std::uint32_t>(rows->Int(1));
+            if (!s.oldestWaiting || oldest < *s.oldestWaiting) s.oldestWaiting = oldest;
         }
         return out;
     }

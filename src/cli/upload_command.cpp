@@ -53,7 +53,9 @@ int SendWaiting(Console& console, ArchiveStore& store, const StationSettings& st
                                   : " (stopped; the next upload sends them)";
                 status = kExitFailed;
             }
-            if (!up.lastError.empty() && !options.dryRun) line += "; last error: " + up.lastError;
+            // An error the server got over (a frame tried again and taken) is no news.
+            if (!up.lastError.empty() && !options.dryRun && (up.waiting > 0 || up.refused > 0))
+                line += "; last error: " + up.lastError;
             console.Out(line);
         }
     } catch (const ArchiveError& e) {
@@ -97,10 +99,9 @@ int UploadCommand(Console& console, const UploadSettings& settings) {
     }
     if (settings.status) {
         try {
-            auto store = OpenArchive(settings.archive, ArchiveAccess::Import);
-            for (const std::string& s : station.servers)
-                store->QueueOutbox(s, settings.call, 0, UINT32_MAX, false, std::nullopt);
-            for (const OutboxSummary& o : store->Outbox())
+            // Only read: a look at the outbox changes nothing and needs no right to write.
+            auto store = OpenArchive(settings.archive, ArchiveAccess::Read);
+            for (const OutboxSummary& o : store->Outbox(settings.call, station.servers, true))
                 console.Out(ShownServer(o.server) + ": " + std::to_string(o.waiting) +
                             " waiting, " + std::to_string(o.sent) + " sent, " +
                             std::to_string(o.refused) + " refused" +

@@ -77,7 +77,8 @@ void LiveUploader::Run() {
                     if (say_) say_("upload: " + line);
                 },
                 [this] { return Stopping(); });
-            std::vector<OutboxSummary> outbox = store->Outbox();
+            std::vector<OutboxSummary> outbox =
+                store->Outbox(options.call, options.station.servers, false);
             const std::string text = OutboxText(outbox);
             {
                 std::lock_guard lock(mutex_);

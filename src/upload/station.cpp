@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace novarik {
 
@@ -96,18 +98,13 @@ void SetStationSetting(StationSettings& s, std::string_view name, std::string_vi
     }
 }
 
-StationSettings ReadStationSettings(const std::string& path) {
+StationSettings ParseStationSettings(std::string_view text, const std::string& path) {
     StationSettings s;
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-        if (path.empty() || errno == ENOENT) return s;
-        throw SettingsError(path + ": " + std::strerror(errno));
-    }
-    if (!S_ISREG(st.st_mode)) throw SettingsError(path + ": is not a regular file");
-    std::ifstream in(path);
-    if (!in) throw SettingsError(path + ": cannot be read");
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    int number = 1;
+    for (std::size_t at = 0; at < text.size(); ++number) {
+        const std::size_t eol = std::min(text.find('\n', at), text.size());
+        std::string line(text.substr(at, eol - at));
+        at = eol + 1;
         if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
         const auto first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos) continue;
@@ -127,6 +124,21 @@ StationSettings ReadStationSettings(const std::string& path) {
         }
     }
     return s;
+}
+
+StationSettings ReadStationSettings(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        if (path.empty() || errno == ENOENT) return {};
+        throw SettingsError(path + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) throw SettingsError(path + ": is not a regular file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw SettingsError(path + ": cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw SettingsError(path + ": cannot be read");
+    return ParseStationSettings(text.str(), path);
 }
 
 bool LocatorDegrees(std::string_view l, double& latitude, double& longitude) {

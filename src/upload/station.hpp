@@ -42,6 +42,8 @@ std::string StationSettingsPath();
 // The settings of a file; none when it does not exist. A line that cannot be used throws
 // SettingsError naming the file, the line and why.
 StationSettings ReadStationSettings(const std::string& path);
+// The settings of a file's text, read from `path` (for messages).
+StationSettings ParseStationSettings(std::string_view text, const std::string& path);
 // The settings in the file's form, a line each, as ReadStationSettings reads them back.
 std::string StationSettingsText(const StationSettings& s);
 // One setting by its name; SettingsError(reason) when the name or value cannot be used.

@@ -1,7 +1,9 @@
 #include "upload/uploader.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -49,9 +51,26 @@ const LibCurl& Curl() {
     return lib;
 }
 
-std::size_t Collect(char* data, std::size_t size, std::size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
-    return size * count;
+// Keeps the start of a body; once that is full the transfer ends (libcurl's write error, which
+// Post takes for a whole answer).
+struct BodyStart {
+    std::string* body;
+    bool full = false;
+};
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* start) {
+    auto& s = *static_cast<BodyStart*>(start);
+    const std::size_t n = size * count;
+    const std::size_t room = kReasonBytes - std::min(kReasonBytes, s.body->size());
+    s.body->append(data, std::min(n, room));
+    if (n <= room) return n;
+    s.full = true;
+    return 0;
+}
+
+// libcurl opens its sockets inheritable: a program started meanwhile must not hold one.
+int CloseOnExec(void*, curl_socket_t fd, curlsocktype) {
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
 }
 
 // Asked while a request waits: a stop ends it at once instead of after the timeout.
@@ -86,14 +105,16 @@ class CurlPoster final : public HttpPoster {
         Curl().setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
         Curl().setopt(curl_, CURLOPT_ERRORBUFFER, error);
         Curl().setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
-        Curl().setopt(curl_, CURLOPT_WRITEDATA, &answer.body);
+        BodyStart start{&answer.body};
+        Curl().setopt(curl_, CURLOPT_WRITEDATA, &start);
+        Curl().setopt(curl_, CURLOPT_SOCKOPTFUNCTION, CloseOnExec);
         Curl().setopt(curl_, CURLOPT_NOPROGRESS, 0L);
         Curl().setopt(curl_, CURLOPT_XFERINFOFUNCTION, Progress);
         Curl().setopt(curl_, CURLOPT_XFERINFODATA, &stop_);
         const std::string agent = "novarik-cli/" + version_;
         Curl().setopt(curl_, CURLOPT_USERAGENT, agent.c_str());
         const CURLcode code = Curl().perform(curl_);
-        if (code != CURLE_OK) {
+        if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && start.full)) {
             answer.error = error[0] != '\0' ? error : Curl().strerror(code);
             answer.body.clear();
             return answer;
@@ -118,13 +139,6 @@ bool Pause(std::chrono::milliseconds pause, const std::function<bool()>& stop) {
             std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
     }
     return !(stop && stop());
-}
-
-std::string Reason(const HttpAnswer& a) {
-    if (a.status == 0) return a.error;
-    std::string body = a.body.substr(0, 500);
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-    return "HTTP " + std::to_string(a.status) + (body.empty() ? "" : ": " + body);
 }
 
 }  // namespace
@@ -158,9 +172,10 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
         std::chrono::milliseconds pause = options.firstPause;
         auto progress = std::chrono::steady_clock::now();
         bool stopped = false;
+        std::string refusal;  // what stays of the errors once a frame tried again is taken
         while (!stopped && !up.gaveUp) {
-            const std::vector<OutboxFrame> batch =
-                store.Waiting(server, options.from, options.to, 256, last ? &*last : nullptr);
+            const std::vector<OutboxFrame> batch = store.Waiting(
+                server, options.call, options.from, options.to, 256, last ? &*last : nullptr);
             if (batch.empty()) break;
             for (const OutboxFrame& f : batch) {
                 const auto fields =
@@ -178,16 +193,17 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
                     const HttpAnswer a = poster.Post(server, fields);
                     if (a.status >= 200 && a.status < 300) {
                         store.Mark(server, f.id, OutboxState::Sent, {});
+                        up.lastError = refusal;
                         ++up.sent;
                         --up.waiting;
                     } else if (a.status == 400) {
                         // The server will never take this frame: its reason is kept.
-                        up.lastError = Reason(a);
+                        refusal = up.lastError = AnswerReason(a);
                         store.Mark(server, f.id, OutboxState::Refused, up.lastError);
                         ++up.refused;
                         --up.waiting;
                     } else {
-                        up.lastError = Reason(a);
+                        up.lastError = AnswerReason(a);
                         store.Mark(server, f.id, OutboxState::Waiting, up.lastError);
                         if (std::chrono::steady_clock::now() - progress >= options.giveUpAfter) {
                             up.gaveUp = true;

@@ -14,17 +14,10 @@
 #include <vector>
 
 #include "archive/archive.hpp"
+#include "upload/http_answer.hpp"
 #include "upload/station.hpp"
 
 namespace novarik {
-
-// What a server answered: its HTTP status, or 0 with the reason when none came (no
-// connection, a timeout).
-struct HttpAnswer {
-    long status = 0;
-    std::string body;
-    std::string error;
-};
 
 class HttpPoster {
   public:
