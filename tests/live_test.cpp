@@ -365,17 +365,21 @@ TEST(Live, EachFrameIsHeardWhenItsLastByteComesIn) {
               "1 2026-03-14T23:59:50.021Z\n");
 }
 
-// A side file that cannot be what a capture wrote stops its import with the line and why.
+// A side file that cannot be what a capture wrote stops its import with the line and why; one
+// whose last line a kill tore, or that ends in NUL bytes, gives the times of its whole lines.
 TEST(Live, SideFilesThatAreNotTimesAreRefused) {
     test::TempDir dir;
     const std::string log = dir / "c.kss";
     EXPECT_EQ(ReadHeardTimes(log), nullptr) << "a log without times has none";
     struct Case {
-        const char* text;
+        std::string text;
         const char* says;
     };
     const Case cases[] = {
         {"1 2026-03-14T10:00:04.123Z\n40 2026-03-14T10:00:05.000Z\n", ""},
+        {"1 2026-03-14T10:00:04.123Z\n40 2026-03-14T10:00:05.000Z\n77 2026-03-14T10:0", ""},
+        {"1 2026-03-14T10:00:04.123Z\n40 2026-03-14T10:00:05.000Z\n77 2026-03-14T10:00:06.1", ""},
+        {"1 2026-03-14T10:00:04.123Z\n40 2026-03-14T10:00:05.000Z\n" + std::string(4096, '\0'), ""},
         {"1 2026-03-14T10:00:04Z\n", "c.kss.heard:1: not"},
         {"1 2026-03-14T10:00:04.123Z\nx 2026-03-14T10:00:04.123Z\n", "c.kss.heard:2: not"},
         {"1 2026-02-30T10:00:04.123Z\n", "c.kss.heard:1: not"},
@@ -397,7 +401,58 @@ TEST(Live, SideFilesThatAreNotTimesAreRefused) {
     }
     fs::remove(HeardTimesPath(log));
     fs::create_symlink(dir / "elsewhere", HeardTimesPath(log));
-    EXPECT_THROW(ReadHeardTimes(log), HeardTimesError) << "a link is not followed";
+    try {
+        ReadHeardTimes(log);
+        ADD_FAILURE() << "a link is not followed";
+    } catch (const HeardTimesError& e) {
+        EXPECT_NE(std::string(e.what()).find("c.kss.heard: is a symbolic link, which is not "
+                                             "followed; put a copy of the file it points to in "
+                                             "its place"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+// A capture whose side file a kill tore is imported whole: each frame, those after the tear
+// without a time heard, and stderr says how many.
+TEST(Live, ACaptureWithATornSideFileIsImportedWhole) {
+    test::TempDir dir;
+    const Bytes log = SampleLog(dir, 1);
+    test::WriteFile(dir / "c.kss", log);
+    MemoryByteSource source(log);
+    KissFrameReader reader(source);
+    FrameBuffer f;
+    std::vector<std::uint64_t> offsets;
+    while (reader.NextFrame(f)) offsets.push_back(reader.FrameOffset());
+    ASSERT_GT(offsets.size(), 10u);
+    std::string heard;
+    for (std::size_t i = 0; i < 10; ++i)
+        heard += HeardTimesLine(offsets[i], 1773482404000 + 1000 * static_cast<std::int64_t>(i));
+    heard += std::to_string(offsets[10]) + " 2026-03-14T10:0";
+    test::WriteFile(HeardTimesPath(dir / "c.kss"), heard);
+    const test::Ended e = test::Exec({NOVARIK_CLI, "import", "--archive", dir / "a.sqlite",
+                                      "--station", "DL0ABC", dir / "c.kss"},
+                                     dir);
+    EXPECT_EQ(e.status, 0) << e.err;
+    // Every frame stored (the log has one that is not data), nine or ten with their times.
+    const auto number = [](const std::string& text, const std::string& after) {
+        const auto at = text.find(after);
+        return at == std::string::npos ? 0 : std::stoul(text.substr(at + after.size()));
+    };
+    const std::size_t stored = number(e.out, "a.sqlite: ");
+    const std::size_t unheard = number(e.err, "c.kss.heard: ");
+    fs::remove(HeardTimesPath(dir / "c.kss"));
+    const test::Ended plain = test::Exec({NOVARIK_CLI, "import", "--archive", dir / "b.sqlite",
+                                          "--station", "DL0ABC", dir / "c.kss"},
+                                         dir);
+    EXPECT_EQ(stored, number(plain.out, "b.sqlite: ")) << e.out << plain.out;
+    // The first ten cuts of the reader hold a few of the line noise's, which are no frames.
+    EXPECT_GT(unheard, 0u) << e.err;
+    EXPECT_LE(stored - unheard, 10u) << e.err;
+    EXPECT_GE(stored - unheard, 5u) << e.err;
+    EXPECT_NE(e.err.find(" frames have no time heard (the file ends before them"),
+              std::string::npos)
+        << e.err;
 }
 
 // The decoder reads a capture back from its file: a backlog it has not decoded yet waits on
@@ -608,8 +663,10 @@ TEST(Live, AlarmsAreSaidAsTheyComeAndGo) {
     test::TempDir dir;
     const Bytes log = SampleLog(dir, 1);
     test::WriteFile(dir / "limits.txt", std::string("PCU_BAT_V - - 12.45 -\n"));
-    test::WriteFile(dir / "notify", "#!/bin/sh\necho \"$@ $NOVARIK_ALARM_LEVEL\" >> " +
-                                        (dir / "notified.txt") + "\n");
+    // It also counts the sockets it holds: the TNC's connection is not for it to keep open.
+    test::WriteFile(dir / "notify",
+                    "#!/bin/sh\necho \"$@ $NOVARIK_ALARM_LEVEL\" >> " + (dir / "notified.txt") +
+                        "\nls -l /proc/$$/fd | grep -c socket >> " + (dir / "sockets.txt") + "\n");
     fs::permissions(dir / "notify", fs::perms::owner_all);
     KissServer server({{Split(log, 4096), true}});
     const LiveProcess p =
@@ -640,6 +697,7 @@ TEST(Live, AlarmsAreSaidAsTheyComeAndGo) {
     EXPECT_EQ(test::ReadFile(dir / "notified.txt"),
               "raised PCU_BAT_V red 12.4463003 V 12.45 2026-03-14T10:06:37Z red\n"
               "cleared PCU_BAT_V red 12.4463003 V 12.45 2026-03-14T10:10:16Z red\n");
+    EXPECT_EQ(test::ReadFile(dir / "sockets.txt"), "0\n0\n");
 }
 
 TEST(Live, EndpointsAreChecked) {

@@ -52,6 +52,19 @@ struct ImportPlan {
     std::unique_ptr<ArchiveStore> store;
     std::vector<LogIdentity> identities;
     std::vector<std::string> refused;  // why each log cannot be imported, or empty
+    // Per log with a side file of heard times: its frames that have none (null without one).
+    std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> unheard;
+
+    // Said after a log's line: a capture stopped while writing its side file leaves the last
+    // frames without a time; they are stored all the same.
+    void SayUnheard(Console& console, std::size_t i, const std::string& log,
+                    const LogImportResult& r) const {
+        if (r.outcome != LogImportResult::Outcome::Stored || !unheard[i] || *unheard[i] == 0)
+            return;
+        console.Err(HeardTimesPath(log) + ": " + Count(*unheard[i]) +
+                    " frames have no time heard (the file ends before them, as a capture "
+                    "stopped while writing it leaves it); stored without one");
+    }
 };
 
 ImportPlan PlanImport(Console& console, const std::string& archive, const std::string& station,
@@ -66,6 +79,7 @@ ImportPlan PlanImport(Console& console, const std::string& archive, const std::s
         id.station = station;
         id.path = log;
         plan.refused.emplace_back();
+        plan.unheard.emplace_back();
         try {
             struct stat st {};
             if (::stat(log.c_str(), &st) == 0) {
@@ -75,8 +89,15 @@ ImportPlan PlanImport(Console& console, const std::string& archive, const std::s
             }
             id.contentHash = HashFile(log);
             // A live capture's frames go with the times they were heard.
-            if (auto heard = ReadHeardTimes(log))
-                id.heardAt = [heard](std::uint64_t offset) { return heard->At(offset); };
+            if (auto heard = ReadHeardTimes(log)) {
+                auto unheard = plan.unheard.back() =
+                    std::make_shared<std::atomic<std::uint64_t>>(0);
+                id.heardAt = [heard, unheard](std::uint64_t offset) {
+                    const auto at = heard->At(offset);
+                    if (!at) ++*unheard;
+                    return at;
+                };
+            }
         } catch (const ArchiveError& e) {
             plan.refused.back() = e.what();
         } catch (const HeardTimesError& e) {
@@ -161,6 +182,7 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
                     console.Err(r.error);
                 if (r.outcome == LogImportResult::Outcome::Failed) archiveFailed = true;
                 console.Out(ArchiveLine(logs[i], plan.store->Location(), r));
+                plan.SayUnheard(console, i, logs[i], r);
             });
     }
 
@@ -281,6 +303,7 @@ int ImportCommand(Console& console, const ImportSettings& settings,
                                  status = kExitFailed;
                              }
                              console.Out(ArchiveLine(logs[i], plan.store->Location(), r));
+                             plan.SayUnheard(console, i, logs[i], r);
                              ++done;
                          });
 

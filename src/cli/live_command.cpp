@@ -104,8 +104,14 @@ class AlarmLines final : public AlarmListener {
         for (Reap(); !running_.empty() && std::chrono::steady_clock::now() < until; Reap())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         pid_t pid = 0;
-        if (const int e = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
-            e != 0) {
+        // The program gets standard input, output and error, nothing else of ours: a socket or
+        // file it held open would outlive the session (libraries open some inheritable).
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        const int e = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (e != 0) {
             console_.Err("--on-alarm " + command_[0] + ": " + std::strerror(e));
             return;
         }

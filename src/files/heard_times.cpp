@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 
 #include "formatting/date_text.hpp"
 
@@ -36,31 +35,32 @@ std::string HeardTimesLine(std::uint64_t offset, std::int64_t millis) {
     return std::to_string(offset) + " " + IsoTimeMillis(millis) + "\n";
 }
 
-std::shared_ptr<const HeardTimes> ReadHeardTimes(const std::string& log) {
-    const std::string path = HeardTimesPath(log);
-    // Only a regular file of its own; a link is not followed.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return nullptr;
-        throw HeardTimesError(path + ": " + std::strerror(errno));
-    }
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) throw HeardTimesError(path + ": is not a regular file");
-    std::ifstream in(path);
-    if (!in) throw HeardTimesError(path + ": " + std::strerror(errno));
+std::shared_ptr<HeardTimes> ParseHeardTimes(std::string_view text, const std::string& path) {
+    // A capture killed while it wrote leaves a torn last line, or blocks of NUL bytes the file
+    // system gave it: the whole lines before count.
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     auto times = std::make_shared<HeardTimes>();
-    std::string line;
     std::uint64_t previous = 0;
-    for (std::size_t n = 1; std::getline(in, line); ++n) {
+    std::size_t n = 1;
+    for (std::size_t at = 0; at < text.size(); ++n) {
+        const std::size_t eol = text.find('\n', at);
+        const bool whole = eol != std::string_view::npos;
+        const std::string_view line = text.substr(at, whole ? eol - at : text.size() - at);
+        at = whole ? eol + 1 : text.size();
         const std::size_t space = line.find(' ');
         std::uint64_t offset = 0;
         std::int64_t millis = 0;
         const char* end = line.data() + (space == std::string::npos ? line.size() : space);
         const auto [p, ec] = std::from_chars(line.data(), end, offset);
-        if (space == std::string::npos || ec != std::errc() || p != end ||
-            !ParseIsoTimeMillis(std::string_view(line).substr(space + 1), millis))
+        const bool good = space != std::string::npos && ec == std::errc() && p == end &&
+                          ParseIsoTimeMillis(line.substr(space + 1), millis);
+        if (!whole) {
+            // Even a last line that reads as a time may be cut short ("...04.1"): only whole
+            // lines are taken.
+            times->torn_ = true;
+            break;
+        }
+        if (!good)
             throw HeardTimesError(path + ":" + std::to_string(n) +
                                   ": not \"OFFSET YYYY-MM-DDTHH:MM:SS.mmmZ\"");
         if (n > 1 && offset <= previous)
@@ -69,8 +69,41 @@ std::shared_ptr<const HeardTimes> ReadHeardTimes(const std::string& log) {
         previous = offset;
         times->Add(offset, millis);
     }
-    if (in.bad()) throw HeardTimesError(path + ": " + std::strerror(errno));
     return times;
+}
+
+std::shared_ptr<const HeardTimes> ReadHeardTimes(const std::string& log) {
+    const std::string path = HeardTimesPath(log);
+    // Only a regular file of its own; a link is not followed.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return nullptr;
+        if (errno == ELOOP)
+            throw HeardTimesError(path +
+                                  ": is a symbolic link, which is not followed; put a copy of "
+                                  "the file it points to in its place");
+        throw HeardTimesError(path + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw HeardTimesError(path + ": is not a regular file");
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw HeardTimesError(path + ": " + std::strerror(error));
+        }
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return ParseHeardTimes(text, path);
 }
 
 }  // namespace novarik

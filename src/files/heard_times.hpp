@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,8 +22,12 @@ class HeardTimes {
     // Frames come in the order of their offsets.
     void Add(std::uint64_t offset, std::int64_t millis);
     std::optional<std::int64_t> At(std::uint64_t offset) const;
+    // The file's last line was torn (a capture stopped while writing it) and is left out.
+    bool Torn() const { return torn_; }
 
   private:
+    friend std::shared_ptr<HeardTimes> ParseHeardTimes(std::string_view, const std::string&);
+    bool torn_ = false;
     mutable std::mutex mutex_;  // a live capture adds while its import looks up
     std::vector<std::pair<std::uint64_t, std::int64_t>> times_;
 };
@@ -36,6 +41,10 @@ class HeardTimesError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// The times of a side file's text, read from `path` (for messages): whole lines only, NUL
+// bytes at the end left out. A line that is not a time throws HeardTimesError.
+std::shared_ptr<HeardTimes> ParseHeardTimes(std::string_view text, const std::string& path);
 
 // The times kept beside a log; none when it has none. A file that cannot be read, or a line
 // that is not a time, throws HeardTimesError ("<path>:<line>: <reason>").

@@ -184,6 +184,8 @@ struct LiveSource::Impl {
     void KeepAlive() {
         socket.set_option(asio::socket_base::keep_alive(true));
         const int fd = socket.native_handle();
+        // Asio opens sockets inheritable; no program the session starts may hold the TNC's.
+        ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
         const int idle = 10, interval = 5, count = 3;
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
