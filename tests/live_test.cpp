@@ -399,6 +399,14 @@ TEST(Live, SideFilesThatAreNotTimesAreRefused) {
         EXPECT_EQ(error.empty(), *k.says == '\0') << k.text << error;
         EXPECT_NE(error.find(k.says), std::string::npos) << error;
     }
+    // A live decoding takes the times in order: those taken are forgotten.
+    HeardTimes taken;
+    for (std::uint64_t offset : {1, 40, 77})
+        taken.Add(offset, 1000 * static_cast<std::int64_t>(offset));
+    EXPECT_EQ(taken.Take(40), 40000);
+    EXPECT_EQ(taken.At(1), std::nullopt);
+    EXPECT_EQ(taken.Take(60), std::nullopt);
+    EXPECT_EQ(taken.Take(77), 77000);
     fs::remove(HeardTimesPath(log));
     fs::create_symlink(dir / "elsewhere", HeardTimesPath(log));
     try {

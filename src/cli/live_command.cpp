@@ -174,6 +174,7 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
     options.station = settings.station;
     options.directory = settings.captureDir;
     options.quiet = std::chrono::minutes(settings.quietMinutes);
+    options.keepHeard = settings.decode.archive.has_value();
     LiveTiming timing;
     timing.silence = std::chrono::seconds(settings.silenceSeconds);
     LiveLink link(

@@ -27,6 +27,15 @@ std::optional<std::int64_t> HeardTimes::At(std::uint64_t offset) const {
     return it->second;
 }
 
+std::optional<std::int64_t> HeardTimes::Take(std::uint64_t offset) {
+    std::lock_guard lock(mutex_);
+    while (!times_.empty() && times_.front().first < offset) times_.pop_front();
+    if (times_.empty() || times_.front().first != offset) return std::nullopt;
+    const std::int64_t millis = times_.front().second;
+    times_.pop_front();
+    return millis;
+}
+
 std::string HeardTimesPath(const std::string& log) {
     return log + ".heard";
 }

@@ -6,6 +6,7 @@
 // the capture knows it too.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,9 @@ class HeardTimes {
     // Frames come in the order of their offsets.
     void Add(std::uint64_t offset, std::int64_t millis);
     std::optional<std::int64_t> At(std::uint64_t offset) const;
+    // At, for a reader that asks in the order of the offsets (a live capture's decoding): the
+    // times up to this offset are forgotten, so that a long burst keeps only its backlog's.
+    std::optional<std::int64_t> Take(std::uint64_t offset);
     // The file's last line was torn (a capture stopped while writing it) and is left out.
     bool Torn() const { return torn_; }
 
@@ -29,7 +33,7 @@ class HeardTimes {
     friend std::shared_ptr<HeardTimes> ParseHeardTimes(std::string_view, const std::string&);
     bool torn_ = false;
     mutable std::mutex mutex_;  // a live capture adds while its import looks up
-    std::vector<std::pair<std::uint64_t, std::int64_t>> times_;
+    std::deque<std::pair<std::uint64_t, std::int64_t>> times_;
 };
 
 // "CAPTURE.kss.heard".

@@ -150,7 +150,7 @@ void LiveCapture::Open(const Held& lock, std::chrono::system_clock::time_point n
     endDue_ = false;
     size_ = 0;
     stream_ = std::make_shared<CaptureStream>(reader);
-    heard_ = std::make_shared<HeardTimes>();
+    heard_ = options_.keepHeard ? std::make_shared<HeardTimes>() : nullptr;
     ready_.push_back(Capture{path_, stream_, heard_});
     changed_.notify_all();
 }
@@ -180,7 +180,7 @@ void LiveCapture::Write(const Held& lock, std::span<const std::uint8_t> bytes) {
         if (bytes[i] == kFend) {
             if (inFrame) {
                 lines += HeardTimesLine(frameStart_, millis);
-                heard_->Add(frameStart_, millis);
+                if (heard_) heard_->Add(frameStart_, millis);
             }
             inFrame = false;
         } else if (!inFrame) {

@@ -58,6 +58,9 @@ struct CaptureOptions {
     // A capture ends when nothing has come for this long (one capture per pass), and at
     // midnight UTC; always between two frames, so a frame is never cut in two.
     std::chrono::seconds quiet{20 * 60};
+    // Whether the times frames were heard are also kept for a consumer that takes them as it
+    // decodes (the archive); without one only the side file has them.
+    bool keepHeard = true;
     // The time, for tests; the system's clock otherwise.
     std::function<std::chrono::system_clock::time_point()> now;
 };
@@ -65,8 +68,8 @@ struct CaptureOptions {
 struct Capture {
     std::string path;
     std::shared_ptr<CaptureStream> stream;
-    // When each of its frames came in, as its side file keeps them.
-    std::shared_ptr<const HeardTimes> heard;
+    // When each of its frames came in, as its side file keeps them (null unless keepHeard).
+    std::shared_ptr<HeardTimes> heard;
 };
 
 class LiveCapture {

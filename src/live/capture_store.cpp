@@ -11,7 +11,7 @@ RecordSink& CaptureStore::Begin(const Capture& capture) {
     // Its hash is known only once it has ended; until then it is known by its name.
     LogIdentity id{station_, capture.path, 0, "capture:" + capture.path, {}};
     if (capture.heard)
-        id.heardAt = [heard = capture.heard](std::uint64_t offset) { return heard->At(offset); };
+        id.heardAt = [heard = capture.heard](std::uint64_t offset) { return heard->Take(offset); };
     auto stored = [this](std::size_t, const LogImportResult& r) {
         if (r.outcome != LogImportResult::Outcome::Failed) return;
         failed_ = true;

@@ -371,6 +371,7 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
     CaptureOptions options;
     options.station = station.isEmpty() ? DefaultStation() : station.toStdString();
     options.directory = QFile::encodeName(folder).toStdString();
+    options.keepHeard = StationDialog::UploadWhileLive();  // only the archive takes them
     live_ = std::make_unique<LiveSession>();
     live_->station = options.station;
     liveNotice_ = "live";
