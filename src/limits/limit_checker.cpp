@@ -38,7 +38,6 @@ RuleTables::RuleTables(const Limits& limits)
       channelRules_(std::make_shared<const std::vector<std::int32_t>>(RulesByChannel(limits))),
       channelRule_(*channelRules_) {
     bitRule_.fill(-1);
-    resting_.assign(limits.rules.size(), 1);
     for (std::size_t c = 0; c < channelRule_.size(); ++c)
         if (channelRule_[c] >= 0) channels_.push_back(static_cast<std::int32_t>(c));
     for (std::size_t index = 0; index < limits.rules.size(); ++index) {

@@ -76,9 +76,6 @@ class RuleTables {
     std::vector<std::size_t> bitRules_;      // status bits
     std::uint32_t watchedBits_ = 0;          // the BitPositions that rules name
     std::array<std::int16_t, 32> bitRule_;   // by BitPosition: the rule's index, or -1
-    // By rule: its last value was fine, so that a fine one now changes nothing (but counts no
-    // one reads). Most values of a pass find their rule so.
-    std::vector<std::uint8_t> resting_;
 };
 
 // Hands each value of a run that a rule judges to Self::Take (rule number, value, unit, time,
@@ -89,6 +86,13 @@ class RuleDispatch : public RecordSink, protected RuleTables {
     explicit RuleDispatch(const Limits& limits) : RuleTables(limits) {}
     explicit RuleDispatch(const RuleTables& tables) : RuleTables(tables) {}
 
+  protected:
+    // By rule: its last value was fine, so that a fine one now changes nothing (but counts no
+    // one reads). Most values of a pass find their rule so. Not among the tables: a part made
+    // for another core copies those while this changes.
+    std::vector<std::uint8_t> resting_ = std::vector<std::uint8_t>(limits_.rules.size(), 1);
+
+  public:
     // Samples only when a rule names a channel, and only of the channels named.
     RecordNeeds Needs() const override {
         return channelRule_.empty() ? RecordNeeds::Beacons : RecordNeeds::BeaconsAndSamples;

@@ -103,6 +103,9 @@ struct WebServer::State {
     std::condition_variable changed;
     std::uint64_t generation = 0;
     bool stopping = false;
+    // Run began serving, and has returned: a Stop between the two must end the listening,
+    // which may not have begun when Stop first asks.
+    bool serving = false, served = false;
     std::thread watcher;
 };
 
@@ -283,6 +286,9 @@ std::string WebServer::OneTimeLink() {
 }
 
 void WebServer::Run() {
+    std::unique_lock start(state_->mutex);
+    if (state_->stopping) return;
+    state_->serving = true;
     // Notices new frames by the archive's own change mark, twice a second.
     state_->watcher = std::thread([this] {
         std::string last;
@@ -307,17 +313,31 @@ void WebServer::Run() {
                                      [this] { return state_->stopping; });
         }
     });
+    start.unlock();
     server_->listen_after_bind();
+    std::lock_guard lock(state_->mutex);
+    state_->served = true;
+    state_->changed.notify_all();
 }
 
 void WebServer::Stop() {
+    std::thread watcher;
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
+        watcher = std::move(state_->watcher);
     }
     state_->changed.notify_all();
-    server_->stop();
-    if (state_->watcher.joinable()) state_->watcher.join();
+    if (watcher.joinable()) watcher.join();
+    // A stop before the server listens is lost on it: asked again until Run has returned.
+    std::unique_lock lock(state_->mutex);
+    while (state_->serving && !state_->served) {
+        lock.unlock();
+        server_->stop();
+        lock.lock();
+        state_->changed.wait_for(lock, std::chrono::milliseconds(20),
+                                 [this] { return state_->served; });
+    }
 }
 
 }  // namespace novarik
