@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -20,6 +21,8 @@
 #include "formatting/date_text.hpp"
 #include "test_archives.hpp"
 #include "test_support.hpp"
+#include "web/dashboard.hpp"
+#include "web/web_server.hpp"
 
 namespace novarik {
 namespace {
@@ -369,6 +372,31 @@ TEST_P(WebTest, WholeSpanIsDrawnFromHoursKeptUpToDate) {
 INSTANTIATE_TEST_SUITE_P(Backends, WebTest, ::testing::ValuesIn(test::ArchiveBackends()));
 
 // The server program takes only what novarik-cli serve hands it.
+// A stop that comes as the server starts (a signal at once) ends it: whether Run has begun to
+// listen or not, nothing is left running and nothing hangs.
+TEST(WebServerStop, AStopAsTheServerStartsEndsIt) {
+    test::TempDir dir;
+    const std::string archive = test::FreshArchive("sqlite", dir);
+    Dashboard dashboard([&archive] { return OpenArchive(archive, ArchiveAccess::Read); }, Limits{});
+    auto ended = std::async(std::launch::async, [&dashboard] {
+        for (int i = 0; i < 40; ++i) {
+            WebServer server(dashboard, ServeOptions{"127.0.0.1", 0, std::nullopt});
+            std::string error;
+            if (!server.Bind(error)) return error;
+            std::thread serving([&server] { server.Run(); });
+            if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(i));
+            server.Stop();
+            serving.join();
+        }
+        return std::string();
+    });
+    if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "a server stopped as it started went on serving";
+        std::_Exit(1);
+    }
+    EXPECT_EQ(ended.get(), "");
+}
+
 TEST(ServerProgram, RefusesWhatServeNeverHandsIt) {
     test::TempDir dir;
     const struct {
