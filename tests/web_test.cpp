@@ -251,6 +251,14 @@ TEST_P(WebTest, ATokenIsAskedOfEveryRequest) {
     EXPECT_EQ(wide.status, 1);
     EXPECT_NE(wide.err.find("beyond the loopback only with --token-file"), std::string::npos)
         << wide.err;
+    // A limits file that cannot be used is named once, with its line.
+    test::WriteFile(dir / "bad-limits.txt", std::string("PCU_BAT_V 1 2\n"));
+    const Ended limits = test::Exec(
+        {NOVARIK_CLI, "serve", "--archive", archive, "--limits", dir / "bad-limits.txt"}, dir);
+    EXPECT_EQ(limits.status, 1);
+    EXPECT_EQ(limits.err, "novarik-cli: " + (dir / "bad-limits.txt") +
+                              ":1: expected four limits (yellow_low yellow_high red_low "
+                              "red_high), '-' for none\n");
 
     ::chmod(token.c_str(), 0600);
     Served served(dir, {"--archive", archive, "--token-file", token});

@@ -76,7 +76,15 @@ class LimitsError : public std::runtime_error {
   public:
     LimitsError(const std::string& file, int line, const std::string& reason)
         : std::runtime_error(file + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " +
-                             reason) {}
+                             reason),
+          where_(file + (line > 0 ? ":" + std::to_string(line) : std::string())),
+          reason_(reason) {}
+    // "file:line" (or the file), and why.
+    const std::string& Where() const { return where_; }
+    const std::string& Reason() const { return reason_; }
+
+  private:
+    std::string where_, reason_;
 };
 
 // The rules of a limits file's text; throws LimitsError naming `source` and the line.

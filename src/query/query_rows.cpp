@@ -57,7 +57,7 @@ Limits AlarmLimits(ArchiveStore& store, const std::optional<std::string>& file) 
     try {
         return stored ? std::move(*stored) : LoadLimits(file);
     } catch (const LimitsError& e) {
-        throw ArchiveError(file.value_or(UserLimitsPath()), e.what());
+        throw ArchiveError(e.Where(), e.Reason());
     }
 }
 
