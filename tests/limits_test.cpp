@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "formatting/number_text.hpp"
 #include "limits/limit_checker.hpp"
 #include "protocol/beacon.hpp"
 #include "protocol/status_bits.hpp"
@@ -47,6 +49,37 @@ TEST(Limits, ValuesAtEachLimitAreInside) {
     }
     EXPECT_EQ(limits.rules[0].LimitCrossed(11.0, Level::Red), 11.2);
     EXPECT_EQ(limits.rules[0].LimitCrossed(14.3, Level::Yellow), 14.2);
+}
+
+// A value is judged as the exports write it: one whose twelve significant digits are the
+// limit's is at the limit (the calibrations leave binary noise below them), and the next value
+// that can be written otherwise is beyond.
+TEST(Limits, AValueWrittenAsTheLimitIsAtTheLimit) {
+    for (const char* limit : {"-2.2760043", "12.7533917", "0.0039882", "-0.086456", "1500",
+                              "123456789012", "4.96e-05"}) {
+        const Limits limits = Parse("PCU_BAT_V " + std::string(limit) + " " + limit + " - -\n");
+        const LimitRule& r = limits.rules[0];
+        const double at = std::strtod(limit, nullptr);
+        char text[kNumberTextRoom], shown[kNumberTextRoom];
+        const std::string written(text, PutValueText(text, at));
+        ASSERT_EQ(written, limit);
+        // Every double written as the limit is inside, from the first to the last.
+        for (const double v :
+             {r.yellowLo, r.yellowHi, std::nextafter(at, 0.0), std::nextafter(at, 2 * at)}) {
+            EXPECT_EQ(std::string(shown, PutValueText(shown, v)), written) << limit;
+            EXPECT_EQ(r.Judge(v), Level::Ok) << limit << " as " << v;
+        }
+        for (const double v :
+             {std::nextafter(r.yellowLo, -kInfinity), std::nextafter(r.yellowHi, kInfinity)}) {
+            EXPECT_NE(std::string(shown, PutValueText(shown, v)), written) << limit;
+            EXPECT_EQ(r.Judge(v), Level::Yellow) << limit << " as " << v;
+        }
+    }
+    // As the channel: a calibrated value whose text is the limit's.
+    const double calibrated = 0.0039882 * 3195 + 0.0110927;
+    const Limits limits = Parse("PCU_BAT_V 12.7533917 - - -\n");
+    EXPECT_EQ(limits.rules[0].Judge(calibrated), Level::Ok);
+    EXPECT_EQ(limits.rules[0].LimitCrossed(12.7, Level::Yellow), 12.7533917);
 }
 
 TEST(Limits, NamesAreChannelsFieldsAndStatusBits) {

@@ -4,6 +4,7 @@
 
 #include "formatting/append_buffer.hpp"
 #include "formatting/date_text.hpp"
+#include "formatting/number_text.hpp"
 #include "formatting/put_text.hpp"
 
 namespace novarik {
@@ -65,10 +66,8 @@ void AppendJsonText(std::string& out, std::string_view t) {
 }
 
 void AppendNumber(std::string& out, double v) {
-    // The calibrations' arithmetic leaves binary noise past the twelfth significant digit
-    // (12.645710300000001): twelve digits, the shortest text that has them.
-    char buf[32];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 12).ptr);
+    char buf[kNumberTextRoom];
+    out.append(buf, PutValueText(buf, v));
 }
 
 std::string EscapedBytes(std::string_view bytes) {

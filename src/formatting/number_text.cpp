@@ -169,4 +169,8 @@ std::string RoundedIntegerText(double v) {
     return Collect(PutRoundedInteger, v);
 }
 
+char* PutValueText(char* out, double v) {
+    return std::to_chars(out, out + kNumberTextRoom, v, std::chars_format::general, 12).ptr;
+}
+
 }  // namespace novarik

@@ -32,6 +32,12 @@ std::string DecimalTextSingle(float v, char decimalSeparator);
 // Rounded to two places as "%.2f" rounds; never "-0.00".
 std::string TwoPlaceText(double v, char decimalSeparator);
 
+// A value as the exports, queries and live lines write it: twelve significant digits (the
+// calibrations' arithmetic leaves binary noise beyond them, 12.645710300000001), the shortest
+// text that has them. Writes at most kNumberTextRoom characters; returns the end.
+inline constexpr std::size_t kNumberTextRoom = 32;
+char* PutValueText(char* out, double v);
+
 // Nearest integer, ties away from zero.
 std::string RoundedIntegerText(double v);
 

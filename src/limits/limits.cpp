@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "formatting/number_text.hpp"
 #include "limits/shipped_limits.hpp"
 #include "protocol/beacon.hpp"
 #include "protocol/channel_table.hpp"
@@ -177,11 +178,32 @@ std::string_view LevelName(Level level) {
     return "ok";
 }
 
+namespace {
+
+// The bound a value is compared with so that it is judged as it is written: every value whose
+// text is the limit's is at the limit, and so inside. Of the doubles written as the limit is,
+// the smallest (a low limit) or the largest (a high one).
+double AsWritten(double limit, bool low) {
+    if (!std::isfinite(limit) || limit == 0.0) return limit;
+    char a[kNumberTextRoom], b[kNumberTextRoom];
+    const std::string_view text(a, static_cast<std::size_t>(PutValueText(a, limit) - a));
+    auto same = [&](double v) { return std::string_view(b, PutValueText(b, v) - b) == text; };
+    // They lie within half a unit of the twelfth digit; found to the last bit from there.
+    const double half = 0.5 * std::pow(10.0, std::floor(std::log10(std::abs(limit))) - 11);
+    const double out = low ? -kInfinity : kInfinity;
+    double edge = low ? limit - half : limit + half;
+    while (same(edge)) edge = std::nextafter(edge, out);
+    while (!same(edge)) edge = std::nextafter(edge, -out);
+    return edge;
+}
+
+}  // namespace
+
 void LimitRule::Prepare() {
-    redLo = redLow.value_or(-kInfinity);
-    redHi = redHigh.value_or(kInfinity);
-    yellowLo = yellowLow.value_or(-kInfinity);
-    yellowHi = yellowHigh.value_or(kInfinity);
+    redLo = AsWritten(redLow.value_or(-kInfinity), true);
+    redHi = AsWritten(redHigh.value_or(kInfinity), false);
+    yellowLo = AsWritten(yellowLow.value_or(-kInfinity), true);
+    yellowHi = AsWritten(yellowHigh.value_or(kInfinity), false);
     const bool bit = target.kind == LimitTarget::StatusBit;
     fineLo = bit ? kInfinity : std::max(redLo, yellowLo);
     fineHi = bit ? -kInfinity : std::min(redHi, yellowHi);
@@ -195,7 +217,7 @@ double LimitRule::LimitCrossed(double v, Level level) const {
     if (target.kind == LimitTarget::StatusBit) return v != 0.0 ? 1.0 : 0.0;
     const auto& low = level == Level::Red ? redLow : yellowLow;
     const auto& high = level == Level::Red ? redHigh : yellowHigh;
-    if (low && v < *low) return *low;
+    if (low && v < (level == Level::Red ? redLo : yellowLo)) return *low;
     return high.value_or(v);
 }
 

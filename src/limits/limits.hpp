@@ -45,7 +45,9 @@ struct LimitRule {
     int persist = 1;
     int line = 0;  // in its file
 
-    // The limits as bounds, infinite where left out; a status bit's level for each state.
+    // The limits as bounds, infinite where left out, widened to every value written as the
+    // limit is (twelve significant digits): a value shown at a limit is inside. A status bit's
+    // level for each state.
     double redLo = -kInfinity, redHi = kInfinity, yellowLo = -kInfinity, yellowHi = kInfinity;
     Level bitLevel[2] = {Level::Ok, Level::Ok};
     // The values Judge finds fine, NaN aside: those within [fineLo, fineHi]. Empty for a status
