@@ -93,6 +93,7 @@ TEST(Limits, NamesAreChannelsFieldsAndStatusBits) {
     ASSERT_EQ(limits.rules.size(), 4u);
     EXPECT_EQ(limits.rules[0].target.kind, LimitTarget::Channel);
     EXPECT_EQ(limits.rules[0].target.channel, 2125);
+    EXPECT_EQ(limits.rules[0].name, "TMP_BAT") << "alarms carry the channel's name";
     EXPECT_EQ(limits.rules[1].target.kind, LimitTarget::BeaconField);
     EXPECT_EQ(kBeaconFields[limits.rules[1].target.field].name, "battery_voltage");
     EXPECT_EQ(limits.rules[1].persist, 2);
@@ -123,6 +124,11 @@ TEST(Limits, BadLinesAreRefusedWithTheirLine) {
              {"status1.3 red_when 2", "limits.txt:1: red_when wants 0 or 1, not '2'"},
              {"status1.3 1 2 0 3", "limits.txt:1: a status bit takes red_when"},
              {"TMP_BAT red_when 1", "limits.txt:1: red_when is for status bits"},
+             {"status1.1 red_when 1 red_when 0",
+              "limits.txt:1: red_when is given twice for 'status1.1'"},
+             {"status2.0 yellow_when 1 red_when 0 yellow_when 0",
+              "limits.txt:1: yellow_when is given twice"},
+             {"9999 0 1 - -", "limits.txt:1: channel 9999 is not in the decoder's table"},
              {"2125 0 40 -10 50\n\nTMP_BAT 0 40 -10 50",
               "limits.txt:3: 'TMP_BAT' has a rule already, on line 1"},
          }) {

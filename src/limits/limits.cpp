@@ -96,6 +96,13 @@ class LineParser {
                    "': neither a channel, a beacon field nor a status bit (status1.N, status2.N, "
                    "N from 0 to 15)");
         rule.target = *target;
+        if (target->kind == LimitTarget::Channel) {
+            const ChannelRow& row = FindChannel(target->channel);
+            if (&row == &kUnknownChannel)
+                Refuse("channel " + rule.name + " is not in the decoder's table of channels");
+            // Its alarms carry the channel's name, however the file names it.
+            rule.name = std::string(row.name);
+        }
         const bool bit = target->kind == LimitTarget::StatusBit;
         std::size_t i = 1;
         if (bit) {
@@ -105,7 +112,9 @@ class LineParser {
                 if (!state || (*state != 0 && *state != 1))
                     Refuse(std::string(words[i]) + " wants 0 or 1, not '" +
                            std::string(words[i + 1]) + "'");
-                (words[i] == "red_when" ? rule.redWhen : rule.yellowWhen) = *state;
+                auto& when = words[i] == "red_when" ? rule.redWhen : rule.yellowWhen;
+                if (when) Refuse(std::string(words[i]) + " is given twice for '" + rule.name + "'");
+                when = *state;
                 i += 2;
             }
             if (!rule.redWhen && !rule.yellowWhen)

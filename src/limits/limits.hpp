@@ -38,7 +38,7 @@ struct LimitTarget {
 inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 struct LimitRule {
-    std::string name;  // as the file writes it
+    std::string name;  // as the file writes it; a channel's name where it gives the number
     LimitTarget target;
     std::optional<double> yellowLow, yellowHigh, redLow, redHigh;
     std::optional<int> yellowWhen, redWhen;  // a status bit's state that is yellow or red
