@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "live/capture.hpp"
@@ -706,6 +707,69 @@ TEST(Live, AlarmsAreSaidAsTheyComeAndGo) {
               "raised PCU_BAT_V red 12.4463003 V 12.45 2026-03-14T10:06:37Z red\n"
               "cleared PCU_BAT_V red 12.4463003 V 12.45 2026-03-14T10:10:16Z red\n");
     EXPECT_EQ(test::ReadFile(dir / "sockets.txt"), "0\n0\n");
+}
+
+// A station's program that never ends, at every flicker of a value about its limit: decoding
+// keeps pace, the programs that fail are said, and a stop ends the session at once.
+TEST(Live, AlarmProgramsNeverHoldUpDecodingOrStopping) {
+    test::TempDir dir;
+    const Bytes log = SampleLog(dir, 2);
+    // Noise about these limits raises and clears alarms again and again.
+    test::WriteFile(dir / "limits.txt",
+                    std::string("power_current - 0.96 - -\nbattery_voltage - 12.72 - -\n"
+                                "ENG_CHRG_I - 0.5 - -\n"));
+    test::WriteFile(dir / "stuck", "#!/bin/sh\necho $$ >> " + (dir / "pids.txt") +
+                                       "\n[ \"$1\" = cleared ] && exit 3\nexec sleep 600\n");
+    fs::permissions(dir / "stuck", fs::perms::owner_all);
+    KissServer server({{Split(log, 4096), true}});
+    const auto start = std::chrono::steady_clock::now();
+    const LiveProcess p =
+        StartLive(dir, server.Endpoint(), false,
+                  {"--limits", dir / "limits.txt", "--on-alarm", dir / "stuck"}, false);
+    std::string out;
+    std::thread reader([&out, fd = p.outRead] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
+    });
+    const bool whole = !WaitForWholeCapture(dir, log.size()).empty();
+    const double decoding =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The first program holds the next back 2 s: the second (a clearing, which fails) starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    double stopping = 0;
+    const int status = StopAndReap(LiveProcess{p.pid, -1}, SIGTERM, stopping);
+    // The programs were left to finish on their own (holding the session's output): ended here.
+    std::istringstream pids(test::ReadFile(dir / "pids.txt"));
+    for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGKILL);
+    reader.join();
+    ::close(p.outRead);
+    ASSERT_TRUE(whole);
+    EXPECT_LT(decoding, 10.0) << "decoding waited for the programs";
+    EXPECT_EQ(status, 143);
+    EXPECT_LT(stopping, 3.0) << "the stop waited for the programs";
+    std::size_t events = 0;
+    for (auto at = out.find("alarm: "); at != std::string::npos; at = out.find("alarm: ", at + 1))
+        ++events;
+    EXPECT_GT(events, 15u) << out;
+    const std::string err = test::ReadFile(dir / "stderr.txt");
+    EXPECT_NE(err.find(") ended with status 3"), std::string::npos) << err;
+    EXPECT_NE(err.find("the waiting events of one alarm are folded into its latest"),
+              std::string::npos)
+        << err;
+
+    // A program that cannot be run is refused before anything starts.
+    for (const auto& [program, says] : std::vector<std::pair<std::string, std::string>>{
+             {dir / "missing", "No such file or directory"},
+             {dir / "limits.txt", "is not executable"},
+             {dir.Path().string(), "is not a regular file"},
+             {"no-such-program-anywhere", "no such program on PATH"}}) {
+        const test::Ended e = test::Exec({NOVARIK_CLI, "live", "--on-alarm", program,
+                                          "--capture-dir", dir.Path().string(), "127.0.0.1:9"},
+                                         dir);
+        EXPECT_EQ(e.status, 2) << program;
+        EXPECT_NE(e.err.find("--on-alarm " + program + ": " + says), std::string::npos) << e.err;
+    }
 }
 
 TEST(Live, EndpointsAreChecked) {

@@ -1,10 +1,18 @@
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,15 +50,149 @@ class BeaconLines final : public RecordSink {
     Console& console_;
 };
 
+// The station's program, run for each alarm event from a thread of its own: decoding only
+// queues the event and never waits. Events start in their order, each once the one before has
+// ended or has run for 2 s, at most kRunning at once; beyond kWaiting waiting events, those of
+// one alarm are folded into its latest (said once). A program that fails is said on stderr. At
+// the stop none starts any more, and those running get 2 s before they are left to finish on
+// their own.
+class AlarmPrograms {
+  public:
+    AlarmPrograms(Console& console, std::vector<std::string> command)
+        : console_(console), command_(std::move(command)) {
+        if (!command_.empty()) thread_ = std::thread([this] { Work(); });
+    }
+    ~AlarmPrograms() { Stop(); }
+    AlarmPrograms(const AlarmPrograms&) = delete;
+    AlarmPrograms& operator=(const AlarmPrograms&) = delete;
+
+    // The event's name and the program's arguments after the command's own.
+    void Queue(std::string name, std::vector<std::pair<std::string, std::string>> fields) {
+        if (command_.empty()) return;
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (waiting_.size() >= kWaiting) {
+            const auto same = std::find_if(waiting_.begin(), waiting_.end(),
+                                           [&name](const Event& e) { return e.name == name; });
+            if (same != waiting_.end()) {
+                same->fields = std::move(fields);
+                if (!toldFolding_)
+                    console_.Err("--on-alarm " + command_[0] +
+                                 ": alarms come faster than the program ends; the waiting "
+                                 "events of one alarm are folded into its latest");
+                toldFolding_ = true;
+                return;
+            }
+        }
+        waiting_.push_back(Event{std::move(name), std::move(fields)});
+        changed_.notify_all();
+    }
+
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    static constexpr std::size_t kRunning = 4, kWaiting = 16;
+    static constexpr auto kHoldsNext = std::chrono::seconds(2);
+    struct Event {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+    struct Running {
+        pid_t pid;
+        std::chrono::steady_clock::time_point started;
+        std::string what;  // for a message: the event and the alarm's name
+    };
+
+    void Work() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            Reap();
+            const auto now = std::chrono::steady_clock::now();
+            while (!waiting_.empty() && running_.size() < kRunning &&
+                   (running_.empty() || now - running_.back().started >= kHoldsNext)) {
+                Event e = std::move(waiting_.front());
+                waiting_.pop_front();
+                Spawn(e);
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        const auto until = std::chrono::steady_clock::now() + kHoldsNext;
+        for (Reap(); !running_.empty() && std::chrono::steady_clock::now() < until; Reap()) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lock.lock();
+        }
+    }
+
+    void Spawn(const Event& e) {
+        std::vector<std::string> args = command_;
+        std::vector<std::string> env;
+        for (const auto& [key, value] : e.fields) {
+            args.push_back(value);
+            env.push_back("NOVARIK_ALARM_" + key + "=" + value);
+        }
+        for (char** v = environ; *v != nullptr; ++v) env.emplace_back(*v);
+        std::vector<char*> argv, envp;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        for (std::string& var : env) envp.push_back(var.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        // The program gets standard input, output and error, nothing else of ours: a socket or
+        // file it held open would outlive the session (libraries open some inheritable).
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        const int error =
+            ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        const std::string what = e.fields.front().second + " " + e.name;
+        if (error != 0) {
+            console_.Err("--on-alarm " + command_[0] + " (" + what + "): " + std::strerror(error));
+            return;
+        }
+        running_.push_back(Running{pid, std::chrono::steady_clock::now(), what});
+    }
+
+    // Programs that have ended leave nothing behind; one that failed is said.
+    void Reap() {
+        std::erase_if(running_, [this](const Running& r) {
+            int status = 0;
+            if (::waitpid(r.pid, &status, WNOHANG) == 0) return false;
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                console_.Err("--on-alarm " + command_[0] + " (" + r.what + ") ended with status " +
+                             std::to_string(WEXITSTATUS(status)));
+            else if (WIFSIGNALED(status))
+                console_.Err("--on-alarm " + command_[0] + " (" + r.what +
+                             ") was ended by signal " + std::to_string(WTERMSIG(status)));
+            return true;
+        });
+    }
+
+    Console& console_;
+    const std::vector<std::string> command_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Event> waiting_;
+    std::vector<Running> running_;
+    bool stopping_ = false;
+    bool toldFolding_ = false;
+    std::thread thread_;
+};
+
 // A line for each alarm as it is raised and as it clears, and the station's own program run
 // for each, with the alarm as its arguments and environment (never through a shell).
 class AlarmLines final : public AlarmListener {
   public:
     AlarmLines(Console& console, std::vector<std::string> command)
-        : console_(console), command_(std::move(command)) {}
-    ~AlarmLines() override {
-        for (pid_t pid : running_) ::waitpid(pid, nullptr, 0);
-    }
+        : console_(console), programs_(console, std::move(command)) {}
 
     void Raised(const Alarm& a) override {
         console_.Out("alarm: " + a.rule->name + " " + std::string(LevelName(a.level)) + ", " +
@@ -63,6 +205,8 @@ class AlarmLines final : public AlarmListener {
                      IsoTime(*a.clearedTime) + ", frame " + std::to_string(*a.clearedFrame));
         Run("cleared", a, *a.clearedTime);
     }
+    // No program starts after this; those running get a moment to end.
+    void Stop() { programs_.Stop(); }
 
   private:
     static std::string Number(double v) {
@@ -75,62 +219,56 @@ class AlarmLines final : public AlarmListener {
     }
 
     void Run(const std::string& event, const Alarm& a, std::uint32_t time) {
-        if (command_.empty()) return;
-        Reap();
-        const std::vector<std::pair<std::string, std::string>> fields = {
-            {"EVENT", event},
-            {"NAME", a.rule->name},
-            {"LEVEL", std::string(LevelName(a.level))},
-            {"VALUE", Number(a.value)},
-            {"UNIT", std::string(a.unit)},
-            {"LIMIT", Number(a.limit)},
-            {"TIME", IsoTime(time)},
-        };
-        std::vector<std::string> args = command_;
-        std::vector<std::string> env;
-        for (const auto& [key, value] : fields) {
-            args.push_back(value);
-            env.push_back("NOVARIK_ALARM_" + key + "=" + value);
-        }
-        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-        std::vector<char*> argv, envp;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        for (std::string& var : env) envp.push_back(var.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        // The station's program hears the events in their order: the one before has ended,
-        // unless it takes longer than a notification should (then decoding goes on).
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        for (Reap(); !running_.empty() && std::chrono::steady_clock::now() < until; Reap())
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        pid_t pid = 0;
-        // The program gets standard input, output and error, nothing else of ours: a socket or
-        // file it held open would outlive the session (libraries open some inheritable).
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        const int e = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (e != 0) {
-            console_.Err("--on-alarm " + command_[0] + ": " + std::strerror(e));
-            return;
-        }
-        running_.push_back(pid);
-    }
-
-    // Programs that have ended leave nothing behind.
-    void Reap() {
-        std::erase_if(running_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+        programs_.Queue(a.rule->name, {
+                                          {"EVENT", event},
+                                          {"NAME", a.rule->name},
+                                          {"LEVEL", std::string(LevelName(a.level))},
+                                          {"VALUE", Number(a.value)},
+                                          {"UNIT", std::string(a.unit)},
+                                          {"LIMIT", Number(a.limit)},
+                                          {"TIME", IsoTime(time)},
+                                      });
     }
 
     Console& console_;
-    std::vector<std::string> command_;
-    std::vector<pid_t> running_;
+    AlarmPrograms programs_;
 };
+
+// Why a program cannot be run as --on-alarm, or empty: it must be an executable regular file,
+// by its path or found on PATH as posix_spawnp finds it.
+std::string ProgramProblem(const std::string& program) {
+    auto check = [](const std::string& path) -> std::string {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+        if (!S_ISREG(st.st_mode)) return "is not a regular file";
+        if (::access(path.c_str(), X_OK) != 0) return "is not executable";
+        return {};
+    };
+    if (program.empty()) return "no program given";
+    if (program.find('/') != std::string::npos) return check(program);
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::string found;
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+        const std::string dir = dirs.substr(at, colon - at);
+        at = colon + 1;
+        const std::string problem = check((dir.empty() ? "." : dir) + "/" + program);
+        if (problem.empty()) return {};
+        if (found.empty() && problem != std::strerror(ENOENT)) found = problem;
+    }
+    return found.empty() ? "no such program on PATH" : found;
+}
 
 }  // namespace
 
 int LiveCommand(Console& console, const LiveSettings& settings) {
+    if (!settings.onAlarm.empty())
+        if (const std::string problem = ProgramProblem(settings.onAlarm.front());
+            !problem.empty()) {
+            console.Err("--on-alarm " + settings.onAlarm.front() + ": " + problem);
+            return console.Finish(kExitUsage);
+        }
     std::string error;
     const auto endpoint = ParseEndpoint(settings.endpoint, settings.baud, error);
     if (!endpoint) {
@@ -227,6 +365,7 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
     };
     DecodeCaptures(capture, {}, control, hooks, std::chrono::milliseconds(100));
     link.Stop();
+    alarms.Stop();
     if (uploader) uploader->Stop();
     if (stored && stored->Failed()) status = kExitFailed;
     if (const std::string e = capture.Error(); !e.empty()) {
