@@ -614,6 +614,15 @@ int StopAndReap(const LiveProcess& p, int signal, double& seconds) {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
 
+// Reads fd to its end into out, on a thread of its own.
+std::thread ReadAll(int fd, std::string& out) {
+    return std::thread([fd, &out] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
+    });
+}
+
 // Waits until the session has the whole log in its capture and its report has stopped growing.
 std::string WaitForWholeCapture(const test::TempDir& dir, std::size_t size) {
     std::string capture;
@@ -682,11 +691,7 @@ TEST(Live, AlarmsAreSaidAsTheyComeAndGo) {
         StartLive(dir, server.Endpoint(), false,
                   {"--limits", dir / "limits.txt", "--on-alarm", dir / "notify"}, false);
     std::string out;
-    std::thread reader([&out, fd = p.outRead] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-            out.append(buf, static_cast<std::size_t>(n));
-    });
+    std::thread reader = ReadAll(p.outRead, out);
     const bool whole = !WaitForWholeCapture(dir, log.size()).empty();
     ::kill(p.pid, SIGTERM);
     int raw = 0;
@@ -727,11 +732,7 @@ TEST(Live, AlarmProgramsNeverHoldUpDecodingOrStopping) {
         StartLive(dir, server.Endpoint(), false,
                   {"--limits", dir / "limits.txt", "--on-alarm", dir / "stuck"}, false);
     std::string out;
-    std::thread reader([&out, fd = p.outRead] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-            out.append(buf, static_cast<std::size_t>(n));
-    });
+    std::thread reader = ReadAll(p.outRead, out);
     const bool whole = !WaitForWholeCapture(dir, log.size()).empty();
     const double decoding =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
