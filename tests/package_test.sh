@@ -37,7 +37,8 @@ for sub in "" import channels series passes live; do
     echo "novarik-cli ${sub:+$sub }--help shows what checks a value, not what it is" >&2; missing=1
   fi
 done
-printf '%s\n' "$($cli --help)" | grep -q '^  128+N  stopped by signal N' \
+# grep reads it all: one that stops at the first match could leave printf a broken pipe.
+printf '%s\n' "$($cli --help)" | grep '^  128+N  stopped by signal N' >/dev/null \
   || { echo "--help lacks the exit status of a stop" >&2; missing=1; }
 # Usage errors are status 2 in every program.
 status=0; "$build/tools/novarik-sample-pass" >/dev/null 2>&1 || status=$?

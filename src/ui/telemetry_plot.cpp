@@ -181,10 +181,13 @@ void TelemetryPlot::BuildAxes() {
             points->setSelectable(QCP::stNone);
             points->removeFromLegend();
             m.points[level == Level::Red] = points;
-            const double lo = level == Level::Red ? rule->redLo : rule->yellowLo;
-            const double hi = level == Level::Red ? rule->redHi : rule->yellowHi;
-            for (const double limit : {lo, hi}) {
-                if (std::isinf(limit)) continue;
+            // At the limits as written (the judging bounds reach past them by the noise below
+            // the twelfth digit).
+            const auto& lo = level == Level::Red ? rule->redLow : rule->yellowLow;
+            const auto& hi = level == Level::Red ? rule->redHigh : rule->yellowHigh;
+            for (const std::optional<double>& written : {lo, hi}) {
+                if (!written) continue;
+                const double limit = *written;
                 auto* line = new QCPItemStraightLine(this);
                 for (QCPItemPosition* p : {line->point1, line->point2}) p->setAxes(xAxis, axis);
                 line->point1->setCoords(0, limit);
