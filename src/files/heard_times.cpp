@@ -63,12 +63,9 @@ std::shared_ptr<HeardTimes> ParseHeardTimes(std::string_view text, const std::st
         const auto [p, ec] = std::from_chars(line.data(), end, offset);
         const bool good = space != std::string::npos && ec == std::errc() && p == end &&
                           ParseIsoTimeMillis(line.substr(space + 1), millis);
-        if (!whole) {
-            // Even a last line that reads as a time may be cut short ("...04.1"): only whole
-            // lines are taken.
-            times->torn_ = true;
-            break;
-        }
+        // Even a last line that reads as a time may be cut short ("...04.1"): only whole lines
+        // are taken.
+        if (!whole) break;
         if (!good)
             throw HeardTimesError(path + ":" + std::to_string(n) +
                                   ": not \"OFFSET YYYY-MM-DDTHH:MM:SS.mmmZ\"");

@@ -26,12 +26,8 @@ class HeardTimes {
     // At, for a reader that asks in the order of the offsets (a live capture's decoding): the
     // times up to this offset are forgotten, so that a long burst keeps only its backlog's.
     std::optional<std::int64_t> Take(std::uint64_t offset);
-    // The file's last line was torn (a capture stopped while writing it) and is left out.
-    bool Torn() const { return torn_; }
 
   private:
-    friend std::shared_ptr<HeardTimes> ParseHeardTimes(std::string_view, const std::string&);
-    bool torn_ = false;
     mutable std::mutex mutex_;  // a live capture adds while its import looks up
     std::deque<std::pair<std::uint64_t, std::int64_t>> times_;
 };
