@@ -261,8 +261,9 @@ std::vector<std::string> AlarmRows(const std::string& csv, bool query) {
         std::istringstream cellsIn(line);
         for (std::string c; std::getline(cellsIn, c, ',');) cells.push_back(c);
         if (line.back() == ',') cells.emplace_back();
-        const std::vector<std::size_t> keep = query ? std::vector<std::size_t>{2, 3, 4, 5, 6, 7, 8}
-                                                    : std::vector<std::size_t>{0, 2, 3, 4, 5, 6, 7};
+        const std::vector<std::size_t> keep =
+            query ? std::vector<std::size_t>{2, 3, 4, 5, 6, 7, 8, 9, 10}
+                  : std::vector<std::size_t>{0, 2, 3, 4, 5, 6, 7, 9, 10};
         std::string row;
         for (std::size_t k : keep) row += (k < cells.size() ? cells[k] : "?") + ",";
         rows.push_back(row);
@@ -287,17 +288,40 @@ TEST_P(ArchiveTest, AlarmsOfThePassesAreThoseOfTheDecode) {
          {",battery_voltage,", ",PCU_BAT_V,", ",TMP_BAT,", ",status2.4,", ",red,", ",yellow,"})
         EXPECT_NE(listed.out.find(what), std::string::npos) << what;
 
+    // An alarm that reached red is a red one, whatever level raised it.
     const Ended red = Cli({"alarms", "--level", "red", "--format", "csv"});
-    EXPECT_EQ(red.out.find(",yellow,"), std::string::npos);
-    EXPECT_NE(red.out.find(",red,"), std::string::npos);
-    // A span and a station narrow the list; another station has none.
-    const std::string from = exported.back().substr(0, exported.back().find(','));
-    const Ended narrow = Cli({"alarms", "--from", from, "--station", "dl0aaa", "--format", "csv"});
-    EXPECT_EQ(narrow.status, 0) << narrow.err;
-    const std::vector<std::string> late = AlarmRows(narrow.out, true);
-    EXPECT_GE(late.size(), 1u);
-    EXPECT_LT(late.size(), exported.size());
-    for (const std::string& row : late) EXPECT_GE(row, from);
+    std::size_t reds = 0;
+    for (const std::string& row : AlarmRows(red.out, true)) {
+        EXPECT_NE(row.find(",red,20"), std::string::npos) << row;
+        ++reds;
+    }
+    EXPECT_GT(reds, 0u);
+    EXPECT_LT(reds, exported.size());
+    // Any span of whole passes lists exactly the alarms of those passes.
+    std::vector<std::pair<std::string, std::string>> passes;
+    {
+        std::istringstream in(Cli({"passes", "--format", "csv"}).out);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            const std::size_t a = line.find(','), b = line.find(',', a + 1);
+            passes.emplace_back(line.substr(a + 1, b - a - 1),
+                                line.substr(b + 1, line.find(',', b + 1) - b - 1));
+        }
+    }
+    ASSERT_EQ(passes.size(), 30u);
+    for (const auto& [first, last] : {std::pair{4, 9}, std::pair{0, 29}, std::pair{17, 17}}) {
+        const std::string from = passes[first].first, to = passes[last].second;
+        SCOPED_TRACE(from + " " + to);
+        std::vector<std::string> within;
+        for (const std::string& row : exported)
+            if (row.substr(0, from.size()) >= from && row.substr(0, to.size()) <= to)
+                within.push_back(row);
+        const Ended span =
+            Cli({"alarms", "--from", from, "--to", to, "--station", "dl0aaa", "--format", "csv"});
+        EXPECT_EQ(span.status, 0) << span.err;
+        EXPECT_EQ(AlarmRows(span.out, true), within);
+    }
     EXPECT_EQ(Count(Cli({"alarms", "--station", "NOBODY"}).out, "\n"), 1u);
 }
 

@@ -377,7 +377,7 @@ TEST(CliHardening, LogsThatAreNotWhatTheySeemAreSaidSo) {
     // Exports alone say what they wrote.
     const Ended only = Exec(Cli({"--export", "csv", "--export-only", "sample.kss"}), dir, inDir);
     EXPECT_NE(
-        only.out.find("sample.kss: 57 beacon frames, 333 samples, 3 red, 0 yellow alarms -> "),
+        only.out.find("sample.kss: 57 beacon frames, 333 samples, 0 red, 0 yellow alarms -> "),
         std::string::npos)
         << only.out;
 }

@@ -48,7 +48,7 @@ TEST(Cli, DecodesEachLogAndSummarises) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "novarik-cli: no KISS frame found in " + (dir / "b.kss") + "\n");
     EXPECT_NE(o.out.find(dir / "a.kss" +
-                         ": 1 beacon frames, 1 telemetry lines, 0 dump bytes, 5 red, 0 yellow "
+                         ": 1 beacon frames, 1 telemetry lines, 0 dump bytes, 1 red, 0 yellow "
                          "alarms -> " +
                          (dir / "a.txt") + ", " + (dir / "a.tlm") + ", " + (dir / "a.bin")),
               std::string::npos)
@@ -173,7 +173,7 @@ struct LimitsFixture {
     void Limits(const std::string& text) { test::WriteFile(limits, text); }
 };
 
-// Counts rows of an export by their level.
+// Counts rows of an alarms export by the highest level each alarm reached.
 std::map<std::string, int> Levels(const std::string& csv) {
     std::map<std::string, int> levels;
     std::istringstream lines(csv);
@@ -183,7 +183,7 @@ std::map<std::string, int> Levels(const std::string& csv) {
         std::vector<std::string> cells;
         std::istringstream row(line);
         for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
-        ++levels[cells.at(5)];
+        ++levels[cells.at(9)];  // the highest level each reached
     }
     return levels;
 }
@@ -199,7 +199,8 @@ TEST(CliLimits, TheSummaryTheExportAndTheExitStatusAgree) {
              {"PCU_BAT_V 11.8 14.2 11.2 14.6\n", "yellow", 0, false, false},
              {"PCU_BAT_V 11.8 12.5 11.2 14.6\n", "red", 0, false, true},
              {"PCU_BAT_V 11.8 12.5 11.2 14.6\n", "yellow", 3, false, true},
-             {"PCU_BAT_V 11.8 12.5 11.2 12.6\nTMP_BAT - 15 - 18 persist 3\n", "red", 3, true, true},
+             {"PCU_BAT_V 11.8 12.5 11.2 12.6\nTMP_BAT - 15 - 18 persist 3\n", "red", 3, true,
+              false},
          }) {
         SCOPED_TRACE(c.limits);
         f.Limits(c.limits);

@@ -544,8 +544,12 @@ class ExplorerTest : public QObject {
             QCOMPARE(item->text(0).toStdString(), alarms[i].at("time"));
             QCOMPARE(item->text(1).toStdString(), alarms[i].at("name"));
             QCOMPARE(item->text(2).toStdString(), alarms[i].at("level"));
-            QCOMPARE(item->text(5).toStdString(), alarms[i].at("cleared"));
-            red = red || alarms[i].at("level") == "red";
+            QCOMPARE(item->text(5).toStdString(),
+                     alarms[i].at("highest_level") + " at " + alarms[i].at("highest_at"));
+            const std::string cleared = alarms[i].at("cleared");
+            QCOMPARE(item->text(6).toStdString(),
+                     cleared.empty() ? std::string("open at the end of the pass") : cleared);
+            red = red || alarms[i].at("highest_level") == "red";
             yellow = yellow || alarms[i].at("level") == "yellow";
         }
         QVERIFY(red && yellow);
@@ -571,7 +575,7 @@ class ExplorerTest : public QObject {
 
         // The battery voltage's red points and limit lines, where every point is drawn.
         const auto first = std::find_if(alarms.begin(), alarms.end(), [](const auto& a) {
-            return a.at("name") == "battery_voltage" && a.at("level") == "red";
+            return a.at("name") == "battery_voltage" && a.at("highest_level") == "red";
         });
         QVERIFY(first != alarms.end());
         explorer->ChooseAlarm(static_cast<std::size_t>(first - alarms.begin()));

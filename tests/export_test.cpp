@@ -77,6 +77,33 @@ class ExportTest : public ::testing::Test {
     }
 };
 
+// A beacon frame that ends before its layout's last word, or that the log ends inside, keeps
+// its report entry but has no values in the export.
+TEST_F(ExportTest, ABeaconFrameShortOfItsWordsHasNoValues) {
+    const Bytes whole = Beacon(21, 0x00, "NOVARIK-1B  ");
+    Bytes log;
+    test::Append(log, test::Kiss(whole));
+    test::Append(log, test::Kiss(Bytes(whole.begin(), whole.begin() + 40)));
+    test::Append(log, test::Kiss(whole));
+    Bytes cut = test::Kiss(whole);
+    cut.pop_back();  // no closing FEND: the log ends inside the frame
+    test::Append(log, cut);
+    test::WriteFile(dir / "short.kss", log);
+    const std::string base = Decode(dir / "short.kss");
+    const auto beacons = Lines(test::ReadFile(base + ".beacons.csv"));
+    ASSERT_EQ(beacons.size(), 5u);
+    const std::string empty(kBeaconFields.size(), ',');
+    for (std::size_t row = 1; row <= 4; ++row) {
+        const bool isShort = row == 2 || row == 4;
+        SCOPED_TRACE(beacons[row]);
+        EXPECT_EQ(beacons[row].ends_with(empty + "1"), isShort);
+        EXPECT_EQ(beacons[row].ends_with(",0"), !isShort);
+    }
+    // The report reads every frame as it always has.
+    const std::string report = test::ReadFile(base + ".txt");
+    EXPECT_NE(report.find("Frame #4"), std::string::npos);
+}
+
 TEST_F(ExportTest, EveryColumnOfKnownFrames) {
     Bytes log;
     test::Append(log, test::Kiss(Beacon(22, 0x02, "ABCDEFGHIJKLMN")));
@@ -94,10 +121,10 @@ TEST_F(ExportTest, EveryColumnOfKnownFrames) {
               "time,beacon,frame,offset,layout,key,ascii_header,ascii_header_hex,status1,status2,"
               "ram_bank,ram_bank_raw,attitude_state,start_data_segment,pic_vector,"
               "start_code_segment,power_state,power_current,battery_voltage,ah_counter,"
-              "power_current_raw,battery_voltage_raw");
+              "power_current_raw,battery_voltage_raw,short");
     EXPECT_EQ(beacons[1],
               "2026-03-14T10:00:04Z,1,1,1,22,8C 02,ABCDEFGHIJKLMN,4142434445464748494A4B4C4D4E,"
-              "32768,5,2,4,2,4660,300,32768,1,0.9440865,12.7533917,1500,715,3195");
+              "32768,5,2,4,2,4660,300,32768,1,0.9440865,12.7533917,1500,715,3195,0");
     EXPECT_EQ(beacons[2].substr(0, 75),
               "2026-03-14T10:00:04Z,2,2,50,21,8C 00,\"A\\x01,\"\"\\\\\\xFF  x\\x09yz\",4101"
               "2C225CFF");

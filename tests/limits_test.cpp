@@ -141,56 +141,85 @@ TEST(Limits, BadLinesAreRefusedWithTheirLine) {
     }
 }
 
-// Alarms as a listener hears them: "+red@3" raised by the third value, "-@5" cleared by the
-// fifth.
+// Alarms as a listener hears them: "+red@3" raised by the third value, "~yellow@4" its level
+// changed by the fourth, "-@5" cleared by the fifth, "-pass" open when its pass ended; and
+// each ended alarm's highest level and when it was reached, "^red@3".
 class Heard final : public AlarmListener {
   public:
     void Raised(const Alarm& a) override {
         events += "+" + std::string(LevelName(a.level)) + "@" + std::to_string(a.frame) + " ";
     }
-    void Cleared(const Alarm& a) override {
-        events += "-@" + std::to_string(*a.clearedFrame) + " ";
+    void LevelChanged(const Alarm&, const AlarmStep& step) override {
+        events += "~" + std::string(LevelName(step.level)) + "@" + std::to_string(step.frame) + " ";
     }
-    std::string events;
+    void Ended(const Alarm& a) override {
+        events +=
+            a.passEnded ? std::string("-pass ") : "-@" + std::to_string(*a.clearedFrame) + " ";
+        highest += "^" + std::string(LevelName(a.highest.level)) + "@" +
+                   std::to_string(a.highest.frame) + " ";
+    }
+    std::string events, highest;
 };
 
-std::string Alarms(const Limits& limits, const std::vector<double>& values,
-                   SampleValue kind = SampleValue::Number) {
+// A value of NaN stands for a gap of two hours, between passes.
+Heard AlarmsHeard(const Limits& limits, const std::vector<double>& values,
+                  SampleValue kind = SampleValue::Number) {
     LimitChecker checker(limits);
     Heard heard;
     checker.AddListener(&heard);
     std::uint64_t frame = 0;
+    std::uint32_t time = 1000;
     for (double v : values) {
+        if (std::isnan(v)) {
+            time += 7200;
+            continue;
+        }
         SampleRecord s;
         s.frame = ++frame;
-        s.time = static_cast<std::uint32_t>(1000 + frame);
+        s.time = time += 4;
         s.channel = 2125;
         s.kind = kind;
         s.value = v;
         checker.OnSample(s);
     }
-    return heard.events;
+    checker.End();
+    return heard;
 }
 
-TEST(LimitChecker, PersistRaisesAfterNValuesInARowAndClearsAtOnce) {
+std::string Alarms(const Limits& limits, const std::vector<double>& values,
+                   SampleValue kind = SampleValue::Number) {
+    return AlarmsHeard(limits, values, kind).events;
+}
+
+TEST(LimitChecker, OneAlarmPerExcursionWhoseLevelRisesAndFalls) {
     // yellow beyond 40, red beyond 50
+    constexpr double kGap = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         int persist;
         std::vector<double> values;
-        std::string events;
+        std::string events, highest;
     };
     for (const Case& c : std::vector<Case>{
-             {1, {20, 45, 20}, "+yellow@2 -@3 "},
-             {1, {20, 55, 45, 20}, "+red@2 -@3 +yellow@3 -@4 "},
-             {3, {45, 45, 20, 45}, ""},
-             {3, {45, 45, 45, 20}, "+yellow@3 -@4 "},
-             {3, {55, 55, 45, 55, 55, 55}, "+yellow@3 -@6 +red@6 "},
-             {2, {55, 55, 20, 55}, "+red@2 -@3 "},
+             {1, {20, 45, 20}, "+yellow@2 -@3 ", "^yellow@2 "},
+             {1, {20, 45, 55, 45, 20}, "+yellow@2 ~red@3 ~yellow@4 -@5 ", "^red@3 "},
+             {1, {20, 55, 45, 20}, "+red@2 ~yellow@3 -@4 ", "^red@2 "},
+             {3, {45, 45, 20, 45}, "", ""},
+             {3, {45, 45, 45, 20}, "+yellow@3 -@4 ", "^yellow@3 "},
+             {3, {55, 55, 45, 55, 55, 55}, "+yellow@3 ~red@6 -pass ", "^red@6 "},
+             {3, {45, 45, 45, 55, 55, 55, 20}, "+yellow@3 ~red@6 -@7 ", "^red@6 "},
+             {2, {55, 55, 20, 55}, "+red@2 -@3 ", "^red@2 "},
+             // A pass's end ends its alarms; the next pass counts persist afresh.
+             {1, {55, 55, kGap, 55, 20}, "+red@1 -pass +red@3 -@4 ", "^red@1 ^red@3 "},
+             {2, {55, kGap, 55, 20}, "", ""},
+             {1, {20, 55}, "+red@2 -pass ", "^red@2 "},
          }) {
         const Limits limits = Parse("TMP_BAT 0 40 -10 50 persist " + std::to_string(c.persist));
         std::string values;
-        for (double v : c.values) values += std::to_string(static_cast<int>(v)) + " ";
-        EXPECT_EQ(Alarms(limits, c.values), c.events) << "persist " << c.persist << ": " << values;
+        for (double v : c.values)
+            values += std::isnan(v) ? "gap " : std::to_string(static_cast<int>(v)) + " ";
+        const Heard heard = AlarmsHeard(limits, c.values);
+        EXPECT_EQ(heard.events, c.events) << "persist " << c.persist << ": " << values;
+        EXPECT_EQ(heard.highest, c.highest) << "persist " << c.persist << ": " << values;
     }
 }
 
@@ -211,18 +240,20 @@ TEST(LimitChecker, StatusBitsAndBeaconFieldsAreJudgedOnEveryBeacon) {
     };
     // 2950 gives about 11.78 V; 3100 about 12.37 V
     std::uint64_t frame = 0;
+    // A frame short of its words (the fourth) is no measurement: it neither raises nor clears.
     for (const Beacon& b :
-         std::vector<Beacon>{{0, 3100}, {1 << 10, 3100}, {1 << 10, 2950}, {0, 3100}}) {
+         std::vector<Beacon>{{0, 3100}, {1 << 10, 3100}, {1 << 10, 2950}, {0, 0}, {0, 3100}}) {
         BeaconEntry e;
         e.Status1 = b.status1;
         e.BatteryVoltageRaw = b.voltageRaw;
         BeaconRecord r;
         r.frame = ++frame;
         r.knownLayout = true;
+        r.isShort = b.voltageRaw == 0;
         r.entry = &e;
         checker.OnBeacon(r);
     }
-    EXPECT_EQ(heard.events, "+red@2 +yellow@3 -@4 -@4 ");
+    EXPECT_EQ(heard.events, "+red@2 +yellow@3 -@5 -@5 ");
     EXPECT_EQ(checker.RedAlarms(), 1u);
     EXPECT_EQ(checker.YellowAlarms(), 1u);
     EXPECT_EQ(checker.Worst(), Level::Red);
@@ -286,8 +317,15 @@ namespace {
 class AllHeard final : public AlarmListener {
   public:
     void Raised(const Alarm& a) override { events.push_back("raised " + Text(a)); }
-    void Cleared(const Alarm& a) override {
-        events.push_back("cleared " + Text(a) + " at " + std::to_string(*a.clearedFrame));
+    void LevelChanged(const Alarm& a, const AlarmStep& s) override {
+        events.push_back("level " + Text(a) + " to " + std::string(LevelName(s.level)) + " at " +
+                         std::to_string(s.frame) + " " + std::to_string(s.value));
+    }
+    void Ended(const Alarm& a) override {
+        events.push_back("ended " + Text(a) + " at " +
+                         (a.passEnded ? "pass end" : std::to_string(*a.clearedFrame)) +
+                         " highest " + std::string(LevelName(a.highest.level)) + " " +
+                         std::to_string(a.highest.frame));
     }
     std::vector<std::string> events;
 
@@ -300,10 +338,13 @@ class AllHeard final : public AlarmListener {
 };
 
 // A large log on several cores gives the alarms of one core, however the chunks cut the runs
-// of values that persist counts.
+// of values that persist counts and the passes whose ends end alarms.
 TEST(LimitChecker, ManyCoresRaiseWhatOneCoreRaises) {
     test::TempDir dir;
-    const std::string sample = test::ReadFile(std::string(NOVARIK_EXAMPLES) + "/sample-pass.kss");
+    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, "--seed", "5", "--passes", "12", dir / "p.kss"}, dir)
+                  .status,
+              0);
+    const std::string sample = test::ReadFile(dir / "p.kss");
     std::string log;
     while (log.size() < (8u << 20)) log += sample;
     test::WriteFile(dir / "many.kss", log);
@@ -323,6 +364,7 @@ TEST(LimitChecker, ManyCoresRaiseWhatOneCoreRaises) {
         RecordNeeds Needs() const override { return RecordNeeds::BeaconsAndSamples; }
         void OnBeacon(const BeaconRecord& b) override { checker.OnBeacon(b); }
         void OnSample(const SampleRecord& s) override { checker.OnSample(s); }
+        void End() override { checker.End(); }
     };
     std::vector<std::string> events[4];
     std::uint64_t values[4][2];

@@ -43,8 +43,6 @@ class ArchiveError : public std::runtime_error {
 // 3: every value's level under the archive's limits, which the archive keeps.
 // 4: the outbox of each server frames are shared with.
 inline constexpr int kArchiveSchemaVersion = 5;
-// A frame more than this after the one before it starts a new pass of the station.
-inline constexpr std::int64_t kPassGapSeconds = 20 * 60;
 
 struct SampleRow {
     std::uint32_t time = 0;

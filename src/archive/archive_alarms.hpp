@@ -1,7 +1,8 @@
 #pragma once
 
-// The alarms of the archive's passes: each station's values replayed in the order it heard
-// them through the checker a decode uses, so that a pass's alarms are those its log gave.
+// The alarms of the archive's passes: each pass of a station replayed whole, its values in the
+// order it heard them, through the checker a decode uses, so that a pass's alarms are those its
+// log gave.
 
 #include <cstdint>
 #include <optional>
@@ -14,9 +15,9 @@
 namespace novarik {
 
 struct AlarmQuery {
-    std::optional<std::uint32_t> from, to;  // values of this span only
+    std::optional<std::uint32_t> from, to;  // alarms that lasted into this span
     std::optional<std::string> station;     // else every station
-    Level least = Level::Yellow;            // alarms of this level and above
+    Level least = Level::Yellow;            // alarms that reached this level or above
 };
 
 struct ArchivedAlarm {

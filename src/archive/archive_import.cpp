@@ -38,6 +38,8 @@ void ArchiveSink::OnBeacon(const BeaconRecord& b) {
     if (!open_) return;
     FrameRow& row = batch_.back();
     row.time = b.time;
+    // The frame is kept; a beacon short of its words has no values to keep.
+    if (b.isShort) return;
     BeaconRow& r = row.beacon.emplace();
     r.time = b.time;
     r.layout = b.layout;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "archive/archive.hpp"
+#include "protocol/records.hpp"
 
 namespace novarik {
 

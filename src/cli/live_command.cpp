@@ -41,9 +41,12 @@ class BeaconLines final : public RecordSink {
     explicit BeaconLines(Console& console) : console_(console) {}
     void OnBeacon(const BeaconRecord& b) override {
         const auto mode = ModeOf(b.beaconType, b.mode);
+        // A frame short of its words says so instead of values it does not hold.
         console_.Out("beacon " + std::to_string(b.number) + "  " + IsoTime(b.time) + "  " +
-                     TwoPlaceText(b.batteryVoltage, '.') + " V  mode " + HexByte(b.mode) +
-                     (mode ? " (" + std::string(*mode) + ")" : std::string()));
+                     (b.isShort
+                          ? std::string("short frame, no values")
+                          : TwoPlaceText(b.batteryVoltage, '.') + " V  mode " + HexByte(b.mode) +
+                                (mode ? " (" + std::string(*mode) + ")" : std::string())));
     }
 
   private:
@@ -195,15 +198,27 @@ class AlarmLines final : public AlarmListener {
         : console_(console), programs_(console, std::move(command)) {}
 
     void Raised(const Alarm& a) override {
-        console_.Out("alarm: " + a.rule->name + " " + std::string(LevelName(a.level)) + ", " +
-                     Number(a.value) + Unit(a) + " beyond " + Number(a.limit) + Unit(a) + " at " +
-                     IsoTime(a.time) + ", frame " + std::to_string(a.frame));
-        Run("raised", a, a.time);
+        const AlarmStep raised{a.level, a.time, a.frame, a.value, a.limit};
+        console_.Out("alarm: " + Beyond(a, raised));
+        Run("raised", a, raised);
     }
-    void Cleared(const Alarm& a) override {
-        console_.Out("cleared: " + a.rule->name + " " + std::string(LevelName(a.level)) + " at " +
-                     IsoTime(*a.clearedTime) + ", frame " + std::to_string(*a.clearedFrame));
-        Run("cleared", a, *a.clearedTime);
+    void LevelChanged(const Alarm& a, const AlarmStep& step) override {
+        console_.Out("level: " + Beyond(a, step));
+        Run("level", a, step);
+    }
+    void Ended(const Alarm& a) override {
+        // Said at the highest level it reached, with the value that took it there.
+        const std::string name = a.rule->name + " " + std::string(LevelName(a.highest.level));
+        if (a.passEnded) {
+            console_.Out("ended: " + name + ", open at the end of the pass");
+            Run("ended", a, a.highest);
+            return;
+        }
+        console_.Out("cleared: " + name + " at " + IsoTime(*a.clearedTime) + ", frame " +
+                     std::to_string(*a.clearedFrame));
+        AlarmStep cleared = a.highest;
+        cleared.time = *a.clearedTime;
+        Run("cleared", a, cleared);
     }
     // No program starts after this; those running get a moment to end.
     void Stop() { programs_.Stop(); }
@@ -218,15 +233,21 @@ class AlarmLines final : public AlarmListener {
         return a.unit.empty() ? "" : " " + std::string(a.unit);
     }
 
-    void Run(const std::string& event, const Alarm& a, std::uint32_t time) {
+    static std::string Beyond(const Alarm& a, const AlarmStep& step) {
+        return a.rule->name + " " + std::string(LevelName(step.level)) + ", " + Number(step.value) +
+               Unit(a) + " beyond " + Number(step.limit) + Unit(a) + " at " + IsoTime(step.time) +
+               ", frame " + std::to_string(step.frame);
+    }
+
+    void Run(const std::string& event, const Alarm& a, const AlarmStep& step) {
         programs_.Queue(a.rule->name, {
                                           {"EVENT", event},
                                           {"NAME", a.rule->name},
-                                          {"LEVEL", std::string(LevelName(a.level))},
-                                          {"VALUE", Number(a.value)},
+                                          {"LEVEL", std::string(LevelName(step.level))},
+                                          {"VALUE", Number(step.value)},
                                           {"UNIT", std::string(a.unit)},
-                                          {"LIMIT", Number(a.limit)},
-                                          {"TIME", IsoTime(time)},
+                                          {"LIMIT", Number(step.limit)},
+                                          {"TIME", IsoTime(step.time)},
                                       });
     }
 

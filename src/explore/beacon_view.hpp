@@ -17,6 +17,7 @@ inline constexpr std::size_t kBeaconTableSize = 100;
 
 struct ChartPoint {
     float voltage = 0.0f;
+    bool isShort = false;  // the frame holds no measurement: not drawn
     std::string label;  // hh:mm:ss
 };
 
@@ -38,7 +39,8 @@ class BeaconView final : public RecordSink {
         entries_[i] = *b.entry;
         headers_[i].assign(b.characters);
         hexDumps_[i] = BeaconHexDump(b.bytes);
-        points_[i] = ChartPoint{static_cast<float>(b.batteryVoltage), TimeOfDayText(b.time)};
+        points_[i] =
+            ChartPoint{static_cast<float>(b.batteryVoltage), b.isShort, TimeOfDayText(b.time)};
     }
 
     // What the other one holds now; `other` may be filled meanwhile.

@@ -123,7 +123,7 @@ void TelemetryCollector::Raised(const Alarm& a) {
     data_.alarms.push_back(a);
 }
 
-void TelemetryCollector::Cleared(const Alarm& a) {
+void TelemetryCollector::Update(const Alarm& a) {
     // The open alarm of a rule is among the last ones raised.
     for (auto it = data_.alarms.rbegin(); it != data_.alarms.rend(); ++it)
         if (it->id == a.id && it->rule == a.rule) {
@@ -162,13 +162,15 @@ void TelemetryCollector::OnBeacon(const BeaconRecord& b) {
     row.pass = static_cast<std::uint32_t>(data_.passes.size() - 1);
     row.length = frameLength_;
     row.knownLayout = b.knownLayout;
-    if (levels_ && b.knownLayout) row.level = BeaconLevel(*levels_, *b.entry);
+    row.isShort = b.isShort;
+    if (levels_ && b.knownLayout && !b.isShort) row.level = BeaconLevel(*levels_, *b.entry);
     if (checker_) checker_->OnBeacon(b);
     data_.beaconBytes.insert(data_.beaconBytes.end(), frame_.begin(), frame_.end());
+    ++data_.generation;
+    if (b.isShort) return;
     const auto values = BeaconFieldValues(b);
     for (std::size_t i = 0; i < values.size(); ++i)
         data_.series[firstField_ + i].Add(b.time, values[i]);
-    ++data_.generation;
 }
 
 ExplorerSeries& TelemetryCollector::Channel(const SampleRecord& s) {

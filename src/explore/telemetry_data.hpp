@@ -34,6 +34,7 @@ struct ExplorerBeacon {
     std::int32_t voltageRaw = 0, currentRaw = 0;
     std::uint8_t type = 0, mode = 0;
     bool knownLayout = false;
+    bool isShort = false;     // short of its layout's words: no values
     Level level = Level::Ok;  // the worst of its fields and status bits, each on its own
 };
 
@@ -103,11 +104,17 @@ class TelemetryCollector final : public RecordSink, private AlarmListener {
     void OnFrame(const FrameRecord& f) override;
     void OnBeacon(const BeaconRecord& b) override;
     void OnSample(const SampleRecord& s) override;
+    // The end of a log or capture ends its pass and the pass's alarms.
+    void End() override {
+        if (checker_) checker_->EndPass();
+    }
 
   private:
     ExplorerSeries& Channel(const SampleRecord& s);
     void Raised(const Alarm& a) override;
-    void Cleared(const Alarm& a) override;
+    void LevelChanged(const Alarm& a, const AlarmStep&) override { Update(a); }
+    void Ended(const Alarm& a) override { Update(a); }
+    void Update(const Alarm& a);
 
     TelemetryData& data_;
     std::unique_ptr<LimitChecker> checker_;

@@ -8,22 +8,24 @@
 
 namespace novarik {
 
-std::array<ExportCell, kAlarmColumns.size()> AlarmCells(const Alarm& a, std::string& time,
-                                                        std::string& cleared) {
+std::array<ExportCell, kAlarmColumns.size()> AlarmCells(const Alarm& a, AlarmTexts& texts) {
     char text[kIsoTimeLength];
-    time.assign(text, PutIsoTime(text, a.time));
-    cleared.clear();
-    if (a.clearedTime) cleared.assign(text, PutIsoTime(text, *a.clearedTime));
+    texts.time.assign(text, PutIsoTime(text, a.time));
+    texts.cleared.clear();
+    if (a.clearedTime) texts.cleared.assign(text, PutIsoTime(text, *a.clearedTime));
+    texts.highest.assign(text, PutIsoTime(text, a.highest.time));
     using C = ExportCell;
-    return {C::Str(time),
+    return {C::Str(texts.time),
             C::Int(static_cast<std::int64_t>(a.frame)),
             C::Str(a.rule->name),
             C::Num(a.value),
             C::Str(a.unit),
             C::Str(LevelName(a.level)),
             C::Num(a.limit),
-            C::Str(cleared),
-            a.clearedFrame ? C::Int(static_cast<std::int64_t>(*a.clearedFrame)) : C{}};
+            C::Str(texts.cleared),
+            a.clearedFrame ? C::Int(static_cast<std::int64_t>(*a.clearedFrame)) : C{},
+            C::Str(LevelName(a.highest.level)),
+            C::Str(texts.highest)};
 }
 
 AlarmExport::AlarmExport(ExportFormat format, LimitChecker& checker)
@@ -44,10 +46,11 @@ void AlarmExport::Begin(const RunStart&, std::span<AppendBuffer* const> files) {
 }
 
 void AlarmExport::End() {
-    std::string row, time, cleared;
+    std::string row;
+    AlarmTexts texts;
     for (const Alarm& a : alarms) {
         row.clear();
-        table_.AppendRow(row, AlarmCells(a, time, cleared));
+        table_.AppendRow(row, AlarmCells(a, texts));
         file_->Commit(PutText(file_->Reserve(row.size()), row));
     }
 }

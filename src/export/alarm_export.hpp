@@ -24,11 +24,16 @@ inline constexpr std::array kAlarmColumns = {
     ExportColumn{"limit", ""},          // the limit it crossed (a status bit: its state)
     ExportColumn{"cleared", ""},        // when a value came back inside, UTC; empty if none did
     ExportColumn{"cleared_frame", ""},
+    ExportColumn{"highest_level", ""},  // the highest level it reached while it lasted
+    ExportColumn{"highest_at", ""},     // when it first reached it, UTC
 };
 // clang-format on
 
-std::array<ExportCell, kAlarmColumns.size()> AlarmCells(const Alarm& a, std::string& time,
-                                                        std::string& cleared);
+// Texts the cells point into.
+struct AlarmTexts {
+    std::string time, cleared, highest;
+};
+std::array<ExportCell, kAlarmColumns.size()> AlarmCells(const Alarm& a, AlarmTexts& texts);
 
 // Hears a checker's alarms and writes them when the run ends (an alarm's row is whole only once
 // it has cleared, or the pass has ended).

@@ -159,8 +159,9 @@ std::array<ExportCell, kBeaconColumns.size()> BeaconCells(const BeaconRecord& b,
     std::size_t at = kBeaconHeadColumns.size();
     for (const BeaconField& f : kBeaconFields) {
         const double v = f.value(e);
-        cells[at++] = f.integer ? i(static_cast<std::int64_t>(v)) : C::Num(v);
+        cells[at++] = b.isShort ? C{} : f.integer ? i(static_cast<std::int64_t>(v)) : C::Num(v);
     }
+    cells[at] = i(b.isShort ? 1 : 0);
     return cells;
 }
 

@@ -37,11 +37,15 @@ inline constexpr std::array kBeaconHeadColumns = {
     ExportColumn{"ascii_header", ""},         // the character field, non-printing bytes as \xNN
     ExportColumn{"ascii_header_hex", ""},     // the same bytes in hex
 };
+// Last, after the fields: 1 for a frame that ends before its layout's last word, whose fields
+// are left empty (its report entry reads what bytes it has; they are no measurement).
+inline constexpr ExportColumn kBeaconShortColumn{"short", ""};
 inline constexpr auto kBeaconColumns = [] {
-    std::array<ExportColumn, kBeaconHeadColumns.size() + kBeaconFields.size()> columns{};
+    std::array<ExportColumn, kBeaconHeadColumns.size() + kBeaconFields.size() + 1> columns{};
     std::size_t i = 0;
     for (const ExportColumn& c : kBeaconHeadColumns) columns[i++] = c;
     for (const BeaconField& f : kBeaconFields) columns[i++] = ExportColumn{f.name, f.unit};
+    columns[i] = kBeaconShortColumn;
     return columns;
 }();
 

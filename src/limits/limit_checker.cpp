@@ -9,7 +9,7 @@
 
 namespace novarik {
 
-void AlarmList::Cleared(const Alarm& a) {
+void AlarmList::Update(const Alarm& a) {
     // Alarms are raised in the order of their ids.
     const auto it = std::lower_bound(alarms.begin(), alarms.end(), a.id,
                                      [](const Alarm& k, std::uint64_t id) { return k.id < id; });
@@ -94,6 +94,7 @@ struct KeptValue {
 // rule's persist: after those the rule's level cannot change until the run ends).
 struct JudgedRun {
     Level judged;
+    std::size_t pass;  // the chunk's passes begun before it
     std::uint64_t count = 0;
     std::vector<KeptValue> first;
 };
@@ -101,6 +102,7 @@ struct JudgedRun {
 // Where a status-bit rule's judged level changed: from this beacon of the chunk on.
 struct BitRun {
     Level judged;
+    std::size_t pass;
     int state;          // the bit's
     std::size_t start;  // index into the chunk's kept beacons
     std::uint64_t at;   // among all of the chunk's beacons
@@ -122,6 +124,10 @@ class LimitPart final : public RuleDispatch<LimitPart> {
     std::vector<std::vector<BitRun>> bitRuns;  // by rule, for status bits
     std::vector<KeptValue> beacons;            // with status words, after changes
     std::uint64_t beaconsSeen = 0;
+    // The values before which a pass began (their order), and the times of the first and
+    // the latest value (-1: none came).
+    std::vector<std::uint64_t> passBreaks;
+    std::int64_t firstTime = -1, lastTime = -1;
     int maxPersist_ = 1;
     const std::vector<std::size_t>& BitRules() const { return bitRules_; }
 
@@ -129,15 +135,18 @@ class LimitPart final : public RuleDispatch<LimitPart> {
                    std::uint64_t frame) {
         const std::uint32_t words = status1 | (static_cast<std::uint32_t>(status2) << 16);
         const std::uint32_t changed =
-            (beaconsSeen == 0 ? ~std::uint32_t{0} : words ^ lastWords_) & watchedBits_;
+            (beaconsSeen == 0 || freshWords_ ? ~std::uint32_t{0} : words ^ lastWords_) &
+            watchedBits_;
+        freshWords_ = false;
         if (changed != 0) {
             for (std::uint32_t due = changed; due != 0; due &= due - 1) {
                 const int position = std::countr_zero(due);
                 const auto index =
                     static_cast<std::size_t>(bitRule_[static_cast<std::size_t>(position)]);
                 const int state = static_cast<int>((words >> position) & 1);
-                bitRuns[index].push_back(
-                    BitRun{limits_.rules[index].Judge(state), state, beacons.size(), beaconsSeen});
+                bitRuns[index].push_back(BitRun{limits_.rules[index].Judge(state),
+                                                passBreaks.size(), state, beacons.size(),
+                                                beaconsSeen});
             }
             window_ = maxPersist_;
         }
@@ -157,7 +166,8 @@ class LimitPart final : public RuleDispatch<LimitPart> {
         const Level judged = r.Judge(value);
         resting_[rule] = judged == Level::Ok;
         std::vector<JudgedRun>& of = runs[rule];
-        if (of.empty() || of.back().judged != judged) of.push_back(JudgedRun{judged, 0, {}});
+        if (of.empty() || of.back().judged != judged || of.back().pass != passBreaks.size())
+            of.push_back(JudgedRun{judged, passBreaks.size(), 0, {}});
         JudgedRun& run = of.back();
         if (run.first.size() < static_cast<std::size_t>(r.persist))
             run.first.push_back(KeptValue{value, unit, time, frame, order_});
@@ -165,8 +175,19 @@ class LimitPart final : public RuleDispatch<LimitPart> {
         ++order_;
     }
 
+    void SeeTime(std::uint32_t time) {
+        if (lastTime < 0) {
+            firstTime = time;
+        } else if (cutsPasses_ && ApartAsPasses(lastTime, time)) {
+            passBreaks.push_back(order_);
+            freshWords_ = true;  // every bit is judged anew in the next pass
+        }
+        lastTime = time;
+    }
+
   private:
     std::uint32_t lastWords_ = 0;
+    bool freshWords_ = false;
     int window_ = 0;  // beacons still kept after the last change
     std::uint64_t order_ = 0;
 };
@@ -254,20 +275,54 @@ void LimitChecker::TakeWords(std::uint16_t status1, std::uint16_t status2, std::
 
 void LimitChecker::Change(State& state, Level level, double value, std::string_view unit,
                           std::uint32_t time, std::uint64_t frame) {
-    if (state.level != Level::Ok) {
-        state.open.clearedTime = time;
-        state.open.clearedFrame = frame;
-        for (AlarmListener* l : listeners_) l->Cleared(state.open);
-    }
+    const Level was = state.level;
     state.level = level;
-    if (level == Level::Ok) return;
+    Alarm& a = state.open;
+    if (level == Level::Ok) {
+        a.now = Level::Ok;
+        a.clearedTime = time;
+        a.clearedFrame = frame;
+        for (AlarmListener* l : listeners_) l->Ended(a);
+        return;
+    }
     const LimitRule& rule = *state.rule;
-    state.open = Alarm{
-        nextId_++, &rule,        level,       time, frame, value, rule.LimitCrossed(value, level),
-        unit,      std::nullopt, std::nullopt};
-    ++alarms_[static_cast<int>(level)];
+    const AlarmStep step{level, time, frame, value, rule.LimitCrossed(value, level)};
     worst_ = std::max(worst_, level);
-    for (AlarmListener* l : listeners_) l->Raised(state.open);
+    if (was == Level::Ok) {
+        a = Alarm{nextId_++, &rule, level, time,         frame,        value, step.limit,
+                  unit,      level, step,  std::nullopt, std::nullopt, false};
+        ++alarms_[static_cast<int>(level)];
+        for (AlarmListener* l : listeners_) l->Raised(a);
+        return;
+    }
+    // One excursion: its level moves, and the alarm counts at the highest it reached.
+    a.now = level;
+    if (level > a.highest.level) {
+        --alarms_[static_cast<int>(a.highest.level)];
+        ++alarms_[static_cast<int>(level)];
+        a.highest = step;
+    }
+    for (AlarmListener* l : listeners_) l->LevelChanged(a, step);
+}
+
+void LimitChecker::EndRuleOfPass(State& state) {
+    if (state.level == Level::Ok) return;
+    state.level = Level::Ok;
+    state.open.passEnded = true;
+    for (AlarmListener* l : listeners_) l->Ended(state.open);
+}
+
+void LimitChecker::EndPass() {
+    // In the order they were raised, as a reader of the events expects.
+    std::vector<State*> open;
+    for (State& state : states_)
+        if (state.level != Level::Ok) open.push_back(&state);
+    std::sort(open.begin(), open.end(),
+              [](const State* a, const State* b) { return a->open.id < b->open.id; });
+    for (State* state : open) EndRuleOfPass(*state);
+    for (State& state : states_) state.beyondRed = state.beyondYellow = 0;
+    std::fill(resting_.begin(), resting_.end(), 1);
+    TallyBits();
 }
 
 std::unique_ptr<RecordSink> LimitChecker::MakePart() const {
@@ -276,10 +331,21 @@ std::unique_ptr<RecordSink> LimitChecker::MakePart() const {
 
 void LimitChecker::Fold(RecordSink& part, std::uint64_t framesBefore) {
     auto& chunk = static_cast<LimitPart&>(part);
+    // Where passes end: before the chunk's first value if it lies apart from the latest one
+    // folded in, and where the chunk saw them end.
+    std::vector<std::uint64_t> breaks;
+    if (lastTime_ >= 0 && chunk.firstTime >= 0 && cutsPasses_ &&
+        ApartAsPasses(lastTime_, static_cast<std::uint32_t>(chunk.firstTime)))
+        breaks.push_back(0);
+    const std::size_t passOffset = breaks.size();
+    breaks.insert(breaks.end(), chunk.passBreaks.begin(), chunk.passBreaks.end());
+    if (chunk.lastTime >= 0) lastTime_ = chunk.lastTime;
+
     // Each rule's changes, found rule by rule, then made in the order of their values, as
     // one core would have made them.
     struct Pending {
         std::uint64_t order;
+        bool passEnd;  // before the value of that order
         std::size_t rule;
         Level level;
         const KeptValue* at;
@@ -298,7 +364,8 @@ void LimitChecker::Fold(RecordSink& part, std::uint64_t framesBefore) {
             const Level now = Step(state, judged);
             ++values_[static_cast<int>(now)];
             if (now != level)
-                changes.push_back(Pending{first[i].order, r, now, &first[i], withValue, value});
+                changes.push_back(
+                    Pending{first[i].order, false, r, now, &first[i], withValue, value});
             level = now;
         }
         const std::uint64_t rest = count - one;
@@ -307,15 +374,31 @@ void LimitChecker::Fold(RecordSink& part, std::uint64_t framesBefore) {
         state.beyondYellow = judged != Level::Ok ? CountOn(state.beyondYellow, rest) : 0;
         values_[static_cast<int>(level)] += rest;
     };
+    // The passes that ended before a run of the rule's (`upTo` of them in all).
+    auto endPasses = [&](std::size_t r, Level& level, std::size_t& ended, std::size_t upTo) {
+        for (; ended < upTo; ++ended) {
+            states_[r].beyondRed = states_[r].beyondYellow = 0;
+            if (level != Level::Ok)
+                changes.push_back(Pending{breaks[ended], true, r, Level::Ok, nullptr, false, 0.0});
+            level = Level::Ok;
+        }
+    };
     for (std::size_t r = 0; r < states_.size(); ++r) {
+        if (states_[r].rule->target.kind == LimitTarget::StatusBit) continue;
         Level level = states_[r].level;
-        for (const JudgedRun& run : chunk.runs[r])
+        std::size_t ended = 0;
+        for (const JudgedRun& run : chunk.runs[r]) {
+            endPasses(r, level, ended, run.pass + passOffset);
             fold(r, level, run.judged, run.count, run.first, 0.0, true);
+        }
+        endPasses(r, level, ended, breaks.size());
     }
     for (std::size_t r : chunk.BitRules()) {
         Level level = states_[r].level;
+        std::size_t ended = 0;
         const std::vector<BitRun>& bits = chunk.bitRuns[r];
         for (std::size_t k = 0; k < bits.size(); ++k) {
+            endPasses(r, level, ended, bits[k].pass + passOffset);
             const std::uint64_t end = k + 1 < bits.size() ? bits[k + 1].at : chunk.beaconsSeen;
             const std::uint64_t count = end - bits[k].at;
             // The beacons kept after the change: as many as any persist looks at.
@@ -324,12 +407,28 @@ void LimitChecker::Fold(RecordSink& part, std::uint64_t framesBefore) {
             const std::span<const KeptValue> values(chunk.beacons.data() + bits[k].start, kept);
             fold(r, level, bits[k].judged, count, values, bits[k].state, false);
         }
+        endPasses(r, level, ended, breaks.size());
     }
-    std::stable_sort(changes.begin(), changes.end(),
-                     [](const Pending& a, const Pending& b) { return a.order < b.order; });
-    for (const Pending& c : changes)
-        Change(states_[c.rule], c.level, c.kept ? c.at->value : c.value, c.at->unit, c.at->time,
-               c.at->frame + framesBefore);
+    std::stable_sort(changes.begin(), changes.end(), [](const Pending& a, const Pending& b) {
+        return a.order != b.order ? a.order < b.order : a.passEnd > b.passEnd;
+    });
+    std::vector<State*> ending;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const Pending& c = changes[i];
+        if (!c.passEnd) {
+            Change(states_[c.rule], c.level, c.kept ? c.at->value : c.value, c.at->unit, c.at->time,
+                   c.at->frame + framesBefore);
+            continue;
+        }
+        // The alarms one pass's end ends go in the order they were raised, as EndPass has them.
+        ending.push_back(&states_[c.rule]);
+        if (i + 1 < changes.size() && changes[i + 1].passEnd && changes[i + 1].order == c.order)
+            continue;
+        std::sort(ending.begin(), ending.end(),
+                  [](const State* a, const State* b) { return a->open.id < b->open.id; });
+        for (State* state : ending) EndRuleOfPass(*state);
+        ending.clear();
+    }
     for (std::size_t r = 0; r < states_.size(); ++r)
         resting_[r] = states_[r].level == Level::Ok && states_[r].beyondYellow == 0;
     TallyBits();

@@ -16,34 +16,57 @@
 
 namespace novarik {
 
-// One alarm: a rule's level from the value that raised it until a value brought it back.
-struct Alarm {
-    std::uint64_t id = 0;  // 1 for the run's first alarm
-    const LimitRule* rule = nullptr;
+// A value that set an alarm's level: the one that raised it, the one that took it to its
+// highest level, or the one of a change of level.
+struct AlarmStep {
     Level level = Level::Ok;
-    std::uint32_t time = 0;  // of the value that raised it
+    std::uint32_t time = 0;
     std::uint64_t frame = 0;
     double value = 0.0;
     double limit = 0.0;  // the limit it crossed (for a status bit: its state)
-    std::string_view unit;
-    std::optional<std::uint32_t> clearedTime;  // once a value came back
-    std::optional<std::uint64_t> clearedFrame;
 };
 
+// One alarm: a rule's excursion out of its fine band, from the value that raised it until a
+// value came back fine or its pass ended. Its level may rise and fall meanwhile.
+struct Alarm {
+    std::uint64_t id = 0;  // 1 for the run's first alarm
+    const LimitRule* rule = nullptr;
+    Level level = Level::Ok;  // when raised; the fields below up to `unit` are the raising value's
+    std::uint32_t time = 0;
+    std::uint64_t frame = 0;
+    double value = 0.0;
+    double limit = 0.0;
+    std::string_view unit;
+    Level now = Level::Ok;                     // its level after the latest value
+    AlarmStep highest;                         // the first value at its highest level
+    std::optional<std::uint32_t> clearedTime;  // once a value came back fine
+    std::optional<std::uint64_t> clearedFrame;
+    bool passEnded = false;  // it was still open when its pass ended
+
+    bool Open() const { return !clearedTime && !passEnded; }
+};
+
+// Hears a checker's alarms as they change.
 class AlarmListener {
   public:
     virtual ~AlarmListener() = default;
     virtual void Raised(const Alarm&) {}
-    // The alarm with its clearing set.
-    virtual void Cleared(const Alarm&) {}
+    // Its level rose or fell while it lasts (`now` is the new one); `step` is the value.
+    virtual void LevelChanged(const Alarm&, const AlarmStep& /*step*/) {}
+    // The alarm with its clearing set, or passEnded.
+    virtual void Ended(const Alarm&) {}
 };
 
-// Keeps a checker's alarms in the order they were raised, each with its clearing once it came.
+// Keeps a checker's alarms in the order they were raised, each as it stands.
 class AlarmList : public AlarmListener {
   public:
     std::vector<Alarm> alarms;
     void Raised(const Alarm& a) override { alarms.push_back(a); }
-    void Cleared(const Alarm& a) override;
+    void LevelChanged(const Alarm& a, const AlarmStep&) override { Update(a); }
+    void Ended(const Alarm& a) override { Update(a); }
+
+  private:
+    void Update(const Alarm& a);
 };
 
 // The rules a run's values fall under, found by channel number or kind.
@@ -76,7 +99,16 @@ class RuleTables {
     std::vector<std::size_t> bitRules_;      // status bits
     std::uint32_t watchedBits_ = 0;          // the BitPositions that rules name
     std::array<std::int16_t, 32> bitRule_;   // by BitPosition: the rule's index, or -1
+    // Whether a value more than kPassGapSeconds from the one before begins another pass; a
+    // replay that knows its passes says where they end itself.
+    bool cutsPasses_ = true;
 };
+
+// Whether a value at `time` lies in another pass than one at `before`.
+inline bool ApartAsPasses(std::int64_t before, std::uint32_t time) {
+    const std::int64_t gap = std::int64_t{time} - before;
+    return gap > kPassGapSeconds || gap < -kPassGapSeconds;
+}
 
 // Hands each value of a run that a rule judges to Self::Take (rule number, value, unit, time,
 // frame), and a beacon's status words to Self::TakeWords, without a virtual call per value.
@@ -100,8 +132,10 @@ class RuleDispatch : public RecordSink, protected RuleTables {
     std::optional<std::vector<std::int32_t>> Channels() const override { return channels_; }
     std::vector<QuietBand> QuietBands() const override { return FineBands(); }
     void OnBeacon(const BeaconRecord& b) override {
-        if (!b.knownLayout || b.entry == nullptr) return;
+        // A beacon frame short of its words is no measurement.
+        if (!b.knownLayout || b.entry == nullptr || b.isShort) return;
         Self& self = static_cast<Self&>(*this);
+        self.SeeTime(b.time);
         const BeaconEntry& e = *b.entry;
         for (const FieldRule& r : fieldRules_) {
             const double value = r.value(e);
@@ -111,6 +145,7 @@ class RuleDispatch : public RecordSink, protected RuleTables {
         if (!bitRules_.empty()) self.TakeWords(e.Status1, e.Status2, b.time, b.frame);
     }
     void OnSample(const SampleRecord& s) override {
+        static_cast<Self&>(*this).SeeTime(s.time);
         // Texts have no level.
         if (s.kind != SampleValue::Number || s.channel < 0) return;
         const auto channel = static_cast<std::size_t>(s.channel);
@@ -143,6 +178,12 @@ class LimitChecker final : public RuleDispatch<LimitChecker> {
     explicit LimitChecker(const Limits& limits);
 
     void AddListener(AlarmListener* listener) { listeners_.push_back(listener); }
+    // Passes end only where EndPass says (a replay of the archive's passes, one by one).
+    void CutPassesByTime(bool cuts) { cutsPasses_ = cuts; }
+    // Ends every open alarm, open at the end of the pass, and judges what comes after afresh.
+    void EndPass();
+    // The end of a log or capture ends its pass.
+    void End() override { EndPass(); }
 
     // On every core: each chunk of a large log is judged on its own into a part, and the
     // parts are folded in in the log's order, with the alarms of one core.
@@ -150,7 +191,8 @@ class LimitChecker final : public RuleDispatch<LimitChecker> {
     std::unique_ptr<RecordSink> MakePart() const override;
     void Fold(RecordSink& part, std::uint64_t framesBefore) override;
 
-    // Alarms raised so far, by level; values judged red and yellow so far.
+    // Alarms raised so far, by the highest level each reached; values judged red and yellow so
+    // far.
     std::uint64_t RedAlarms() const { return alarms_[2]; }
     std::uint64_t YellowAlarms() const { return alarms_[1]; }
     std::uint64_t RedValues() const { return values_[2]; }
@@ -166,6 +208,10 @@ class LimitChecker final : public RuleDispatch<LimitChecker> {
         Alarm open;
     };
     friend class RuleDispatch<LimitChecker>;
+    void SeeTime(std::uint32_t time) {
+        if (lastTime_ >= 0 && cutsPasses_ && ApartAsPasses(lastTime_, time)) EndPass();
+        lastTime_ = time;
+    }
     void Take(std::size_t rule, double value, std::string_view unit, std::uint32_t time,
               std::uint64_t frame);
     void TakeWords(std::uint16_t status1, std::uint16_t status2, std::uint32_t time,
@@ -174,7 +220,10 @@ class LimitChecker final : public RuleDispatch<LimitChecker> {
     Level Step(State& state, Level judged);
     void Change(State& state, Level level, double value, std::string_view unit, std::uint32_t time,
                 std::uint64_t frame);
+    // Its alarm, if one is open, ends with the pass.
+    void EndRuleOfPass(State& state);
 
+    std::int64_t lastTime_ = -1;  // of the latest value; -1 before the first
     std::vector<State> states_;
     std::vector<AlarmListener*> listeners_;
     std::uint64_t alarms_[3] = {};

@@ -209,6 +209,12 @@ void DecodeBeacon(RunContext& run) {
         record.time = e.Time;
         record.layout = f.At(kBeaconLayoutPosition);
         record.knownLayout = known;
+        if (known) {
+            // Positions 1..L-1 of a whole frame are its bytes; L is the closing FEND.
+            const std::size_t layout =
+                static_cast<std::size_t>(FindLayout(record.layout) - kBeaconLayouts.data());
+            record.isShort = run.FrameCutShort() || f.length - 1 < kLastWordPositions[layout];
+        }
         record.beaconType = f.At(kBeaconTypePosition);
         record.mode = f.At(kBeaconModePosition);
         record.characters = tally.asciiHeader;

@@ -18,6 +18,9 @@ namespace novarik {
 
 class AppendBuffer;
 
+// A frame more than this after the one before it starts a new pass of the station.
+inline constexpr std::int64_t kPassGapSeconds = 20 * 60;
+
 // One KISS frame of the log, as received (unstuffed).
 struct FrameRecord {
     std::uint64_t number = 0;  // 1 for the log's first frame
@@ -42,6 +45,9 @@ struct BeaconRecord {
     std::uint32_t time = 0;    // satellite time, seconds since 1970 (UTC)
     std::uint8_t layout = 0;   // the layout byte; only 21 and 22 have fields
     bool knownLayout = false;
+    // The frame ends before its layout's last word (cut off, or the log ended inside it): its
+    // report entry reads it as the report reads any frame, but it holds no measurement.
+    bool isShort = false;
     std::uint8_t beaconType = 0;  // the key: type byte and mode byte
     std::uint8_t mode = 0;
     std::string_view characters;  // the character field as the report shows it (bytes)

@@ -105,6 +105,9 @@ class RunContext {
     }
     std::uint64_t FrameNumber() const { return frameNumber_; }
     void SetFrameNumber(std::uint64_t n) { frameNumber_ = n; }
+    // The current frame is the last of an input that ended inside it.
+    bool FrameCutShort() const { return frameCutShort_; }
+    void SetFrameCutShort(bool cut) { frameCutShort_ = cut; }
     DateTextCache& Dates() { return dates_; }
     // For the times events carry, which lie anywhere before their record's: apart, the record
     // times keep their minute.
@@ -202,6 +205,7 @@ class RunContext {
     std::array<std::uint8_t, kHighestChannel + 1> gateOf_;
     std::array<Gate, kFirstGate + kChannelTable.size()> gates_;
     std::uint64_t frameNumber_ = 0;
+    bool frameCutShort_ = false;
     DateTextCache dates_;
     DateTextCache eventDates_;
     ReportMemos reportTexts_;

@@ -45,10 +45,10 @@ std::array<ExportCell, kPassQueryColumns.size()> PassRow(const PassSummary& p, Q
 std::array<ExportCell, kAlarmQueryColumns.size()> AlarmRow(const ArchivedAlarm& a,
                                                            QueryTexts& texts) {
     texts.c = IsoTime(a.passStart);
-    const auto cells = AlarmCells(a.alarm, texts.a, texts.b);
+    const auto cells = AlarmCells(a.alarm, texts.alarm);
     // The archive's alarms have no frame of a log: those cells are left out.
-    return {C::Str(a.station), C::Str(texts.c), cells[0], cells[2], cells[3],
-            cells[4],          cells[5],        cells[6], cells[7]};
+    return {C::Str(a.station), C::Str(texts.c), cells[0], cells[2], cells[3], cells[4],
+            cells[5],          cells[6],        cells[7], cells[9], cells[10]};
 }
 
 Limits AlarmLimits(ArchiveStore& store, const std::optional<std::string>& file) {

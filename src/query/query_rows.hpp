@@ -34,12 +34,14 @@ inline constexpr std::array kAlarmQueryColumns = {
     ExportColumn{"station", ""}, ExportColumn{"pass", ""}, ExportColumn{"time", ""},
     ExportColumn{"name", ""}, ExportColumn{"value", ""}, ExportColumn{"unit", ""},
     ExportColumn{"level", ""}, ExportColumn{"limit", ""}, ExportColumn{"cleared", ""},
+    ExportColumn{"highest_level", ""}, ExportColumn{"highest_at", ""},
 };
 // clang-format on
 
 // Room for the texts a row's cells point into.
 struct QueryTexts {
     std::string a, b, c;
+    AlarmTexts alarm;
 };
 
 std::array<ExportCell, kChannelQueryColumns.size()> ChannelRow(const ChannelSummary& c,

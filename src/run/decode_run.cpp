@@ -233,6 +233,7 @@ RunResult DecodeLog(const std::string& path, const RunOptions& options, RunContr
         }
         if (read == KissFrameReader::ReadResult::Frame) {
             context.SetFrameNumber(++frameNumber);
+            context.SetFrameCutShort(reader.FrameCutShort());
             if (context.WantsRecords()) {
                 const FrameRecord record{frameNumber,           reader.FrameOffset(),
                                          frame.length,          frame.Readable(),

@@ -243,6 +243,7 @@ void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog, const 
     FrameBuffer& frame = run.Frame();
     while (reader.NextFrame(frame)) {
         run.SetFrameNumber(++c.frames);
+        run.SetFrameCutShort(reader.FrameCutShort());
         if (IsRecordsFrame(frame)) WalkRecords(run);
         if (IsBeaconFrame(frame)) DecodeBeacon(run);
         const Sizes sizes = SizesOf(c);

@@ -172,6 +172,8 @@ QVariant BeaconTableModel::data(const QModelIndex& index, int role) const {
                    : QVariant(ToColor(kLevelColours[static_cast<std::size_t>(b.level)].tint));
     if (role != Qt::DisplayRole) return {};
     const char sep = format_.decimalSeparator;
+    // A frame short of its layout's words has no values to show.
+    if (b.isShort && index.column() >= kVoltage) return QStringLiteral("short");
     switch (index.column()) {
         case kNumber:
             return QString::number(b.number);

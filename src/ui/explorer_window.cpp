@@ -33,7 +33,15 @@ namespace novarik::ui {
 namespace {
 
 enum ChannelColumn { kName, kUnit, kCount, kMin, kMax, kLast };
-enum AlarmColumn { kAlarmTime, kAlarmName, kAlarmLevel, kAlarmValue, kAlarmLimit, kAlarmCleared };
+enum AlarmColumn {
+    kAlarmTime,
+    kAlarmName,
+    kAlarmLevel,
+    kAlarmValue,
+    kAlarmLimit,
+    kAlarmHighest,
+    kAlarmCleared
+};
 constexpr int kSeriesRole = Qt::UserRole;
 
 QColor Tint(Level level) {
@@ -145,8 +153,9 @@ ExplorerWindow::ExplorerWindow(const OutputFormat& format, QWidget* parent)
     alarms_->setObjectName("AlarmList");
     alarms_->setRootIsDecorated(false);
     alarms_->setUniformRowHeights(true);
-    alarms_->setHeaderLabels({"Raised (UTC)", "Name", "Level", "Value", "Limit", "Cleared"});
-    const int alarmWidths[] = {160, 150, 60, 100, 80, 160};
+    alarms_->setHeaderLabels(
+        {"Raised (UTC)", "Name", "Level", "Value", "Limit", "Highest", "Cleared"});
+    const int alarmWidths[] = {160, 150, 60, 100, 80, 200, 160};
     for (int c = kAlarmTime; c <= kAlarmCleared; ++c) alarms_->setColumnWidth(c, alarmWidths[c]);
     lists_->addTab(channels_, "&Channels");
     lists_->addTab(alarms_, "&Alarms");
@@ -286,18 +295,29 @@ void ExplorerWindow::FillChannels() {
     UpdateChannelRows();
     alarms_->clear();
     shownAlarms_ = 0;
+    alarmsEnded_.clear();
     FillAlarms();
 }
 
 void ExplorerWindow::FillAlarms() {
     if (!data_) return;
     const char sep = format_.decimalSeparator;
-    // A live capture's alarms clear after they were listed.
+    // What can change while an alarm lasts: its highest level, and its end.
+    auto showEnd = [](QTreeWidgetItem* item, const Alarm& a) {
+        item->setText(kAlarmHighest, QString::fromLatin1(LevelName(a.highest.level).data()) +
+                                         " at " + IsoText(a.highest.time));
+        item->setText(kAlarmCleared, a.clearedTime ? IsoText(*a.clearedTime)
+                                     : a.passEnded ? QStringLiteral("open at the end of the pass")
+                                                   : QString());
+        for (int c = kAlarmTime; c <= kAlarmCleared; ++c)
+            item->setBackground(c, Tint(a.highest.level));
+    };
+    // A live capture's alarms change after they were listed.
     for (std::size_t i = 0; i < shownAlarms_; ++i)
-        if (data_->alarms[i].clearedTime &&
-            alarms_->topLevelItem(static_cast<int>(i))->text(kAlarmCleared).isEmpty())
-            alarms_->topLevelItem(static_cast<int>(i))
-                ->setText(kAlarmCleared, IsoText(*data_->alarms[i].clearedTime));
+        if (!alarmsEnded_[i]) {
+            showEnd(alarms_->topLevelItem(static_cast<int>(i)), data_->alarms[i]);
+            alarmsEnded_[i] = !data_->alarms[i].Open();
+        }
     for (; shownAlarms_ < data_->alarms.size(); ++shownAlarms_) {
         const Alarm& a = data_->alarms[shownAlarms_];
         auto* item = new QTreeWidgetItem;
@@ -315,8 +335,8 @@ void ExplorerWindow::FillAlarms() {
         item->setText(kAlarmLevel, QString::fromLatin1(LevelName(a.level).data()));
         item->setText(kAlarmValue, NumberText(a.value, sep) + unit);
         item->setText(kAlarmLimit, NumberText(a.limit, sep));
-        if (a.clearedTime) item->setText(kAlarmCleared, IsoText(*a.clearedTime));
-        for (int c = kAlarmTime; c <= kAlarmCleared; ++c) item->setBackground(c, Tint(a.level));
+        showEnd(item, a);
+        alarmsEnded_.push_back(!a.Open());
         alarms_->addTopLevelItem(item);
     }
     lists_->setTabText(1, QStringLiteral("&Alarms (%1)").arg(data_->alarms.size()));
@@ -344,7 +364,7 @@ void ExplorerWindow::ChooseAlarm(std::size_t alarm) {
                 break;
             }
     }
-    const double end = a.clearedTime ? *a.clearedTime : a.time;
+    const double end = a.clearedTime ? *a.clearedTime : std::max(a.time, a.highest.time);
     plot_->ShowRange(a.time - 600.0, end + 600.0);
     alarms_->setCurrentItem(alarms_->topLevelItem(static_cast<int>(alarm)));
 }

@@ -97,6 +97,7 @@ class ExplorerWindow : public QMainWindow {
     QTreeWidget* alarms_ = nullptr;
     QTabWidget* lists_ = nullptr;
     std::size_t shownAlarms_ = 0;
+    std::vector<bool> alarmsEnded_;  // of those listed: ended, so their row stays as it is
     TelemetryPlot* plot_ = nullptr;
     QCheckBox* separate_ = nullptr;
     QLabel* readout_ = nullptr;

@@ -1,5 +1,7 @@
 #include "ui/voltage_chart.hpp"
 
+#include <limits>
+
 namespace novarik::ui {
 
 VoltageChart::VoltageChart(QWidget* parent) : TelemetryPlot(parent) {
@@ -29,11 +31,12 @@ void VoltageChart::Fill(const BeaconView& beacons) {
     voltage_.min = voltage_.max = voltage_.last = std::nullopt;
     passes_.clear();
     for (std::size_t n = 1; n <= rows; ++n) {
-        const float v = beacons.Point(n).voltage;
+        const ChartPoint& p = beacons.Point(n);
+        const float v = p.isShort ? std::numeric_limits<float>::quiet_NaN() : p.voltage;
         const std::uint32_t t = beacons.Entry(n).Time;
         values_.append(v);
-        labels_.append(QString::fromStdString(beacons.Point(n).label));
-        voltage_.Add(t, v);
+        labels_.append(QString::fromStdString(p.label));
+        if (!p.isShort) voltage_.Add(t, v);
     }
     for (std::uint32_t t : voltage_.times) ExtendPasses(passes_, t);
     SetSeries(rows == 0 ? std::vector<const ExplorerSeries*>{}

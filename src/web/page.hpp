@@ -37,7 +37,7 @@ inline constexpr std::string_view kPageHtml = R"html(<!doctype html>
 <div id="plot"></div>
 <h3>Alarms of the span</h3>
 <table id="alarms"><thead><tr><th>Station</th><th>Time</th><th>Name</th><th>Value</th>
-<th>Level</th><th>Cleared</th></tr></thead><tbody></tbody></table>
+<th>Level</th><th>Highest</th><th>Cleared</th></tr></thead><tbody></tbody></table>
 </section>
 <section id="passes-section"><h2>Passes</h2>
 <table id="passes"><thead><tr><th>Station</th><th>Start</th><th>End</th><th>Frames</th>
@@ -187,8 +187,11 @@ async function showAlarms() {
   body.replaceChildren();
   for (const a of await get('/api/alarms?' + spanQuery().slice(1))) {
     const row = body.insertRow();
-    for (const k of ['station', 'time', 'name', 'value', 'level', 'cleared'])
-      cell(row, a[k], k === 'level' ? (a.level === 'red' ? 'red-value' : 'yellow') : '');
+    for (const k of ['station', 'time', 'name', 'value', 'level', 'highest_level', 'cleared']) {
+      const level = k === 'level' || k === 'highest_level' ? a[k] : '';
+      cell(row, k === 'cleared' && !a[k] ? 'open at the end of the pass' : a[k],
+           level ? (level === 'red' ? 'red-value' : 'yellow') : '');
+    }
   }
 }
 async function refreshSpan() { await showPlot(); await showAlarms(); }
