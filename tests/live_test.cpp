@@ -680,7 +680,8 @@ TEST(Live, PrintingNeverHoldsUpDecodingOrStopping) {
 TEST(Live, AlarmsAreSaidAsTheyComeAndGo) {
     test::TempDir dir;
     const Bytes log = SampleLog(dir, 1);
-    test::WriteFile(dir / "limits.txt", std::string("PCU_BAT_V - - 12.45 -\n"));
+    test::WriteFile(dir / "limits.txt",
+                    std::string("PCU_BAT_V 12.55 - 12.45 -\nTMP_BAT - 15 - 30\n"));
     // It also counts the sockets it holds: the TNC's connection is not for it to keep open.
     test::WriteFile(dir / "notify",
                     "#!/bin/sh\necho \"$@ $NOVARIK_ALARM_LEVEL\" >> " + (dir / "notified.txt") +
@@ -700,18 +701,71 @@ TEST(Live, AlarmsAreSaidAsTheyComeAndGo) {
     ::close(p.outRead);
     ASSERT_TRUE(whole);
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 143) << test::ReadFile(dir / "stderr.txt");
-    EXPECT_NE(out.find("alarm: PCU_BAT_V red, 12.4463003 V beyond 12.45 V at 2026-03-14T10:06:37Z, "
-                       "frame 109\n"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("cleared: PCU_BAT_V red at 2026-03-14T10:10:16Z, frame 168\n"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("0 yellow alarms"), std::string::npos) << out;
+    // One alarm whose level rises and falls; one the stop ends, which runs no program.
+    std::string said;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("beacon ") && !line.starts_with("status: ") &&
+            !line.starts_with("capture: ") && !line.starts_with(dir.Path().string()))
+            said += line + "\n";
+    EXPECT_EQ(said,
+              "alarm: TMP_BAT yellow, 17.2552437 C beyond 15 C at 2026-03-14T10:02:33Z, frame 44\n"
+              "alarm: PCU_BAT_V yellow, 12.5180879 V beyond 12.55 V at 2026-03-14T10:06:11Z, "
+              "frame 102\n"
+              "level: PCU_BAT_V red, 12.4463003 V beyond 12.45 V at 2026-03-14T10:06:37Z, "
+              "frame 109\n"
+              "level: PCU_BAT_V yellow, 12.5021351 V beyond 12.55 V at 2026-03-14T10:10:16Z, "
+              "frame 168\n"
+              "cleared: PCU_BAT_V red at 2026-03-14T10:11:03Z, frame 181\n"
+              "ended: TMP_BAT yellow, open at the end of the pass\n");
+    EXPECT_NE(out.find("1 red, 1 yellow alarms"), std::string::npos) << out;
     EXPECT_EQ(test::ReadFile(dir / "notified.txt"),
-              "raised PCU_BAT_V red 12.4463003 V 12.45 2026-03-14T10:06:37Z red\n"
-              "cleared PCU_BAT_V red 12.4463003 V 12.45 2026-03-14T10:10:16Z red\n");
-    EXPECT_EQ(test::ReadFile(dir / "sockets.txt"), "0\n0\n");
+              "raised TMP_BAT yellow 17.2552437 C 15 2026-03-14T10:02:33Z yellow\n"
+              "raised PCU_BAT_V yellow 12.5180879 V 12.55 2026-03-14T10:06:11Z yellow\n"
+              "level PCU_BAT_V red 12.4463003 V 12.45 2026-03-14T10:06:37Z red\n"
+              "level PCU_BAT_V yellow 12.5021351 V 12.55 2026-03-14T10:10:16Z yellow\n"
+              "cleared PCU_BAT_V red 12.4463003 V 12.45 2026-03-14T10:11:03Z red\n");
+    EXPECT_EQ(test::ReadFile(dir / "sockets.txt"), "0\n0\n0\n0\n0\n");
+}
+
+// A stop while a beacon frame is half received: the capture keeps every byte, the report reads
+// the half frame as it reads any, but no beacon row of zeros and no alarm comes of it.
+TEST(Live, AStopInsideABeaconFrameMakesNoValuesOfIt) {
+    test::TempDir dir;
+    Bytes log = SampleLog(dir, 1);
+    // The first beacon frame's opening FEND and its first 20 bytes.
+    std::size_t at = 0;
+    while (!(log[at] == 0xC0 && log[at + 1] == 0x00 && log[at + 6] == 0x8C)) ++at;
+    log.insert(log.end(), log.begin() + static_cast<std::ptrdiff_t>(at),
+               log.begin() + static_cast<std::ptrdiff_t>(at + 21));
+    test::WriteFile(dir / "limits.txt", std::string("battery_voltage 11.8 14.2 11.2 14.6\n"));
+    KissServer server({{Split(log, 4096), true}});
+    const LiveProcess p = StartLive(dir, server.Endpoint(), false,
+                                    {"--limits", dir / "limits.txt", "--export", "csv"}, false);
+    std::string out;
+    std::thread reader = ReadAll(p.outRead, out);
+    const std::string capture = WaitForWholeCapture(dir, log.size());
+    double stopping = 0;
+    const int status = StopAndReap(LiveProcess{p.pid, -1}, SIGTERM, stopping);
+    reader.join();
+    ::close(p.outRead);
+    ASSERT_FALSE(capture.empty());
+    EXPECT_EQ(status, 143);
+    EXPECT_EQ(test::ReadFile(capture), std::string(log.begin(), log.end()));
+    const std::string base = BaseNameOf(capture);
+    std::vector<std::string> rows;
+    std::istringstream beacons(test::ReadFile(base + ".beacons.csv"));
+    for (std::string line; std::getline(beacons, line);) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 59u);  // the header, 57 whole beacons and the half one
+    EXPECT_TRUE(rows.back().ends_with(std::string(kBeaconFields.size(), ',') + "1")) << rows.back();
+    for (std::size_t i = 1; i + 1 < rows.size(); ++i) EXPECT_TRUE(rows[i].ends_with(",0")) << i;
+    EXPECT_EQ(test::ReadFile(base + ".alarms.csv"),
+              "time,frame,name,value,unit,level,limit,cleared,cleared_frame,highest_level,"
+              "highest_at\n");
+    EXPECT_EQ(out.find("alarm: "), std::string::npos) << out;
+    EXPECT_NE(out.find("beacon 58  2026-03-14T10:00:04Z  short frame, no values\n"),
+              std::string::npos)
+        << out;
 }
 
 // A station's program that never ends, at every flicker of a value about its limit: decoding

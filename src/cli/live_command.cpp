@@ -91,12 +91,18 @@ class AlarmPrograms {
         changed_.notify_all();
     }
 
-    void Stop() {
+    // No program starts after this (a stop signal came: the events the stop itself brings,
+    // alarms ended with the capture, are said but run nothing). Never waits.
+    void Halt() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         changed_.notify_all();
+    }
+
+    void Stop() {
+        Halt();
         if (thread_.joinable()) thread_.join();
     }
 
@@ -222,6 +228,7 @@ class AlarmLines final : public AlarmListener {
     }
     // No program starts after this; those running get a moment to end.
     void Stop() { programs_.Stop(); }
+    void Halt() { programs_.Halt(); }
 
   private:
     static std::string Number(double v) {
@@ -345,22 +352,25 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
     int status = kExitOk;
     // A capture is ended by a stop signal or its quiet time; its run then reads what is left.
     RunControl control(!settings.decode.noTlm);
-    control.progress = [&console, &capture](const RunProgress&) {
-        if (console.PollStop() != 0) capture.Stop();
+    AlarmLines alarms(console, settings.onAlarm);
+    auto stopNow = [&console, &capture, &alarms] {
+        if (console.PollStop() == 0) return;
+        alarms.Halt();
+        capture.Stop();
+    };
+    control.progress = [&stopNow, &capture](const RunProgress&) {
+        stopNow();
         capture.Tick();
     };
     // What one capture's run has of its own: its beacon lines, exports and archive import.
     std::unique_ptr<BeaconLines> lines;
     RunConsumers consumers;
-    AlarmLines alarms(console, settings.onAlarm);
     std::optional<CaptureStore> stored;
     if (store)
         stored.emplace(*store, settings.station,
                        [&console](const std::string& text) { console.Err(text); });
     CaptureHooks hooks;
-    hooks.idle = [&console, &capture] {
-        if (console.PollStop() != 0) capture.Stop();
-    };
+    hooks.idle = stopNow;
     hooks.begin = [&](const Capture& next, RunOptions& run) {
         console.Out("capture: " + next.path);
         lines = std::make_unique<BeaconLines>(console);
