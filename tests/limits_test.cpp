@@ -366,14 +366,15 @@ TEST(LimitChecker, ManyCoresRaiseWhatOneCoreRaises) {
         void OnSample(const SampleRecord& s) override { checker.OnSample(s); }
         void End() override { checker.End(); }
     };
-    std::vector<std::string> events[4];
-    std::uint64_t values[4][2];
-    const unsigned threads[] = {1, 1, 2, 4};
-    for (int run = 0; run < 4; ++run) {
+    // Runs 4 to 6 have nobody listening: a checker then only counts.
+    std::vector<std::string> events[7];
+    std::uint64_t values[7][4];
+    const unsigned threads[] = {1, 1, 2, 4, 1, 2, 4};
+    for (int run = 0; run < 7; ++run) {
         LimitChecker checker(limits);
         EveryValue every(checker);
         AllHeard heard;
-        checker.AddListener(&heard);
+        if (run < 4) checker.AddListener(&heard);
         RunOptions options;
         options.threads = threads[run];
         options.sinks.push_back(run == 0 ? static_cast<RecordSink*>(&every) : &checker);
@@ -381,13 +382,19 @@ TEST(LimitChecker, ManyCoresRaiseWhatOneCoreRaises) {
         events[run] = heard.events;
         values[run][0] = checker.RedValues();
         values[run][1] = checker.YellowValues();
+        values[run][2] = checker.RedAlarms();
+        values[run][3] = checker.YellowAlarms();
     }
     ASSERT_GT(events[0].size(), 1000u);
-    for (int run = 1; run < 4; ++run) {
-        const std::string what = std::to_string(threads[run]) + " threads";
-        EXPECT_TRUE(events[0] == events[run]) << what;
-        EXPECT_EQ(values[0][0], values[run][0]) << what;
-        EXPECT_EQ(values[0][1], values[run][1]) << what;
+    EXPECT_GT(values[0][2], 10u);
+    EXPECT_GT(values[0][3], 10u);
+    for (int run = 1; run < 7; ++run) {
+        const std::string what =
+            std::to_string(threads[run]) + " threads, run " + std::to_string(run);
+        if (run < 4) {
+            EXPECT_TRUE(events[0] == events[run]) << what;
+        }
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(values[0][k], values[run][k]) << what << " " << k;
     }
 }
 

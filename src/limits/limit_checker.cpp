@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
 #include <span>
 
 #include "protocol/beacon.hpp"
@@ -81,6 +82,27 @@ void ValueLevels::Beacon(const BeaconEntry& e, int& red, int& yellow) const {
 
 namespace {
 
+// Values in a row are counted up to here: far beyond any persist.
+constexpr std::uint64_t kCountCap = 1 << 30;
+
+int CountOn(int count, std::uint64_t more) {
+    return static_cast<int>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(count) + more, kCountCap));
+}
+
+// Values in a row beyond each level, counted on by one more judged `judged`: the level they
+// leave the rule at. A level holds once `persist` values in a row were beyond it, and ends with
+// the first one back inside.
+[[gnu::always_inline]] inline Level StepLevel(int persist, int& beyondRed, int& beyondYellow,
+                                              Level judged) {
+    // Without branches: the levels of status bits that change at random are not foreseeable.
+    const int red = judged == Level::Red, beyond = judged != Level::Ok;
+    beyondRed = (beyondRed + (beyondRed < static_cast<int>(kCountCap))) * red;
+    beyondYellow = (beyondYellow + (beyondYellow < static_cast<int>(kCountCap))) * beyond;
+    // A red value is beyond yellow too: beyondYellow >= beyondRed.
+    return static_cast<Level>((beyondYellow >= persist) + (beyondRed >= persist));
+}
+
 // A value as a chunk keeps it: enough to raise or clear an alarm with.
 struct KeptValue {
     double value;
@@ -108,13 +130,55 @@ struct BitRun {
     std::uint64_t at;   // among all of the chunk's beacons
 };
 
+// One run of a rule's values as a fold walks it.
+struct RunView {
+    Level judged;
+    std::size_t pass;
+    std::uint64_t count;
+    std::span<const KeptValue> first;
+    double value;    // a status bit's state
+    bool withValue;  // the kept values' own values count (not `value`)
+};
+
+// A change of a rule's level a chunk found on its own: at a kept value, or (passEnd) the end
+// of a pass before the value of that order.
+struct PartChange {
+    std::uint64_t order;
+    bool passEnd;
+    Level level;
+    const KeptValue* at;
+    bool kept;
+    double value;
+};
+
+// A rule's values of a chunk after the first point at which its level no longer hangs on the
+// chunks before (a value judged fine, or the end of a pass), judged on the chunk's own core:
+// what they changed and counted, and the state they leave the rule in.
+struct SettledTail {
+    std::size_t from = 0;             // its first run; the runs before it are folded as they come
+    std::size_t fromPass = 0;         // the chunk's passes ended before it
+    bool found = false;               // there is one
+    std::vector<PartChange> changes;  // when someone hears the alarms
+    // Otherwise only what they add up to: alarms by their highest level, and how many.
+    std::int64_t alarms[3] = {};
+    std::uint64_t raised = 0;
+    Level worst = Level::Ok;
+    std::uint64_t values[3] = {};
+    int beyondRed = 0, beyondYellow = 0;
+    Level level = Level::Ok, highest = Level::Ok;
+};
+
 // What one chunk of a run gave each rule. The status bits, a score of rules judged on every
 // beacon, are kept as the beacons at which each bit changed, with the few beacons after each
 // change that persist looks at.
 class LimitPart final : public RuleDispatch<LimitPart> {
   public:
-    explicit LimitPart(const RuleTables& tables)
-        : RuleDispatch(tables), runs(limits_.rules.size()), bitRuns(limits_.rules.size()) {
+    LimitPart(const RuleTables& tables, bool ordered)
+        : RuleDispatch(tables),
+          runs(limits_.rules.size()),
+          bitRuns(limits_.rules.size()),
+          tails(limits_.rules.size()),
+          ordered_(ordered) {
         // A chunk keeps the first value of each rule: it may end an alarm of the chunk before.
         resting_.assign(limits_.rules.size(), 0);
         for (std::size_t index : bitRules_)
@@ -131,6 +195,9 @@ class LimitPart final : public RuleDispatch<LimitPart> {
     int maxPersist_ = 1;
     const std::vector<std::size_t>& BitRules() const { return bitRules_; }
 
+    // A status bit's runs are kept only until its level no longer hangs on the chunks before
+    // (a beacon judged fine, then a change; or the end of a pass): from there on the part
+    // judges it beacon by beacon itself, as one core does.
     void TakeWords(std::uint16_t status1, std::uint16_t status2, std::uint32_t time,
                    std::uint64_t frame) {
         const std::uint32_t words = status1 | (static_cast<std::uint32_t>(status2) << 16);
@@ -138,23 +205,28 @@ class LimitPart final : public RuleDispatch<LimitPart> {
             (beaconsSeen == 0 || freshWords_ ? ~std::uint32_t{0} : words ^ lastWords_) &
             watchedBits_;
         freshWords_ = false;
-        if (changed != 0) {
-            for (std::uint32_t due = changed; due != 0; due &= due - 1) {
+        if (std::uint32_t kept = changed & ~onOwn_; kept != 0) {
+            for (std::uint32_t due = kept; due != 0; due &= due - 1) {
                 const int position = std::countr_zero(due);
                 const auto index =
                     static_cast<std::size_t>(bitRule_[static_cast<std::size_t>(position)]);
                 const int state = static_cast<int>((words >> position) & 1);
-                bitRuns[index].push_back(BitRun{limits_.rules[index].Judge(state),
-                                                passBreaks.size(), state, beacons.size(),
-                                                beaconsSeen});
+                std::vector<BitRun>& runs = bitRuns[index];
+                if (!runs.empty() && runs.back().judged == Level::Ok) {
+                    GoOnOwn(index, position);
+                    continue;
+                }
+                runs.push_back(BitRun{limits_.rules[index].Judge(state), passBreaks.size(), state,
+                                      beacons.size(), beaconsSeen});
+                window_ = maxPersist_;
             }
-            window_ = maxPersist_;
         }
         lastWords_ = words;
         if (window_ > 0) {
             beacons.push_back(KeptValue{0.0, {}, time, frame, order_});
             --window_;
         }
+        if (onOwn_ != 0) JudgeOnOwn(words, changed, time, frame);
         ++beaconsSeen;
         ++order_;
     }
@@ -175,17 +247,259 @@ class LimitPart final : public RuleDispatch<LimitPart> {
         ++order_;
     }
 
+    std::size_t Runs(std::size_t r) const {
+        return limits_.rules[r].target.kind == LimitTarget::StatusBit ? bitRuns[r].size()
+                                                                      : runs[r].size();
+    }
+    RunView Run(std::size_t r, std::size_t k) const {
+        if (limits_.rules[r].target.kind != LimitTarget::StatusBit) {
+            const JudgedRun& run = runs[r][k];
+            return {run.judged, run.pass, run.count, run.first, 0.0, true};
+        }
+        const std::vector<BitRun>& bits = bitRuns[r];
+        const std::uint64_t end = k + 1 < bits.size() ? bits[k + 1].at : OwnFrom(r);
+        const std::uint64_t count = end - bits[k].at;
+        // The beacons kept after the change: as many as any persist looks at.
+        const std::size_t kept = static_cast<std::size_t>(
+            std::min<std::uint64_t>(count, static_cast<std::uint64_t>(maxPersist_)));
+        return {bits[k].judged,
+                bits[k].pass,
+                count,
+                std::span<const KeptValue>(beacons.data() + bits[k].start, kept),
+                static_cast<double>(bits[k].state),
+                false};
+    }
+
+    // On the chunk's core, once its last record came.
+    void End() override {
+        for (std::size_t r = 0; r < tails.size(); ++r) {
+            if (limits_.rules[r].target.kind != LimitTarget::StatusBit) {
+                Settle(r);
+                continue;
+            }
+            SettledTail& t = tails[r];
+            t.from = bitRuns[r].size();
+            if (!own_[r].onOwn) continue;
+            t.found = true;
+            ownValues[static_cast<int>(own_[r].level)] += beaconsSeen - own_[r].since;
+            t.beyondRed = own_[r].beyondRed;
+            t.beyondYellow = own_[r].beyondYellow;
+            t.level = own_[r].level;
+            t.highest = own_[r].highest;
+        }
+    }
+    std::vector<SettledTail> tails;  // by rule
+    // Of the status bits judged on the part's own: their values, and (when nobody listens)
+    // their alarms, for the whole chunk.
+    std::uint64_t ownValues[3] = {};
+    std::int64_t ownAlarms[3] = {};
+    std::uint64_t ownRaised = 0;
+    Level ownWorst = Level::Ok;
+    // The beacon at which a status bit went on its own (its last kept run ends there), and
+    // the pass it was in.
+    std::uint64_t OwnFrom(std::size_t r) const {
+        return own_[r].onOwn ? own_[r].fromBeacon : beaconsSeen;
+    }
+
     void SeeTime(std::uint32_t time) {
         if (lastTime < 0) {
             firstTime = time;
         } else if (cutsPasses_ && ApartAsPasses(lastTime, time)) {
             passBreaks.push_back(order_);
             freshWords_ = true;  // every bit is judged anew in the next pass
+            for (std::size_t index : bitRules_) {
+                const int position = BitPosition(limits_.rules[index].target);
+                if ((onOwn_ >> position & 1) == 0) {
+                    GoOnOwn(index, position);
+                    continue;
+                }
+                OwnBit& b = own_[index];
+                if (b.level != Level::Ok && ordered_)
+                    tails[index].changes.push_back(
+                        PartChange{order_, true, Level::Ok, nullptr, false, 0.0});
+                ownValues[static_cast<int>(b.level)] += beaconsSeen - b.since;
+                b.since = beaconsSeen;
+                b.beyondRed = b.beyondYellow = 0;
+                b.level = b.highest = Level::Ok;
+                onOwnUnsettled_ |= std::uint32_t{1} << position;
+            }
         }
         lastTime = time;
     }
 
   private:
+    void Settle(std::size_t r) {
+        SettledTail& t = tails[r];
+        const std::size_t n = Runs(r);
+        // The first run after a fine one or after the end of a pass.
+        t.from = n;
+        for (std::size_t k = 0; k < n; ++k) {
+            const RunView run = Run(r, k);
+            if (run.pass > 0 && (k == 0 || run.pass != Run(r, k - 1).pass)) {
+                t.from = k;
+                break;
+            }
+            if (k > 0 && Run(r, k - 1).judged == Level::Ok) {
+                t.from = k;
+                break;
+            }
+        }
+        if (t.from == n) return;
+        t.found = true;
+        const int persist = limits_.rules[r].persist;
+        Level& level = t.level;
+        t.fromPass = Run(r, t.from).pass;
+        std::size_t ended = t.fromPass;  // the passes before it end with the fold
+        auto change = [&](Level now, std::uint64_t order, bool passEnd, const KeptValue* at,
+                          bool kept, double value) {
+            if (ordered_) {
+                t.changes.push_back(PartChange{order, passEnd, now, at, kept, value});
+            } else if (level == Level::Ok) {
+                ++t.raised;
+                ++t.alarms[static_cast<int>(now)];
+                t.highest = now;
+            } else if (now > t.highest) {
+                --t.alarms[static_cast<int>(t.highest)];
+                ++t.alarms[static_cast<int>(now)];
+                t.highest = now;
+            }
+            t.worst = std::max(t.worst, now);
+            level = now;
+        };
+        auto endPasses = [&](std::size_t upTo) {
+            for (; ended < upTo; ++ended) {
+                t.beyondRed = t.beyondYellow = 0;
+                if (level != Level::Ok && ordered_)
+                    t.changes.push_back(
+                        PartChange{passBreaks[ended], true, Level::Ok, nullptr, false, 0.0});
+                level = t.highest = Level::Ok;
+            }
+        };
+        for (std::size_t k = t.from; k < n; ++k) {
+            const RunView run = Run(r, k);
+            endPasses(run.pass);
+            const std::size_t one =
+                std::min<std::size_t>(run.first.size(), static_cast<std::size_t>(persist));
+            for (std::size_t i = 0; i < one; ++i) {
+                const Level now = StepLevel(persist, t.beyondRed, t.beyondYellow, run.judged);
+                ++t.values[static_cast<int>(now)];
+                if (now == level) continue;
+                if (now == Level::Ok) {
+                    if (ordered_)
+                        t.changes.push_back(PartChange{run.first[i].order, false, now,
+                                                       &run.first[i], run.withValue, run.value});
+                    level = t.highest = Level::Ok;
+                    continue;
+                }
+                change(now, run.first[i].order, false, &run.first[i], run.withValue, run.value);
+            }
+            const std::uint64_t rest = run.count - one;
+            if (rest == 0) continue;
+            t.beyondRed = run.judged == Level::Red ? CountOn(t.beyondRed, rest) : 0;
+            t.beyondYellow = run.judged != Level::Ok ? CountOn(t.beyondYellow, rest) : 0;
+            t.values[static_cast<int>(level)] += rest;
+        }
+        endPasses(passBreaks.size());
+    }
+
+    struct OwnBit {
+        bool onOwn = false;
+        std::uint64_t fromBeacon = 0;
+        std::uint64_t since = 0;  // the beacon its level came at
+        int beyondRed = 0, beyondYellow = 0;
+        Level level = Level::Ok, highest = Level::Ok;
+    };
+    // By BitPosition, what judging a bit takes, at hand.
+    struct BitJudging {
+        std::size_t index = 0;
+        int persist = 1;
+        Level levelOf[2] = {Level::Ok, Level::Ok};
+    };
+    std::array<BitJudging, 32> bitJudging_ = [this] {
+        std::array<BitJudging, 32> j{};
+        for (std::size_t index : bitRules_) {
+            const LimitRule& rule = limits_.rules[index];
+            j[static_cast<std::size_t>(BitPosition(rule.target))] =
+                BitJudging{index, rule.persist, {rule.Judge(0), rule.Judge(1)}};
+        }
+        return j;
+    }();
+
+    // From this beacon on (or the next pass), the bit starts afresh and is judged here.
+    void GoOnOwn(std::size_t index, int position) {
+        OwnBit& b = own_[index];
+        b = OwnBit{true, beaconsSeen, beaconsSeen};
+        tails[index].fromPass = passBreaks.size();
+        onOwn_ |= std::uint32_t{1} << position;
+        onOwnUnsettled_ |= std::uint32_t{1} << position;
+    }
+
+    // As one core judges status bits: a bit that holds its level however often its state
+    // comes again is judged anew only when it changes.
+    void JudgeOnOwn(std::uint32_t words, std::uint32_t changed, std::uint32_t time,
+                    std::uint64_t frame) {
+        std::uint32_t unsettled = onOwnUnsettled_;
+        for (std::uint32_t due = (changed | unsettled) & onOwn_; due != 0; due &= due - 1) {
+            const int position = std::countr_zero(due);
+            const BitJudging& j = bitJudging_[static_cast<std::size_t>(position)];
+            OwnBit& b = own_[j.index];
+            const int state = static_cast<int>((words >> position) & 1);
+            const Level now = StepLevel(j.persist, b.beyondRed, b.beyondYellow, j.levelOf[state]);
+            const Level was = b.level;
+            // A bit's values count at its level from the beacon it reached it on.
+            const std::uint64_t moves = now != was;
+            ownValues[static_cast<int>(was)] += (beaconsSeen - b.since) * moves;
+            b.since += (beaconsSeen - b.since) * moves;
+            if (!ordered_) {
+                // Only counted, without branches: random bits change at random. ownAlarms[0]
+                // takes what an alarm raised now gives up of the level it had not.
+                const Level highest = now == Level::Ok ? Level::Ok : std::max(b.highest, now);
+                const int moved = now != Level::Ok && highest != b.highest;
+                ownRaised += static_cast<std::uint64_t>(moved & (b.highest == Level::Ok));
+                ownAlarms[static_cast<int>(b.highest)] -= moved;
+                ownAlarms[static_cast<int>(highest)] += moved;
+                ownWorst = std::max(ownWorst, now);
+                b.highest = highest;
+                b.level = now;
+            } else if (now != was) {
+                OwnChange(j.index, b, now, state, time, frame);
+            }
+            const bool settled = now == Level::Ok       ? b.beyondYellow == 0
+                                 : now == Level::Yellow ? b.beyondRed == 0
+                                                        : true;
+            const std::uint32_t bit = std::uint32_t{1} << position;
+            unsettled = settled ? unsettled & ~bit : unsettled | bit;
+        }
+        onOwnUnsettled_ = unsettled;
+    }
+
+    void OwnChange(std::size_t index, OwnBit& b, Level now, int state, std::uint32_t time,
+                   std::uint64_t frame) {
+        if (ordered_) {
+            ownKept_.push_back(KeptValue{0.0, {}, time, frame, order_});
+            tails[index].changes.push_back(PartChange{order_, false, now, &ownKept_.back(), false,
+                                                      static_cast<double>(state)});
+        } else if (now != Level::Ok) {
+            if (b.level == Level::Ok) {
+                ++ownRaised;
+                ++ownAlarms[static_cast<int>(now)];
+                b.highest = now;
+            } else if (now > b.highest) {
+                --ownAlarms[static_cast<int>(b.highest)];
+                ++ownAlarms[static_cast<int>(now)];
+                b.highest = now;
+            }
+            ownWorst = std::max(ownWorst, now);
+        }
+        if (now == Level::Ok) b.highest = Level::Ok;
+        b.level = now;
+    }
+
+    bool ordered_;
+    std::vector<OwnBit> own_ = std::vector<OwnBit>(limits_.rules.size());
+    std::uint32_t onOwn_ = 0;           // the BitPositions judged here
+    std::uint32_t onOwnUnsettled_ = 0;  // of those, the ones judged at every beacon
+    std::deque<KeptValue> ownKept_;     // the values of their changes
     std::uint32_t lastWords_ = 0;
     bool freshWords_ = false;
     int window_ = 0;  // beacons still kept after the last change
@@ -200,27 +514,8 @@ LimitChecker::LimitChecker(const Limits& limits) : RuleDispatch(limits) {
     TallyBits();
 }
 
-namespace {
-
-// Values in a row are counted up to here: far beyond any persist.
-constexpr std::uint64_t kCountCap = 1 << 30;
-
-int CountOn(int count, std::uint64_t more) {
-    return static_cast<int>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(count) + more, kCountCap));
-}
-
-}  // namespace
-
 Level LimitChecker::Step(State& state, Level judged) {
-    state.beyondRed = judged == Level::Red ? CountOn(state.beyondRed, 1) : 0;
-    state.beyondYellow = judged != Level::Ok ? CountOn(state.beyondYellow, 1) : 0;
-    // A level holds once enough values in a row were beyond it, and ends with the first one
-    // back inside.
-    const int persist = state.rule->persist;
-    return state.beyondRed >= persist      ? Level::Red
-           : state.beyondYellow >= persist ? Level::Yellow
-                                           : Level::Ok;
+    return StepLevel(state.rule->persist, state.beyondRed, state.beyondYellow, judged);
 }
 
 void LimitChecker::Take(std::size_t rule, double value, std::string_view unit, std::uint32_t time,
@@ -277,31 +572,42 @@ void LimitChecker::Change(State& state, Level level, double value, std::string_v
                           std::uint32_t time, std::uint64_t frame) {
     const Level was = state.level;
     state.level = level;
+    // Without listeners only the counts are kept: a log whose status bits change at every
+    // beacon brings millions of changes.
+    const bool heard = !listeners_.empty();
     Alarm& a = state.open;
     if (level == Level::Ok) {
+        if (!heard) return;
         a.now = Level::Ok;
         a.clearedTime = time;
         a.clearedFrame = frame;
         for (AlarmListener* l : listeners_) l->Ended(a);
         return;
     }
-    const LimitRule& rule = *state.rule;
-    const AlarmStep step{level, time, frame, value, rule.LimitCrossed(value, level)};
     worst_ = std::max(worst_, level);
     if (was == Level::Ok) {
-        a = Alarm{nextId_++, &rule, level, time,         frame,        value, step.limit,
-                  unit,      level, step,  std::nullopt, std::nullopt, false};
+        state.highest = level;
         ++alarms_[static_cast<int>(level)];
+        const std::uint64_t id = nextId_++;
+        if (!heard) return;
+        const LimitRule& rule = *state.rule;
+        const AlarmStep step{level, time, frame, value, rule.LimitCrossed(value, level)};
+        a = Alarm{id,   &rule, level, time,         frame,        value, step.limit,
+                  unit, level, step,  std::nullopt, std::nullopt, false};
         for (AlarmListener* l : listeners_) l->Raised(a);
         return;
     }
     // One excursion: its level moves, and the alarm counts at the highest it reached.
-    a.now = level;
-    if (level > a.highest.level) {
-        --alarms_[static_cast<int>(a.highest.level)];
+    const bool higher = level > state.highest;
+    if (higher) {
+        --alarms_[static_cast<int>(state.highest)];
         ++alarms_[static_cast<int>(level)];
-        a.highest = step;
+        state.highest = level;
     }
+    if (!heard) return;
+    const AlarmStep step{level, time, frame, value, state.rule->LimitCrossed(value, level)};
+    a.now = level;
+    if (higher) a.highest = step;
     for (AlarmListener* l : listeners_) l->LevelChanged(a, step);
 }
 
@@ -326,7 +632,7 @@ void LimitChecker::EndPass() {
 }
 
 std::unique_ptr<RecordSink> LimitChecker::MakePart() const {
-    return std::make_unique<LimitPart>(static_cast<const RuleTables&>(*this));
+    return std::make_unique<LimitPart>(static_cast<const RuleTables&>(*this), !listeners_.empty());
 }
 
 void LimitChecker::Fold(RecordSink& part, std::uint64_t framesBefore) {
@@ -353,6 +659,9 @@ void LimitChecker::Fold(RecordSink& part, std::uint64_t framesBefore) {
         double value;
     };
     std::vector<Pending> changes;
+    // Only listeners hear the order of the changes among rules: without them each rule's are
+    // made as they are found.
+    const bool ordered = !listeners_.empty();
     // A run of values judged alike: the first ones one by one, the rest at once (they leave
     // the level as it is).
     auto fold = [&](std::size_t r, Level& level, Level judged, std::uint64_t count,
@@ -363,9 +672,13 @@ void LimitChecker::Fold(RecordSink& part, std::uint64_t framesBefore) {
         for (std::size_t i = 0; i < one; ++i) {
             const Level now = Step(state, judged);
             ++values_[static_cast<int>(now)];
-            if (now != level)
-                changes.push_back(
-                    Pending{first[i].order, false, r, now, &first[i], withValue, value});
+            if (now != level) {
+                if (ordered)
+                    changes.push_back(
+                        Pending{first[i].order, false, r, now, &first[i], withValue, value});
+                else
+                    Change(state, now, 0.0, {}, 0, 0);
+            }
             level = now;
         }
         const std::uint64_t rest = count - one;
@@ -378,36 +691,56 @@ void LimitChecker::Fold(RecordSink& part, std::uint64_t framesBefore) {
     auto endPasses = [&](std::size_t r, Level& level, std::size_t& ended, std::size_t upTo) {
         for (; ended < upTo; ++ended) {
             states_[r].beyondRed = states_[r].beyondYellow = 0;
-            if (level != Level::Ok)
-                changes.push_back(Pending{breaks[ended], true, r, Level::Ok, nullptr, false, 0.0});
+            if (level != Level::Ok) {
+                if (ordered)
+                    changes.push_back(
+                        Pending{breaks[ended], true, r, Level::Ok, nullptr, false, 0.0});
+                else
+                    EndRuleOfPass(states_[r]);
+            }
             level = Level::Ok;
         }
     };
-    for (std::size_t r = 0; r < states_.size(); ++r) {
-        if (states_[r].rule->target.kind == LimitTarget::StatusBit) continue;
-        Level level = states_[r].level;
-        std::size_t ended = 0;
-        for (const JudgedRun& run : chunk.runs[r]) {
-            endPasses(r, level, ended, run.pass + passOffset);
-            fold(r, level, run.judged, run.count, run.first, 0.0, true);
-        }
-        endPasses(r, level, ended, breaks.size());
+    for (int l = 0; l < 3; ++l) values_[l] += chunk.ownValues[l];
+    if (!ordered) {
+        for (int l = 1; l < 3; ++l)
+            alarms_[l] = static_cast<std::uint64_t>(static_cast<std::int64_t>(alarms_[l]) +
+                                                    chunk.ownAlarms[l]);
+        nextId_ += chunk.ownRaised;
+        worst_ = std::max(worst_, chunk.ownWorst);
     }
-    for (std::size_t r : chunk.BitRules()) {
-        Level level = states_[r].level;
+    for (std::size_t r = 0; r < states_.size(); ++r) {
+        State& state = states_[r];
+        Level level = state.level;
         std::size_t ended = 0;
-        const std::vector<BitRun>& bits = chunk.bitRuns[r];
-        for (std::size_t k = 0; k < bits.size(); ++k) {
-            endPasses(r, level, ended, bits[k].pass + passOffset);
-            const std::uint64_t end = k + 1 < bits.size() ? bits[k + 1].at : chunk.beaconsSeen;
-            const std::uint64_t count = end - bits[k].at;
-            // The beacons kept after the change: as many as any persist looks at.
-            const std::size_t kept = static_cast<std::size_t>(
-                std::min<std::uint64_t>(count, static_cast<std::uint64_t>(chunk.maxPersist_)));
-            const std::span<const KeptValue> values(chunk.beacons.data() + bits[k].start, kept);
-            fold(r, level, bits[k].judged, count, values, bits[k].state, false);
+        const SettledTail& tail = chunk.tails[r];
+        // The runs whose levels hang on what came before, one by one.
+        for (std::size_t k = 0; k < tail.from; ++k) {
+            const RunView run = chunk.Run(r, k);
+            endPasses(r, level, ended, run.pass + passOffset);
+            fold(r, level, run.judged, run.count, run.first, run.value, run.withValue);
         }
-        endPasses(r, level, ended, breaks.size());
+        if (!tail.found) {
+            endPasses(r, level, ended, breaks.size());
+            continue;
+        }
+        // From a fresh start on, the chunk's core did the rest.
+        endPasses(r, level, ended, tail.fromPass + passOffset);
+        for (int l = 0; l < 3; ++l) values_[l] += tail.values[l];
+        state.beyondRed = tail.beyondRed;
+        state.beyondYellow = tail.beyondYellow;
+        if (ordered) {
+            for (const PartChange& c : tail.changes)
+                changes.push_back(Pending{c.order, c.passEnd, r, c.level, c.at, c.kept, c.value});
+            continue;
+        }
+        for (int l = 0; l < 3; ++l)
+            alarms_[l] =
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(alarms_[l]) + tail.alarms[l]);
+        nextId_ += tail.raised;
+        worst_ = std::max(worst_, tail.worst);
+        state.level = tail.level;
+        state.highest = tail.highest;
     }
     std::stable_sort(changes.begin(), changes.end(), [](const Pending& a, const Pending& b) {
         return a.order != b.order ? a.order < b.order : a.passEnd > b.passEnd;

@@ -205,7 +205,8 @@ class LimitChecker final : public RuleDispatch<LimitChecker> {
         const LimitRule* rule = nullptr;
         int beyondYellow = 0, beyondRed = 0;  // values in a row
         Level level = Level::Ok;
-        Alarm open;
+        Level highest = Level::Ok;  // of its open alarm
+        Alarm open;                 // kept only for listeners
     };
     friend class RuleDispatch<LimitChecker>;
     void SeeTime(std::uint32_t time) {

@@ -130,7 +130,8 @@ class RecordSink {
     // A consumer whose records can be split: a large log's chunks, decoded side by side, each
     // go to a part of its own (made on the chunk's thread), and the run folds the parts into
     // the consumer in the log's order, their frames numbered among all of the log's. None for
-    // a consumer that takes its records one by one (Splits() false).
+    // a consumer that takes its records one by one (Splits() false). A part's End comes on
+    // its chunk's thread after its last record, before its Fold.
     virtual bool Splits() const { return false; }
     virtual std::unique_ptr<RecordSink> MakePart() const { return nullptr; }
     virtual void Fold(RecordSink& /*part*/, std::uint64_t /*framesBefore*/) {}

@@ -253,6 +253,8 @@ void DecodeChunk(Chunk& c, const OutputFormat& format, bool telemetryLog, const 
         }
     }
     c.cutShort = reader.FrameCutShort();
+    // A part finishes what it can on the chunk's core, before the fold.
+    for (auto& part : c.parts) part->End();
     mark();
 }
 
