@@ -348,14 +348,14 @@ TEST(LimitChecker, ManyCoresRaiseWhatOneCoreRaises) {
     std::string log;
     while (log.size() < (8u << 20)) log += sample;
     test::WriteFile(dir / "many.kss", log);
-    const Limits limits = Parse(
+    const std::string rules =
         "PCU_BAT_V 12.5 12.65 12.42 12.7 persist 2\n"
         "TMP_BAT - 15 - 16 persist 4\n"
         "ENG_CHRG_I - 0.5 - 0.9\n"
         "battery_voltage 12.5 12.65 12.42 12.7 persist 3\n"
         "status1.11 red_when 1\n"
         "status2.4 yellow_when 1 persist 2\n"
-        "status1.13 yellow_when 0 red_when 1 persist 3\n");
+        "status1.13 yellow_when 0 red_when 1 persist 3\n";
     // The first run hands the checker every value one by one, through a consumer that wants
     // them all and leaves none out; the others let the run leave out fine values in a row.
     struct EveryValue final : RecordSink {
@@ -366,35 +366,41 @@ TEST(LimitChecker, ManyCoresRaiseWhatOneCoreRaises) {
         void OnSample(const SampleRecord& s) override { checker.OnSample(s); }
         void End() override { checker.End(); }
     };
-    // Runs 4 to 6 have nobody listening: a checker then only counts.
-    std::vector<std::string> events[7];
-    std::uint64_t values[7][4];
-    const unsigned threads[] = {1, 1, 2, 4, 1, 2, 4};
-    for (int run = 0; run < 7; ++run) {
-        LimitChecker checker(limits);
-        EveryValue every(checker);
-        AllHeard heard;
-        if (run < 4) checker.AddListener(&heard);
-        RunOptions options;
-        options.threads = threads[run];
-        options.sinks.push_back(run == 0 ? static_cast<RecordSink*>(&every) : &checker);
-        test::Decode(dir / "many.kss", options);
-        events[run] = heard.events;
-        values[run][0] = checker.RedValues();
-        values[run][1] = checker.YellowValues();
-        values[run][2] = checker.RedAlarms();
-        values[run][3] = checker.YellowAlarms();
-    }
-    ASSERT_GT(events[0].size(), 1000u);
-    EXPECT_GT(values[0][2], 10u);
-    EXPECT_GT(values[0][3], 10u);
-    for (int run = 1; run < 7; ++run) {
-        const std::string what =
-            std::to_string(threads[run]) + " threads, run " + std::to_string(run);
-        if (run < 4) {
-            EXPECT_TRUE(events[0] == events[run]) << what;
+    // A status bit's persist beyond 255 has every bit judged one by one, not side by side.
+    for (const std::string& more :
+         {std::string(), std::string("status2.9 red_when 1 persist 300\n")}) {
+        SCOPED_TRACE(more);
+        const Limits limits = Parse(rules + more);
+        // Runs 4 to 6 have nobody listening: a checker then only counts.
+        std::vector<std::string> events[7];
+        std::uint64_t values[7][4];
+        const unsigned threads[] = {1, 1, 2, 4, 1, 2, 4};
+        for (int run = 0; run < 7; ++run) {
+            LimitChecker checker(limits);
+            EveryValue every(checker);
+            AllHeard heard;
+            if (run < 4) checker.AddListener(&heard);
+            RunOptions options;
+            options.threads = threads[run];
+            options.sinks.push_back(run == 0 ? static_cast<RecordSink*>(&every) : &checker);
+            test::Decode(dir / "many.kss", options);
+            events[run] = heard.events;
+            values[run][0] = checker.RedValues();
+            values[run][1] = checker.YellowValues();
+            values[run][2] = checker.RedAlarms();
+            values[run][3] = checker.YellowAlarms();
         }
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(values[0][k], values[run][k]) << what << " " << k;
+        ASSERT_GT(events[0].size(), 1000u);
+        EXPECT_GT(values[0][2], 10u);
+        EXPECT_GT(values[0][3], 10u);
+        for (int run = 1; run < 7; ++run) {
+            const std::string what =
+                std::to_string(threads[run]) + " threads, run " + std::to_string(run);
+            if (run < 4) {
+                EXPECT_TRUE(events[0] == events[run]) << what;
+            }
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(values[0][k], values[run][k]) << what << " " << k;
+        }
     }
 }
 

@@ -29,8 +29,12 @@ void PutText(Bytes& out, const std::string& s) {
 
 class Pass {
   public:
-    Pass(std::mt19937& rng, std::uint32_t start, int index, bool oddChannels)
-        : rng_(rng), start_(start), index_(index), oddChannels_(oddChannels) {}
+    Pass(std::mt19937& rng, std::uint32_t start, int index, bool oddChannels, bool randomStatus)
+        : rng_(rng),
+          start_(start),
+          index_(index),
+          oddChannels_(oddChannels),
+          randomStatus_(randomStatus) {}
 
     void Write(Bytes& log) {
         std::uint32_t t = start_;
@@ -120,6 +124,10 @@ class Pass {
         if (Chance(0.06)) status1 |= static_cast<std::uint16_t>(1u << Uniform(0, 11));
         std::uint16_t status2 = 0x0001;
         if (Chance(0.04)) status2 |= static_cast<std::uint16_t>(1u << Uniform(1, 4));
+        if (randomStatus_) {
+            status1 = static_cast<std::uint16_t>(Uniform(0, 0xFFFF));
+            status2 = static_cast<std::uint16_t>(Uniform(0, 0xFFFF));
+        }
         const double volts = BatteryVolts(t);
         const double amps =
             0.95 + 0.4 * std::exp(-std::pow((Phase(t) - 0.55) / 0.18, 2)) + Real(-0.03, 0.03);
@@ -251,6 +259,7 @@ class Pass {
     std::uint32_t start_;
     int index_;
     bool oddChannels_;
+    bool randomStatus_;
 };
 
 }  // namespace
@@ -270,6 +279,9 @@ int main(int argc, char** argv) {
     bool oddChannels = false;
     app.add_flag("--odd-channels", oddChannels,
                  "Telemetry also of channels no table names, numbers below 0 among them");
+    bool randomStatus = false;
+    app.add_flag("--random-status", randomStatus,
+                 "Status words drawn at random for every beacon (the worst case for limits)");
     app.add_option("OUT", out, "Log file to write")->required();
     try {
         app.parse(argc, argv);
@@ -286,7 +298,8 @@ int main(int argc, char** argv) {
     }
     Bytes log;
     for (int i = 0; i < passes; ++i) {
-        Pass(rng, kFirstPass + static_cast<std::uint32_t>(firstPass + i) * kOrbit, i, oddChannels)
+        Pass(rng, kFirstPass + static_cast<std::uint32_t>(firstPass + i) * kOrbit, i, oddChannels,
+             randomStatus)
             .Write(log);
         if (log.size() > (1u << 20) || i + 1 == passes) {
             if (std::fwrite(log.data(), 1, log.size(), file) != log.size()) {

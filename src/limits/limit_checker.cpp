@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <deque>
+#include <optional>
 #include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "protocol/beacon.hpp"
 #include "protocol/channel_table.hpp"
@@ -130,6 +136,138 @@ struct BitRun {
     std::uint64_t at;   // among all of the chunk's beacons
 };
 
+#if defined(__SSE2__)
+// The 32 status bits judged side by side, a byte each (lane = BitPosition, two halves of 16):
+// the same steps as StepLevel, on all of them at once. Counts stop at 255, so every persist
+// must be at most that.
+class BitLanes {
+  public:
+    static constexpr int kMaxPersist = 255;
+
+    // levelOf[position][state], persist[position]; positions no rule names judge nothing.
+    BitLanes(const std::array<std::array<Level, 2>, 32>& levelOf,
+             const std::array<int, 32>& persist) {
+        alignas(16) std::uint8_t lanes[6][32];
+        for (int i = 0; i < 32; ++i) {
+            lanes[0][i] = levelOf[i][1] == Level::Red ? 0xFF : 0;
+            lanes[1][i] = levelOf[i][0] == Level::Red ? 0xFF : 0;
+            lanes[2][i] = levelOf[i][1] != Level::Ok ? 0xFF : 0;
+            lanes[3][i] = levelOf[i][0] != Level::Ok ? 0xFF : 0;
+            lanes[4][i] = static_cast<std::uint8_t>(persist[i]);
+            lanes[5][i] = static_cast<std::uint8_t>(1u << (i % 8));
+        }
+        for (int h = 0; h < 2; ++h) {
+            auto at = [&](int k) {
+                return _mm_load_si128(reinterpret_cast<const __m128i*>(&lanes[k][16 * h]));
+            };
+            redIfSet_[h] = at(0);
+            redIfClear_[h] = at(1);
+            badIfSet_[h] = at(2);
+            badIfClear_[h] = at(3);
+            persist_[h] = at(4);
+            bitOfLane_[h] = at(5);
+        }
+        Reset();
+        own_[0] = own_[1] = _mm_setzero_si128();
+    }
+
+    // The lane is judged from now on (its state is fresh).
+    void Open(int position) {
+        alignas(16) std::uint8_t own[32];
+        std::memcpy(own, own_, sizeof own);
+        own[position] = 0xFF;
+        std::memcpy(own_, own, sizeof own);
+    }
+    // Every lane fresh: a pass ended.
+    void Reset() {
+        for (int h = 0; h < 2; ++h)
+            beyondRed_[h] = beyondYellow_[h] = level_[h] = highest_[h] = _mm_setzero_si128();
+    }
+
+    // One beacon's words: each judged lane steps on. Returns the lanes whose level changed.
+    std::uint32_t Step(std::uint32_t words) {
+        const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+        std::uint32_t changed = 0, moved = 0, raisedFrom = 0, wasYellow = 0;
+        for (int h = 0; h < 2; ++h) {
+            // Byte 2h of the words in lanes 0-7, byte 2h+1 in lanes 8-15.
+            __m128i bytes = _mm_cvtsi32_si128(static_cast<int>((words >> (16 * h)) & 0xFFFF));
+            bytes = _mm_unpacklo_epi8(bytes, bytes);
+            bytes = _mm_unpacklo_epi16(bytes, bytes);
+            bytes = _mm_unpacklo_epi32(bytes, bytes);
+            const __m128i set = _mm_cmpeq_epi8(_mm_and_si128(bytes, bitOfLane_[h]), bitOfLane_[h]);
+            const __m128i red = _mm_and_si128(_mm_or_si128(_mm_and_si128(set, redIfSet_[h]),
+                                                           _mm_andnot_si128(set, redIfClear_[h])),
+                                              own_[h]);
+            const __m128i bad = _mm_and_si128(_mm_or_si128(_mm_and_si128(set, badIfSet_[h]),
+                                                           _mm_andnot_si128(set, badIfClear_[h])),
+                                              own_[h]);
+            // A lane's count goes on by one (up to 255) while its values lie beyond.
+            beyondRed_[h] = _mm_and_si128(_mm_adds_epu8(beyondRed_[h], one), red);
+            beyondYellow_[h] = _mm_and_si128(_mm_adds_epu8(beyondYellow_[h], one), bad);
+            // count >= persist, unsigned: max(count, persist) == count.
+            const __m128i yellowDue =
+                _mm_cmpeq_epi8(_mm_max_epu8(beyondYellow_[h], persist_[h]), beyondYellow_[h]);
+            const __m128i redDue =
+                _mm_cmpeq_epi8(_mm_max_epu8(beyondRed_[h], persist_[h]), beyondRed_[h]);
+            // 0, 1 or 2: a red count reaching persist has the yellow one there too. Lanes not
+            // judged have counts of 0 below any persist.
+            const __m128i now = _mm_sub_epi8(_mm_sub_epi8(zero, yellowDue), redDue);
+            const __m128i open = _mm_andnot_si128(_mm_cmpeq_epi8(now, zero), _mm_set1_epi8(-1));
+            const __m128i top = _mm_and_si128(_mm_max_epu8(now, highest_[h]), open);
+            const int shift = 16 * h;
+            moved |= static_cast<std::uint32_t>(_mm_movemask_epi8(
+                         _mm_andnot_si128(_mm_cmpeq_epi8(top, highest_[h]), open)))
+                     << shift;
+            raisedFrom |=
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(highest_[h], zero)))
+                << shift;
+            wasYellow |=
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(highest_[h], one)))
+                << shift;
+            changed |= static_cast<std::uint32_t>(
+                           _mm_movemask_epi8(_mm_cmpeq_epi8(now, level_[h])) ^ 0xFFFF)
+                       << shift;
+            highest_[h] = top;
+            level_[h] = now;
+        }
+        moved_ = moved;
+        raisedFrom_ = raisedFrom;
+        wasYellow_ = wasYellow;
+        return changed;
+    }
+    // The lanes at level l now, and whose alarm is at level l.
+    std::uint32_t At(int l) const { return MaskOf(level_, l); }
+    std::uint32_t HighestAt(int l) const { return MaskOf(highest_, l); }
+    // Of the last Step: the lanes whose alarm reached a higher level (a new one among them
+    // where RaisedFrom), and those whose alarm had been yellow.
+    std::uint32_t Moved() const { return moved_; }
+    std::uint32_t RaisedFrom() const { return raisedFrom_; }
+    std::uint32_t WasYellow() const { return wasYellow_; }
+
+    int BeyondRed(int p) const { return Lane(beyondRed_, p); }
+    int BeyondYellow(int p) const { return Lane(beyondYellow_, p); }
+    Level LevelOf(int p) const { return static_cast<Level>(Lane(level_, p)); }
+    Level HighestOf(int p) const { return static_cast<Level>(Lane(highest_, p)); }
+
+  private:
+    static std::uint32_t MaskOf(const __m128i (&lanes)[2], int l) {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(l));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lanes[0], v))) |
+               static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lanes[1], v))) << 16;
+    }
+    static int Lane(const __m128i (&lanes)[2], int p) {
+        alignas(16) std::uint8_t bytes[32];
+        std::memcpy(bytes, lanes, sizeof bytes);
+        return bytes[p];
+    }
+
+    __m128i redIfSet_[2], redIfClear_[2], badIfSet_[2], badIfClear_[2], persist_[2], bitOfLane_[2],
+        own_[2];
+    __m128i beyondRed_[2], beyondYellow_[2], level_[2], highest_[2];
+    std::uint32_t moved_ = 0, raisedFrom_ = 0, wasYellow_ = 0;
+};
+#endif
+
 // One run of a rule's values as a fold walks it.
 struct RunView {
     Level judged;
@@ -226,7 +364,14 @@ class LimitPart final : public RuleDispatch<LimitPart> {
             beacons.push_back(KeptValue{0.0, {}, time, frame, order_});
             --window_;
         }
-        if (onOwn_ != 0) JudgeOnOwn(words, changed, time, frame);
+        if (onOwn_ != 0) {
+#if defined(__SSE2__)
+            if (lanes_) {
+                JudgeLanes(*lanes_, words, time, frame);
+            } else
+#endif
+                JudgeOnOwn(words, changed, time, frame);
+        }
         ++beaconsSeen;
         ++order_;
     }
@@ -281,6 +426,16 @@ class LimitPart final : public RuleDispatch<LimitPart> {
             t.from = bitRuns[r].size();
             if (!own_[r].onOwn) continue;
             t.found = true;
+#if defined(__SSE2__)
+            if (lanes_) {
+                const int p = BitPosition(limits_.rules[r].target);
+                t.beyondRed = lanes_->BeyondRed(p);
+                t.beyondYellow = lanes_->BeyondYellow(p);
+                t.level = lanes_->LevelOf(p);
+                t.highest = lanes_->HighestOf(p);
+                continue;
+            }
+#endif
             ownValues[static_cast<int>(own_[r].level)] += beaconsSeen - own_[r].since;
             t.beyondRed = own_[r].beyondRed;
             t.beyondYellow = own_[r].beyondYellow;
@@ -307,12 +462,23 @@ class LimitPart final : public RuleDispatch<LimitPart> {
         } else if (cutsPasses_ && ApartAsPasses(lastTime, time)) {
             passBreaks.push_back(order_);
             freshWords_ = true;  // every bit is judged anew in the next pass
+#if defined(__SSE2__)
+            if (lanes_) {
+                const std::uint32_t open = ~lanes_->At(0) & onOwn_;
+                for (std::uint32_t due = ordered_ ? open : 0; due != 0; due &= due - 1)
+                    tails[bitJudging_[static_cast<std::size_t>(std::countr_zero(due))].index]
+                        .changes.push_back(
+                            PartChange{order_, true, Level::Ok, nullptr, false, 0.0});
+                lanes_->Reset();
+            }
+#endif
             for (std::size_t index : bitRules_) {
                 const int position = BitPosition(limits_.rules[index].target);
                 if ((onOwn_ >> position & 1) == 0) {
                     GoOnOwn(index, position);
                     continue;
                 }
+                if (lanes_) continue;
                 OwnBit& b = own_[index];
                 if (b.level != Level::Ok && ordered_)
                     tails[index].changes.push_back(
@@ -415,6 +581,24 @@ class LimitPart final : public RuleDispatch<LimitPart> {
         int persist = 1;
         Level levelOf[2] = {Level::Ok, Level::Ok};
     };
+    // Status bits side by side, when every bit's persist fits a lane.
+#if defined(__SSE2__)
+    std::optional<BitLanes> lanes_ = [this]() -> std::optional<BitLanes> {
+        std::array<std::array<Level, 2>, 32> levelOf{};
+        std::array<int, 32> persist{};
+        persist.fill(BitLanes::kMaxPersist);
+        for (std::size_t index : bitRules_) {
+            const LimitRule& rule = limits_.rules[index];
+            if (rule.persist > BitLanes::kMaxPersist) return std::nullopt;
+            const auto p = static_cast<std::size_t>(BitPosition(rule.target));
+            levelOf[p] = {rule.Judge(0), rule.Judge(1)};
+            persist[p] = rule.persist;
+        }
+        return BitLanes(levelOf, persist);
+    }();
+#else
+    std::optional<int> lanes_;  // elsewhere every bit is judged on its own
+#endif
     std::array<BitJudging, 32> bitJudging_ = [this] {
         std::array<BitJudging, 32> j{};
         for (std::size_t index : bitRules_) {
@@ -432,7 +616,41 @@ class LimitPart final : public RuleDispatch<LimitPart> {
         tails[index].fromPass = passBreaks.size();
         onOwn_ |= std::uint32_t{1} << position;
         onOwnUnsettled_ |= std::uint32_t{1} << position;
+#if defined(__SSE2__)
+        if (lanes_) lanes_->Open(position);
+#endif
     }
+
+#if defined(__SSE2__)
+    void JudgeLanes(BitLanes& lanes, std::uint32_t words, std::uint32_t time, std::uint64_t frame) {
+        const std::uint32_t changed = lanes.Step(words) & onOwn_;
+        const std::uint32_t yellow = lanes.At(1) & onOwn_, red = lanes.At(2) & onOwn_;
+        ownValues[1] += static_cast<std::uint64_t>(std::popcount(yellow));
+        ownValues[2] += static_cast<std::uint64_t>(std::popcount(red));
+        ownValues[0] += static_cast<std::uint64_t>(std::popcount(onOwn_ & ~yellow & ~red));
+        if (!ordered_) {
+            const std::uint32_t moved = lanes.Moved() & onOwn_;
+            ownRaised += static_cast<std::uint64_t>(std::popcount(moved & lanes.RaisedFrom()));
+            const std::uint32_t toRed = moved & lanes.HighestAt(2);
+            ownAlarms[1] +=
+                std::popcount(moved & ~toRed) - std::popcount(moved & lanes.WasYellow());
+            ownAlarms[2] += std::popcount(toRed);
+            if (red != 0)
+                ownWorst = Level::Red;
+            else if (yellow != 0)
+                ownWorst = std::max(ownWorst, Level::Yellow);
+            return;
+        }
+        for (std::uint32_t due = changed; due != 0; due &= due - 1) {
+            const int position = std::countr_zero(due);
+            const std::size_t index = bitJudging_[static_cast<std::size_t>(position)].index;
+            ownKept_.push_back(KeptValue{0.0, {}, time, frame, order_});
+            tails[index].changes.push_back(
+                PartChange{order_, false, lanes.LevelOf(position), &ownKept_.back(), false,
+                           static_cast<double>((words >> position) & 1)});
+        }
+    }
+#endif
 
     // As one core judges status bits: a bit that holds its level however often its state
     // comes again is judged anew only when it changes.
