@@ -325,6 +325,61 @@ TEST_P(ArchiveTest, AlarmsOfThePassesAreThoseOfTheDecode) {
     EXPECT_EQ(Count(Cli({"alarms", "--station", "NOBODY"}).out, "\n"), 1u);
 }
 
+// Limits set to the lowest and highest values as the export writes them: every value lies
+// inside, in the decode's summary and export and in the archive's levels and alarms alike.
+TEST_P(ArchiveTest, AValueAtALimitAsWrittenIsInsideEverywhere) {
+    const std::string log = SamplePass(dir, "p.kss", 3, 8);
+    test::WriteFile(dir / "none.txt", "# nothing\n");
+    ASSERT_EQ(test::Exec({NOVARIK_CLI, "--limits", dir / "none.txt", "--export", "csv",
+                          "--export-only", log},
+                         dir)
+                  .status,
+              0);
+    // name -> the texts of its lowest and highest value
+    std::map<std::string, std::pair<std::string, std::string>> range;
+    auto take = [&range](const std::string& name, const std::string& text) {
+        if (text.empty()) return;
+        auto [it, fresh] = range.try_emplace(name, text, text);
+        if (std::stod(text) < std::stod(it->second.first)) it->second.first = text;
+        if (std::stod(text) > std::stod(it->second.second)) it->second.second = text;
+    };
+    auto rows = [](const std::string& csv) {
+        std::vector<std::vector<std::string>> out;
+        std::istringstream in(csv);
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string>& cells = out.emplace_back();
+            std::istringstream cellsIn(line);
+            for (std::string c; std::getline(cellsIn, c, ',');) cells.push_back(c);
+        }
+        return out;
+    };
+    const std::set<std::string> channels = {"PCU_BAT_V", "ENG_CHRG_I",   "REG_BUS_5V",
+                                            "TMP_BAT",   "TMP_ANTpan_C", "TMP_COLDpan_C"};
+    for (const auto& cells : rows(test::ReadFile(dir / "p.samples.csv")))
+        if (cells.size() > 6 && channels.count(cells[4])) take(cells[4], cells[6]);
+    const auto beacons = rows(test::ReadFile(dir / "p.beacons.csv"));
+    for (const char* field : {"battery_voltage", "power_current"}) {
+        const auto column = std::find(beacons[0].begin(), beacons[0].end(), field);
+        ASSERT_NE(column, beacons[0].end());
+        for (std::size_t i = 1; i < beacons.size(); ++i)
+            take(field, beacons[i][static_cast<std::size_t>(column - beacons[0].begin())]);
+    }
+    ASSERT_EQ(range.size(), 8u);
+    std::string limits;
+    for (const auto& [name, lowHigh] : range)
+        limits += name + " " + lowHigh.first + " " + lowHigh.second + " - -\n";
+    test::WriteFile(dir / "at.txt", limits);
+
+    const Ended decoded =
+        Cli({"--station", "DL0AAA", "--limits", dir / "at.txt", "--export", "csv", log});
+    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_NE(decoded.out.find(", 0 red, 0 yellow alarms -> "), std::string::npos) << decoded.out;
+    EXPECT_EQ(Count(test::ReadFile(dir / "p.alarms.csv"), "\n"), 1u) << limits;
+    EXPECT_EQ(Count(Cli({"alarms", "--format", "csv"}).out, "\n"), 1u);
+    const std::string passes = Cli({"passes", "--format", "csv"}).out;
+    EXPECT_EQ(Count(passes, ",0,0\n"), 3u) << passes;
+}
+
 // Levels judged by an import, by relevel in SQL, and for an archive from before levels, agree.
 TEST_P(ArchiveTest, LevelsAreJudgedAnewWhenTheLimitsChange) {
     const std::string a = SamplePass(dir, "a.kss", 3, 6);

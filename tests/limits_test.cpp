@@ -75,7 +75,7 @@ TEST(Limits, AValueWrittenAsTheLimitIsAtTheLimit) {
             EXPECT_EQ(r.Judge(v), Level::Yellow) << limit << " as " << v;
         }
     }
-    // As the channel: a calibrated value whose text is the limit's.
+    // A calibrated value of PCU_BAT_V whose text is the limit's.
     const double calibrated = 0.0039882 * 3195 + 0.0110927;
     const Limits limits = Parse("PCU_BAT_V 12.7533917 - - -\n");
     EXPECT_EQ(limits.rules[0].Judge(calibrated), Level::Ok);
