@@ -544,8 +544,9 @@ class ExplorerTest : public QObject {
             QCOMPARE(item->text(0).toStdString(), alarms[i].at("time"));
             QCOMPARE(item->text(1).toStdString(), alarms[i].at("name"));
             QCOMPARE(item->text(2).toStdString(), alarms[i].at("level"));
-            QCOMPARE(item->text(5).toStdString(),
-                     alarms[i].at("highest_level") + " at " + alarms[i].at("highest_at"));
+            QCOMPARE(item->text(5).toStdString(), alarms[i].at("highest_level"));
+            QCOMPARE(item->toolTip(5).toStdString(),
+                     alarms[i].at("highest_level") + " from " + alarms[i].at("highest_at"));
             const std::string cleared = alarms[i].at("cleared");
             QCOMPARE(item->text(6).toStdString(),
                      cleared.empty() ? std::string("open at the end of the pass") : cleared);

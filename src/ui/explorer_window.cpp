@@ -155,7 +155,7 @@ ExplorerWindow::ExplorerWindow(const OutputFormat& format, QWidget* parent)
     alarms_->setUniformRowHeights(true);
     alarms_->setHeaderLabels(
         {"Raised (UTC)", "Name", "Level", "Value", "Limit", "Highest", "Cleared"});
-    const int alarmWidths[] = {160, 150, 60, 100, 80, 200, 160};
+    const int alarmWidths[] = {160, 130, 55, 95, 60, 60, 160};
     for (int c = kAlarmTime; c <= kAlarmCleared; ++c) alarms_->setColumnWidth(c, alarmWidths[c]);
     lists_->addTab(channels_, "&Channels");
     lists_->addTab(alarms_, "&Alarms");
@@ -304,8 +304,9 @@ void ExplorerWindow::FillAlarms() {
     const char sep = format_.decimalSeparator;
     // What can change while an alarm lasts: its highest level, and its end.
     auto showEnd = [](QTreeWidgetItem* item, const Alarm& a) {
-        item->setText(kAlarmHighest, QString::fromLatin1(LevelName(a.highest.level).data()) +
-                                         " at " + IsoText(a.highest.time));
+        item->setText(kAlarmHighest, QString::fromLatin1(LevelName(a.highest.level).data()));
+        item->setToolTip(kAlarmHighest, QString::fromLatin1(LevelName(a.highest.level).data()) +
+                                            " from " + IsoText(a.highest.time));
         item->setText(kAlarmCleared, a.clearedTime ? IsoText(*a.clearedTime)
                                      : a.passEnded ? QStringLiteral("open at the end of the pass")
                                                    : QString());
