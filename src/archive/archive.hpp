@@ -295,9 +295,11 @@ class ArchiveStore {
                                               bool unqueued) = 0;
     // A station's receptions from..to as a run gives them to a consumer of beacons and samples
     // (samples only of these channels; a record's frame is the archive's frame id), in the order
-    // the station heard them: beacons first, then samples.
+    // the station heard them: beacons first, then samples. `heard`, if given, learns each
+    // record's reception time (the one passes are cut by) before the record.
     virtual void Replay(const std::string& station, std::uint32_t from, std::uint32_t to,
-                        const std::vector<std::int32_t>& channels, RecordSink& sink) = 0;
+                        const std::vector<std::int32_t>& channels, RecordSink& sink,
+                        const std::function<void(std::uint32_t)>& heard) = 0;
 
     // Rows of each table, and a digest of every row of every table: two archives with the
     // same digest hold the same data.

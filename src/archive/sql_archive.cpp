@@ -346,22 +346,23 @@ class SqlArchive final : public ArchiveStore {
     }
 
     void Replay(const std::string& station, std::uint32_t from, std::uint32_t to,
-                const std::vector<std::int32_t>& channels, RecordSink& sink) override {
+                const std::vector<std::int32_t>& channels, RecordSink& sink,
+                const std::function<void(std::uint32_t)>& heard) override {
         const std::string receptions =
             " FROM receptions r JOIN stations t ON t.id = r.station_id JOIN ";
         const std::string span = " WHERE t.call = $1 AND r.time BETWEEN $2 AND $3";
-        const std::string heard = " ORDER BY r.time, r.log_id, r.log_offset";
+        const std::string order = " ORDER BY r.time, r.log_id, r.log_offset";
         std::vector<SqlValue> params{std::string_view(station), std::int64_t{from},
                                      std::int64_t{to}};
         {
-            std::string sql = "SELECT r.frame_id, b.time, b.layout, b.mode";
+            std::string sql = "SELECT r.frame_id, b.time, b.layout, b.mode, r.time";
             for (const BeaconField& f : kBeaconFields)
                 if (f.integer) sql.append(", b.").append(f.name);
             BeaconEntry e;
             BeaconRecord b;
             b.entry = &e;
             for (auto rows = db_->Query(
-                     sql + receptions + "beacons b ON b.frame_id = r.frame_id" + span + heard,
+                     sql + receptions + "beacons b ON b.frame_id = r.frame_id" + span + order,
                      params);
                  rows->Next();) {
                 b.frame = static_cast<std::uint64_t>(rows->Int(0));
@@ -371,9 +372,10 @@ class SqlArchive final : public ArchiveStore {
                 b.knownLayout =
                     std::any_of(kBeaconLayouts.begin(), kBeaconLayouts.end(),
                                 [&](const BeaconLayout& l) { return l.layoutByte == b.layout; });
-                int col = 4;
+                int col = 5;
                 for (const BeaconField& f : kBeaconFields)
                     if (f.integer) f.store(e, static_cast<std::uint16_t>(rows->Int(col++)));
+                if (heard) heard(static_cast<std::uint32_t>(rows->Int(4)));
                 sink.OnBeacon(b);
             }
         }
@@ -386,9 +388,9 @@ class SqlArchive final : public ArchiveStore {
         SampleRecord x;
         std::int32_t unitOf = -1;
         for (auto rows = db_->Query(
-                 "SELECT r.frame_id, x.time, x.subtype, x.channel, x.raw, x.value" + receptions +
-                     "samples x ON x.frame_id = r.frame_id" + span +
-                     " AND x.value IS NOT NULL AND x.channel IN (" + in + ")" + heard + ", x.seq",
+                 "SELECT r.frame_id, x.time, x.subtype, x.channel, x.raw, x.value, r.time" +
+                     receptions + "samples x ON x.frame_id = r.frame_id" + span +
+                     " AND x.value IS NOT NULL AND x.channel IN (" + in + ")" + order + ", x.seq",
                  params);
              rows->Next();) {
             x.frame = static_cast<std::uint64_t>(rows->Int(0));
@@ -403,6 +405,7 @@ class SqlArchive final : public ArchiveStore {
                 x.unit = UnitOf(row);
                 unitOf = x.channel;
             }
+            if (heard) heard(static_cast<std::uint32_t>(rows->Int(6)));
             sink.OnSample(x);
         }
     }
