@@ -405,6 +405,24 @@ TEST(WebServerStop, AStopAsTheServerStartsEndsIt) {
     EXPECT_EQ(ended.get(), "");
 }
 
+// A second server on a port the first listens on is refused, not handed half the requests.
+TEST(WebServerStop, APortInUseIsRefused) {
+    test::TempDir dir;
+    const std::string archive = test::FreshArchive("sqlite", dir);
+    Dashboard dashboard([&archive] { return OpenArchive(archive, ArchiveAccess::Read); }, Limits{});
+    WebServer first(dashboard, ServeOptions{"127.0.0.1", 0, std::nullopt});
+    std::string error;
+    ASSERT_TRUE(first.Bind(error)) << error;
+    std::thread serving([&first] { first.Run(); });
+    WebServer second(dashboard, ServeOptions{"127.0.0.1", first.Port(), std::nullopt});
+    EXPECT_FALSE(second.Bind(error));
+    EXPECT_NE(error.find(":" + std::to_string(first.Port()) + ": cannot listen there (in use"),
+              std::string::npos)
+        << error;
+    first.Stop();
+    serving.join();
+}
+
 TEST(ServerProgram, RefusesWhatServeNeverHandsIt) {
     test::TempDir dir;
     const struct {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <charconv>
@@ -150,6 +151,12 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
       state_(std::make_unique<State>()),
       server_(std::make_unique<httplib::Server>()) {
     httplib::Server& s = *server_;
+    // A port another program listens on is refused: the library's default would share it
+    // (SO_REUSEPORT), and answers would alternate between two archives.
+    s.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     s.set_payload_max_length(64 * 1024);
     s.set_default_headers({{"Content-Security-Policy", kPolicy},
                            {"X-Content-Type-Options", "nosniff"},
