@@ -121,6 +121,11 @@ TEST_P(WebTest, EachEndpointAnswersAsTheCommandLine) {
     const auto alarms = client.Get("/api/alarms?level=red");
     ASSERT_TRUE(alarms);
     EXPECT_EQ(alarms->body, Array({"alarms", "--level", "red"}));
+    // A station as the command line takes it, in any case.
+    const auto own = client.Get("/api/alarms?station=ok1xyz");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200);
+    EXPECT_EQ(own->body, Array({"alarms", "--station", "OK1XYZ"}));
 
     // Passes newest first: the command line's rows, in the order of their start.
     const auto passes = client.Get("/api/passes");
@@ -227,6 +232,9 @@ TEST_P(WebTest, BadParametersAreRefusedAndChangeNothing) {
         {"/api/series?name=PCU_BAT_V&format=xml", "is not json, csv or columns"},
         {"/api/alarms?level=purple", "neither red nor yellow"},
         {"/api/passes?station=x", "unknown parameter 'station'"},
+        {"/api/series?name=PCU_BAT_V&station=NOBODY", "no station 'NOBODY' in the archive"},
+        {"/api/alarms?station=nobody", "no station 'NOBODY' in the archive"},
+        {"/api/alarms?station=DL0%20ABC", "station has a blank"},
     };
     for (const auto& [path, says] : cases) {
         const auto r = client.Get(path);

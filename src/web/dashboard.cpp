@@ -70,6 +70,21 @@ std::optional<std::string> One(const WebParams& params, const std::string& name)
     return it == params.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
+// The station asked about, as the command line takes it (case-insensitive): a call sign the
+// archive holds, else why not.
+std::optional<std::string> Station(const WebParams& params, ArchiveStore& store,
+                                   std::optional<std::string>& station) {
+    const auto text = One(params, "station");
+    if (!text) return std::nullopt;
+    if (const std::string problem = StationProblem(*text); !problem.empty())
+        return "station " + problem;
+    station = StationCall(*text);
+    const std::vector<std::string> known = store.Stations();
+    if (std::find(known.begin(), known.end(), *station) == known.end())
+        return "no station '" + *station + "' in the archive";
+    return std::nullopt;
+}
+
 // from and to, each a time as the command line takes them; from not after to.
 std::optional<std::string> Span(const WebParams& params, std::optional<std::uint32_t>& from,
                                 std::optional<std::uint32_t>& to) {
@@ -250,7 +265,11 @@ WebAnswer Dashboard::Series(const WebParams& params) {
     // Thinned to the points a screen can show: first, smallest, largest and last of each span,
     // a gap between passes as a point without a value.
     const int columns = std::max(1, points / 4);
-    const auto station = One(params, "station");
+    std::optional<std::string> station;
+    if (const auto bad = Station(params, *store, station)) {
+        Give(std::move(store));
+        return BadRequest(*bad);
+    }
     std::optional<ThinnedPoints> hourly;
     if (!from && !to && !station) hourly = FromHours(*store, name->name, columns);
     const ThinnedPoints thin =
@@ -331,7 +350,6 @@ std::optional<ThinnedPoints> Dashboard::FromHours(ArchiveStore& store, const std
 WebAnswer Dashboard::Alarms(const WebParams& params) {
     AlarmQuery query;
     if (const auto bad = Span(params, query.from, query.to)) return BadRequest(*bad);
-    query.station = One(params, "station");
     if (const auto level = One(params, "level")) {
         if (*level == "red")
             query.least = Level::Red;
@@ -339,6 +357,10 @@ WebAnswer Dashboard::Alarms(const WebParams& params) {
             return BadRequest("level '" + *level + "' is neither red nor yellow");
     }
     auto store = Take();
+    if (const auto bad = Station(params, *store, query.station)) {
+        Give(std::move(store));
+        return BadRequest(*bad);
+    }
     const std::vector<ArchivedAlarm> alarms = ArchiveAlarms(*store, limits_, query);
     Give(std::move(store));
     JsonRows rows(kAlarmQueryColumns);
