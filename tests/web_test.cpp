@@ -278,8 +278,17 @@ TEST_P(WebTest, ATokenIsAskedOfEveryRequest) {
         401);
     EXPECT_EQ(client.Get("/api/latest", {{"Authorization", "Bearer 0123456789abcdef0123"}})->status,
               200);
-    // The one-time link lets a browser in once, by a cookie.
+    EXPECT_EQ(client.Get("/api/latest", {{"Authorization", "bEARER 0123456789abcdef0123"}})->status,
+              200);
+    // A browser without the token is told how to get in.
+    const auto page = client.Get("/");
+    EXPECT_EQ(page->status, 401);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page->body.find("one-time link"), std::string::npos) << page->body;
+    // The one-time link lets a browser in once, by a cookie; a look at it first (a link
+    // preview's HEAD) leaves it as it was.
     ASSERT_FALSE(served.link.empty());
+    EXPECT_EQ(client.Head(served.link)->status, 200);
     const auto in = client.Get(served.link);
     ASSERT_TRUE(in);
     EXPECT_EQ(in->status, 302);

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +17,18 @@
 #include "web/uplot_assets.hpp"
 
 namespace novarik {
+
+namespace {
+
+// What a browser without the token sees.
+constexpr const char* kTokenPageHtml =
+    "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>NOVARIK-1B "
+    "dashboard</title></head><body><h1>NOVARIK-1B dashboard</h1><p>This dashboard asks for "
+    "its token. Open the one-time link that <code>novarik-cli serve</code> printed when it "
+    "started (each link lets one browser in), or ask the station's operator for one.</p>"
+    "</body></html>\n";
+
+}  // namespace
 
 namespace {
 
@@ -177,6 +191,11 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
                 std::lock_guard lock(state_->mutex);
                 for (const std::string& k : state_->oneTime)
                     if (SameSecret(k, key)) valid = true;
+                // A HEAD (a chat program's link preview) leaves the link to the viewer.
+                if (req.method == "HEAD") {
+                    res.status = valid ? 200 : 401;
+                    return httplib::Server::HandlerResponse::Handled;
+                }
                 if (valid) state_->oneTime.erase(key);
             }
             if (valid) {
@@ -186,12 +205,23 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
                 return httplib::Server::HandlerResponse::Handled;
             }
         }
+        // The scheme's name is case-insensitive.
         const std::string bearer = req.get_header_value("Authorization");
-        if ((bearer.rfind("Bearer ", 0) == 0 && SameSecret(bearer.substr(7), token)) ||
+        const bool isBearer =
+            bearer.size() > 7 && bearer[6] == ' ' &&
+            std::equal(bearer.begin(), bearer.begin() + 6, "bearer", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            });
+        if ((isBearer && SameSecret(bearer.substr(7), token)) ||
             SameSecret(CookieValue(req, kCookie), token))
             return httplib::Server::HandlerResponse::Unhandled;
         res.status = 401;
         res.set_header("WWW-Authenticate", "Bearer");
+        // A browser opening the page is told how to get in; a program gets JSON.
+        if (req.path == "/") {
+            res.set_content(kTokenPageHtml, "text/html; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         res.set_content(
             "{\"error\":\"a token is needed (Authorization: Bearer, or the link "
             "printed at start)\"}",
