@@ -235,6 +235,10 @@ TEST_P(WebTest, BadParametersAreRefusedAndChangeNothing) {
         {"/api/series?name=PCU_BAT_V&station=NOBODY", "no station 'NOBODY' in the archive"},
         {"/api/alarms?station=nobody", "no station 'NOBODY' in the archive"},
         {"/api/alarms?station=DL0%20ABC", "station has a blank"},
+        {"/api/series?name=a=PCU_BAT_V", "every parameter is NAME=VALUE"},
+        {"/api/series?name=PCU_BAT_V&&points=10", "every parameter is NAME=VALUE"},
+        {"/api/series?name=PCU_BAT_V&name=TMP_BAT", "parameter 'name' is given more than once"},
+        {"/api/series?name=%ff%fe", "no such channel or beacon field: '\\\\xff\\\\xfe'"},
     };
     for (const auto& [path, says] : cases) {
         const auto r = client.Get(path);

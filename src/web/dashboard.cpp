@@ -5,6 +5,7 @@
 #include <set>
 
 #include "formatting/date_text.hpp"
+#include "formatting/shown_text.hpp"
 #include "protocol/status_bits.hpp"
 #include "query/query_rows.hpp"
 
@@ -106,7 +107,8 @@ std::optional<std::string> Span(const WebParams& params, std::optional<std::uint
 WebAnswer BadRequest(const std::string& why) {
     WebAnswer a;
     a.status = 400;
-    a.body = "{\"error\":" + JsonText(why) + "}";
+    // What a request held is shown escaped: the answer stays valid UTF-8 JSON.
+    a.body = "{\"error\":" + JsonText(ShownText(why, false)) + "}";
     return a;
 }
 
@@ -135,6 +137,10 @@ WebAnswer Dashboard::Answer(const std::string& path, const WebParams& params) {
     auto only = [&params](std::set<std::string> known) -> std::optional<WebAnswer> {
         if (const auto name = Unknown(params, std::move(known)))
             return BadRequest("unknown parameter '" + *name + "'");
+        // One answer to one question: a parameter given twice is refused, not half read.
+        for (auto it = params.begin(); it != params.end(); it = params.upper_bound(it->first))
+            if (params.count(it->first) > 1)
+                return BadRequest("parameter '" + it->first + "' is given more than once");
         return std::nullopt;
     };
     if (path == "/api/latest") return only({}).value_or(Latest());

@@ -20,6 +20,23 @@ namespace novarik {
 
 namespace {
 
+// Whether every piece of the target's query is one NAME=VALUE: the library reads
+// "name=a=PCU_BAT_V" as a name of its own choosing rather than refusing it.
+bool WellFormedQuery(const std::string& target) {
+    const std::size_t query = target.find('?');
+    if (query == std::string::npos || query + 1 == target.size()) return true;
+    std::string_view rest = std::string_view(target).substr(query + 1);
+    while (true) {
+        const std::string_view piece = rest.substr(0, rest.find('&'));
+        const std::size_t equals = piece.find('=');
+        if (equals == 0 || equals == std::string_view::npos ||
+            piece.find('=', equals + 1) != std::string_view::npos)
+            return false;
+        if (piece.size() == rest.size()) return true;
+        rest.remove_prefix(piece.size() + 1);
+    }
+}
+
 // What a browser without the token sees.
 constexpr const char* kTokenPageHtml =
     "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>NOVARIK-1B "
@@ -273,6 +290,14 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
             });
     });
     s.Get(R"(/api/[a-z]+)", [this](const httplib::Request& req, httplib::Response& res) {
+        if (!WellFormedQuery(req.target)) {
+            res.status = 400;
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(
+                "{\"error\":\"every parameter is NAME=VALUE, an = in a value written %3D\"}",
+                "application/json");
+            return;
+        }
         WebParams params(req.params.begin(), req.params.end());
         WebAnswer a;
         try {
