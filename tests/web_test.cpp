@@ -444,6 +444,17 @@ TEST(WebServerStop, APortInUseIsRefused) {
     serving.join();
 }
 
+// On every address, links name the machine's addresses, which a viewer can open (found
+// without listening beyond the loopback).
+TEST(WebServerStop, LinksNameAddressesAViewerCanOpen) {
+    for (const char* any : {"0.0.0.0", "::"}) {
+        const std::vector<std::string> hosts = LinkHosts(any);
+        EXPECT_NE(std::find(hosts.begin(), hosts.end(), "127.0.0.1"), hosts.end()) << any;
+        EXPECT_EQ(std::find(hosts.begin(), hosts.end(), any), hosts.end()) << any;
+    }
+    EXPECT_EQ(LinkHosts("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+}
+
 TEST(ServerProgram, RefusesWhatServeNeverHandsIt) {
     test::TempDir dir;
     const struct {

@@ -81,7 +81,7 @@ int ServeCommand(Console& console, const ServeSettings& settings) {
         options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
     console.Out("serving " + location + " at http://" + host + ":" + std::to_string(server.Port()) +
                 "/");
-    if (options.token) console.Out("one-time link: " + server.OneTimeLink());
+    for (const std::string& link : server.OneTimeLinks()) console.Out("one-time link: " + link);
     std::thread serving([&server] { server.Run(); });
     // The battery's whole span, which the page offers first, is ready before it is asked for.
     std::thread preparing([&dashboard] {

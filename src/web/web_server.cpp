@@ -1,6 +1,9 @@
 #include "web/web_server.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <zlib.h>
@@ -337,14 +340,49 @@ bool WebServer::Bind(std::string& error) {
     return true;
 }
 
-std::string WebServer::OneTimeLink() {
+std::vector<std::string> LinkHosts(const std::string& listenHost) {
+    std::vector<std::string> hosts;
+    const bool any4 = listenHost == "0.0.0.0", any6 = listenHost == "::";
+    if (any4 || any6) {
+        ifaddrs* all = nullptr;
+        if (::getifaddrs(&all) == 0) {
+            for (const ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+                if (i->ifa_addr == nullptr) continue;
+                const int family = i->ifa_addr->sa_family;
+                if (family != AF_INET && (family != AF_INET6 || !any6)) continue;
+                char text[INET6_ADDRSTRLEN] = {};
+                const void* at =
+                    family == AF_INET
+                        ? static_cast<const void*>(
+                              &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr)
+                        : static_cast<const void*>(
+                              &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+                if (::inet_ntop(family, at, text, sizeof text) == nullptr) continue;
+                const std::string host(text);
+                // Link-local IPv6 addresses need a zone no browser takes in a URL.
+                if (family == AF_INET6 && host.rfind("fe80:", 0) == 0) continue;
+                hosts.push_back(host);
+            }
+            ::freeifaddrs(all);
+        }
+    }
+    if (hosts.empty()) hosts.push_back(listenHost);
+    return hosts;
+}
+
+std::vector<std::string> WebServer::OneTimeLinks() {
     if (!options_.token) return {};
     const std::string key = RandomText();
-    std::lock_guard lock(state_->mutex);
-    state_->oneTime.insert(key);
-    const std::string host =
-        options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
-    return "http://" + host + ":" + std::to_string(port_) + "/?key=" + key;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->oneTime.insert(key);
+    }
+    std::vector<std::string> links;
+    for (const std::string& h : LinkHosts(options_.host)) {
+        const std::string host = h.find(':') != std::string::npos ? "[" + h + "]" : h;
+        links.push_back("http://" + host + ":" + std::to_string(port_) + "/?key=" + key);
+    }
+    return links;
 }
 
 void WebServer::Run() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "web/dashboard.hpp"
 
@@ -27,6 +28,9 @@ struct ServeOptions {
 bool ParseListen(const std::string& text, ServeOptions& options, std::string& error);
 // Whether the host is this machine's loopback only.
 bool IsLoopback(const std::string& host);
+// The hosts a link to a server listening on `listenHost` names, which a viewer can reach: the
+// host itself, or for every address (0.0.0.0, ::) each of the machine's.
+std::vector<std::string> LinkHosts(const std::string& listenHost);
 
 class WebServer {
   public:
@@ -39,8 +43,10 @@ class WebServer {
     // the loopback without a token.
     bool Bind(std::string& error);
     int Port() const { return port_; }
-    // A link that lets a browser in once (it then keeps a cookie); empty without a token.
-    std::string OneTimeLink();
+    // Links that let a browser in once between them (it then keeps a cookie), none without a
+    // token: one for the address it listens on, or on every address (0.0.0.0, ::) one for
+    // each of the machine's.
+    std::vector<std::string> OneTimeLinks();
     // Serves until Stop (from another thread or a signal's watcher).
     void Run();
     void Stop();
