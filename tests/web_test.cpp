@@ -1,10 +1,14 @@
 // The dashboard's JSON API against a running `novarik-cli serve` on an archive of two stations:
 // its answers are the command line's, bad parameters are refused and change nothing, and a
 // token is asked of every request when one is set.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -301,6 +305,61 @@ TEST_P(WebTest, ATokenIsAskedOfEveryRequest) {
     EXPECT_EQ(client.Get("/api/passes", {{"Cookie", cookie.substr(0, cookie.find(';'))}})->status,
               200);
     EXPECT_EQ(client.Get(served.link)->status, 401) << "the link works once";
+}
+
+// A socket on the loopback that asked for the event stream, or -1.
+int OpenStream(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char ask[] = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::write(fd, ask, sizeof ask - 1) != static_cast<ssize_t>(sizeof ask - 1)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Pages that follow the archive live hold a stream each: up to a bound, beyond it a 503, and
+// the rest of the API answers meanwhile; a closed page gives its stream back within seconds.
+TEST_P(WebTest, LiveStreamsAreBoundedAndLeaveTheRestAnswering) {
+    Served served(dir, {"--archive", archive});
+    std::vector<int> streams;
+    for (int i = 0; i < 48; ++i) streams.push_back(OpenStream(served.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    httplib::Client client = served.Client();
+    const auto more = client.Get("/api/events");
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->status, 503);
+    EXPECT_NE(more->body.find("too many pages follow the archive live"), std::string::npos);
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto latest = client.Get("/api/latest");
+        ASSERT_TRUE(latest);
+        EXPECT_EQ(latest->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    }
+    for (int i = 0; i < 8; ++i) ::close(streams[static_cast<std::size_t>(i)]);
+    const auto closed = std::chrono::steady_clock::now();
+    int status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() - closed < std::chrono::seconds(8)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        httplib::Client again = served.Client();
+        again.set_read_timeout(std::chrono::seconds(1));
+        status = 0;
+        again.Get(
+            "/api/events",
+            [&](const httplib::Response& r) {
+                status = r.status;
+                return false;
+            },
+            [](const char*, std::size_t) { return false; });
+    }
+    EXPECT_EQ(status, 200) << "a closed page's stream was not given back";
+    for (std::size_t i = 8; i < streams.size(); ++i) ::close(streams[i]);
 }
 
 // A page open while frames are imported hears of them within two seconds.

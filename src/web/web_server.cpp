@@ -131,6 +131,11 @@ void SetBody(const httplib::Request& req, httplib::Response& res, std::string_vi
 
 }  // namespace
 
+// Workers answer one request each; event streams may hold all but a few of them.
+constexpr std::size_t kWorkers = 64;
+constexpr int kMostStreams = 48;
+constexpr auto kStreamBeat = std::chrono::seconds(3);
+
 struct WebServer::State {
     std::mutex mutex;
     std::set<std::string> oneTime;  // links not yet used
@@ -138,6 +143,7 @@ struct WebServer::State {
     std::condition_variable changed;
     std::uint64_t generation = 0;
     bool stopping = false;
+    int streams = 0;  // event streams open
     // Run began serving, and has returned: a Stop between the two must end the listening,
     // which may not have begun when Stop first asks.
     bool serving = false, served = false;
@@ -185,6 +191,7 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
       state_(std::make_unique<State>()),
       server_(std::make_unique<httplib::Server>()) {
     httplib::Server& s = *server_;
+    s.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     // A port another program listens on is refused: the library's default would share it
     // (SO_REUSEPORT), and answers would alternate between two archives.
     s.set_socket_options([](socket_t sock) {
@@ -275,12 +282,24 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
         std::uint64_t seen;
         {
             std::lock_guard lock(state_->mutex);
+            // Each stream holds a worker: beyond these the others answer the rest.
+            if (state_->streams >= kMostStreams) {
+                res.status = 503;
+                res.set_header("Retry-After", "10");
+                res.set_content(
+                    "{\"error\":\"too many pages follow the archive live; try again shortly\"}",
+                    "application/json");
+                return;
+            }
+            ++state_->streams;
             seen = state_->generation;
         }
         res.set_chunked_content_provider(
-            "text/event-stream", [this, seen](std::size_t, httplib::DataSink& sink) mutable {
+            "text/event-stream",
+            [this, seen](std::size_t, httplib::DataSink& sink) mutable {
                 std::unique_lock lock(state_->mutex);
-                state_->changed.wait_for(lock, std::chrono::seconds(15), [&] {
+                // A comment every few seconds: a closed page's stream fails to write and ends.
+                state_->changed.wait_for(lock, kStreamBeat, [&] {
                     return state_->stopping || state_->generation != seen;
                 });
                 if (state_->stopping) return false;
@@ -290,6 +309,10 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
                 const std::string event =
                     news ? "event: frames\ndata: " + std::to_string(seen) + "\n\n" : ": awake\n\n";
                 return sink.write(event.data(), event.size());
+            },
+            [this](bool) {
+                std::lock_guard lock(state_->mutex);
+                --state_->streams;
             });
     });
     s.Get(R"(/api/[a-z]+)", [this](const httplib::Request& req, httplib::Response& res) {
