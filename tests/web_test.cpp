@@ -251,6 +251,18 @@ TEST_P(WebTest, BadParametersAreRefusedAndChangeNothing) {
         EXPECT_NE(r->body.find(says), std::string::npos) << path << ": " << r->body;
     }
     EXPECT_EQ(client.Post("/api/passes", "", "text/plain")->status, 405);
+    // Without a token, only a name of the loopback may be asked for (no DNS rebinding).
+    for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
+             {"attacker.example:" + std::to_string(served.port), 403},
+             {"127.0.0.1.attacker.example", 403},
+             {"localhost:" + std::to_string(served.port), 200},
+             {"LOCALHOST", 200},
+             {"127.0.0.1", 200},
+             {"[::1]:" + std::to_string(served.port), 200}}) {
+        const auto r = client.Get("/api/passes", {{"Host", host}});
+        ASSERT_TRUE(r) << host;
+        EXPECT_EQ(r->status, status) << host;
+    }
     EXPECT_EQ(Cli({"passes", "--format", "csv"}).out + Cli({"channels"}).out, before);
 }
 

@@ -40,6 +40,31 @@ bool WellFormedQuery(const std::string& target) {
     }
 }
 
+// Whether a Host header names the loopback (with a port or without). A request without one
+// comes from no browser.
+bool LoopbackHost(std::string_view host) {
+    if (host.empty()) return true;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view rest = host.substr(close + 1);
+        return host.substr(1, close - 1) == "::1" &&
+               (rest.empty() ||
+                (rest.starts_with(':') && rest.size() > 1 &&
+                 rest.find_first_not_of("0123456789", 1) == std::string_view::npos));
+    }
+    const std::size_t colon = host.find(':');
+    const std::string_view name = host.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        const std::string_view port = host.substr(colon + 1);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+    }
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "127.0.0.1" || lower == "localhost";
+}
+
 // What a browser without the token sees.
 constexpr const char* kTokenPageHtml =
     "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>NOVARIK-1B "
@@ -209,7 +234,18 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
             res.status = 405;
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (!options_.token) return httplib::Server::HandlerResponse::Unhandled;
+        if (!options_.token) {
+            // Without a token only this machine may ask, by a name of the loopback: a page
+            // elsewhere whose host name is pointed at 127.0.0.1 (DNS rebinding) may not.
+            if (LoopbackHost(req.get_header_value("Host")))
+                return httplib::Server::HandlerResponse::Unhandled;
+            res.status = 403;
+            res.set_content(
+                "{\"error\":\"this dashboard answers to 127.0.0.1, [::1] and "
+                "localhost only\"}",
+                "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         const std::string& token = *options_.token;
         if (req.path == "/" && req.has_param("key")) {
             const std::string key = req.get_param_value("key");
