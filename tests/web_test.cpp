@@ -319,6 +319,36 @@ TEST_P(WebTest, ATokenIsAskedOfEveryRequest) {
     EXPECT_EQ(client.Get(served.link)->status, 401) << "the link works once";
 }
 
+// Without a span, the alarms of the latest ten passes: the same rows as the command line's
+// from the start of the tenth newest pass, a question that does not grow with the archive.
+TEST_P(WebTest, AlarmsWithoutASpanAreThoseOfTheLatestPasses) {
+    const std::string log = dir / "late.kss";
+    ASSERT_EQ(
+        test::Exec(
+            {NOVARIK_SAMPLE_PASS, "--passes", "12", "--seed", "4", "--first-pass", "20", log}, dir)
+            .status,
+        0);
+    ASSERT_EQ(Cli({"import", "--station", "OK2LATE", log}).status, 0);
+    const std::string limits = dir / "crossed.txt";
+    test::WriteFile(limits, std::string("battery_voltage 12.35 - 12.30 -\nTMP_BAT - 20 - -\n"));
+    std::vector<std::string> starts;
+    std::istringstream passes(Cli({"passes", "--format", "csv"}).out);
+    std::string line;
+    std::getline(passes, line);
+    while (std::getline(passes, line)) {
+        const std::size_t a = line.find(',');
+        starts.push_back(line.substr(a + 1, line.find(',', a + 1) - a - 1));
+    }
+    ASSERT_GT(starts.size(), 10u);
+    std::sort(starts.rbegin(), starts.rend());
+    Served served(dir, {"--archive", archive, "--limits", limits});
+    const auto latest = served.Client().Get("/api/alarms");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->body, Array({"alarms", "--limits", limits, "--from", starts[9]}));
+    EXPECT_NE(latest->body, Array({"alarms", "--limits", limits}));
+    EXPECT_GT(latest->body.size(), 100u);
+}
+
 // A socket on the loopback that asked for the event stream, or -1.
 int OpenStream(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

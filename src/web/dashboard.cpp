@@ -1,7 +1,9 @@
 #include "web/dashboard.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include "formatting/date_text.hpp"
@@ -353,6 +355,9 @@ std::optional<ThinnedPoints> Dashboard::FromHours(ArchiveStore& store, const std
     return drawn.Points();
 }
 
+// The passes /api/alarms answers for when no span is given.
+constexpr std::size_t kLatestPasses = 10;
+
 WebAnswer Dashboard::Alarms(const WebParams& params) {
     AlarmQuery query;
     if (const auto bad = Span(params, query.from, query.to)) return BadRequest(*bad);
@@ -366,6 +371,17 @@ WebAnswer Dashboard::Alarms(const WebParams& params) {
     if (const auto bad = Station(params, *store, query.station)) {
         Give(std::move(store));
         return BadRequest(*bad);
+    }
+    // Without a span, the latest passes: a question whose cost does not grow with the archive.
+    if (!query.from && !query.to) {
+        std::vector<std::uint32_t> starts;
+        for (const PassSummary& p : store->Passes())
+            if (!query.station || p.station == *query.station) starts.push_back(p.start);
+        if (starts.size() > kLatestPasses) {
+            std::nth_element(starts.begin(), starts.begin() + (kLatestPasses - 1), starts.end(),
+                             std::greater<>());
+            query.from = starts[kLatestPasses - 1];
+        }
     }
     const std::vector<ArchivedAlarm> alarms = ArchiveAlarms(*store, limits_, query);
     Give(std::move(store));
