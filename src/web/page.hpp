@@ -34,6 +34,7 @@ inline constexpr std::string_view kPageHtml = R"html(<!doctype html>
 <button type="button" id="whole">Whole span</button>
 <a id="csv" download="series.csv" href="#">CSV</a>
 </form>
+<p id="message" role="alert"></p>
 <div id="plot"></div>
 <h3>Alarms of the span</h3>
 <table id="alarms"><thead><tr><th>Station</th><th>Time</th><th>Name</th><th>Value</th>
@@ -64,13 +65,21 @@ td:first-child,th:first-child{text-align:left}
 .yellow{background:#ffe97a}.red-value{background:#f88}
 form{display:flex;flex-wrap:wrap;gap:.6em;align-items:end;margin-bottom:.5em}
 #live{margin-left:auto;font-size:.9em}
+#message{color:#b00;margin:.2em 0}
 )css";
 
 inline constexpr std::string_view kPageJs = R"js('use strict';
 const state = {names: ['battery_voltage'], from: null, to: null, plot: null, data: null};
 async function get(path) {
   const r = await fetch(path, {credentials: 'same-origin'});
-  if (!r.ok) throw new Error(path + ': ' + r.status + ' ' + (await r.text()));
+  if (!r.ok) {
+    const text = await r.text();
+    let why = text;
+    try { why = JSON.parse(text).error || text; } catch (e) {}
+    const error = new Error(path + ': ' + r.status + ' ' + text);
+    error.why = why;
+    throw error;
+  }
   return r.json();
 }
 function cell(row, text, cls) {
@@ -140,10 +149,12 @@ async function showChannels() {
     select.append(o);
   }
 }
+// From and To: seconds, or as typed (the server reads them as the command line does, or says
+// why not).
 function spanQuery() {
   let q = '';
-  if (state.from !== null) q += '&from=' + state.from;
-  if (state.to !== null) q += '&to=' + state.to;
+  if (state.from !== null) q += '&from=' + encodeURIComponent(state.from);
+  if (state.to !== null) q += '&to=' + encodeURIComponent(state.to);
   return q;
 }
 // The chosen channels over the span: one series each, on a UTC time axis, a gap between passes.
@@ -162,9 +173,11 @@ async function showPlot() {
     scale: i === 0 ? 'y' : 'y' + i})));
   const axes = [{label: 'UTC'}].concat(state.names.map((n, i) => ({scale: i === 0 ? 'y' : 'y' + i,
                                                         side: i % 2 ? 1 : 3})));
-  // The axis shows the span chosen, not the points either side that carry its lines out.
+  // The axis shows the span chosen, not the points either side that carry its lines out (a
+  // time typed as text spans what the server answered).
+  const bound = v => typeof v === 'number' ? v : null;
   const scales = {x: {time: true, range: (u, min, max) =>
-    [state.from !== null ? state.from : min, state.to !== null ? state.to : max]}};
+    [bound(state.from) ?? min, bound(state.to) ?? max]}};
   const opts = {width, height: 360, series, axes, scales, tzDate: ts => uPlot.tzDate(new Date(ts * 1e3), 'Etc/UTC'),
     cursor: {drag: {x: true, y: false}},
     hooks: {setSelect: [u => {
@@ -194,12 +207,22 @@ async function showAlarms() {
     }
   }
 }
-async function refreshSpan() { await showPlot(); await showAlarms(); }
+async function refreshSpan() {
+  const message = document.getElementById('message');
+  try {
+    await showPlot();
+    await showAlarms();
+    message.textContent = '';
+  } catch (e) {
+    if (!e.why) throw e;
+    message.textContent = e.why;
+  }
+}
 document.getElementById('span').addEventListener('submit', e => {
   e.preventDefault();
   state.names = Array.from(document.getElementById('channels').selectedOptions, o => o.value);
   if (state.names.length === 0) state.names = ['battery_voltage'];
-  const t = v => v.trim() === '' ? null : Math.floor(Date.parse(v) / 1000);
+  const t = v => v.trim() === '' ? null : v.trim();
   state.from = t(document.getElementById('from').value);
   state.to = t(document.getElementById('to').value);
   refreshSpan();

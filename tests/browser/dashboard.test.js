@@ -121,7 +121,29 @@ async function main() {
             heard);
         console.log(`a new pass showed ${Date.now() - imported} ms after its import`);
         await page.screenshot({path: path.join(artifacts, 'dashboard-live.png'), fullPage: true});
+
         assert.deepEqual(problems, [], 'no console error');
+        // A From the server cannot read is said on the page; one it can read plots again. (The
+        // browser logs the refused request itself; nothing else may go wrong.)
+        const typeFrom = async text => {
+            await page.$eval('#from', (f, t) => {
+                f.value = t;
+            }, text);
+            await page.click('#span button[type="submit"]');
+        };
+        await typeFrom('14.03.2026');
+        await page.waitForFunction(
+            () => document.getElementById('message').textContent.includes('is not a time'),
+            {timeout: 5000});
+        await page.screenshot({path: path.join(artifacts, 'dashboard-bad-from.png')});
+        const draws = await page.evaluate(() => document.body.dataset.draws);
+        await typeFrom('2026-01-01');
+        await page.waitForFunction(
+            d => document.getElementById('message').textContent === '' &&
+                document.body.dataset.draws !== d,
+            {timeout: 5000}, draws);
+        assert.deepEqual(
+            problems.filter(p => !p.includes('status of 400')), [], 'no console error');
     } finally {
         await browser.close();
         server.kill('SIGTERM');
