@@ -166,7 +166,8 @@ async function showPlot() {
                         spanQuery() + '&points=' + Math.min(20000, width * 4));
     return [s.times, s.values];
   }));
-  const data = tables.length === 1 ? tables[0] : uPlot.join(tables);
+  // A pass's end (null) stays a gap however the series' times interleave.
+  const data = tables.length === 1 ? tables[0] : uPlot.join(tables, tables.map(() => [2, 2]));
   state.data = data;
   const series = [{}].concat(state.names.map((n, i) => ({
     label: n, stroke: ['#1f5fbf', '#c0392b', '#27ae60', '#8e44ad'][i % 4], spanGaps: false,
@@ -192,8 +193,7 @@ async function showPlot() {
   state.plot = new uPlot(opts, data, document.getElementById('plot'));
   window.dashboardPlot = state.plot;
   document.body.dataset.draws = String(Number(document.body.dataset.draws || 0) + 1);
-  document.getElementById('csv').href = '/api/series?format=csv&name=' +
-      encodeURIComponent(state.names[0]) + spanQuery() + '&points=20000';
+  document.getElementById('csv').href = '#';
 }
 async function showAlarms() {
   const body = document.querySelector('#alarms tbody');
@@ -207,6 +207,25 @@ async function showAlarms() {
     }
   }
 }
+// The CSV of every plotted series: the server's CSV of each, one header.
+async function plottedCsv() {
+  const parts = await Promise.all(state.names.map(async name => {
+    const r = await fetch('/api/series?format=csv&name=' + encodeURIComponent(name) +
+                          spanQuery() + '&points=20000', {credentials: 'same-origin'});
+    if (!r.ok) throw new Error(await r.text());
+    return r.text();
+  }));
+  return parts.map((p, i) => i === 0 ? p : p.slice(p.indexOf('\n') + 1)).join('');
+}
+document.getElementById('csv').addEventListener('click', async e => {
+  e.preventDefault();
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob([await plottedCsv()], {type: 'text/csv'}));
+  link.download = 'series.csv';
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+});
+window.dashboardCsv = plottedCsv;
 async function refreshSpan() {
   const message = document.getElementById('message');
   try {

@@ -123,6 +123,29 @@ async function main() {
         await page.screenshot({path: path.join(artifacts, 'dashboard-live.png'), fullPage: true});
 
         assert.deepEqual(problems, [], 'no console error');
+
+        // Two channels of other times over the whole span: each drawn one segment per pass,
+        // and the CSV holds both under one header.
+        await page.select('#channels', 'battery_voltage', 'PCU_BAT_V');
+        await page.$eval('#from', f => { f.value = ''; });
+        await page.$eval('#to', f => { f.value = ''; });
+        await page.click('#span button[type="submit"]');
+        await page.waitForFunction(() => window.dashboardPlot.data.length === 3, {timeout: 5000});
+        const runs = await page.evaluate(() => [1, 2].map(s => {
+            let count = 0, inRun = false, seen = false;
+            for (const y of window.dashboardPlot.data[s]) {
+                if (y === undefined) continue;  // another series' time
+                if (y !== null && !inRun) count++;
+                inRun = y !== null;
+            }
+            return count;
+        }));
+        assert.deepEqual(runs, [4, 4], 'four passes, four segments each');
+        const csv = await page.evaluate(() => window.dashboardCsv());
+        const csvLines = csv.trim().split('\n');
+        assert.equal(csvLines.filter(l => l.startsWith('time,')).length, 1);
+        assert.ok(csvLines.some(l => l.includes(',battery_voltage,')));
+        assert.ok(csvLines.some(l => l.includes(',PCU_BAT_V,')));
         // A From the server cannot read is said on the page; one it can read plots again. (The
         // browser logs the refused request itself; nothing else may go wrong.)
         const typeFrom = async text => {
