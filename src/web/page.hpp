@@ -157,23 +157,43 @@ function spanQuery() {
   if (state.to !== null) q += '&to=' + encodeURIComponent(state.to);
   return q;
 }
+// Time ticks in ISO 8601 UTC, 24-hour: the time of day, and the date under the first tick and
+// wherever the day changes (only dates when the ticks are days apart).
+function utcTicks(u, splits, axis, space, step) {
+  let lastDay = null;
+  return splits.map(v => {
+    const t = new Date(v * 1000).toISOString();
+    const day = t.slice(0, 10);
+    if (step >= 86400) return day;
+    const clock = step < 60 ? t.slice(11, 19) : t.slice(11, 16);
+    const text = day !== lastDay ? clock + '\n' + day : clock;
+    lastDay = day;
+    return text;
+  });
+}
 // The chosen channels over the span: one series each, on a UTC time axis, a gap between passes.
 async function showPlot() {
   const width = Math.max(400, document.getElementById('plot').clientWidth - 20);
   // The channels at once: the server answers each on a connection of its own.
+  const units = {};
   const tables = await Promise.all(state.names.map(async name => {
     const s = await get('/api/series?format=columns&name=' + encodeURIComponent(name) +
                         spanQuery() + '&points=' + Math.min(20000, width * 4));
+    units[name] = s.unit || '';
     return [s.times, s.values];
   }));
   // A pass's end (null) stays a gap however the series' times interleave.
   const data = tables.length === 1 ? tables[0] : uPlot.join(tables, tables.map(() => [2, 2]));
   state.data = data;
-  const series = [{}].concat(state.names.map((n, i) => ({
-    label: n, stroke: ['#1f5fbf', '#c0392b', '#27ae60', '#8e44ad'][i % 4], spanGaps: false,
-    scale: i === 0 ? 'y' : 'y' + i})));
-  const axes = [{label: 'UTC'}].concat(state.names.map((n, i) => ({scale: i === 0 ? 'y' : 'y' + i,
-                                                        side: i % 2 ? 1 : 3})));
+  // Each series in its colour, with its unit, on an axis of the same colour and name.
+  const colour = i => ['#1f5fbf', '#c0392b', '#27ae60', '#8e44ad'][i % 4];
+  const named = n => n + (units[n] ? ' (' + units[n] + ')' : '');
+  const series = [{label: 'UTC', value: (u, v) => v === null ? '--' : iso(v)}].concat(
+    state.names.map((n, i) => ({label: named(n), stroke: colour(i), spanGaps: false,
+                                scale: i === 0 ? 'y' : 'y' + i})));
+  const axes = [{label: 'UTC', values: utcTicks, space: 110, size: 56}].concat(
+    state.names.map((n, i) => ({scale: i === 0 ? 'y' : 'y' + i, side: i % 2 ? 1 : 3,
+                                label: named(n), stroke: colour(i)})));
   // The axis shows the span chosen, not the points either side that carry its lines out (a
   // time typed as text spans what the server answered).
   const bound = v => typeof v === 'number' ? v : null;

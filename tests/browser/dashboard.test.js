@@ -26,6 +26,27 @@ function importPass(station, seed, firstPass, passes) {
     run(cli, 'import', '--archive', archive, '--station', station, log);
 }
 
+// The time axis as drawn: ISO 8601 UTC tick texts, none overlapping the next.
+async function checkTimeAxis(page, what) {
+    const axis = await page.evaluate(() => {
+        const u = window.dashboardPlot, a = u.axes[0];
+        const ctx = document.createElement('canvas').getContext('2d');
+        ctx.font = a.font ? a.font[0] : '12px system-ui';
+        return {
+            texts: a._values,
+            at: a._splits.map(v => u.valToPos(v, 'x')),
+            widths: a._values.map(t => Math.max(...String(t).split('\n').map(l => ctx.measureText(l).width)))
+        };
+    });
+    assert.ok(axis.texts.length >= 2, what + ': ' + JSON.stringify(axis));
+    for (const t of axis.texts)
+        assert.match(String(t), /^(\d\d:\d\d(:\d\d)?(\n\d{4}-\d\d-\d\d)?|\d{4}-\d\d-\d\d)$/,
+                     what + ': ' + JSON.stringify(axis.texts));
+    for (let i = 1; i < axis.at.length; i++)
+        assert.ok(axis.at[i] - axis.at[i - 1] > (axis.widths[i] + axis.widths[i - 1]) / 2 + 2,
+                  what + ': ticks overlap: ' + JSON.stringify(axis));
+}
+
 async function main() {
     importPass('DL0ABC', 1, 1, 3);
     importPass('OK1XYZ', 2, 1, 3);
@@ -57,6 +78,7 @@ async function main() {
         await page.waitForSelector('body[data-ready="yes"]', {timeout: 10000});
         await page.screenshot({path: path.join(artifacts, 'dashboard.png'), fullPage: true});
 
+        await checkTimeAxis(page, 'the week');
         // The lamps: the latest beacon's status bits, red where the window shows red.
         const latest = await (await fetch(url + 'api/latest')).json();
         const word = {
@@ -110,6 +132,7 @@ async function main() {
         const after =
             await page.evaluate(() => [dashboardPlot.scales.x.min, dashboardPlot.scales.x.max]);
         assert.ok(after[0] >= before[0] && after[1] <= before[1], JSON.stringify({before, after}));
+        await checkTimeAxis(page, 'zoomed');
         await page.screenshot({path: path.join(artifacts, 'dashboard-zoomed.png'), fullPage: true});
 
         // A pass imported while the page is open shows within two seconds.
@@ -141,6 +164,13 @@ async function main() {
             return count;
         }));
         assert.deepEqual(runs, [4, 4], 'four passes, four segments each');
+        await checkTimeAxis(page, 'whole span');
+        // The legend and the value axes name each series with its unit.
+        const named = await page.evaluate(
+            () => [window.dashboardPlot.series.map(s => s.label), window.dashboardPlot.axes.map(a => a.label)]);
+        assert.deepEqual(named[0], ['UTC', 'battery_voltage (V)', 'PCU_BAT_V (V)']);
+        assert.deepEqual(named[1], ['UTC', 'battery_voltage (V)', 'PCU_BAT_V (V)']);
+        await page.screenshot({path: path.join(artifacts, 'dashboard-two-channels.png'), fullPage: true});
         const csv = await page.evaluate(() => window.dashboardCsv());
         const csvLines = csv.trim().split('\n');
         assert.equal(csvLines.filter(l => l.startsWith('time,')).length, 1);
