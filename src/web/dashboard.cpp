@@ -215,10 +215,17 @@ WebAnswer Dashboard::Latest() {
         const bool set = (word(s.word) >> s.bit) & 1u;
         const bool trouble =
             (s.trouble == Trouble::WhenSet && set) || (s.trouble == Trouble::WhenClear && !set);
+        // Its level under the limits, where a rule names the bit (null where none does).
+        std::string level = "null";
+        for (const LimitRule& r : limits_.rules)
+            if (r.target.kind == LimitTarget::StatusBit && r.target.word == s.word &&
+                r.target.bit == s.bit)
+                level = JsonText(LevelName(r.Judge(set ? 1 : 0)));
         body += std::string(first ? "" : ",") + "{\"name\":" + JsonText(s.name) +
                 ",\"word\":" + std::to_string(s.word) + ",\"bit\":" + std::to_string(s.bit) +
                 ",\"set\":" + (set ? "true" : "false") +
-                ",\"colour\":" + (trouble ? "\"red\"" : "\"green\"") + "}";
+                ",\"colour\":" + (trouble ? "\"red\"" : "\"green\"") + ",\"level\":" + level +
+                "}";
         first = false;
     }
     body += "]}";

@@ -59,7 +59,7 @@ section{background:#fff;border:1px solid #ccc;padding:.5em 1em;flex:1 1 28em;ove
 #lamps{display:grid;grid-template-columns:repeat(auto-fill,minmax(11em,1fr));gap:.3em}
 .lamp{display:flex;align-items:center;gap:.4em;font-size:.9em}
 .lamp i{display:inline-block;width:1.6em;height:.8em;border:1px solid #555}
-.green i{background:#1c1}.red i{background:#e11}
+.green i{background:#1c1}.red i{background:#e11}.amber i{background:#fb0}
 table{border-collapse:collapse;font-size:.9em}td,th{padding:.15em .5em;text-align:right}
 td:first-child,th:first-child{text-align:left}
 .yellow{background:#ffe97a}.red-value{background:#f88}
@@ -94,6 +94,12 @@ function ago(iso) {
   if (s < 172800) return Math.round(s / 3600) + ' h ago';
   return Math.round(s / 86400) + ' days ago';
 }
+// A status word as the window shows it: "1101.0000 0000.0000  (D0 00h)".
+function wordText(v) {
+  const bits = v.toString(2).padStart(16, '0').replace(/(\d{4})(?=\d)/g, '$1.');
+  const hex = v.toString(16).toUpperCase().padStart(4, '0');
+  return bits.slice(0, 9) + ' ' + bits.slice(10) + '  (' + hex.slice(0, 2) + ' ' + hex.slice(2) + 'h)';
+}
 function iso(seconds) { return new Date(seconds * 1000).toISOString().slice(0, 19) + 'Z'; }
 async function showLatest() {
   const b = await get('/api/latest');
@@ -105,9 +111,13 @@ async function showLatest() {
   if (!b) { heard.textContent = 'no beacon yet'; return; }
   heard.textContent = b.time + ' (' + ago(b.time) + '), heard by ' + b.stations;
   heard.dataset.time = b.time;
+  // A lamp a rule judges shows its level; the others the window's own colours.
+  state.lampNames = {};
   for (const l of b.lamps) {
     const d = document.createElement('div');
-    d.className = 'lamp ' + l.colour;
+    state.lampNames['status' + l.word + '.' + l.bit] = l.name;
+    d.className = 'lamp ' + (l.level === 'red' ? 'red' : l.level === 'yellow' ? 'amber'
+                             : l.level === 'ok' ? 'green' : l.colour);
     d.dataset.word = l.word;
     d.dataset.bit = l.bit;
     d.dataset.set = l.set;
@@ -123,8 +133,9 @@ async function showLatest() {
     if (!f.label) continue;
     const row = fields.insertRow();
     cell(row, f.label);
-    cell(row, f.value + (f.unit ? ' ' + f.unit : ''),
-         f.level === 'red' ? 'red-value' : f.level === 'yellow' ? 'yellow' : '');
+    const shown = f.name === 'status1' || f.name === 'status2' ? wordText(f.value)
+                  : f.value + (f.unit ? ' ' + f.unit : '');
+    cell(row, shown, f.level === 'red' ? 'red-value' : f.level === 'yellow' ? 'yellow' : '');
   }
 }
 async function showPasses() {
@@ -220,10 +231,13 @@ async function showAlarms() {
   body.replaceChildren();
   for (const a of await get('/api/alarms?' + spanQuery().slice(1))) {
     const row = body.insertRow();
+    // A status bit named as its lamp: "status1.3 (ACS Magmeter 1)".
+    const lamp = (state.lampNames || {})[a.name];
+    const shown = {...a, name: lamp ? a.name + ' (' + lamp + ')' : a.name,
+                   cleared: a.cleared || 'open at the end of the pass'};
     for (const k of ['station', 'time', 'name', 'value', 'level', 'highest_level', 'cleared']) {
       const level = k === 'level' || k === 'highest_level' ? a[k] : '';
-      cell(row, k === 'cleared' && !a[k] ? 'open at the end of the pass' : a[k],
-           level ? (level === 'red' ? 'red-value' : 'yellow') : '');
+      cell(row, shown[k], level ? (level === 'red' ? 'red-value' : 'yellow') : '');
     }
   }
 }

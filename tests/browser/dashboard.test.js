@@ -50,8 +50,12 @@ async function checkTimeAxis(page, what) {
 async function main() {
     importPass('DL0ABC', 1, 1, 3);
     importPass('OK1XYZ', 2, 1, 3);
+    // Limits of the test's own: the battery (12.7 V) beyond its yellow limit, the Hard Reset
+    // lamp (its bit set) yellow, every other lamp without a rule.
+    const limits = path.join(dir, 'limits.txt');
+    fs.writeFileSync(limits, 'battery_voltage 12.0 12.5 - -\nstatus1.12 yellow_when 1\n');
     const server = spawn(
-        cli, ['serve', '--archive', archive, '--listen', '127.0.0.1:0'],
+        cli, ['serve', '--archive', archive, '--listen', '127.0.0.1:0', '--limits', limits],
         {cwd: dir, stdio: ['ignore', 'pipe', 'inherit']});
     const url = await new Promise((resolve, reject) => {
         let out = '';
@@ -89,12 +93,23 @@ async function main() {
                                                                   word: Number(l.dataset.word),
                                                                   bit: Number(l.dataset.bit),
                                                                   set: l.dataset.set === 'true',
-                                                                  red: l.classList.contains('red')
+                                                                  red: l.classList.contains('red'),
+                                                                  amber: l.classList.contains('amber')
                                                               })));
         assert.equal(lamps.length, 18);
         for (const l of lamps)
             assert.equal(l.set, ((word[l.word] >> l.bit) & 1) === 1, JSON.stringify(l));
-        assert.deepEqual(lamps.map(l => l.red), latest.lamps.map(l => l.colour === 'red'));
+        // A lamp a rule judges takes its level; the others keep the window's colours.
+        assert.deepEqual(lamps.map(l => l.amber), lamps.map(l => l.word === 1 && l.bit === 12));
+        assert.deepEqual(lamps.map(l => l.red), latest.lamps.map(l => l.level === null && l.colour === 'red'));
+        // The battery beyond its yellow limit is yellow; status words read as the window's.
+        const cells = await page.$$eval('#fields tr', rs => rs.map(r => [r.cells[0].textContent,
+                                                                      r.cells[1].textContent,
+                                                                      r.cells[1].className]));
+        const volts = cells.find(c => c[0] === 'VBatt (Volts)');
+        assert.equal(volts[2], 'yellow', JSON.stringify(volts));
+        const status1 = cells.find(c => c[0] === 'Statusflags [1]');
+        assert.match(status1[1], /^[01]{4}\.[01]{4} [01]{4}\.[01]{4}  \([0-9A-F]{2} [0-9A-F]{2}h\)$/);
 
         // Every channel and field offered once, the battery's first.
         const offered = await page.$$eval('#channels option', os => os.map(o => o.value));
