@@ -292,10 +292,15 @@ async function refreshAll() {
 }
 (async () => {
   await showChannels();
-  // The last week up to now, followed as frames come; "Whole span" shows everything.
+  // The latest 10 passes up to now (a little before the first of them), followed as frames
+  // come; "Whole span" shows everything.
   const latest = await get('/api/latest');
   if (latest) {
-    state.from = Math.floor(Date.parse(latest.time) / 1000) - 7 * 86400;
+    const passes = await get('/api/passes');
+    const last = Math.floor(Date.parse(latest.time) / 1000);
+    const tenth = passes[Math.min(9, passes.length - 1)];
+    const first = tenth ? Math.floor(Date.parse(tenth.start) / 1000) : last - 3600;
+    state.from = first - Math.max(60, Math.round((last - first) / 20));
     document.getElementById('from').value = iso(state.from);
   }
   await refreshAll();
