@@ -66,6 +66,7 @@ td:first-child,th:first-child{text-align:left}
 form{display:flex;flex-wrap:wrap;gap:.6em;align-items:end;margin-bottom:.5em}
 #live{margin-left:auto;font-size:.9em}
 #message{color:#b00;margin:.2em 0}
+tr.pass{cursor:pointer}tr.pass:hover{background:#e8eefc}
 )css";
 
 inline constexpr std::string_view kPageJs = R"js('use strict';
@@ -146,6 +147,17 @@ async function showPasses() {
     const row = body.insertRow();
     for (const k of ['station', 'start', 'end', 'frames', 'new_frames', 'red', 'yellow'])
       cell(row, p[k], k === 'red' && p.red > 0 ? 'red-value' : '');
+    // Choosing a pass plots it.
+    row.className = 'pass';
+    row.title = 'Plot this pass';
+    row.addEventListener('click', () => {
+      state.from = Math.floor(Date.parse(p.start) / 1000) - 30;
+      state.to = Math.floor(Date.parse(p.end) / 1000) + 30;
+      document.getElementById('from').value = iso(state.from);
+      document.getElementById('to').value = iso(state.to);
+      refreshSpan();
+      document.getElementById('plot-section').scrollIntoView();
+    });
   }
 }
 async function showChannels() {

@@ -191,6 +191,17 @@ async function main() {
         assert.equal(csvLines.filter(l => l.startsWith('time,')).length, 1);
         assert.ok(csvLines.some(l => l.includes(',battery_voltage,')));
         assert.ok(csvLines.some(l => l.includes(',PCU_BAT_V,')));
+        // Choosing a pass plots that pass: its one segment fills the span.
+        const chosen = await page.$$eval('#passes tbody tr', rs => [rs[2].cells[1].textContent,
+                                                                   rs[2].cells[2].textContent]);
+        const drawsBefore = await page.evaluate(() => document.body.dataset.draws);
+        await page.click('#passes tbody tr:nth-child(3)');
+        await page.waitForFunction(d => document.body.dataset.draws !== d, {timeout: 5000},
+                                   drawsBefore);
+        const shownSpan = await page.evaluate(() => [dashboardPlot.scales.x.min, dashboardPlot.scales.x.max]);
+        assert.ok(shownSpan[0] <= Date.parse(chosen[0]) / 1000 && shownSpan[1] >= Date.parse(chosen[1]) / 1000 &&
+                      shownSpan[1] - shownSpan[0] < Date.parse(chosen[1]) / 1000 - Date.parse(chosen[0]) / 1000 + 120,
+                  JSON.stringify({chosen, shownSpan}));
         // A From the server cannot read is said on the page; one it can read plots again. (The
         // browser logs the refused request itself; nothing else may go wrong.)
         const typeFrom = async text => {
