@@ -33,6 +33,11 @@ namespace {
 
 using test::Ended;
 
+// The shipped limits of the battery's voltage (the channel and the beacon field), as the page's
+// columns give them.
+constexpr const char* kShippedBattery =
+    R"({"yellow_low":11.8,"yellow_high":14.2,"red_low":11.2,"red_high":14.6})";
+
 // A `novarik-cli serve` of the test's own; stopped with the test.
 class Served {
   public:
@@ -197,8 +202,13 @@ TEST_P(WebTest, EachEndpointAnswersAsTheCommandLine) {
         times += (times.empty() ? "" : ",") + std::to_string(t);
         values_ += (values_.empty() ? "" : ",") + (*i)[2].str();
     }
-    EXPECT_EQ(columns->body, R"({"name":"PCU_BAT_V","unit":"V","times":[)" + times +
+    // With the limits of the rule that judges it, as written.
+    EXPECT_EQ(columns->body, R"({"name":"PCU_BAT_V","unit":"V","limits":)" +
+                                 std::string(kShippedBattery) + R"(,"times":[)" + times +
                                  R"(],"values":[)" + values_ + "]}");
+    const auto unjudged = client.Get("/api/series?name=ATT_CURR_STATE&points=40&format=columns");
+    ASSERT_TRUE(unjudged);
+    EXPECT_NE(unjudged->body.find(R"("limits":null,)"), std::string::npos) << unjudged->body;
     const auto span = client.Get(
         "/api/"
         "series?name=PCU_BAT_V&from=2026-03-14T10:00:00Z&to=2026-03-14T10:05:00Z&points=20000");
@@ -478,8 +488,9 @@ TEST_P(WebTest, WholeSpanIsDrawnFromHoursKeptUpToDate) {
             else
                 AppendNumber(values, p.values[i]);
         }
-        return "{\"name\":\"" + name + "\",\"unit\":\"" + unit + "\",\"times\":[" + times +
-               "],\"values\":[" + values + "]}";
+        return "{\"name\":\"" + name + "\",\"unit\":\"" + unit +
+               "\",\"limits\":" + kShippedBattery + ",\"times\":[" + times + "],\"values\":[" +
+               values + "]}";
     };
     auto drawn = [&](const std::string& name) {
         const auto r = client.Get("/api/series?format=columns&points=12&name=" + name);

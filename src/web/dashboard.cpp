@@ -297,6 +297,26 @@ WebAnswer Dashboard::Series(const WebParams& params) {
         AppendJsonText(body, name->name);
         body += ",\"unit\":";
         AppendJsonText(body, name->unit);
+        // The limits of the rule that judges it, as written (null where it has none).
+        body += ",\"limits\":";
+        const LimitRule* rule = nullptr;
+        for (const LimitRule& r : limits_.rules)
+            if ((r.target.kind == LimitTarget::Channel && name->channel &&
+                 r.target.channel == *name->channel && !name->beaconField) ||
+                (r.target.kind == LimitTarget::BeaconField && name->beaconField &&
+                 r.target.field == *name->beaconField))
+                rule = &r;
+        if (rule == nullptr) {
+            body += "null";
+        } else {
+            auto limit = [](const std::optional<double>& v) {
+                return v ? JsonNumber(*v) : std::string("null");
+            };
+            body += "{\"yellow_low\":" + limit(rule->yellowLow) +
+                    ",\"yellow_high\":" + limit(rule->yellowHigh) +
+                    ",\"red_low\":" + limit(rule->redLow) +
+                    ",\"red_high\":" + limit(rule->redHigh) + "}";
+        }
         body += ",\"times\":[";
         for (std::size_t i = 0; i < thin.times.size(); ++i)
             body.append(i ? "," : "")

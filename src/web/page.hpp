@@ -198,11 +198,12 @@ function utcTicks(u, splits, axis, space, step) {
 async function showPlot() {
   const width = Math.max(400, document.getElementById('plot').clientWidth - 20);
   // The channels at once: the server answers each on a connection of its own.
-  const units = {};
+  const units = {}, limits = {};
   const tables = await Promise.all(state.names.map(async name => {
     const s = await get('/api/series?format=columns&name=' + encodeURIComponent(name) +
                         spanQuery() + '&points=' + Math.min(20000, width * 4));
     units[name] = s.unit || '';
+    limits[name] = s.limits;
     return [s.times, s.values];
   }));
   // A pass's end (null) stays a gap however the series' times interleave.
@@ -222,9 +223,61 @@ async function showPlot() {
   const bound = v => typeof v === 'number' ? v : null;
   const scales = {x: {time: true, range: (u, min, max) =>
     [bound(state.from) ?? min, bound(state.to) ?? max]}};
+  // The limits of each plotted series with a rule: yellow and red lines, and its points
+  // beyond them marked in their colour.
+  state.limitLines = [];
+  state.names.forEach((n, i) => {
+    const l = limits[n];
+    if (!l) return;
+    for (const [k, level] of [['yellow_low', 'yellow'], ['yellow_high', 'yellow'],
+                              ['red_low', 'red'], ['red_high', 'red']])
+      if (l[k] !== null) state.limitLines.push({series: i + 1, value: l[k], level});
+  });
+  const levelColour = {yellow: '#e0a000', red: '#d00'};
+  const levelOf = (i, v) => {
+    const l = limits[state.names[i - 1]];
+    if (!l || v === null || v === undefined) return null;
+    if ((l.red_low !== null && v < l.red_low) || (l.red_high !== null && v > l.red_high)) return 'red';
+    if ((l.yellow_low !== null && v < l.yellow_low) || (l.yellow_high !== null && v > l.yellow_high))
+      return 'yellow';
+    return null;
+  };
+  const drawLimits = u => {
+    const ctx = u.ctx;
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(u.bbox.left, u.bbox.top, u.bbox.width, u.bbox.height);
+    ctx.clip();
+    state.beyond = 0;
+    for (const line of state.limitLines) {
+      const y = u.valToPos(line.value, u.series[line.series].scale, true);
+      ctx.strokeStyle = levelColour[line.level];
+      ctx.setLineDash([6, 4]);
+      ctx.lineWidth = 1;
+      ctx.beginPath();
+      ctx.moveTo(u.bbox.left, y);
+      ctx.lineTo(u.bbox.left + u.bbox.width, y);
+      ctx.stroke();
+    }
+    ctx.setLineDash([]);
+    for (let s = 1; s < u.series.length; s++) {
+      const ys = u.data[s];
+      for (let k = 0; k < ys.length; k++) {
+        const level = levelOf(s, ys[k]);
+        if (!level) continue;
+        state.beyond++;
+        ctx.fillStyle = levelColour[level];
+        ctx.beginPath();
+        ctx.arc(u.valToPos(u.data[0][k], 'x', true), u.valToPos(ys[k], u.series[s].scale, true),
+                2.5 * devicePixelRatio, 0, 2 * Math.PI);
+        ctx.fill();
+      }
+    }
+    ctx.restore();
+  };
   const opts = {width, height: 360, series, axes, scales, tzDate: ts => uPlot.tzDate(new Date(ts * 1e3), 'Etc/UTC'),
     cursor: {drag: {x: true, y: false}},
-    hooks: {setSelect: [u => {
+    hooks: {draw: [drawLimits], setSelect: [u => {
       if (u.select.width < 2) return;
       state.from = Math.floor(u.posToVal(u.select.left, 'x'));
       state.to = Math.ceil(u.posToVal(u.select.left + u.select.width, 'x'));
@@ -235,6 +288,7 @@ async function showPlot() {
   if (state.plot) state.plot.destroy();
   state.plot = new uPlot(opts, data, document.getElementById('plot'));
   window.dashboardPlot = state.plot;
+  window.dashboardLimits = state;
   document.body.dataset.draws = String(Number(document.body.dataset.draws || 0) + 1);
   document.getElementById('csv').href = '#';
 }

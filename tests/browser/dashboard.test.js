@@ -82,7 +82,14 @@ async function main() {
         await page.waitForSelector('body[data-ready="yes"]', {timeout: 10000});
         await page.screenshot({path: path.join(artifacts, 'dashboard.png'), fullPage: true});
 
-        await checkTimeAxis(page, 'the week');
+        await checkTimeAxis(page, 'the latest passes');
+        // The battery's limits drawn as lines, its values beyond them as points.
+        const drawn = await page.evaluate(
+            () => [window.dashboardLimits.limitLines, window.dashboardLimits.beyond]);
+        assert.deepEqual(
+            drawn[0],
+            [{series: 1, value: 12, level: 'yellow'}, {series: 1, value: 12.5, level: 'yellow'}]);
+        assert.ok(drawn[1] > 10, 'points beyond 12.5 V marked: ' + drawn[1]);
         // The lamps: the latest beacon's status bits, red where the window shows red.
         const latest = await (await fetch(url + 'api/latest')).json();
         const word = {
