@@ -327,6 +327,20 @@ TEST_P(WebTest, ATokenIsAskedOfEveryRequest) {
     EXPECT_EQ(client.Get("/api/passes", {{"Cookie", cookie.substr(0, cookie.find(';'))}})->status,
               200);
     EXPECT_EQ(client.Get(served.link)->status, 401) << "the link works once";
+
+    // A token with a ';', blanks and quotes makes a whole cookie all the same.
+    test::WriteFile(token, "0123456789; \"abc\" =def\n");
+    ::chmod(token.c_str(), 0600);
+    Served odd(dir, {"--archive", archive, "--token-file", token});
+    httplib::Client oddClient = odd.Client();
+    const auto oddIn = oddClient.Get(odd.link);
+    ASSERT_TRUE(oddIn);
+    const std::string oddCookie = oddIn->get_header_value("Set-Cookie");
+    EXPECT_EQ(oddCookie.find_first_of(" \"", oddCookie.find('=')), oddCookie.find(';') + 1)
+        << oddCookie;
+    EXPECT_EQ(oddClient.Get("/api/passes", {{"Cookie", oddCookie.substr(0, oddCookie.find(';'))}})
+                  ->status,
+              200);
 }
 
 // Without a span, the alarms of the latest ten passes: the same rows as the command line's

@@ -106,6 +106,18 @@ bool SameSecret(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
+// The cookie's value for a token: its bytes in hex, so that any token (one with ';', blanks or
+// quotes) makes a whole cookie.
+std::string CookieOf(const std::string& token) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : token) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    return hex;
+}
+
 std::string CookieValue(const httplib::Request& req, const std::string& name) {
     const std::string cookies = req.get_header_value("Cookie");
     for (std::size_t at = 0; at < cookies.size();) {
@@ -262,7 +274,7 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
                 if (valid) state_->oneTime.erase(key);
             }
             if (valid) {
-                res.set_header("Set-Cookie", std::string(kCookie) + "=" + token +
+                res.set_header("Set-Cookie", std::string(kCookie) + "=" + CookieOf(token) +
                                                  "; Path=/; HttpOnly; SameSite=Strict");
                 res.set_redirect("/");
                 return httplib::Server::HandlerResponse::Handled;
@@ -276,7 +288,7 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
                 return std::tolower(static_cast<unsigned char>(a)) == b;
             });
         if ((isBearer && SameSecret(bearer.substr(7), token)) ||
-            SameSecret(CookieValue(req, kCookie), token))
+            SameSecret(CookieValue(req, kCookie), CookieOf(token)))
             return httplib::Server::HandlerResponse::Unhandled;
         res.status = 401;
         res.set_header("WWW-Authenticate", "Bearer");
