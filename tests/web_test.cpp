@@ -230,6 +230,24 @@ TEST_P(WebTest, EachEndpointAnswersAsTheCommandLine) {
     EXPECT_EQ(client.Get("/api/channels", gzip)->get_header_value("Content-Encoding"), "gzip");
 }
 
+// What a raw request on the loopback got back: the status line.
+std::string RawStatus(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
+
 TEST_P(WebTest, BadParametersAreRefusedAndChangeNothing) {
     const std::string before = Cli({"passes", "--format", "csv"}).out + Cli({"channels"}).out;
     Served served(dir, {"--archive", archive});
@@ -261,6 +279,10 @@ TEST_P(WebTest, BadParametersAreRefusedAndChangeNothing) {
         EXPECT_NE(r->body.find(says), std::string::npos) << path << ": " << r->body;
     }
     EXPECT_EQ(client.Post("/api/passes", "", "text/plain")->status, 405);
+    EXPECT_EQ(RawStatus(served.port,
+                        "GET /api/passes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request");
     // Without a token, only a name of the loopback may be asked for (no DNS rebinding).
     for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
              {"attacker.example:" + std::to_string(served.port), 403},

@@ -246,6 +246,13 @@ WebServer::WebServer(Dashboard& dashboard, ServeOptions options)
             res.status = 405;
             return httplib::Server::HandlerResponse::Handled;
         }
+        // Two lengths for one request (request smuggling through a proxy) are refused.
+        if (req.has_header("Content-Length") && req.has_header("Transfer-Encoding")) {
+            res.status = 400;
+            res.set_content("{\"error\":\"Content-Length and Transfer-Encoding together\"}",
+                            "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (!options_.token) {
             // Without a token only this machine may ask, by a name of the loopback: a page
             // elsewhere whose host name is pointed at 127.0.0.1 (DNS rebinding) may not.
