@@ -326,7 +326,13 @@ document.getElementById('csv').addEventListener('click', async e => {
   setTimeout(() => URL.revokeObjectURL(link.href), 10000);
 });
 window.dashboardCsv = plottedCsv;
-async function refreshSpan() {
+// One draw at a time, each reading the span when it starts: a live refresh begun before the
+// user's choice must not finish after it and draw, or clear the message, over it.
+function refreshSpan() {
+  state.spanQueue = (state.spanQueue || Promise.resolve()).catch(() => {}).then(drawSpan);
+  return state.spanQueue;
+}
+async function drawSpan() {
   const message = document.getElementById('message');
   try {
     await showPlot();

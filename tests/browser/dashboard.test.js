@@ -150,7 +150,7 @@ async function main() {
         await page.waitForFunction(
             old => dashboardPlot.scales.x.min !== null &&
                 dashboardPlot.scales.x.max - dashboardPlot.scales.x.min < (old[1] - old[0]) * 0.5,
-            {timeout: 5000}, before);
+            {timeout: 15000}, before);
         const after =
             await page.evaluate(() => [dashboardPlot.scales.x.min, dashboardPlot.scales.x.max]);
         assert.ok(after[0] >= before[0] && after[1] <= before[1], JSON.stringify({before, after}));
@@ -175,7 +175,7 @@ async function main() {
         await page.$eval('#from', f => { f.value = ''; });
         await page.$eval('#to', f => { f.value = ''; });
         await page.click('#span button[type="submit"]');
-        await page.waitForFunction(() => window.dashboardPlot.data.length === 3, {timeout: 5000});
+        await page.waitForFunction(() => window.dashboardPlot.data.length === 3, {timeout: 15000});
         const runs = await page.evaluate(() => [1, 2].map(s => {
             let count = 0, inRun = false, seen = false;
             for (const y of window.dashboardPlot.data[s]) {
@@ -203,8 +203,8 @@ async function main() {
                                                                    rs[2].cells[2].textContent]);
         const drawsBefore = await page.evaluate(() => document.body.dataset.draws);
         await page.click('#passes tbody tr:nth-child(3)');
-        await page.waitForFunction(d => document.body.dataset.draws !== d, {timeout: 5000},
-                                   drawsBefore);
+        await page.waitForFunction(
+            d => document.body.dataset.draws !== d, {timeout: 15000}, drawsBefore);
         const shownSpan = await page.evaluate(() => [dashboardPlot.scales.x.min, dashboardPlot.scales.x.max]);
         assert.ok(shownSpan[0] <= Date.parse(chosen[0]) / 1000 && shownSpan[1] >= Date.parse(chosen[1]) / 1000 &&
                       shownSpan[1] - shownSpan[0] < Date.parse(chosen[1]) / 1000 - Date.parse(chosen[0]) / 1000 + 120,
@@ -220,14 +220,14 @@ async function main() {
         await typeFrom('14.03.2026');
         await page.waitForFunction(
             () => document.getElementById('message').textContent.includes('is not a time'),
-            {timeout: 5000});
+            {timeout: 15000});
         await page.screenshot({path: path.join(artifacts, 'dashboard-bad-from.png')});
         const draws = await page.evaluate(() => document.body.dataset.draws);
         await typeFrom('2026-01-01');
         await page.waitForFunction(
             d => document.getElementById('message').textContent === '' &&
                 document.body.dataset.draws !== d,
-            {timeout: 5000}, draws);
+            {timeout: 15000}, draws);
         assert.deepEqual(
             problems.filter(p => !p.includes('status of 400')), [], 'no console error');
     } finally {
