@@ -1,7 +1,6 @@
 // The dashboard's API over any request target: the query string read as the server reads it,
 // then answered from an archive of a real pass. Any bytes give an answer or a 400/404, never a
 // crash, and a 400 is JSON with its reason.
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include "limits/limits.hpp"
 #include "run/decode_run.hpp"
 #include "web/dashboard.hpp"
+#include "web/request_target.hpp"
 
 namespace {
 
@@ -52,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [] { return novarik::OpenArchive(ArchivePath(), novarik::ArchiveAccess::Read); },
         novarik::LoadLimits(std::nullopt));
     const std::string target(reinterpret_cast<const char*>(data), size);
-    const auto q = target.find('?');
-    httplib::Params query;
-    if (q != std::string::npos) httplib::detail::parse_query_text(target.substr(q + 1), query);
-    const novarik::WebParams params(query.begin(), query.end());
-    const novarik::WebAnswer a = dashboard.Answer(target.substr(0, q), params);
+    // As the server reads a target: refused ones never reach the dashboard.
+    std::string path, error;
+    novarik::WebParams params;
+    if (!novarik::ParseTarget(target, path, params, error)) return 0;
+    const novarik::WebAnswer a = dashboard.Answer(path, params);
     if (a.status == 400 && a.body.rfind("{\"error\":", 0) != 0) std::abort();
     return 0;
 }

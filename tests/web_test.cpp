@@ -396,58 +396,83 @@ TEST_P(WebTest, AlarmsWithoutASpanAreThoseOfTheLatestPasses) {
 }
 
 // A socket on the loopback that asked for the event stream, or -1.
-int OpenStream(int port) {
+ServeOptions Loopback(int port) {
+    ServeOptions options;
+    options.port = port;
+    return options;
+}
+
+// A raw event stream from `from` (any address of the loopback), its answer's status line read.
+int OpenStream(int port, const char* from, std::string& status) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &at.sin_addr);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at);
     at.sin_port = htons(static_cast<std::uint16_t>(port));
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const char ask[] = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-        ::write(fd, ask, sizeof ask - 1) != static_cast<ssize_t>(sizeof ask - 1)) {
-        ::close(fd);
-        return -1;
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    status.clear();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+        ::write(fd, ask, sizeof ask - 1) == static_cast<ssize_t>(sizeof ask - 1)) {
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\r') status += c;
     }
     return fd;
 }
 
-// Pages that follow the archive live hold a stream each: up to a bound, beyond it a 503, and
-// the rest of the API answers meanwhile; a closed page gives its stream back within seconds.
-TEST_P(WebTest, LiveStreamsAreBoundedAndLeaveTheRestAnswering) {
-    Served served(dir, {"--archive", archive});
-    std::vector<int> streams;
-    for (int i = 0; i < 48; ++i) streams.push_back(OpenStream(served.port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    httplib::Client client = served.Client();
-    const auto more = client.Get("/api/events");
-    ASSERT_TRUE(more);
-    EXPECT_EQ(more->status, 503);
-    EXPECT_NE(more->body.find("too many pages follow the archive live"), std::string::npos);
-    for (int i = 0; i < 20; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto latest = client.Get("/api/latest");
-        ASSERT_TRUE(latest);
-        EXPECT_EQ(latest->status, 200);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+// Pages that follow the archive live hold a stream each: up to a bound per client address and
+// in all, beyond it a 503, the rest of the API answering meanwhile; a closed page gives its
+// stream back at once.
+TEST(WebServerLimits, StreamsAreBoundedPerAddressAndInAll) {
+    test::TempDir dir;
+    const std::string archive = test::FreshArchive("sqlite", dir);
+    const std::string log = dir / "pass.kss";
+    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, log}, dir).status, 0);
+    ASSERT_EQ(
+        test::Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "DL0ABC", log}, dir)
+            .status,
+        0);
+    Dashboard dashboard([&archive] { return OpenArchive(archive, ArchiveAccess::Read); }, Limits{});
+    ServeLimits limits;
+    limits.streams = 5;
+    limits.streamsPerAddress = 3;
+    WebServer server(dashboard, Loopback(0), limits);
+    std::string error;
+    ASSERT_TRUE(server.Bind(error)) << error;
+    std::thread serving([&server] { server.Run(); });
+    const struct {
+        const char* from;
+        const char* status;
+    } kCases[] = {{"127.0.0.1", "HTTP/1.1 200 OK"},
+                  {"127.0.0.1", "HTTP/1.1 200 OK"},
+                  {"127.0.0.1", "HTTP/1.1 200 OK"},
+                  {"127.0.0.1", "HTTP/1.1 503 Service Unavailable"},  // the address's bound
+                  {"127.0.0.2", "HTTP/1.1 200 OK"},
+                  {"127.0.0.2", "HTTP/1.1 200 OK"},
+                  {"127.0.0.3", "HTTP/1.1 503 Service Unavailable"}};  // the bound in all
+    std::vector<int> open;
+    for (const auto& c : kCases) {
+        std::string status;
+        open.push_back(OpenStream(server.Port(), c.from, status));
+        EXPECT_EQ(status, c.status) << c.from << " stream " << open.size();
     }
-    for (int i = 0; i < 8; ++i) ::close(streams[static_cast<std::size_t>(i)]);
-    const auto closed = std::chrono::steady_clock::now();
-    int status = 0;
-    while (status != 200 && std::chrono::steady_clock::now() - closed < std::chrono::seconds(8)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        httplib::Client again = served.Client();
-        again.set_read_timeout(std::chrono::seconds(1));
-        status = 0;
-        again.Get(
-            "/api/events",
-            [&](const httplib::Response& r) {
-                status = r.status;
-                return false;
-            },
-            [](const char*, std::size_t) { return false; });
+    httplib::Client client("127.0.0.1", server.Port());
+    const auto latest = client.Get("/api/latest");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->status, 200) << latest->body;
+    ::close(open[0]);
+    std::string status;
+    for (int i = 0; i < 50 && status != "HTTP/1.1 200 OK"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::close(OpenStream(server.Port(), "127.0.0.1", status));
     }
-    EXPECT_EQ(status, 200) << "a closed page's stream was not given back";
-    for (std::size_t i = 8; i < streams.size(); ++i) ::close(streams[i]);
+    EXPECT_EQ(status, "HTTP/1.1 200 OK") << "a closed page's stream was not given back";
+    for (const int fd : open) ::close(fd);
+    server.Stop();
+    serving.join();
 }
 
 // A page open while frames are imported hears of them within two seconds.
@@ -549,6 +574,7 @@ TEST_P(WebTest, WholeSpanIsDrawnFromHoursKeptUpToDate) {
 INSTANTIATE_TEST_SUITE_P(Backends, WebTest, ::testing::ValuesIn(test::ArchiveBackends()));
 
 // The server program takes only what novarik-cli serve hands it.
+
 // A stop that comes as the server starts (a signal at once) ends it: whether Run has begun to
 // listen or not, nothing is left running and nothing hangs.
 TEST(WebServerStop, AStopAsTheServerStartsEndsIt) {
@@ -557,7 +583,7 @@ TEST(WebServerStop, AStopAsTheServerStartsEndsIt) {
     Dashboard dashboard([&archive] { return OpenArchive(archive, ArchiveAccess::Read); }, Limits{});
     auto ended = std::async(std::launch::async, [&dashboard] {
         for (int i = 0; i < 40; ++i) {
-            WebServer server(dashboard, ServeOptions{"127.0.0.1", 0, std::nullopt});
+            WebServer server(dashboard, Loopback(0));
             std::string error;
             if (!server.Bind(error)) return error;
             std::thread serving([&server] { server.Run(); });
@@ -579,13 +605,14 @@ TEST(WebServerStop, APortInUseIsRefused) {
     test::TempDir dir;
     const std::string archive = test::FreshArchive("sqlite", dir);
     Dashboard dashboard([&archive] { return OpenArchive(archive, ArchiveAccess::Read); }, Limits{});
-    WebServer first(dashboard, ServeOptions{"127.0.0.1", 0, std::nullopt});
+    WebServer first(dashboard, Loopback(0));
     std::string error;
     ASSERT_TRUE(first.Bind(error)) << error;
     std::thread serving([&first] { first.Run(); });
-    WebServer second(dashboard, ServeOptions{"127.0.0.1", first.Port(), std::nullopt});
+    WebServer second(dashboard, Loopback(first.Port()));
     EXPECT_FALSE(second.Bind(error));
-    EXPECT_NE(error.find(":" + std::to_string(first.Port()) + ": cannot listen there (in use"),
+    EXPECT_NE(error.find(":" + std::to_string(first.Port()) +
+                         ": cannot listen there (another program listens there)"),
               std::string::npos)
         << error;
     first.Stop();

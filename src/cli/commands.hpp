@@ -167,7 +167,7 @@ int UploadCommand(Console& console, const UploadSettings& settings);
 struct ServeSettings {
     std::string archive;
     std::string listen = "127.0.0.1:8080";
-    std::optional<std::string> tokenFile, limitsFile;
+    std::optional<std::string> tokenFile, limitsFile, publicUrl;
 };
 int ServeCommand(Console& console, const ServeSettings& settings);
 // The web server is a program of its own (novarik-serve, beside this one or in

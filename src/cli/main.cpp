@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
         ->type_name("PROGRAM");
 
     ServeSettings serve;
-    std::string serveTokenFile, serveLimitsFile;
+    std::string serveTokenFile, serveLimitsFile, servePublicUrl;
     CLI::App* serveCmd = app.add_subcommand(
         "serve", "Serve the archive as a web dashboard and a JSON API, read-only");
     AddArchiveOption(*serveCmd, serve.archive);
@@ -290,6 +290,12 @@ int main(int argc, char** argv) {
                      "its owner only): a bearer token, or the cookie of the one-time link "
                      "printed at start")
         ->type_name("FILE");
+    serveCmd
+        ->add_option("--public-url", servePublicUrl,
+                     "Where viewers reach the dashboard when not at --listen (a proxy, a "
+                     "name): the one-time links name it, and requests naming its host are "
+                     "answered")
+        ->type_name("URL");
     serveCmd
         ->add_option("--limits", serveLimitsFile,
                      "Judge the values by the limits of FILE (default: the archive's own)")
@@ -404,7 +410,7 @@ int main(int argc, char** argv) {
             for (const char* name :
                  {"--archive", "--station", "--from", "--to", "--capture-dir", "--limits",
                   "--on-alarm", "--source", "--latitude", "--longitude", "--locator", "--norad-id",
-                  "--listen", "--token-file"})
+                  "--listen", "--token-file", "--public-url"})
                 if (a->get_option_no_throw(name) != nullptr && a->count(name) > 0 &&
                     a->get_option(name)->as<std::string>().empty())
                     throw CLI::ValidationError(name,
@@ -486,6 +492,7 @@ int main(int argc, char** argv) {
         if (serve.archive.empty()) serve.archive = novarik::DefaultArchivePath();
         if (!serveTokenFile.empty()) serve.tokenFile = serveTokenFile;
         if (!serveLimitsFile.empty()) serve.limitsFile = serveLimitsFile;
+        if (!servePublicUrl.empty()) serve.publicUrl = servePublicUrl;
         return StartServer(console, serve);
     }
     if (*importCmd) {

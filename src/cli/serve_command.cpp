@@ -1,7 +1,10 @@
 // novarik-cli serve: the archive as the team's dashboard.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -45,11 +48,23 @@ std::optional<std::string> ReadToken(const std::string& path, std::string& error
 }  // namespace
 
 int ServeCommand(Console& console, const ServeSettings& settings) {
+    // SIGUSR1 asks for a new one-time link; taken below, between looks for a stop.
+    sigset_t newLink;
+    sigemptyset(&newLink);
+    sigaddset(&newLink, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &newLink, nullptr);
     ServeOptions options;
     std::string error;
-    if (!ParseListen(settings.listen, options, error)) {
+    if (!ParseListen(settings.listen, options, error) ||
+        (settings.publicUrl && !ParsePublicUrl(*settings.publicUrl, options, error))) {
         console.Err(error);
         return console.Finish(kExitUsage);
+    }
+    // A team's pages each hold a connection: as many descriptors as the system lets us have.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
     if (settings.tokenFile) {
         options.token = ReadToken(*settings.tokenFile, error);
@@ -87,7 +102,11 @@ int ServeCommand(Console& console, const ServeSettings& settings) {
     std::thread preparing([&dashboard] {
         dashboard.Prepare({"battery_voltage", "power_current"});
     });
+    const timespec now{0, 0};
     while (console.WaitForStop(200) == 0) {
+        if (sigtimedwait(&newLink, nullptr, &now) == SIGUSR1)
+            for (const std::string& link : server.OneTimeLinks())
+                console.Out("one-time link: " + link);
     }
     server.Stop();
     serving.join();

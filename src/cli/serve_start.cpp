@@ -40,6 +40,7 @@ std::vector<std::string> ServerArguments(const ServeSettings& settings) {
     std::vector<std::string> args{"--archive", settings.archive, "--listen", settings.listen};
     if (settings.tokenFile) args.insert(args.end(), {"--token-file", *settings.tokenFile});
     if (settings.limitsFile) args.insert(args.end(), {"--limits", *settings.limitsFile});
+    if (settings.publicUrl) args.insert(args.end(), {"--public-url", *settings.publicUrl});
     return args;
 }
 
@@ -49,7 +50,7 @@ bool ParseServerArguments(const std::vector<std::string>& args, ServeSettings& s
     for (std::size_t i = 0; i < args.size(); i += 2) {
         const std::string& name = args[i];
         if (name != "--archive" && name != "--listen" && name != "--token-file" &&
-            name != "--limits") {
+            name != "--limits" && name != "--public-url") {
             error = "unknown argument '" + name + "'" + by;
             return false;
         }
@@ -64,6 +65,8 @@ bool ParseServerArguments(const std::vector<std::string>& args, ServeSettings& s
             settings.listen = value;
         else if (name == "--token-file")
             settings.tokenFile = value;
+        else if (name == "--public-url")
+            settings.publicUrl = value;
         else
             settings.limitsFile = value;
     }

@@ -1,0 +1,28 @@
+#include "web/request_target.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace novarik {
+
+bool ParseTarget(std::string_view target, std::string& path, WebParams& params,
+                 std::string& error) {
+    const auto url = boost::urls::parse_origin_form(target);
+    if (!url) {
+        error = "the request's target is not a path and query";
+        return false;
+    }
+    for (const auto& piece : url->encoded_params()) {
+        if (!piece.has_value || piece.key.empty() ||
+            piece.value.find('=') != std::string_view::npos) {
+            error = "every parameter is NAME=VALUE, an = in a value written %3D";
+            return false;
+        }
+    }
+    path = url->path();
+    params.clear();
+    for (const auto& piece : url->params()) params.emplace(piece.key, piece.value);
+    return true;
+}
+
+}  // namespace novarik
