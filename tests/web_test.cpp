@@ -15,6 +15,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -66,11 +67,23 @@ class Served {
         ADD_FAILURE() << "serve did not start: " << test::ReadFile(out_ + ".err");
     }
     ~Served() {
+        if (started_.pid < 0) return;
         ::kill(started_.pid, SIGTERM);
         const Ended e = test::Reap(started_);
         EXPECT_EQ(e.status, 143) << e.err;
     }
     httplib::Client Client() const { return httplib::Client("127.0.0.1", port); }
+    pid_t Pid() const { return started_.pid; }
+    // Stops it as an operator would, and says how long the server took to end.
+    double Terminate() {
+        const auto asked = std::chrono::steady_clock::now();
+        ::kill(started_.pid, SIGTERM);
+        int raw = 0;
+        ::waitpid(started_.pid, &raw, 0);
+        started_.pid = -1;
+        EXPECT_EQ(WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw), 143);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    }
 
     int port = 0;
     std::string link;
@@ -473,6 +486,108 @@ TEST(WebServerLimits, StreamsAreBoundedPerAddressAndInAll) {
     for (const int fd : open) ::close(fd);
     server.Stop();
     serving.join();
+}
+
+// A resident size in kB, from /proc.
+long ResidentKb(pid_t pid) {
+    std::istringstream status(test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+int Connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Clients that never finish their header, that say nothing, or that send a header without end
+// hold a socket each and nothing else: others are answered meanwhile, the endless header is
+// refused after its first 64 KB and its memory given back, and a stop ends the server at once
+// with all of them connected.
+TEST(WebServerHostile, SlowSilentAndEndlessClientsLeaveOthersAnswered) {
+    test::TempDir dir;
+    const std::string archive = test::FreshArchive("sqlite", dir);
+    const std::string log = dir / "pass.kss";
+    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, log}, dir).status, 0);
+    ASSERT_EQ(
+        test::Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "DL0ABC", log}, dir)
+            .status,
+        0);
+    Served served(dir, {"--archive", archive});
+    httplib::Client client = served.Client();
+    ASSERT_TRUE(client.Get("/api/latest"));
+    const long before = ResidentKb(served.Pid());
+
+    std::vector<int> silent;
+    for (int i = 0; i < 100; ++i) silent.push_back(Connect(served.port));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> drippers;
+    for (int i = 0; i < 8; ++i)
+        drippers.emplace_back([&] {
+            const int fd = Connect(served.port);
+            std::string line = "GET /api/latest HTTP/1.1\r\n";
+            // A line every 2 s until the server gives up on the header (or the test ends).
+            for (int n = 0; n < 6 && !done; ++n) {
+                if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+                line = "X-Drip: " + std::to_string(n) + "\r\n";
+                for (int w = 0; w < 20 && !done; ++w)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            ::close(fd);
+        });
+    std::size_t sent = 0;
+    std::thread endless([&] {
+        const int fd = Connect(served.port);
+        std::string lines = "GET /api/latest HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        while (lines.size() < 60000) lines += "a: b\r\n";
+        // Up to 3 million header lines, 18 MB.
+        while (sent < 18'000'000) {
+            const ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::chrono::duration<double, std::milli> slowest{0};
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto latest = client.Get("/api/latest");
+        slowest = std::max(slowest, std::chrono::duration<double, std::milli>(
+                                        std::chrono::steady_clock::now() - start));
+        ASSERT_TRUE(latest);
+        EXPECT_EQ(latest->status, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto foreign = client.Get("/api/latest", {{"Host", "attacker.example"}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    endless.join();
+    // Cut off before the end: the server stops reading after 64 KB (what was sent beyond lay
+    // in the kernel's buffers of the two ends).
+    EXPECT_LT(sent, 18'000'000u);
+    const long after = ResidentKb(served.Pid());
+    std::cout << "slowest answer " << slowest.count() << " ms with 100 silent, 8 dripping and one "
+              << "endless client; endless client sent " << sent << " bytes; resident " << before
+              << " kB before, " << after << " kB after\n";
+    EXPECT_LT(slowest, std::chrono::milliseconds(1000));
+    EXPECT_LT(after - before, 20 * 1024);
+    const double stopped = served.Terminate();
+    std::cout << "stopped in " << stopped << " s with all of them connected\n";
+    EXPECT_LT(stopped, 3.0);
+    done = true;
+    for (auto& t : drippers) t.join();
+    for (const int fd : silent) ::close(fd);
 }
 
 // A page open while frames are imported hears of them within two seconds.
