@@ -187,22 +187,37 @@ TEST_P(WebTest, EachEndpointAnswersAsTheCommandLine) {
     }
     EXPECT_EQ(lamps, 18u);
 
-    // A series thinned to the points asked, each a value the command line has at that time.
+    // A series thinned to the points asked, each a row the command line gives (raw too), a
+    // channel's and a beacon field's.
+    for (const std::string series : {"PCU_BAT_V", "battery_voltage"}) {
+        for (const std::string format : {"json", "csv"}) {
+            const auto rows =
+                client.Get("/api/series?name=" + series + "&points=40&format=" + format);
+            ASSERT_TRUE(rows);
+            const std::string all =
+                Cli({"series", series, "--format", format == "json" ? "jsonl" : "csv"}).out;
+            std::istringstream body(
+                format == "json"
+                    ? std::regex_replace(rows->body, std::regex("\\},\\{"), "}\n{").substr(1)
+                    : rows->body);
+            std::size_t kept = 0;
+            for (std::string row; std::getline(body, row);) {
+                if (row.ends_with("]")) row.pop_back();
+                if (row.find("\"value\":null") != std::string::npos) continue;  // a gap
+                ++kept;
+                EXPECT_NE(all.find(row + "\n"), std::string::npos)
+                    << series << " " << format << ": " << row;
+            }
+            EXPECT_GE(kept, 10u) << series << " " << format;
+        }
+    }
     const auto thin = client.Get("/api/series?name=PCU_BAT_V&points=40");
     ASSERT_TRUE(thin);
     EXPECT_EQ(thin->status, 200);
-    const std::string all = Cli({"series", "PCU_BAT_V", "--format", "csv"}).out;
     std::size_t values = 0, gaps = 0;
     const std::regex point("\"time\":\"([^\"]+)\"[^}]*\"value\":([-0-9.e]+|null)");
-    for (std::sregex_iterator i(thin->body.begin(), thin->body.end(), point), end; i != end; ++i) {
-        if ((*i)[2] == "null") {
-            ++gaps;
-            continue;
-        }
-        ++values;
-        EXPECT_NE(all.find((*i)[1].str() + ",PCU_BAT_V,2001,"), std::string::npos) << (*i)[1];
-        EXPECT_NE(all.find("," + (*i)[2].str() + ",V,"), std::string::npos) << (*i)[2];
-    }
+    for (std::sregex_iterator i(thin->body.begin(), thin->body.end(), point), end; i != end; ++i)
+        ++((*i)[2] == "null" ? gaps : values);
     EXPECT_LE(values, 40u + 4u);
     EXPECT_GE(gaps, 2u) << "a gap between passes";
     // The page's columns are the same points.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "formatting/date_text.hpp"
@@ -290,8 +292,8 @@ WebAnswer Dashboard::Series(const WebParams& params) {
     const ThinnedPoints thin =
         hourly ? std::move(*hourly)
                : store->SeriesForDrawing(SeriesQuery{*nameText, from, to, station}, columns);
-    Give(std::move(store));
     if (format == "columns") {
+        Give(std::move(store));
         // What a plot takes as it is: a sixth of the rows' size, and no time text to read.
         std::string body = "{\"name\":";
         AppendJsonText(body, name->name);
@@ -326,21 +328,41 @@ WebAnswer Dashboard::Series(const WebParams& params) {
             body.append(i ? "," : "").append(JsonNumber(thin.values[i]));
         return WebAnswer{200, WebAnswer().type, body + "]}"};
     }
+    // Rows as the command line gives them, raw and text too: the span's rows read once, each
+    // point kept matched to a row of its time and value.
+    struct Kept {
+        std::optional<std::int64_t> raw;
+        std::string text;
+    };
+    std::map<std::pair<std::uint32_t, double>, std::pair<std::size_t, std::deque<Kept>>> kept;
+    for (std::size_t i = 0; i < thin.times.size(); ++i)
+        if (!std::isnan(thin.values[i]))
+            ++kept[{static_cast<std::uint32_t>(thin.times[i]), thin.values[i]}].first;
+    store->Series(SeriesQuery{*nameText, from, to, station}, [&kept](const SeriesPoint& p) {
+        if (!p.value) return;
+        const auto found = kept.find({p.time, *p.value});
+        if (found != kept.end() && found->second.second.size() < found->second.first)
+            found->second.second.push_back(Kept{p.raw, std::string(p.text)});
+    });
+    Give(std::move(store));
     JsonRows rows(kSeriesQueryColumns, format == "csv");
-    std::string time;
+    QueryTexts texts;
     for (std::size_t i = 0; i < thin.times.size(); ++i) {
-        // A gap is for drawing; a file holds the points only.
-        if (format == "csv" && std::isnan(thin.values[i])) continue;
-        time = IsoTime(static_cast<std::uint32_t>(thin.times[i]));
-        using C = ExportCell;
-        const std::array cells = {C::Str(time),
-                                  C::Str(name->name),
-                                  name->channel ? C::Int(*name->channel) : C{},
-                                  C{},
-                                  std::isnan(thin.values[i]) ? C{} : C::Num(thin.values[i]),
-                                  C::Str(name->unit),
-                                  C{}};
-        rows.Row(cells);
+        const auto time = static_cast<std::uint32_t>(thin.times[i]);
+        SeriesPoint point{time, std::nullopt, std::nullopt, {}};
+        if (!std::isnan(thin.values[i])) {
+            point.value = thin.values[i];
+            auto& rowsOf = kept[{time, thin.values[i]}].second;
+            if (!rowsOf.empty()) {
+                point.raw = rowsOf.front().raw;
+                texts.b = std::move(rowsOf.front().text);
+                point.text = texts.b;
+                rowsOf.pop_front();
+            }
+        } else if (format == "csv") {
+            continue;  // a gap is for drawing; a file holds the points only
+        }
+        rows.Row(SeriesRow(*name, point, texts));
     }
     return std::move(rows).Answer();
 }
