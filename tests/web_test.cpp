@@ -525,6 +525,127 @@ int Connect(int port) {
     return fd;
 }
 
+// The statuses of the answers to what was sent on one connection, until the server closes it.
+std::vector<std::string> Statuses(int port, const std::string& sent) {
+    const int fd = Connect(port);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        got.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::vector<std::string> statuses;
+    static const std::regex kStatus("HTTP/1\\.1 ([0-9]{3}) ");
+    for (std::sregex_iterator i(got.begin(), got.end(), kStatus), end; i != end; ++i)
+        statuses.push_back((*i)[1]);
+    return statuses;
+}
+
+// Requests one after another on a connection are answered in turn; a request that cannot be
+// trusted is refused and its connection closed.
+TEST(WebServerHostile, RequestsAreAnsweredInTurnOrRefused) {
+    test::TempDir dir;
+    const std::string archive = test::FreshArchive("sqlite", dir);
+    const std::string log = dir / "pass.kss";
+    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, log}, dir).status, 0);
+    ASSERT_EQ(
+        test::Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "DL0ABC", log}, dir)
+            .status,
+        0);
+    Dashboard dashboard([&archive] { return OpenArchive(archive, ArchiveAccess::Read); }, Limits{});
+    WebServer server(dashboard, Loopback(0));
+    std::string error;
+    ASSERT_TRUE(server.Bind(error)) << error;
+    std::thread serving([&server] { server.Run(); });
+    const std::string host = "Host: 127.0.0.1\r\n";
+    std::string manyLines = "GET /api/latest HTTP/1.1\r\n" + host;
+    for (int i = 0; i < 201; ++i) manyLines += "X-Line: " + std::to_string(i) + "\r\n";
+    const struct {
+        const char* what;
+        std::string sent;
+        std::vector<std::string> statuses;
+    } kCases[] = {
+        {"pipelined",
+         "GET /api/channels HTTP/1.1\r\n" + host + "\r\nGET /nothing HTTP/1.1\r\n" + host +
+             "\r\nHEAD /api/latest HTTP/1.1\r\n" + host + "\r\nGET /favicon.ico HTTP/1.1\r\n" +
+             host + "Connection: close\r\n\r\n",
+         {"200", "404", "200", "204"}},
+        {"two lengths",
+         "GET /api/latest HTTP/1.1\r\n" + host +
+             "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET / HTTP/1.1\r\n" +
+             host + "\r\n",
+         {"400"}},
+        {"not HTTP", std::string("\x16\x03\x01\x02\x00\x01\x00\r\n\r\n"), {"400"}},
+        {"too many header lines", manyLines + "\r\n", {"431"}},
+        {"a header over 64 KB",
+         "GET /api/latest HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+         {"431"}},
+        {"a method not served",
+         "DELETE /api/latest HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+         {"405"}},
+        {"a target that is no path",
+         "GET a%zz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+         {"400"}},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(Statuses(server.Port(), c.sent), c.statuses) << c.what;
+    server.Stop();
+    serving.join();
+}
+
+// Where viewers reach the server through a name or a proxy, the links name it and its host is
+// answered; SIGUSR1 prints a new link for the next viewer, the old one still good once.
+TEST(WebServerLinks, APublicUrlAndANewLinkOnDemand) {
+    test::TempDir dir;
+    const std::string archive = test::FreshArchive("sqlite", dir);
+    const std::string log = dir / "pass.kss";
+    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, log}, dir).status, 0);
+    ASSERT_EQ(
+        test::Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "DL0ABC", log}, dir)
+            .status,
+        0);
+    const std::string token = dir / "token";
+    test::WriteFile(token, "0123456789abcdef0123\n");
+    ::chmod(token.c_str(), 0600);
+    const std::string out = dir / "serve.txt";
+    test::Started started =
+        test::Spawn({NOVARIK_CLI, "serve", "--archive", archive, "--listen", "127.0.0.1:0",
+                     "--token-file", token, "--public-url", "https://Station.Example/dash/"},
+                    dir, {}, out);
+    const std::regex kLink("one-time link: https://Station\\.Example/dash/\\?key=([0-9a-f]+)\n");
+    auto links = [&] {
+        const std::string text = test::ReadFile(out);
+        std::vector<std::string> keys;
+        for (std::sregex_iterator i(text.begin(), text.end(), kLink), end; i != end; ++i)
+            keys.push_back((*i)[1]);
+        return keys;
+    };
+    for (int i = 0; i < 200 && links().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(links().size(), 1u) << test::ReadFile(out);
+    ::kill(started.pid, SIGUSR1);
+    for (int i = 0; i < 200 && links().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::vector<std::string> keys = links();
+    ASSERT_EQ(keys.size(), 2u) << test::ReadFile(out);
+    EXPECT_NE(keys[0], keys[1]);
+    std::smatch m;
+    const std::string text = test::ReadFile(out);
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("at http://127\\.0\\.0\\.1:([0-9]+)/")));
+    httplib::Client client("127.0.0.1", std::stoi(m[1]));
+    for (const std::string& key : keys) {
+        const auto in = client.Get("/?key=" + key, {{"Host", "station.example"}});
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->status, 302) << key;
+    }
+    const auto foreign = client.Get("/?key=" + keys[0], {{"Host", "other.example"}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    ::kill(started.pid, SIGTERM);
+    EXPECT_EQ(test::Reap(started).status, 143);
+}
+
 // Clients that never finish their header, that say nothing, or that send a header without end
 // hold a socket each and nothing else: others are answered meanwhile, the endless header is
 // refused after its first 64 KB and its memory given back, and a stop ends the server at once

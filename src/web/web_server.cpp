@@ -679,10 +679,12 @@ std::optional<Response> WebServer::Impl::Refusal(const Request& req, const Asked
         return res;
     }
     // Two lengths for one request (request smuggling through a proxy) are refused.
+    // What follows either on the connection cannot be trusted: it is closed.
+    const Asked closing{asked.version, false, asked.head, asked.gzip};
     if (req.count(http::field::content_length) > 0 && req.count(http::field::transfer_encoding) > 0)
-        return JsonError(asked, 400, "Content-Length and Transfer-Encoding together");
+        return JsonError(closing, 400, "Content-Length and Transfer-Encoding together");
     if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > kHeaderLines)
-        return JsonError(asked, 431, "the request has over 200 header lines");
+        return JsonError(closing, 431, "the request has over 200 header lines");
     // A request without a Host comes from no browser.
     const auto host = req[http::field::host];
     if (!host.empty()) {
