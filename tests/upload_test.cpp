@@ -172,6 +172,52 @@ TEST_P(UploadTest, EveryFrameGoesOnceWithItsFields) {
     EXPECT_LT(server.Taken().size(), 2 * taken.size());
 }
 
+// A dry run says what would be sent and changes nothing, anywhere: not for a server never
+// used, not with --resend over a span, and the next real upload sends only what it would have.
+TEST_P(UploadTest, ADryRunChangesNothing) {
+    test::SidsServer server, other;
+    ASSERT_EQ(Upload(server.Url()).status, 0);
+    const std::size_t sent = server.Taken().size();
+    const auto snapshot = [&] {
+        std::string all = GetParam() == "sqlite" ? test::ReadFile(archive) : "";
+        for (const auto& [name, rows] : OpenArchive(archive, ArchiveAccess::Read)->TableRows())
+            all += name + " " + std::to_string(rows) + "\n";
+        return all + Upload(server.Url(), {"--status"}).out + Upload(other.Url(), {"--status"}).out;
+    };
+    const std::string before = snapshot();
+    const struct {
+        std::string server;
+        std::vector<std::string> args;
+        std::string says;
+    } kCases[] = {
+        {other.Url(),
+         {"--dry-run"},
+         ": " + std::to_string(sent) + " waiting (dry run: nothing sent)"},
+        {server.Url(), {"--dry-run"}, ": 0 waiting (dry run: nothing sent)"},
+        {server.Url(),
+         {"--dry-run", "--resend", "--to", "2026-03-14T10:00:30Z"},
+         " waiting (dry run: nothing sent)"},
+        {"http://mistyped.invalid/api/",
+         {"--dry-run", "--from", "2026-03-14T10:00:00Z"},
+         " waiting (dry run: nothing sent)"},
+    };
+    for (const auto& c : kCases) {
+        std::vector<std::string> args = c.args;
+        const Ended dry = Upload(c.server, args);
+        EXPECT_EQ(dry.status, 0) << c.server << dry.err;
+        EXPECT_NE(dry.out.find(c.says), std::string::npos) << dry.out;
+        EXPECT_EQ(snapshot(), before) << c.server << " " << c.args.back();
+    }
+    const Ended resendPreview =
+        Upload(server.Url(), {"--dry-run", "--resend", "--to", "2026-03-14T10:00:30Z"});
+    EXPECT_EQ(resendPreview.out.find(": 0 waiting"), std::string::npos)
+        << "--resend would send some again";
+    EXPECT_EQ(server.Requests(), static_cast<int>(sent));
+    EXPECT_EQ(other.Requests(), 0);
+    ASSERT_EQ(Upload(server.Url()).status, 0);
+    EXPECT_EQ(server.Taken().size(), sent) << "a dry run's --resend stayed behind";
+}
+
 // Two stations share an archive and a server: each sends only the frames it heard, under its
 // own call sign, whatever the other left waiting.
 TEST_P(UploadTest, AStationSendsOnlyWhatItHeard) {

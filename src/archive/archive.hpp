@@ -284,6 +284,13 @@ class ArchiveStore {
     virtual std::vector<OutboxFrame> Waiting(const std::string& server, const std::string& station,
                                              std::uint32_t from, std::uint32_t to,
                                              std::size_t count, const OutboxFrame* after) = 0;
+    // What an upload would send the server, read only (a dry run): up to `count` frames the
+    // station heard from..to that wait, or would wait once queued (with resend: those sent or
+    // refused too), in time order after `after`.
+    virtual std::vector<OutboxFrame> WouldSend(const std::string& server,
+                                               const std::string& station, std::uint32_t from,
+                                               std::uint32_t to, bool resend, std::size_t count,
+                                               const OutboxFrame* after) = 0;
     // What became of a frame sent to the server, kept at once (its own transaction).
     virtual void Mark(const std::string& server, std::int64_t frame, OutboxState state,
                       const std::string& error) = 0;

@@ -478,6 +478,40 @@ class SqlArchive final : public ArchiveStore {
         return out;
     }
 
+    std::vector<OutboxFrame> WouldSend(const std::string& server, const std::string& station,
+                                       std::uint32_t from, std::uint32_t to, bool resend,
+                                       std::size_t count, const OutboxFrame* after) override {
+        const std::string bytes =
+            db_->Dialect() == SqlDialect::Sqlite ? "hex(f.bytes)" : "encode(f.bytes, 'hex')";
+        // As QueueOutbox and Waiting would have it: a frame another station queued for the
+        // server is that station's.
+        const std::string time = "coalesce(r.time, r.heard_at / 1000)";
+        std::vector<OutboxFrame> out;
+        for (auto rows = db_->Query(
+                 "SELECT r.frame_id, " + time + ", " + bytes +
+                     ", r.heard_at FROM receptions r "
+                     "JOIN stations s ON s.id = r.station_id JOIN frames f ON f.id = r.frame_id "
+                     "LEFT JOIN outbox o ON o.server = $1 AND o.frame_id = r.frame_id WHERE "
+                     "s.call = $2 AND " +
+                     time +
+                     " BETWEEN $3 AND $4 AND (o.frame_id IS NULL OR "
+                     "(o.station_id = r.station_id AND (o.state = 0 OR $5 = 1))) AND (" +
+                     time + " > $6 OR (" + time + " = $6 AND r.frame_id > $7)) ORDER BY " + time +
+                     ", r.frame_id LIMIT $8",
+                 {std::string_view(server), std::string_view(station), std::int64_t{from},
+                  std::int64_t{to}, std::int64_t{resend ? 1 : 0},
+                  after ? std::int64_t{after->time} : std::int64_t{-1},
+                  after ? after->id : std::int64_t{-1}, static_cast<std::int64_t>(count)});
+             rows->Next();) {
+            OutboxFrame& f = out.emplace_back(OutboxFrame{rows->Int(0),
+                                                          static_cast<std::uint32_t>(rows->Int(1)),
+                                                          BytesFromHex(rows->Text(2)),
+                                                          {}});
+            if (!rows->IsNull(3)) f.heardAt = rows->Int(3);
+        }
+        return out;
+    }
+
     void Mark(const std::string& server, std::int64_t frame, OutboxState state,
               const std::string& error) override {
         const std::int64_t now = Now();

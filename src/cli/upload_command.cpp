@@ -120,7 +120,9 @@ int UploadCommand(Console& console, const UploadSettings& settings) {
     }
 
     try {
-        auto store = OpenArchive(settings.archive, ArchiveAccess::Import);
+        // A dry run only reads: it changes nothing, and needs no right to write.
+        auto store = OpenArchive(settings.archive,
+                                 settings.dryRun ? ArchiveAccess::Read : ArchiveAccess::Import);
         store->SetWaitNotice([location = store->Location(), &console] {
             console.Err("waiting for another import of " + location);
         });

@@ -166,22 +166,28 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
     for (const std::string& server : options.station.servers) {
         ServerUpload& up = out.emplace_back();
         up.server = ShownServer(server);
-        up.waiting = store.QueueOutbox(server, options.call, options.from, options.to,
-                                       options.resend, options.heardSince);
+        // A dry run reads what would be sent and changes nothing.
+        if (!options.dryRun)
+            up.waiting = store.QueueOutbox(server, options.call, options.from, options.to,
+                                           options.resend, options.heardSince);
         std::optional<OutboxFrame> last;
         std::chrono::milliseconds pause = options.firstPause;
         auto progress = std::chrono::steady_clock::now();
         bool stopped = false;
         std::string refusal;  // what stays of the errors once a frame tried again is taken
         while (!stopped && !up.gaveUp) {
-            const std::vector<OutboxFrame> batch = store.Waiting(
-                server, options.call, options.from, options.to, 256, last ? &*last : nullptr);
+            const std::vector<OutboxFrame> batch =
+                options.dryRun ? store.WouldSend(server, options.call, options.from, options.to,
+                                                 options.resend, 256, last ? &*last : nullptr)
+                               : store.Waiting(server, options.call, options.from, options.to, 256,
+                                               last ? &*last : nullptr);
             if (batch.empty()) break;
             for (const OutboxFrame& f : batch) {
                 const auto fields =
                     SidsFields(options.station, f.bytes, SidsMillis(f), options.version);
                 if (options.dryRun) {
                     if (say) say("POST " + up.server + " " + FormText(fields));
+                    ++up.waiting;
                     last = f;
                     continue;
                 }
