@@ -260,8 +260,11 @@ TEST_P(UploadTest, RefusedFramesStayRefusedAndFailuresAreTriedAgain) {
     test::SidsServer server;
     server.Refuse(std::next(expected.begin(), 5)->second);
     server.failures = 2;
+    // A refusal is a failure a station's script must see; once known, it is no news.
     const Ended sent = Upload(server.Url());
-    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.status, 1) << sent.err;
+    EXPECT_NE(sent.out.find(" sent, 1 refused, 0 waiting; last error: HTTP 400"), std::string::npos)
+        << sent.out;
     EXPECT_NE(sent.err.find("HTTP 503; trying again in 1 s"), std::string::npos) << sent.err;
     EXPECT_NE(sent.err.find("trying again in 2 s"), std::string::npos) << sent.err;
     // Every frame taken once, the bad one never.

@@ -53,6 +53,8 @@ int SendWaiting(Console& console, ArchiveStore& store, const StationSettings& st
                                   : " (stopped; the next upload sends them)";
                 status = kExitFailed;
             }
+            // A frame refused for good is a failure a script must see (this run's refusals only).
+            if (up.refused > 0 && !options.dryRun) status = kExitFailed;
             // An error the server got over (a frame tried again and taken) is no news.
             if (!up.lastError.empty() && !options.dryRun && (up.waiting > 0 || up.refused > 0))
                 line += "; last error: " + up.lastError;
