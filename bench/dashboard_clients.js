@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dashboard under load, from outside: a first full draw of the page's plot in headless
 // Chromium, and many clients polling /api/latest at once.
 // Usage: node bench/dashboard_clients.js URL [CLIENTS] [SECONDS]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The telemetry explorer's figures: a full redraw and a zoom step of a plot of a million
 // samples, and the opening of an archive (by default one of 1,000 passes, made first).
 //   explorer_bench [ARCHIVE]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Live decoding from a KISS server on loopback: frames per second sustained, and the delay
 // from a beacon frame's last byte leaving the server to its report entry being in the file.
 #include <arpa/inet.h>

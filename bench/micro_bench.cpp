@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frames, lines and channels per second of the decoder's parts.
 #include <benchmark/benchmark.h>
 

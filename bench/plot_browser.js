@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times the two candidate plotting libraries for the dashboard in headless Chromium: a first
 // full draw of N points (one series over time, with gaps between passes), each library as the
 // page would use it. Prints one line per library:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times the two candidate plotting libraries on one million points: Qt Charts (raster and
 // OpenGL series) and QCustomPlot. Each draws the raw points and then the points thinned to
 // min/max per pixel column, the way the explorer feeds its plot.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Timing for the window benchmarks: how long a piece of work takes, in milliseconds.

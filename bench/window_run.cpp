@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opens a log in the window, offscreen, and prints how long the run took and how much of the
 // window's time went to showing its progress (the run itself goes on a thread of its own).
 #include <QApplication>

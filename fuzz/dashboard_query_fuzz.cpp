@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dashboard's API over any request target: the query string read as the server reads it,
 // then answered from an archive of a real pass. Any bytes give an answer or a 400/404, never a
 // crash, and a 400 is JSON with its reason.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A whole decoding run over any log: no crash, no read outside a buffer, and outputs that
 // are whole lines.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any byte stream: the reader must deliver frames that stay inside the buffer, never a frame
 // longer than what it consumed, and must consume the whole input; the quick scan of frame
 // starts must see what the reader delivers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The small parsers of text a user or a peer controls, one per build (PARSER names it): any
 // bytes give a value or the parser's own error, never a crash, a read outside the input, or an
 // error message that holds a control character.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The archive on every backend from one table of cases: stations sharing frames, re-imports,
 // newer schemas, imports killed or run side by side, and series against the report.
 #include "archive/archive.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The batch decoder in shared folders, on full disks and with odd files and option values,
 // run as a process the way a user (or another user) runs it.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The batch decoder against bad input, a hostile environment and runs cut short, run as a
 // process the way a user runs it.
 #include <fcntl.h>

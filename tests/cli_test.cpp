@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The batch decoder as a user runs it: a process with arguments, stdout, stderr and a status.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

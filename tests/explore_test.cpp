@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the window and the explorer show, gathered from real runs, and points thinned for
 // drawing.
 #include <gtest/gtest.h>

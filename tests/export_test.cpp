@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pass as CSV and JSON Lines: every column of known frames, what other tools make of the
 // files, and agreement with the telemetry log over a whole pass.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "kiss/kiss_reader.hpp"
 
 #include <gtest/gtest.h>

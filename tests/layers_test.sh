@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Each folder of src/ includes only the folders below it, and only the window and the
 # program that starts it include Qt. Fails naming every include that breaks the order.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Live decoding against KISS servers of the test's own on loopback, and a serial TNC through a
 // pseudo-terminal: the capture holds every byte sent, and the live outputs equal those of
 // decoding the capture afterwards.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package and looks inside: files, Depends, maintainer scripts; validates
 # the desktop entry and the AppStream metainfo; and checks that every option the programs'
 # --help lists is in their manual page.
@@ -74,6 +75,24 @@ grep -q update-desktop-database "$work/control/postrm"
 dpkg-deb -x "$deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/novarik-decoder.desktop"
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/org.novarik.Decoder.metainfo.xml" >/dev/null
+grep -q '<project_license>GPL-3.0-or-later</project_license>' \
+  "$work/root/usr/share/metainfo/org.novarik.Decoder.metainfo.xml"
+# The copyright file is machine-readable (DEP-5) and names every piece the package carries with
+# its licence: the program's, and uPlot's built into the server.
+/usr/bin/python3 - "$work/root/usr/share/doc/novarik-decoder/copyright" <<'PY'
+import sys
+from debian import copyright
+
+with open(sys.argv[1]) as f:
+    c = copyright.Copyright(f, strict=True)
+pieces = {p.files: p.license.synopsis for p in c.all_files_paragraphs()}
+texts = {p.license.synopsis: p.license.text for p in c.all_license_paragraphs()}
+assert pieces.get(('*',)) == 'GPL-3.0+', pieces
+uplot = [s for f, s in pieces.items() if any('uplot' in x for x in f)]
+assert uplot == ['Expat'], pieces
+assert 'Permission is hereby granted' in texts['Expat'], texts.keys()
+assert 'either version 3 of the License' in texts['GPL-3.0+'], texts.keys()
+PY
 bash -n "$work/root/usr/share/bash-completion/completions/novarik-cli"
 grep -q -- '-j --jobs' "$work/root/usr/share/bash-completion/completions/novarik-cli"
 grep -q '^ Recommends:.*bash-completion' "$work/info"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Archives for tests on every backend: SQLite files always, a PostgreSQL server when

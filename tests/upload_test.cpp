@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sharing frames: the SiDS fields, the station's settings, and uploads from the archive's
 // outbox to a local server that answers as SatNOGS DB does, on every archive backend.
 #include <gtest/gtest.h>

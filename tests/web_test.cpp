@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dashboard's JSON API against a running `novarik-cli serve` on an archive of two stations:
 // its answers are the command line's, bad parameters are refused and change nothing, and a
 // token is asked of every request when one is set.

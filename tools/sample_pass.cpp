@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes a KISS log of NOVARIK-1B passes as a ground station would record them: beacon frames
 // every 10 to 20 seconds and records frames of every kind, with line noise between frames.
 // The same seed always gives the same bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // novarik-decoder: the desktop program. An optional argument names a log to open at start.
 
 #include <QApplication>

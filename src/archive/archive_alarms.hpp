@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The alarms of the archive's passes: each pass of a station replayed whole, its values in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Storing decoded logs: runs feed an ArchiveSink each, and one writer thread stores the logs

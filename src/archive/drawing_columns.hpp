@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A series thinned to what a plot can show, from points read in any order: a database hands

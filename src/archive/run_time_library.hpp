@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A C library opened when first needed rather than with the program: libpq and libcurl bring

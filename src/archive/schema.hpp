@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The archive's tables, one text per schema version and dialect. Both backends hold the same

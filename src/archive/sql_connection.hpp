@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // What the archive asks of a database: statements, rows read as they come, transactions, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // --help as a terminal shows it: every line within 80 columns, descriptions wrapped under

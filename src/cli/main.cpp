@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // novarik-cli: decodes NOVARIK-1B KISS logs without a window, with the same outputs; stores
 // them in the mission archive and answers questions over it.
 

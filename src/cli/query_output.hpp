@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Prints the archive's answers: aligned columns for a terminal, or CSV and JSON Lines in the

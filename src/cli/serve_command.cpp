@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // novarik-cli serve: the archive as the team's dashboard.
 
 #include <signal.h>

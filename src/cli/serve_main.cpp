@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // novarik-serve: the dashboard's web server, started by novarik-cli serve with its options
 // checked already.
 

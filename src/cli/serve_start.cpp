@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // novarik-cli serve hands over to novarik-serve, which alone links the HTTP library (and the
 // TLS it brings): every other run of novarik-cli starts without loading them.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // novarik-cli upload: the station's frames to the satellite networks' servers.
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Qt-free: what the main window shows of a run, gathered as any consumer gathers a run.

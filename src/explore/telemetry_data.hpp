@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // What the telemetry explorer shows, without Qt: every beacon frame as a compact row, every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The alarms of a decoded pass as data (NAME.alarms.csv or .jsonl), one row per alarm in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // CSV and JSON Lines of a decoded pass, for spreadsheets, pandas, databases and the like:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // When each frame of a live capture was heard: the system clock when its closing FEND came

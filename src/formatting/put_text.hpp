@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Writers for the hot paths: each puts its text at p, which has room for it, and returns the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "formatting/shown_text.hpp"
 
 #include "formatting/put_text.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The steps in which a KISS stream is cut into frames, shared by KissFrameReader and by the

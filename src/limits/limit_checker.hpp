@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Judges every value of a run against the limits as it arrives, and tells who listens when a

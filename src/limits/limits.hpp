@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Limits: which values of a channel, a beacon field or a status bit are fine, which want a look

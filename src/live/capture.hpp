@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Live bytes into capture logs: every byte is appended to STATION-YYYYMMDD-HHMMSS.kss at once,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A live session's captures into the archive, each stored as its run decodes it and beside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A TNC's KISS stream, received live: a TCP client (software modems, gr-satellites'

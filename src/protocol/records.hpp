@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The decoded pass as data: what a run hands to its consumers (exports, the archive, live

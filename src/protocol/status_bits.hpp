@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // What a beacon's key and status words mean: the satellite's modes, and for each status bit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "query/query_rows.hpp"
 
 #include "formatting/date_text.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // One large log on every core. The calling thread reads the log in chunks that end just after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/beacon_table_model.hpp"
 
 #include <QColor>

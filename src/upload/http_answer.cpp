@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "upload/http_answer.hpp"
 
 #include "formatting/shown_text.hpp"

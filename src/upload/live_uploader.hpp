@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Sends a live session's frames as they reach the archive, on a thread of its own with its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A frame in the Simple Downlink Share Convention, as the SatNOGS DB telemetry endpoint reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Sends the frames that wait in a server's outbox, one request at a time, in time order. A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The dashboard's JSON API over an archive, read-only: every answer a JSON array of the rows the

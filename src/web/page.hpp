@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The dashboard's page: plain HTML, CSS and JavaScript, built into the program so that no file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "web/request_target.hpp"
 
 #include <boost/url/parse.hpp>

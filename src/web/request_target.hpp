@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A request's target as the dashboard reads it: the path and its parameters, decoded.

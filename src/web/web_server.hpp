@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The dashboard over HTTP: the page, built into the program, and the JSON API. Read-only;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dashboard in headless Chromium against a running `novarik-cli serve`: the page loads
 // without a console error, its lamps are the latest beacon's status bits, the battery voltage
 // is drawn one segment per pass, a zoom narrows the span, and a pass imported while the page

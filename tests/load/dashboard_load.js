@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dashboard as a team uses it during a pass, on the loopback only: many pages following the
 // archive live, many clients polling the latest beacon and a series, frames imported meanwhile.
 // Prints what it measured; fails when a poll went unanswered, a stream did not hear of the new
