@@ -170,6 +170,21 @@ TEST(CliRobustness, OddButValidLogs) {
     for (const char* base : {"empty", "noise"}) ExpectWholeFiles(dir / base);
 }
 
+// Generated logs of many passes end on a whole frame, whatever the serial line's noise after
+// their last one.
+TEST(CliRobustness, GeneratedLogsEndOnAWholeFrame) {
+    test::TempDir dir;
+    for (const char* seed : {"4", "7", "9"}) {
+        const std::string log = dir / (std::string("seed") + seed + ".kss");
+        ASSERT_EQ(
+            test::Exec({NOVARIK_SAMPLE_PASS, "--passes", "30", "--seed", seed, log}, dir).status,
+            0);
+        const Ended e = RunCli({log}, dir);
+        EXPECT_EQ(e.status, 0) << e.err;
+        EXPECT_EQ(e.err.find("ends inside a frame"), std::string::npos) << seed << ": " << e.err;
+    }
+}
+
 TEST(CliRobustness, GigabyteOfNoiseKeepsMemoryFlat) {
     test::TempDir dir;
     {

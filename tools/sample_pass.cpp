@@ -302,6 +302,10 @@ int main(int argc, char** argv) {
         Pass(rng, kFirstPass + static_cast<std::uint32_t>(firstPass + i) * kOrbit, i, oddChannels,
              randomStatus)
             .Write(log);
+        // The log ends on a whole frame: the serial line's noise after the last one would read
+        // as a frame cut short.
+        if (i + 1 == passes)
+            while (!log.empty() && log.back() != kFend) log.pop_back();
         if (log.size() > (1u << 20) || i + 1 == passes) {
             if (std::fwrite(log.data(), 1, log.size(), file) != log.size()) {
                 std::perror(out.c_str());
