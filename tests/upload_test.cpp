@@ -53,8 +53,21 @@ TEST(StationSettings, LocatorsDegreesAndServersAsShown) {
     EXPECT_EQ(IsoTimeMillis(1773482404000), "2026-03-14T10:00:04.000Z");
     EXPECT_EQ(IsoTimeMillis(1773482404007), "2026-03-14T10:00:04.007Z");
     EXPECT_EQ(IsoTimeMillis(1773482404999), "2026-03-14T10:00:04.999Z");
-    EXPECT_EQ(ShownServer("https://u:secret@db.example.org/api/telemetry/?key=secret"),
-              "https://db.example.org/api/telemetry/");
+    for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"https://u:secret@db.example.org/api/telemetry/?key=secret",
+              "https://db.example.org/api/telemetry/"},
+             {"https://alice:pa@ss@db.example.org/x", "https://db.example.org/x"},
+             {"https://alice:pa#ss@db.example.org/x", "https://db.example.org/x"},
+             {"http://db.example.org?token=a@b", "http://db.example.org"},
+             {"http://db.example.org/x#frag", "http://db.example.org/x"}}) {
+        EXPECT_EQ(ShownServer(url), shown) << url;
+        std::string user, password;
+        const std::string bare = WithoutUserInfo(url, user, password);
+        EXPECT_EQ(bare.find("alice"), std::string::npos) << url;
+        if (user == "alice") {
+            EXPECT_EQ(password, url.substr(14, 5)) << url;
+        }
+    }
 
     test::TempDir dir;
     test::WriteFile(dir / "station.conf",
@@ -70,6 +83,9 @@ TEST(StationSettings, LocatorsDegreesAndServersAsShown) {
     written.latitude = -33.123456789012;
     written.servers.push_back("http://127.0.0.1:8080/x?key=a b");
     test::WriteFile(dir / "written.conf", StationSettingsText(written));
+    // A server's token is kept only where no one else reads it.
+    EXPECT_THROW(ReadStationSettings(dir / "written.conf"), SettingsError);
+    ::chmod((dir / "written.conf").c_str(), 0600);
     const StationSettings back = ReadStationSettings(dir / "written.conf");
     EXPECT_EQ(back.source, written.source);
     EXPECT_EQ(back.latitude, written.latitude);
@@ -180,10 +196,8 @@ TEST_P(UploadTest, ADryRunChangesNothing) {
     ASSERT_EQ(Upload(server.Url()).status, 0);
     const std::size_t sent = server.Taken().size();
     const auto snapshot = [&] {
-        std::string all = GetParam() == "sqlite" ? test::ReadFile(archive) : "";
-        for (const auto& [name, rows] : OpenArchive(archive, ArchiveAccess::Read)->TableRows())
-            all += name + " " + std::to_string(rows) + "\n";
-        return all + Upload(server.Url(), {"--status"}).out + Upload(other.Url(), {"--status"}).out;
+        return test::ArchiveFingerprint(GetParam(), archive) +
+               Upload(server.Url(), {"--status"}).out + Upload(other.Url(), {"--status"}).out;
     };
     const std::string before = snapshot();
     const struct {
@@ -217,6 +231,44 @@ TEST_P(UploadTest, ADryRunChangesNothing) {
     EXPECT_EQ(other.Requests(), 0);
     ASSERT_EQ(Upload(server.Url()).status, 0);
     EXPECT_EQ(server.Taken().size(), sent) << "a dry run's --resend stayed behind";
+}
+
+// A server's credentials are never written into the archive, nor taken on a command line that
+// every user sees; they live in a settings file only its owner reads, whole whatever they hold.
+TEST_P(UploadTest, NoCredentialReachesTheArchive) {
+    test::SidsServer server;
+    const std::string bare = server.Url();
+    const std::string secret = "http://user:s3cr#t@x@" + bare.substr(7) + "?token=t0ken";
+    const std::string conf = dir / "config/novarik/station.conf";
+    std::filesystem::create_directories(dir / "config/novarik");
+    test::WriteFile(conf, "norad-id 99999\nlocator JN49hr\nserver " + secret + "  # the network\n");
+    ::chmod(conf.c_str(), 0644);
+    const Ended open = Cli({"upload", "--station", "DL0ABC"});
+    EXPECT_EQ(open.status, 1);
+    EXPECT_NE(open.err.find("others may read it; chmod 600"), std::string::npos) << open.err;
+    ::chmod(conf.c_str(), 0600);
+    const Ended shown = Cli({"upload", "--station", "DL0ABC", "--show-settings"});
+    EXPECT_NE(shown.out.find("server:        " + bare + "\n"), std::string::npos) << shown.out;
+
+    // Rows an older version kept under the whole URL are keyed anew by the next upload.
+    ASSERT_EQ(Cli({"upload", "--station", "DL0ABC", "--status"}).status, 0);
+    test::ExecArchiveSql(GetParam(), archive,
+                         "INSERT INTO outbox (server, frame_id, station_id, time) SELECT '" +
+                             secret + "', id, 1, 0 FROM frames ORDER BY id LIMIT 3");
+    const Ended sent = Cli({"upload", "--station", "DL0ABC"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(server.Taken().size(), expected.size());
+    const std::string all = test::ArchiveFingerprint(GetParam(), archive);
+    for (const char* part : {"s3cr", "t0ken", "user:", "#t@x"})
+        EXPECT_EQ(all.find(part), std::string::npos) << part << " is in the archive";
+    const Ended status = Cli({"upload", "--station", "DL0ABC", "--status"});
+    EXPECT_NE(status.out.find(bare + ": 0 waiting, "), std::string::npos) << status.out;
+
+    const Ended onCommandLine = Upload(secret);
+    EXPECT_EQ(onCommandLine.status, 2);
+    EXPECT_NE(onCommandLine.err.find("seen by every user of this machine"), std::string::npos)
+        << onCommandLine.err;
+    EXPECT_EQ(onCommandLine.err.find("s3cr"), std::string::npos) << onCommandLine.err;
 }
 
 // Two stations share an archive and a server: each sends only the frames it heard, under its

@@ -292,6 +292,9 @@ class ArchiveStore {
                                                const std::string& station, std::uint32_t from,
                                                std::uint32_t to, bool resend, std::size_t count,
                                                const OutboxFrame* after) = 0;
+    // Renames each server of the outbox to key(server) where that differs, in one transaction;
+    // a frame both names hold keeps the new name's row.
+    virtual void KeyOutboxServers(const std::function<std::string(const std::string&)>& key) = 0;
     // What became of a frame sent to the server, kept at once (its own transaction).
     virtual void Mark(const std::string& server, std::int64_t frame, OutboxState state,
                       const std::string& error) = 0;

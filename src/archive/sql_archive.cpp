@@ -513,6 +513,29 @@ class SqlArchive final : public ArchiveStore {
         return out;
     }
 
+    void KeyOutboxServers(const std::function<std::string(const std::string&)>& key) override {
+        std::vector<std::pair<std::string, std::string>> renames;
+        for (auto rows = db_->Query("SELECT DISTINCT server FROM outbox"); rows->Next();) {
+            const std::string server(rows->Text(0));
+            if (std::string k = key(server); k != server) renames.emplace_back(server, k);
+        }
+        if (renames.empty()) return;
+        BeginWrite(WriteKind::Import);
+        try {
+            for (const auto& [old, name] : renames) {
+                db_->Run(
+                    "UPDATE outbox SET server = $2 WHERE server = $1 AND frame_id NOT IN (SELECT "
+                    "frame_id FROM outbox WHERE server = $2)",
+                    {std::string_view(old), std::string_view(name)});
+                db_->Run("DELETE FROM outbox WHERE server = $1", {std::string_view(old)});
+            }
+            db_->Commit();
+        } catch (...) {
+            db_->Rollback();
+            throw;
+        }
+    }
+
     void Mark(const std::string& server, std::int64_t frame, OutboxState state,
               const std::string& error) override {
         const std::int64_t now = Now();

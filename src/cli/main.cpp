@@ -439,8 +439,17 @@ int main(int argc, char** argv) {
             try {
                 for (const auto& [name, value] : given)
                     if (!value->empty()) novarik::SetStationSetting(upload.given, name, *value);
-                for (const std::string& s : uploadServers)
+                for (const std::string& s : uploadServers) {
+                    // A command line is seen by every user of the machine (ps).
+                    if (novarik::HasUserInfo(s))
+                        throw CLI::ValidationError(
+                            "--server", "'" + novarik::ShownServer(s) +
+                                            "' with a user or password: the command line is "
+                                            "seen by every user of this machine; put it in " +
+                                            novarik::StationSettingsPath() +
+                                            " (readable by you only)");
                     novarik::SetStationSetting(upload.given, "server", s);
+                }
             } catch (const novarik::SettingsError& e) {
                 throw CLI::ValidationError("upload", e.what());
             }

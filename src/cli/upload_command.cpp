@@ -104,7 +104,8 @@ int UploadCommand(Console& console, const UploadSettings& settings) {
         try {
             // Only read: a look at the outbox changes nothing and needs no right to write.
             auto store = OpenArchive(settings.archive, ArchiveAccess::Read);
-            for (const OutboxSummary& o : store->Outbox(settings.call, station.servers, true))
+            for (const OutboxSummary& o :
+                 store->Outbox(settings.call, ServerKeys(station.servers), true))
                 console.Out(ShownServer(o.server) + ": " + std::to_string(o.waiting) +
                             " waiting, " + std::to_string(o.sent) + " sent, " +
                             std::to_string(o.refused) + " refused" +

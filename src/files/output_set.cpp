@@ -431,9 +431,12 @@ std::vector<std::string> InvocationConflicts(const std::vector<std::string>& log
 
 namespace novarik {
 
-std::string WriteWholeFile(const std::string& path, std::string_view bytes) {
+std::string WriteWholeFile(const std::string& path, std::string_view bytes, bool ownerOnly) {
     try {
         OutputSet out({path}, nullptr);
+        // Readable by no one else from its first byte (settings that may hold a password).
+        if (ownerOnly && ::fchmod(out.File(0).Fd(), 0600) != 0)
+            return path + ": " + std::strerror(errno);
         out.File(0).AppendBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         out.Commit(nullptr);
         std::vector<std::string> problems;

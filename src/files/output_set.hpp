@@ -131,8 +131,9 @@ class OutputSet {
 namespace novarik {
 
 // Writes a whole file (an exported picture, say) under the rules of a run's outputs: it is
-// put in place only once written in full. Returns "" or "<path>: <reason>".
-std::string WriteWholeFile(const std::string& path, std::string_view bytes);
+// put in place only once written in full; with ownerOnly, readable by its owner alone. Returns
+// "" or "<path>: <reason>".
+std::string WriteWholeFile(const std::string& path, std::string_view bytes, bool ownerOnly = false);
 
 // For each log of one invocation, why it may not run beside the others, or empty: one of its
 // outputs is another log of the invocation, or it shares an output with a log before it.

@@ -160,7 +160,8 @@ bool StationDialog::Save() {
     const std::string path = StationSettingsPath();
     if (path.empty()) return say("No folder for the settings: HOME is not set");
     QDir().mkpath(QFileInfo(QString::fromStdString(path)).absolutePath());
-    if (const std::string error = WriteWholeFile(path, StationSettingsText(s)); !error.empty())
+    if (const std::string error = WriteWholeFile(path, StationSettingsText(s), true);
+        !error.empty())
         return say(QString::fromStdString(error));
     problem_->hide();
     QSettings settings;

@@ -79,7 +79,7 @@ void LiveUploader::Run() {
                 },
                 [this] { return Stopping(); });
             std::vector<OutboxSummary> outbox =
-                store->Outbox(options.call, options.station.servers, false);
+                store->Outbox(options.call, ServerKeys(options.station.servers), false);
             const std::string text = OutboxText(outbox);
             {
                 std::lock_guard lock(mutex_);

@@ -106,7 +106,13 @@ StationSettings ParseStationSettings(std::string_view text, const std::string& p
         const std::size_t eol = std::min(text.find('\n', at), text.size());
         std::string line(text.substr(at, eol - at));
         at = eol + 1;
-        if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        // A comment starts a line or follows a blank: a '#' inside a value (a password's) stays.
+        for (std::size_t hash = line.find('#'); hash != std::string::npos;
+             hash = line.find('#', hash + 1))
+            if (hash == 0 || line[hash - 1] == ' ' || line[hash - 1] == '\t') {
+                line.resize(hash);
+                break;
+            }
         const auto first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos) continue;
         const auto nameEnd = line.find_first_of(" \t", first);
@@ -139,7 +145,14 @@ StationSettings ReadStationSettings(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw SettingsError(path + ": cannot be read");
-    return ParseStationSettings(text.str(), path);
+    StationSettings s = ParseStationSettings(text.str(), path);
+    // A server's credentials are kept only where no one else reads them.
+    for (const std::string& server : s.servers)
+        if ((HasUserInfo(server) || server.find_first_of("?#") != std::string::npos) &&
+            (st.st_mode & 077) != 0)
+            throw SettingsError(path + ": holds a server's credentials (" + ShownServer(server) +
+                                ") and others may read it; chmod 600 " + path);
+    return s;
 }
 
 bool LocatorDegrees(std::string_view l, double& latitude, double& longitude) {
@@ -187,15 +200,57 @@ std::string SendingProblem(const StationSettings& s) {
     return {};
 }
 
+namespace {
+
+// Where a URL's user information ends (one past its last '@': a password may hold one), or
+// npos when it has none.
+std::size_t UserInfoEnd(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string_view::npos;
+    // The authority ends at the path ('#' may stand in a password, '?' may not).
+    auto end = url.find('/', scheme + 3);
+    if (end == std::string_view::npos) end = url.find('?', scheme + 3);
+    const std::string_view authority = url.substr(scheme + 3, end - (scheme + 3));
+    const auto at = authority.rfind('@');
+    return at == std::string_view::npos ? at : scheme + 3 + at + 1;
+}
+
+}  // namespace
+
+bool HasUserInfo(std::string_view url) {
+    return UserInfoEnd(url) != std::string_view::npos;
+}
+
+std::string WithoutUserInfo(std::string_view url, std::string& user, std::string& password) {
+    user.clear();
+    password.clear();
+    const auto end = UserInfoEnd(url);
+    if (end == std::string_view::npos) return std::string(url);
+    const auto start = url.find("://") + 3;
+    const std::string_view info = url.substr(start, end - 1 - start);
+    const auto colon = info.find(':');
+    user = info.substr(0, colon);
+    if (colon != std::string_view::npos) password = info.substr(colon + 1);
+    return std::string(url.substr(0, start)) + std::string(url.substr(end));
+}
+
 std::string ShownServer(std::string_view url) {
-    std::string shown(url.substr(0, url.find_first_of("?#")));
+    std::string shown(url);
+    if (const auto end = UserInfoEnd(url); end != std::string_view::npos) {
+        const auto scheme = url.find("://");
+        shown.erase(scheme + 3, end - (scheme + 3));
+    }
+    // Past the user information: a query or fragment may hold a token.
     const auto scheme = shown.find("://");
-    if (scheme == std::string::npos) return shown;
-    const auto at = shown.find('@', scheme + 3);
-    const auto slash = shown.find('/', scheme + 3);
-    if (at != std::string::npos && (slash == std::string::npos || at < slash))
-        shown.erase(scheme + 3, at + 1 - (scheme + 3));
+    shown.resize(std::min(shown.size(),
+                          shown.find_first_of("?#", scheme == std::string::npos ? 0 : scheme + 3)));
     return shown;
+}
+
+std::vector<std::string> ServerKeys(const std::vector<std::string>& urls) {
+    std::vector<std::string> keys;
+    for (const std::string& u : urls) keys.push_back(ShownServer(u));
+    return keys;
 }
 
 }  // namespace novarik

@@ -58,5 +58,13 @@ std::string SendingProblem(const StationSettings& s);
 
 // A server's URL as it may be shown: without a user, password or query.
 std::string ShownServer(std::string_view url);
+// The servers as the archive's outbox names them: without user, password, query or fragment,
+// so that no credential is ever written into the archive.
+std::vector<std::string> ServerKeys(const std::vector<std::string>& urls);
+// Whether a server's URL holds a user or a password.
+bool HasUserInfo(std::string_view url);
+// A server's URL without its user and password, and those as written (a password may hold '@'
+// or '#'): for a request that sends them apart from the URL.
+std::string WithoutUserInfo(std::string_view url, std::string& user, std::string& password);
 
 }  // namespace novarik

@@ -96,7 +96,14 @@ class CurlPoster final : public HttpPoster {
             return answer;
         }
         const std::string form = FormText(fields);
-        const std::string target = url + (url.find('?') == std::string::npos ? "?" : "&") + form;
+        // A user and password go beside the URL, as written: no character of theirs can be
+        // read as part of it.
+        std::string user, password;
+        const std::string bare = WithoutUserInfo(url, user, password);
+        const bool credentials = bare.size() != url.size();
+        Curl().setopt(curl_, CURLOPT_USERNAME, credentials ? user.c_str() : nullptr);
+        Curl().setopt(curl_, CURLOPT_PASSWORD, credentials ? password.c_str() : nullptr);
+        const std::string target = bare + (bare.find('?') == std::string::npos ? "?" : "&") + form;
         char error[CURL_ERROR_SIZE] = "";
         Curl().setopt(curl_, CURLOPT_URL, target.c_str());
         Curl().setopt(curl_, CURLOPT_POSTFIELDS, form.c_str());
@@ -164,12 +171,17 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
                                        const std::function<void(const std::string&)>& say,
                                        const std::function<bool()>& stop) {
     std::vector<ServerUpload> out;
+    // Rows an older version kept under a URL with its credentials are keyed anew.
+    if (!options.dryRun)
+        store.KeyOutboxServers([](const std::string& url) { return ShownServer(url); });
     for (const std::string& server : options.station.servers) {
         ServerUpload& up = out.emplace_back();
         up.server = ShownServer(server);
+        // The archive knows a server by its URL without credentials; only the request has them.
+        const std::string& key = up.server;
         // A dry run reads what would be sent and changes nothing.
         if (!options.dryRun)
-            up.waiting = store.QueueOutbox(server, options.call, options.from, options.to,
+            up.waiting = store.QueueOutbox(key, options.call, options.from, options.to,
                                            options.resend, options.heardSince);
         std::optional<OutboxFrame> last;
         std::chrono::milliseconds pause = options.firstPause;
@@ -178,9 +190,9 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
         std::string refusal;  // what stays of the errors once a frame tried again is taken
         while (!stopped && !up.gaveUp) {
             const std::vector<OutboxFrame> batch =
-                options.dryRun ? store.WouldSend(server, options.call, options.from, options.to,
+                options.dryRun ? store.WouldSend(key, options.call, options.from, options.to,
                                                  options.resend, 256, last ? &*last : nullptr)
-                               : store.Waiting(server, options.call, options.from, options.to, 256,
+                               : store.Waiting(key, options.call, options.from, options.to, 256,
                                                last ? &*last : nullptr);
             if (batch.empty()) break;
             for (const OutboxFrame& f : batch) {
@@ -199,19 +211,19 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
                     }
                     const HttpAnswer a = poster.Post(server, fields);
                     if (a.status >= 200 && a.status < 300) {
-                        store.Mark(server, f.id, OutboxState::Sent, {});
+                        store.Mark(key, f.id, OutboxState::Sent, {});
                         up.lastError = refusal;
                         ++up.sent;
                         --up.waiting;
                     } else if (a.status == 400) {
                         // The server will never take this frame: its reason is kept.
                         refusal = up.lastError = AnswerReason(a);
-                        store.Mark(server, f.id, OutboxState::Refused, up.lastError);
+                        store.Mark(key, f.id, OutboxState::Refused, up.lastError);
                         ++up.refused;
                         --up.waiting;
                     } else {
                         up.lastError = AnswerReason(a);
-                        store.Mark(server, f.id, OutboxState::Waiting, up.lastError);
+                        store.Mark(key, f.id, OutboxState::Waiting, up.lastError);
                         if (std::chrono::steady_clock::now() - progress >= options.giveUpAfter) {
                             up.gaveUp = true;
                             break;
