@@ -447,6 +447,16 @@ TEST(CliHardening, DatesAndEmptyValuesAreUsageErrors) {
         EXPECT_EQ(e.status, c.status) << c.args[2] << " " << e.err;
         EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
     }
+    // A date as --to is the whole of that day: the pass of 2026-03-14, every row of it.
+    const auto rows = [&](std::vector<std::string> span) {
+        std::vector<std::string> argv{NOVARIK_CLI, "series", "--archive", archive, "2001"};
+        argv.insert(argv.end(), span.begin(), span.end());
+        return Exec(argv, dir).out;
+    };
+    const std::string all = rows({});
+    EXPECT_GT(all.size(), 100u);
+    EXPECT_EQ(rows({"--from", "2026-03-14", "--to", "2026-03-14"}), all);
+    EXPECT_EQ(rows({"--to", "2026-03-13"}), rows({"--to", "2026-03-13T23:59:59Z"}));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"import", "--archive", "", log},
           std::vector<std::string>{"--archive", "", log},

@@ -50,7 +50,8 @@ std::string ChooseStation(const std::string& given, bool wasGiven) {
 std::optional<std::uint32_t> TimeOption(const char* name, const std::string& text) {
     if (text.empty()) return std::nullopt;
     std::uint32_t t = 0;
-    if (!novarik::ParseTime(text, t))
+    // A date as the end of a span is the whole of that day.
+    if (!novarik::ParseTime(text, t, std::string_view(name) == "--to"))
         throw CLI::ValidationError(name, "'" + text +
                                              "' is not a time such as "
                                              "2026-03-14T10:00:00Z, 2026-03-14 or Unix seconds");

@@ -179,7 +179,7 @@ std::string IsoTimeMillis(std::int64_t millis) {
     return out;
 }
 
-bool ParseTime(const std::string& text, std::uint32_t& seconds) {
+bool ParseTime(const std::string& text, std::uint32_t& seconds, bool endOfDay) {
     std::uint64_t n = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && end == text.data() + text.size()) {
@@ -215,7 +215,7 @@ bool ParseTime(const std::string& text, std::uint32_t& seconds) {
     const unsigned doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     const std::int64_t days = std::int64_t{era} * 146097 + doe - 719468;
-    const std::int64_t t = days * 86400 + h * 3600 + mi * 60 + s;
+    const std::int64_t t = days * 86400 + h * 3600 + mi * 60 + s + (!full && endOfDay ? 86399 : 0);
     if (t < 0 || t > UINT32_MAX) return false;
     seconds = static_cast<std::uint32_t>(t);
     return true;

@@ -90,9 +90,10 @@ char* PutIsoTime(char* p, std::uint32_t seconds);
 // "2026-03-14T10:00:04.123Z", from milliseconds since 1970.
 std::string IsoTimeMillis(std::int64_t millis);
 
-// "2026-03-14T10:00:04Z", "2026-03-14" (midnight UTC) or Unix seconds, exactly so and a real
-// day of the calendar; false when none.
-bool ParseTime(const std::string& text, std::uint32_t& seconds);
+// "2026-03-14T10:00:04Z", "2026-03-14" (midnight UTC; with endOfDay, the day's last second, as
+// the end of a span means it) or Unix seconds, exactly so and a real day of the calendar;
+// false when none.
+bool ParseTime(const std::string& text, std::uint32_t& seconds, bool endOfDay = false);
 // "2026-03-14T10:00:04.123Z" (three digits), as milliseconds since 1970; false when not so.
 bool ParseIsoTimeMillis(std::string_view text, std::int64_t& millis);
 

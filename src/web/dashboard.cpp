@@ -98,7 +98,8 @@ std::optional<std::string> Span(const WebParams& params, std::optional<std::uint
         const auto text = One(params, name);
         if (!text) continue;
         std::uint32_t t = 0;
-        if (!ParseTime(*text, t))
+        // A date as the end of a span is the whole of that day.
+        if (!ParseTime(*text, t, name[0] == 't'))
             return std::string(name) + " '" + *text +
                    "' is not a time (2026-03-14T10:00:04Z, 2026-03-14 or Unix seconds)";
         (name[0] == 'f' ? from : to) = t;
