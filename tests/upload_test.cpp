@@ -75,6 +75,8 @@ TEST(StationSettings, LocatorsDegreesAndServersAsShown) {
                     "server https://db.example.org/api/telemetry/\n");
     const StationSettings s = ReadStationSettings(dir / "station.conf");
     EXPECT_EQ(s.source, "DL0ABC");
+    EXPECT_EQ(ParseStationSettings("source dl0abc\n", "x").source, "DL0ABC")
+        << "one rule for call signs";
     EXPECT_EQ(s.noradId, 99999);
     ASSERT_EQ(s.servers.size(), 1u);
     EXPECT_EQ(SendingProblem(s), "");
@@ -94,6 +96,10 @@ TEST(StationSettings, LocatorsDegreesAndServersAsShown) {
     EXPECT_EQ(back.servers, written.servers);
     for (const auto& [text, reason] : std::vector<std::pair<std::string, std::string>>{
              {"latitude 91\n", ":1: latitude '91' is beyond 90 degrees"},
+             {"latitude 49\nlocator JN49\n",
+              ":2: locator and latitude/longitude: give the position one way"},
+             {"locator JN49\nlongitude 8\n",
+              ":2: longitude and locator: give the position one way"},
              {"\nnorad-id x\n", ":2: norad-id 'x' is not a catalogue number"},
              {"server ftp://x\n", ":1: server 'ftp://x' is not an http:// or https:// URL"},
              {"colour red\n", ":1: unknown setting 'colour'"}}) {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "archive/archive.hpp"
+
 namespace novarik {
 
 void StationSettings::Under(const StationSettings& given) {
@@ -70,12 +72,20 @@ void SetStationSetting(StationSettings& s, std::string_view name, std::string_vi
             if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7F)
                 throw SettingsError("source '" + std::string(value) +
                                     "' has a blank, a control or a non-ASCII character");
-        s.source = std::string(value);
-    } else if (name == "latitude") {
-        s.latitude = Degrees(value, 90, "latitude");
-    } else if (name == "longitude") {
-        s.longitude = Degrees(value, 180, "longitude");
+        // Call signs are upper case wherever they come from, as the archive's stations are.
+        s.source = StationCall(value);
+    } else if (name == "latitude" || name == "longitude") {
+        if (s.positionBy == StationSettings::Position::Locator)
+            throw SettingsError(std::string(name) + " and locator: give the position one way");
+        s.positionBy = StationSettings::Position::Degrees;
+        if (name == "latitude")
+            s.latitude = Degrees(value, 90, "latitude");
+        else
+            s.longitude = Degrees(value, 180, "longitude");
     } else if (name == "locator") {
+        if (s.positionBy == StationSettings::Position::Degrees)
+            throw SettingsError("locator and latitude/longitude: give the position one way");
+        s.positionBy = StationSettings::Position::Locator;
         double lat = 0, lon = 0;
         if (!LocatorDegrees(value, lat, lon))
             throw SettingsError("locator '" + std::string(value) +

@@ -28,6 +28,8 @@ struct StationSettings {
     std::optional<double> latitude, longitude;  // signed decimal degrees, north and east positive
     std::optional<std::int64_t> noradId;
     std::vector<std::string> servers;
+    // How the position was given, so that degrees and a locator together are refused.
+    enum class Position { None, Degrees, Locator } positionBy = Position::None;
 
     // Settings given win over these; servers given replace these.
     void Under(const StationSettings& given);
