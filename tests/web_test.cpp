@@ -425,6 +425,18 @@ TEST_P(WebTest, AlarmsWithoutASpanAreThoseOfTheLatestPasses) {
 }
 
 // A socket on the loopback that asked for the event stream, or -1.
+// An SQLite archive of the sample pass, heard by DL0ABC.
+std::string OnePassArchive(const test::TempDir& dir) {
+    const std::string archive = test::FreshArchive("sqlite", dir);
+    const std::string log = dir / "pass.kss";
+    EXPECT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, log}, dir).status, 0);
+    EXPECT_EQ(
+        test::Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "DL0ABC", log}, dir)
+            .status,
+        0);
+    return archive;
+}
+
 ServeOptions Loopback(int port) {
     ServeOptions options;
     options.port = port;
@@ -457,13 +469,7 @@ int OpenStream(int port, const char* from, std::string& status) {
 // stream back at once.
 TEST(WebServerLimits, StreamsAreBoundedPerAddressAndInAll) {
     test::TempDir dir;
-    const std::string archive = test::FreshArchive("sqlite", dir);
-    const std::string log = dir / "pass.kss";
-    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, log}, dir).status, 0);
-    ASSERT_EQ(
-        test::Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "DL0ABC", log}, dir)
-            .status,
-        0);
+    const std::string archive = OnePassArchive(dir);
     Dashboard dashboard([&archive] { return OpenArchive(archive, ArchiveAccess::Read); }, Limits{});
     ServeLimits limits;
     limits.streams = 5;
@@ -548,13 +554,7 @@ std::vector<std::string> Statuses(int port, const std::string& sent) {
 // trusted is refused and its connection closed.
 TEST(WebServerHostile, RequestsAreAnsweredInTurnOrRefused) {
     test::TempDir dir;
-    const std::string archive = test::FreshArchive("sqlite", dir);
-    const std::string log = dir / "pass.kss";
-    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, log}, dir).status, 0);
-    ASSERT_EQ(
-        test::Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "DL0ABC", log}, dir)
-            .status,
-        0);
+    const std::string archive = OnePassArchive(dir);
     Dashboard dashboard([&archive] { return OpenArchive(archive, ArchiveAccess::Read); }, Limits{});
     WebServer server(dashboard, Loopback(0));
     std::string error;
@@ -599,13 +599,7 @@ TEST(WebServerHostile, RequestsAreAnsweredInTurnOrRefused) {
 // answered; SIGUSR1 prints a new link for the next viewer, the old one still good once.
 TEST(WebServerLinks, APublicUrlAndANewLinkOnDemand) {
     test::TempDir dir;
-    const std::string archive = test::FreshArchive("sqlite", dir);
-    const std::string log = dir / "pass.kss";
-    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, log}, dir).status, 0);
-    ASSERT_EQ(
-        test::Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "DL0ABC", log}, dir)
-            .status,
-        0);
+    const std::string archive = OnePassArchive(dir);
     const std::string token = dir / "token";
     test::WriteFile(token, "0123456789abcdef0123\n");
     ::chmod(token.c_str(), 0600);
@@ -653,13 +647,7 @@ TEST(WebServerLinks, APublicUrlAndANewLinkOnDemand) {
 // with all of them connected.
 TEST(WebServerHostile, SlowSilentAndEndlessClientsLeaveOthersAnswered) {
     test::TempDir dir;
-    const std::string archive = test::FreshArchive("sqlite", dir);
-    const std::string log = dir / "pass.kss";
-    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, log}, dir).status, 0);
-    ASSERT_EQ(
-        test::Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "DL0ABC", log}, dir)
-            .status,
-        0);
+    const std::string archive = OnePassArchive(dir);
     Served served(dir, {"--archive", archive});
     httplib::Client client = served.Client();
     ASSERT_TRUE(client.Get("/api/latest"));

@@ -453,23 +453,11 @@ class SqlArchive final : public ArchiveStore {
         return waiting->Next() ? static_cast<std::uint64_t>(waiting->Int(0)) : 0;
     }
 
-    std::vector<OutboxFrame> Waiting(const std::string& server, const std::string& station,
-                                     std::uint32_t from, std::uint32_t to, std::size_t count,
-                                     const OutboxFrame* after) override {
-        const std::string bytes =
-            db_->Dialect() == SqlDialect::Sqlite ? "hex(f.bytes)" : "encode(f.bytes, 'hex')";
+    // Rows of (frame id, time, bytes in hex, heard at) as frames to send.
+    template <typename Rows>
+    static std::vector<OutboxFrame> OutboxFrames(Rows rows) {
         std::vector<OutboxFrame> out;
-        for (auto rows = db_->Query(
-                 "SELECT o.frame_id, o.time, " + bytes + ", o.heard_at" +
-                     " FROM outbox o JOIN frames f ON f.id = o.frame_id WHERE o.server = $1 AND "
-                     "o.state = 0 AND o.time BETWEEN $2 AND $3 AND (o.time > $4 OR (o.time = $4 "
-                     "AND o.frame_id > $5)) AND o.station_id = (SELECT id FROM stations WHERE "
-                     "call = $7) ORDER BY o.time, o.frame_id LIMIT $6",
-                 {std::string_view(server), std::int64_t{from}, std::int64_t{to},
-                  after ? std::int64_t{after->time} : std::int64_t{-1},
-                  after ? after->id : std::int64_t{-1}, static_cast<std::int64_t>(count),
-                  std::string_view(station)});
-             rows->Next();) {
+        while (rows->Next()) {
             OutboxFrame& f = out.emplace_back(OutboxFrame{rows->Int(0),
                                                           static_cast<std::uint32_t>(rows->Int(1)),
                                                           BytesFromHex(rows->Text(2)),
@@ -477,6 +465,23 @@ class SqlArchive final : public ArchiveStore {
             if (!rows->IsNull(3)) f.heardAt = rows->Int(3);
         }
         return out;
+    }
+
+    std::vector<OutboxFrame> Waiting(const std::string& server, const std::string& station,
+                                     std::uint32_t from, std::uint32_t to, std::size_t count,
+                                     const OutboxFrame* after) override {
+        const std::string bytes =
+            db_->Dialect() == SqlDialect::Sqlite ? "hex(f.bytes)" : "encode(f.bytes, 'hex')";
+        return OutboxFrames(db_->Query(
+            "SELECT o.frame_id, o.time, " + bytes + ", o.heard_at" +
+                " FROM outbox o JOIN frames f ON f.id = o.frame_id WHERE o.server = $1 AND "
+                "o.state = 0 AND o.time BETWEEN $2 AND $3 AND (o.time > $4 OR (o.time = $4 "
+                "AND o.frame_id > $5)) AND o.station_id = (SELECT id FROM stations WHERE "
+                "call = $7) ORDER BY o.time, o.frame_id LIMIT $6",
+            {std::string_view(server), std::int64_t{from}, std::int64_t{to},
+             after ? std::int64_t{after->time} : std::int64_t{-1},
+             after ? after->id : std::int64_t{-1}, static_cast<std::int64_t>(count),
+             std::string_view(station)}));
     }
 
     std::vector<OutboxFrame> WouldSend(const std::string& server, const std::string& station,
@@ -487,30 +492,21 @@ class SqlArchive final : public ArchiveStore {
         // As QueueOutbox and Waiting would have it: a frame another station queued for the
         // server is that station's.
         const std::string time = "coalesce(r.time, r.heard_at / 1000)";
-        std::vector<OutboxFrame> out;
-        for (auto rows = db_->Query(
-                 "SELECT r.frame_id, " + time + ", " + bytes +
-                     ", r.heard_at FROM receptions r "
-                     "JOIN stations s ON s.id = r.station_id JOIN frames f ON f.id = r.frame_id "
-                     "LEFT JOIN outbox o ON o.server = $1 AND o.frame_id = r.frame_id WHERE "
-                     "s.call = $2 AND " +
-                     time +
-                     " BETWEEN $3 AND $4 AND (o.frame_id IS NULL OR "
-                     "(o.station_id = r.station_id AND (o.state = 0 OR $5 = 1))) AND (" +
-                     time + " > $6 OR (" + time + " = $6 AND r.frame_id > $7)) ORDER BY " + time +
-                     ", r.frame_id LIMIT $8",
-                 {std::string_view(server), std::string_view(station), std::int64_t{from},
-                  std::int64_t{to}, std::int64_t{resend ? 1 : 0},
-                  after ? std::int64_t{after->time} : std::int64_t{-1},
-                  after ? after->id : std::int64_t{-1}, static_cast<std::int64_t>(count)});
-             rows->Next();) {
-            OutboxFrame& f = out.emplace_back(OutboxFrame{rows->Int(0),
-                                                          static_cast<std::uint32_t>(rows->Int(1)),
-                                                          BytesFromHex(rows->Text(2)),
-                                                          {}});
-            if (!rows->IsNull(3)) f.heardAt = rows->Int(3);
-        }
-        return out;
+        return OutboxFrames(db_->Query(
+            "SELECT r.frame_id, " + time + ", " + bytes +
+                ", r.heard_at FROM receptions r "
+                "JOIN stations s ON s.id = r.station_id JOIN frames f ON f.id = r.frame_id "
+                "LEFT JOIN outbox o ON o.server = $1 AND o.frame_id = r.frame_id WHERE "
+                "s.call = $2 AND " +
+                time +
+                " BETWEEN $3 AND $4 AND (o.frame_id IS NULL OR "
+                "(o.station_id = r.station_id AND (o.state = 0 OR $5 = 1))) AND (" +
+                time + " > $6 OR (" + time + " = $6 AND r.frame_id > $7)) ORDER BY " + time +
+                ", r.frame_id LIMIT $8",
+            {std::string_view(server), std::string_view(station), std::int64_t{from},
+             std::int64_t{to}, std::int64_t{resend ? 1 : 0},
+             after ? std::int64_t{after->time} : std::int64_t{-1},
+             after ? after->id : std::int64_t{-1}, static_cast<std::int64_t>(count)}));
     }
 
     void KeyOutboxServers(const std::function<std::string(const std::string&)>& key) override {
