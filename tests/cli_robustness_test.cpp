@@ -79,13 +79,12 @@ std::string Log(const test::TempDir& dir, const std::string& name, int passes) {
 }
 
 // The telemetry log ends on a whole line, the report on a whole entry. Only a process killed
-// inside write() can leave its last line cut, where the kernel stopped copying: at a page
-// boundary of the file.
+// inside write() can leave its last entry cut, where the kernel stopped copying: at a page
+// boundary of the file (which may fall just after a line's end).
 void ExpectWholeFiles(const std::string& base, bool killed = false) {
     // A run killed during its set-up leaves files with nothing in them yet.
     auto cutByKernel = [killed](const std::string& text) {
-        return killed && text.size() % 4096 == 0 &&
-               (text.empty() || text.substr(text.size() - 2) != "\r\n");
+        return killed && text.size() % 4096 == 0;
     };
     const std::string tlm = test::ReadFile(base + ".tlm");
     if (cutByKernel(tlm)) return;
