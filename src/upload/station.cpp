@@ -13,8 +13,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "archive/archive.hpp"
-
 namespace novarik {
 
 void StationSettings::Under(const StationSettings& given) {
@@ -73,7 +71,9 @@ void SetStationSetting(StationSettings& s, std::string_view name, std::string_vi
                 throw SettingsError("source '" + std::string(value) +
                                     "' has a blank, a control or a non-ASCII character");
         // Call signs are upper case wherever they come from, as the archive's stations are.
-        s.source = StationCall(value);
+        std::string call(value);
+        for (char& c : call) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        s.source = call;
     } else if (name == "latitude" || name == "longitude") {
         if (s.positionBy == StationSettings::Position::Locator)
             throw SettingsError(std::string(name) + " and locator: give the position one way");
