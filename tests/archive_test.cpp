@@ -209,6 +209,24 @@ TEST_P(ArchiveTest, StationsSharingFramesCountThemOnce) {
             EXPECT_EQ(points, expected) << station << " " << name;
             EXPECT_GT(points, 0u);
         }
+    // A status bit, as limits and alarms name it, is a series too: its word's bit, beacon by
+    // beacon.
+    for (const auto& [name, word, bit] : {std::tuple{"status1.11", "status1", 11},
+                                          {"status1.0", "status1", 0},
+                                          {"status2.4", "status2", 4}}) {
+        std::vector<std::int64_t> words, bits;
+        store->Series(SeriesQuery{word, std::nullopt, std::nullopt, std::nullopt},
+                      [&words](const SeriesPoint& p) { words.push_back(p.raw.value_or(-1)); });
+        store->Series(SeriesQuery{name, std::nullopt, std::nullopt, std::nullopt},
+                      [&bits](const SeriesPoint& p) {
+                          bits.push_back(p.raw.value_or(-1));
+                          EXPECT_EQ(p.value, static_cast<double>(p.raw.value_or(-1)));
+                      });
+        ASSERT_EQ(bits.size(), words.size()) << name;
+        for (std::size_t i = 0; i < bits.size(); ++i)
+            EXPECT_EQ(bits[i], (words[i] >> bit) & 1) << name << " " << i;
+        EXPECT_FALSE(store->SeriesForDrawing({name, {}, {}, {}}, 100).times.empty()) << name;
+    }
     std::size_t unknown = 0;
     store->Series(SeriesQuery{"PCU_BAT_V", std::nullopt, std::nullopt, "NOBODY"},
                   [&unknown](const SeriesPoint&) { ++unknown; });

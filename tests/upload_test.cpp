@@ -77,12 +77,14 @@ TEST(StationSettings, LocatorsDegreesAndServersAsShown) {
     EXPECT_EQ(s.source, "DL0ABC");
     EXPECT_EQ(ParseStationSettings("source dl0abc\n", "x").source, "DL0ABC")
         << "one rule for call signs";
+    EXPECT_EQ(ParseStationSettings("station dl0abc\n", "x").station, "DL0ABC");
     EXPECT_EQ(s.noradId, 99999);
     ASSERT_EQ(s.servers.size(), 1u);
     EXPECT_EQ(SendingProblem(s), "");
     // What the window writes reads back as it was, to the last digit of a position.
     StationSettings written = s;
     written.latitude = -33.123456789012;
+    written.station = "OK1XYZ";
     written.servers.push_back("http://127.0.0.1:8080/x?key=a b");
     test::WriteFile(dir / "written.conf", StationSettingsText(written));
     // A server's token is kept only where no one else reads it.
@@ -90,6 +92,7 @@ TEST(StationSettings, LocatorsDegreesAndServersAsShown) {
     ::chmod((dir / "written.conf").c_str(), 0600);
     const StationSettings back = ReadStationSettings(dir / "written.conf");
     EXPECT_EQ(back.source, written.source);
+    EXPECT_EQ(back.station, written.station);
     EXPECT_EQ(back.latitude, written.latitude);
     EXPECT_EQ(back.longitude, written.longitude);
     EXPECT_EQ(back.noradId, written.noradId);
@@ -275,6 +278,108 @@ TEST_P(UploadTest, NoCredentialReachesTheArchive) {
     EXPECT_NE(onCommandLine.err.find("seen by every user of this machine"), std::string::npos)
         << onCommandLine.err;
     EXPECT_EQ(onCommandLine.err.find("s3cr"), std::string::npos) << onCommandLine.err;
+}
+
+// The README's station.conf is read as it says: --show-settings prints what it shows, and its
+// station is the archive's station of every command.
+TEST_P(UploadTest, TheReadmesSettingsReadAsShown) {
+    const std::string readme = test::ReadFile(NOVARIK_README);
+    // An indented fenced block starting with this line, without its indent.
+    const auto block = [&readme](const std::string& first) {
+        const auto start = readme.find("  ```\n  " + first);
+        EXPECT_NE(start, std::string::npos) << first;
+        if (start == std::string::npos) return std::string();
+        const auto end = readme.find("  ```\n", start + 6);
+        std::string text;
+        for (std::size_t at = start + 6; at < end;) {
+            const auto eol = readme.find('\n', at);
+            text += readme.substr(at + 2, eol + 1 - (at + 2));
+            at = eol + 1;
+        }
+        return text;
+    };
+    const std::string conf = dir / "config/novarik/station.conf";
+    std::filesystem::create_directories(dir / "config/novarik");
+    test::WriteFile(conf, block("# ~/.config/novarik/station.conf"));
+    std::string shown = block("settings file: ");
+    shown.replace(0, shown.find('\n'), "settings file: " + conf);
+    const std::string config = dir / "config";
+    const auto env = [config] {
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        ::unsetenv("NOVARIK_STATION");
+    };
+    const Ended settings = test::Exec({NOVARIK_CLI, "upload", "--show-settings"}, dir, env);
+    EXPECT_EQ(settings.status, 0) << settings.err;
+    EXPECT_EQ(settings.out, shown);
+    const auto passesOf = [&](const std::string& call) {
+        const std::string out =
+            test::Exec({NOVARIK_CLI, "passes", "--archive", archive, "--format", "csv"}, dir, env)
+                .out;
+        int n = 0;
+        for (auto at = out.find("\n" + call + ","); at != std::string::npos;
+             at = out.find("\n" + call + ",", at + 1))
+            ++n;
+        return n;
+    };
+    const int before = passesOf("DL0ABC");
+    const std::string other = dir / "other.kss";
+    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, "--first-pass", "3", other}, dir).status, 0);
+    ASSERT_EQ(test::Exec({NOVARIK_CLI, "import", "--archive", archive, other}, dir, env).status, 0);
+    EXPECT_GT(passesOf("DL0ABC"), before) << "the import was not DL0ABC's";
+}
+
+// One upload at a time sends to a server: a second leaves it to the first, and the server cannot
+// be forgotten under it. A server forgotten starts anew; forgetting makes no archive.
+TEST_P(UploadTest, OneUploadSendsToAServerAndAForgottenOneStartsAnew) {
+    test::SidsServer slow, server;
+    slow.slowMs = 60000;
+    const std::string config = dir / "config";
+    const test::Started first =
+        test::Spawn({NOVARIK_CLI, "upload", "--archive", archive, "--station", "DL0ABC",
+                     "--norad-id", "99999", "--locator", "JN49hr", "--server", slow.Url()},
+                    dir, [config] { ::setenv("XDG_CONFIG_HOME", config.c_str(), 1); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slow.arrived == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Ended second = Upload(slow.Url());
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find(slow.Url() + ": another upload is sending to it now"),
+              std::string::npos)
+        << second.out;
+    const Ended underIt = Upload(slow.Url(), {"--forget", slow.Url()});
+    EXPECT_EQ(underIt.status, 1);
+    EXPECT_NE(underIt.err.find("an upload is sending to " + slow.Url() + " now"), std::string::npos)
+        << underIt.err;
+    EXPECT_EQ(slow.arrived, 1) << "two uploads sent to one server";
+    ::kill(first.pid, SIGINT);
+    const Ended stopped = test::Reap(first);
+    EXPECT_EQ(stopped.status, 130);
+    EXPECT_NE(
+        stopped.out.find(slow.Url() + ": 0 sent, 0 refused, " + std::to_string(expected.size()) +
+                         " waiting (stopped; the next upload sends them)"),
+        std::string::npos)
+        << stopped.out;
+    EXPECT_EQ(stopped.err.find("aborted"), std::string::npos) << "libcurl's words: " << stopped.err;
+
+    ASSERT_EQ(Upload(server.Url()).status, 0);
+    ASSERT_EQ(server.Taken().size(), expected.size());
+    const Ended forgot = Cli({"upload", "--station", "DL0ABC", "--forget", server.Url()});
+    EXPECT_EQ(forgot.status, 0) << forgot.err;
+    EXPECT_NE(forgot.out.find(server.Url() + ": forgot " + std::to_string(expected.size()) +
+                              " frames of DL0ABC's outbox"),
+              std::string::npos)
+        << forgot.out;
+    EXPECT_EQ(Upload(slow.Url(), {"--status"}).out.find(server.Url()), std::string::npos)
+        << "a forgotten server is still in --status";
+    ASSERT_EQ(Upload(server.Url()).status, 0);
+    EXPECT_EQ(server.Taken().size(), 2 * expected.size()) << "every frame sent anew";
+
+    const std::string none = dir / "none.sqlite";
+    EXPECT_EQ(test::Exec({NOVARIK_CLI, "upload", "--archive", none, "--forget", server.Url()}, dir)
+                  .status,
+              1);
+    EXPECT_FALSE(std::filesystem::exists(none));
+    slow.slowMs = 0;
 }
 
 // Two stations share an archive and a server: each sends only the frames it heard, under its

@@ -282,7 +282,7 @@ TEST_P(WebTest, BadParametersAreRefusedAndChangeNothing) {
     Served served(dir, {"--archive", archive});
     httplib::Client client = served.Client();
     const std::pair<const char*, const char*> cases[] = {
-        {"/api/series?name=NO_SUCH_CHANNEL", "no such channel or beacon field"},
+        {"/api/series?name=NO_SUCH_CHANNEL", "no such channel, beacon field or status bit"},
         {"/api/series?name=PCU_BAT_V'%3B%20DROP%20TABLE%20samples%3B--", "no such channel"},
         {"/api/series?name=1%20OR%201%3D1", "no such channel"},
         {"/api/series", "name is missing"},
@@ -299,7 +299,8 @@ TEST_P(WebTest, BadParametersAreRefusedAndChangeNothing) {
         {"/api/series?name=a=PCU_BAT_V", "every parameter is NAME=VALUE"},
         {"/api/series?name=PCU_BAT_V&&points=10", "every parameter is NAME=VALUE"},
         {"/api/series?name=PCU_BAT_V&name=TMP_BAT", "parameter 'name' is given more than once"},
-        {"/api/series?name=%ff%fe", "no such channel or beacon field: '\\\\xff\\\\xfe'"},
+        {"/api/series?name=%ff%fe",
+         "no such channel, beacon field or status bit: '\\\\xff\\\\xfe'"},
     };
     for (const auto& [path, says] : cases) {
         const auto r = client.Get(path);

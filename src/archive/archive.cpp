@@ -27,6 +27,19 @@ namespace novarik {
 
 std::optional<SeriesName> ResolveSeriesName(std::string_view name) {
     SeriesName s;
+    for (const int word : {1, 2}) {
+        const std::string prefix = "status" + std::to_string(word) + ".";
+        if (name.substr(0, prefix.size()) != prefix) continue;
+        const std::string_view digits = name.substr(prefix.size());
+        int bit = -1;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bit);
+        if (ec != std::errc() || end != digits.data() + digits.size() || bit < 0 || bit > 15 ||
+            digits.size() > 2)
+            return std::nullopt;
+        s.statusBit = std::pair{word, bit};
+        s.name = std::string(name);
+        return s;
+    }
     if (const auto field = FindBeaconField(name)) {
         s.beaconField = field;
         s.name = std::string(name);
@@ -123,8 +136,9 @@ struct SeriesSource {
 SeriesSource SeriesFrom(SqlDialect dialect, const SeriesQuery& query, SeriesName& name) {
     const auto resolved = ResolveSeriesName(query.name);
     if (!resolved)
-        throw ArchiveError(query.name, "no such channel or beacon field; novarik-cli "
-                                       "channels lists them");
+        throw ArchiveError(query.name,
+                           "no such channel, beacon field or status bit; "
+                           "novarik-cli channels lists those in the archive");
     name = *resolved;
     const bool sqlite = dialect == SqlDialect::Sqlite;
     auto param = [sqlite](int n) { return (sqlite ? "?" : "$") + std::to_string(n); };
@@ -134,6 +148,16 @@ SeriesSource SeriesFrom(SqlDialect dialect, const SeriesQuery& query, SeriesName
                            "r.station_id IN (SELECT id FROM stations WHERE upper(call) = ?3))"
                          : " AND frame_id IN (SELECT r.frame_id FROM receptions r JOIN stations s "
                            "ON s.id = r.station_id WHERE upper(s.call) = $3)";
+    if (name.statusBit) {
+        // The word's column and the bit's place come from the name as parsed, never as typed.
+        const std::string bit = "((status" + std::to_string(name.statusBit->first) + " >> " +
+                                std::to_string(name.statusBit->second) + ") & 1)";
+        return {bit,     "CAST(" + bit + " AS DOUBLE PRECISION)",
+                "NULL",  "beacons",
+                {},      station,
+                true,    param(1),
+                param(2)};
+    }
     if (name.beaconField) {
         const BeaconField& f = kBeaconFields[*name.beaconField];
         return {std::string(WordFieldOf(f).name),

@@ -295,6 +295,15 @@ class ArchiveStore {
     // Renames each server of the outbox to key(server) where that differs, in one transaction;
     // a frame both names hold keeps the new name's row.
     virtual void KeyOutboxServers(const std::function<std::string(const std::string&)>& key) = 0;
+    // One upload at a time sends to a server, so that no frame goes to it twice: true when this
+    // store now holds the server (until ReleaseServer or the store's end, a killed program's
+    // too), false while another program's upload does.
+    virtual bool ClaimServer(const std::string& server) = 0;
+    virtual void ReleaseServer(const std::string& server) noexcept = 0;
+    // Forgets the station's outbox of the server: what waits, was sent and was refused (an
+    // upload to it later queues every frame anew). The number of frames forgotten; throws
+    // ArchiveError while an upload sends to it.
+    virtual std::uint64_t ForgetServer(const std::string& server, const std::string& station) = 0;
     // What became of a frame sent to the server, kept at once (its own transaction).
     virtual void Mark(const std::string& server, std::int64_t frame, OutboxState state,
                       const std::string& error) = 0;
@@ -387,6 +396,8 @@ struct SeriesName {
     std::optional<std::int32_t> channel;
     bool known = true;  // a beacon field, or a channel the channel table names
     std::optional<std::size_t> beaconField;
+    // A status bit ("status1.11", as limits and alarms name it): 0 or 1 from the beacons.
+    std::optional<std::pair<int, int>> statusBit;  // word (1 or 2) and bit (0 the lowest)
     std::string name, unit;
 };
 std::optional<SeriesName> ResolveSeriesName(std::string_view name);

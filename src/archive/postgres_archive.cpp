@@ -83,6 +83,8 @@ const LibPq& Pq() {
 // Imports of one server take turns, each log in one transaction: frames shared between
 // stations are then inserted in one order only, which rules out deadlocks between importers.
 constexpr long long kImportLock = 0x4E4F5641524B;  // "NOVARK"
+// The claims' locks, keyed (this, hash of the name): apart from the import's single key.
+constexpr int kClaimLocks = 0x4E4F5641;  // "NOVA"
 
 // A result that frees itself.
 class Result {
@@ -285,6 +287,21 @@ class PostgresConnection final : public SqlConnection {
 
     std::chrono::milliseconds DefaultLockWait() const override {
         return std::chrono::milliseconds::max();
+    }
+
+    // A session's advisory lock: held across transactions, given up when the connection ends.
+    bool TryClaim(std::string_view name) override {
+        return Statement("SELECT pg_try_advisory_lock($1, hashtext($2))",
+                         {std::int64_t{kClaimLocks}, name})
+                   .Text(0, 0) == "t";
+    }
+    void Unclaim(std::string_view name) noexcept override {
+        try {
+            Statement("SELECT pg_advisory_unlock($1, hashtext($2))",
+                      {std::int64_t{kClaimLocks}, name});
+        } catch (...) {
+            // The connection is gone, and the lock with it.
+        }
     }
 
     void StoreFrames(std::vector<FrameRow>& frames, const LogKeys& keys,

@@ -532,6 +532,35 @@ class SqlArchive final : public ArchiveStore {
         }
     }
 
+    bool ClaimServer(const std::string& server) override {
+        return db_->TryClaim("upload " + server);
+    }
+    void ReleaseServer(const std::string& server) noexcept override {
+        db_->Unclaim("upload " + server);
+    }
+
+    std::uint64_t ForgetServer(const std::string& server, const std::string& station) override {
+        if (version_ < kOutboxVersion) return 0;
+        if (!ClaimServer(server))
+            throw ArchiveError(Location(), "an upload is sending to " + server +
+                                               " now; stop it first, then forget the server");
+        std::uint64_t forgotten = 0;
+        BeginWrite(WriteKind::Import);
+        try {
+            forgotten = db_->Run(
+                "DELETE FROM outbox WHERE server = $1 AND station_id = (SELECT id FROM stations "
+                "WHERE call = $2)",
+                {std::string_view(server), std::string_view(station)});
+            db_->Commit();
+        } catch (...) {
+            db_->Rollback();
+            ReleaseServer(server);
+            throw;
+        }
+        ReleaseServer(server);
+        return forgotten;
+    }
+
     void Mark(const std::string& server, std::int64_t frame, OutboxState state,
               const std::string& error) override {
         const std::int64_t now = Now();

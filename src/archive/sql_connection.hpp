@@ -79,6 +79,11 @@ class SqlConnection {
     // How long BeginWrite waits for an import unless told otherwise.
     virtual std::chrono::milliseconds DefaultLockWait() const = 0;
 
+    // Claims a name among every connection to this database, until Unclaim or the connection's
+    // end (a killed process gives it up too); false while another connection holds it.
+    virtual bool TryClaim(std::string_view name) = 0;
+    virtual void Unclaim(std::string_view name) noexcept = 0;
+
     // Stores a batch of a log's frames (inside its write transaction); a frame the station
     // has a reception of already adds nothing. Adds what was stored to `stored`.
     virtual void StoreFrames(std::vector<FrameRow>& frames, const LogKeys& keys,

@@ -2,14 +2,19 @@
 #include "archive/sqlite_archive.hpp"
 
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -251,6 +256,7 @@ class SqliteConnection final : public SqlConnection {
             *st = Statement();
         for (RowsAtOnce* st : {&insertReceptions_, &insertBeacons_, &insertSamples_}) *st = {};
         sqlite3_close(db_);
+        for (const auto& [name, fd] : claims_) ::close(fd);
     }
 
     const std::string& Location() const override { return path_; }
@@ -334,6 +340,42 @@ class SqliteConnection final : public SqlConnection {
 
     std::chrono::milliseconds DefaultLockWait() const override {
         return std::chrono::milliseconds(kBusyTimeoutMs);
+    }
+
+    // An abstract socket bound under the file's identity and the name: only one can be bound
+    // on the machine, and the kernel unbinds it when its process ends, however it ends.
+    bool TryClaim(std::string_view name) override {
+        if (claims_.count(std::string(name))) return true;
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) != 0)
+            throw ArchiveError(path_, std::string("cannot be read: ") + std::strerror(errno));
+        std::uint64_t h = 0xCBF29CE484222325ULL;
+        for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+        char key[96];
+        const int n = std::snprintf(key, sizeof key, "novarik-claim/%llx:%llx/%016llx",
+                                    static_cast<unsigned long long>(st.st_dev),
+                                    static_cast<unsigned long long>(st.st_ino),
+                                    static_cast<unsigned long long>(h));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, key, static_cast<std::size_t>(n));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw ArchiveError(path_, std::string("socket: ") + std::strerror(errno));
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0) {
+            const int error = errno;
+            ::close(fd);
+            if (error == EADDRINUSE) return false;
+            throw ArchiveError(path_, std::string("cannot claim: ") + std::strerror(error));
+        }
+        claims_.emplace(std::string(name), fd);
+        return true;
+    }
+    void Unclaim(std::string_view name) noexcept override {
+        const auto it = claims_.find(std::string(name));
+        if (it == claims_.end()) return;
+        ::close(it->second);
+        claims_.erase(it);
     }
 
     void StoreFrames(std::vector<FrameRow>& frames, const LogKeys& keys,
@@ -550,6 +592,7 @@ class SqliteConnection final : public SqlConnection {
     RowsAtOnce insertReceptions_, insertBeacons_, insertSamples_;
 
     std::string path_;
+    std::map<std::string, int> claims_;  // name: its bound socket
     sqlite3* db_ = nullptr;
     bool inTransaction_ = false;
     static constexpr std::size_t kFramesAtOnce = 64;

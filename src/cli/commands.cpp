@@ -388,8 +388,9 @@ int SeriesCommand(Console& console, const QuerySettings& settings) {
         for (const std::string& n : settings.names) {
             const auto resolved = ResolveSeriesName(n);
             if (!resolved || (!resolved->known && !store.HasChannel(*resolved->channel)))
-                throw ArchiveError(n, "no such channel or beacon field; novarik-cli channels "
-                                      "lists those in the archive");
+                throw ArchiveError(n,
+                                   "no such channel, beacon field or status bit; novarik-cli "
+                                   "channels lists those in the archive");
             names.push_back(*resolved);
         }
         QueryPrinter out(settings.format, kSeriesQueryColumns, stdout);

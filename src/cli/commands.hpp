@@ -160,6 +160,7 @@ struct UploadSettings {
     std::string call;       // the archive's station whose frames are shared
     StationSettings given;  // from the command line, over the settings file
     bool dryRun = false, resend = false, status = false, showSettings = false;
+    std::optional<std::string> forget;  // a server whose outbox the station forgets
     std::optional<std::uint32_t> from, to;
     unsigned giveUpAfter = 60;  // seconds without progress
 };

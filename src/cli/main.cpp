@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -39,6 +40,22 @@ std::string ChooseStation(const std::string& given, bool wasGiven) {
         if (std::string problem = novarik::StationProblem(given); !problem.empty())
             throw CLI::ValidationError("--station", problem + "; give the station's call sign");
         return novarik::StationCall(given);
+    }
+    // $NOVARIK_STATION, then station.conf's station, then the host name.
+    const char* env = std::getenv("NOVARIK_STATION");
+    if (env == nullptr || *env == '\0') {
+        std::optional<std::string> configured;
+        try {
+            configured = novarik::ReadStationSettings(novarik::StationSettingsPath()).station;
+        } catch (const novarik::SettingsError& e) {
+            throw CLI::ValidationError("--station", e.what());
+        }
+        if (configured) {
+            if (std::string problem = novarik::StationProblem(*configured); !problem.empty())
+                throw CLI::ValidationError("--station",
+                                           novarik::StationSettingsPath() + ": station " + problem);
+            return novarik::StationCall(*configured);
+        }
     }
     std::string problem;
     std::string call = novarik::DefaultStation(problem);
@@ -140,7 +157,7 @@ int main(int argc, char** argv) {
     AddArchiveOption(app, decodeArchive);
     app.add_option("--station", station,
                    "With --archive: the receiving station's call sign (default: $NOVARIK_STATION, "
-                   "else the host name)")
+                   "else station.conf's station, else the host name)")
         ->type_name("CALL");
     decode.jobs = std::max(1u, std::thread::hardware_concurrency());
     app.add_option("-j,--jobs", decode.jobs,
@@ -155,9 +172,10 @@ int main(int argc, char** argv) {
         "import", "Decode logs and store them in the archive (no text outputs); a log stored "
                   "before changes nothing, a frame heard by two stations is kept once");
     AddArchiveOption(*importCmd, import.archive);
-    importCmd->add_option("--station", import.station,
-                          "The receiving station's call sign (default: $NOVARIK_STATION, else the "
-                          "host name)")
+    importCmd
+        ->add_option("--station", import.station,
+                     "The receiving station's call sign (default: $NOVARIK_STATION, else "
+                     "station.conf's station, else the host name)")
         ->type_name("CALL");
     import.jobs = std::max(1u, std::thread::hardware_concurrency());
     importCmd->add_option("-j,--jobs", import.jobs, "Logs decoded at once (default: the cores)")
@@ -239,9 +257,10 @@ int main(int argc, char** argv) {
         ->type_name("");
     liveCmd->add_option("--baud", live.baud, "Serial speed, a standard one (default: 9600)")
         ->type_name("N");
-    liveCmd->add_option("--station", live.station,
-                        "The station's call sign, first part of the capture's name (default: "
-                        "$NOVARIK_STATION, else the host name)")
+    liveCmd
+        ->add_option("--station", live.station,
+                     "The station's call sign, first part of the capture's name (default: "
+                     "$NOVARIK_STATION, else station.conf's station, else the host name)")
         ->type_name("CALL");
     liveCmd->add_option("--capture-dir", live.captureDir,
                         "Folder of the captures and their outputs (default: the current one)")
@@ -315,7 +334,7 @@ int main(int argc, char** argv) {
     uploadCmd
         ->add_option("--station", uploadStation,
                      "The archive's station whose frames are sent (default: "
-                     "$NOVARIK_STATION, else the host name)")
+                     "$NOVARIK_STATION, else station.conf's station, else the host name)")
         ->type_name("CALL");
     std::string source, latitude, longitude, noradId;
     uploadCmd->add_option("--source", source, "The call sign sent (default: the station's)")
@@ -350,6 +369,11 @@ int main(int argc, char** argv) {
                         "Show each server's outbox: waiting, sent, refused, the oldest waiting "
                         "frame and the last error");
     uploadCmd->add_flag("--show-settings", upload.showSettings, "Print what would be sent");
+    uploadCmd
+        ->add_option("--forget", upload.forget,
+                     "Forget the station's outbox of a server (waiting, sent and refused); "
+                     "refused while an upload sends to it")
+        ->type_name("URL");
     uploadCmd->add_option("--from", uploadFrom, "Frames from this time on")->type_name("T");
     uploadCmd->add_option("--to", uploadTo, "Frames up to this time (inclusive)")->type_name("T");
     uploadCmd
@@ -440,6 +464,10 @@ int main(int argc, char** argv) {
             try {
                 for (const auto& [name, value] : given)
                     if (!value->empty()) novarik::SetStationSetting(upload.given, name, *value);
+                if (upload.forget && novarik::HasUserInfo(*upload.forget))
+                    throw CLI::ValidationError(
+                        "--forget", "give the server's URL without its user and password (" +
+                                        novarik::ShownServer(*upload.forget) + ")");
                 for (const std::string& s : uploadServers) {
                     // A command line is seen by every user of the machine (ps).
                     if (novarik::HasUserInfo(s))

@@ -41,6 +41,13 @@ int SendWaiting(Console& console, ArchiveStore& store, const StationSettings& st
             },
             [&console] { return console.PollStop() != 0; });
         for (const ServerUpload& up : results) {
+            if (up.busy) {
+                // Its frames are sent by the upload that holds it (a live station's, say).
+                console.Out(up.server +
+                            ": another upload is sending to it now; its frames are that "
+                            "upload's to send");
+                continue;
+            }
             std::string line = up.server + ": " + std::to_string(up.sent) + " sent, " +
                                std::to_string(up.refused) + " refused, " +
                                std::to_string(up.waiting) + " waiting";
@@ -98,6 +105,27 @@ int UploadCommand(Console& console, const UploadSettings& settings) {
         for (const std::string& s : station.servers)
             console.Out("server:        " + ShownServer(s));
         if (station.servers.empty()) console.Out("server:        (none)");
+        return console.Finish(kExitOk);
+    }
+    if (settings.forget) {
+        const std::string server = ShownServer(*settings.forget);
+        try {
+            // Forgetting makes no archive where there was none.
+            OpenArchive(settings.archive, ArchiveAccess::Read);
+            auto store = OpenArchive(settings.archive, ArchiveAccess::Import);
+            const std::uint64_t n = store->ForgetServer(server, settings.call);
+            console.Out(server + ": forgot " + std::to_string(n) + " frames of " + settings.call +
+                        "'s outbox (waiting, sent and refused)");
+            for (const std::string& s : ServerKeys(station.servers))
+                if (s == server)
+                    console.Err(server + " is still a server of " +
+                                (settings.given.servers.empty() ? StationSettingsPath()
+                                                                : std::string("--server")) +
+                                ": the next upload sends every frame to it again");
+        } catch (const ArchiveError& e) {
+            console.Err(e.what());
+            return console.Finish(kExitFailed);
+        }
         return console.Finish(kExitOk);
     }
     if (settings.status) {

@@ -54,6 +54,7 @@ StationDialog::StationDialog(Page page, QWidget* parent) : QDialog(parent) {
     const std::string path = StationSettingsPath();
     try {
         s = ReadStationSettings(path);
+        keptStation_ = s.station;
     } catch (const SettingsError& e) {
         problem_->setText(QString::fromStdString(e.what()));
         problem_->show();
@@ -126,6 +127,8 @@ StationDialog::StationDialog(Page page, QWidget* parent) : QDialog(parent) {
 
 bool StationDialog::Save() {
     StationSettings s;
+    // The archive's station is not asked here; a line the user wrote for it stays.
+    s.station = keptStation_;
     auto say = [this](const QString& text) {
         problem_->setText(text);
         problem_->show();

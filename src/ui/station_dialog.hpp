@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QDialog>
+#include <optional>
+#include <string>
 
 class QCheckBox;
 class QLabel;
@@ -32,6 +34,7 @@ class StationDialog : public QDialog {
   private:
     QTabWidget* tabs_ = nullptr;
     QLabel* problem_ = nullptr;
+    std::optional<std::string> keptStation_;
     QLineEdit* source_ = nullptr;
     QLineEdit* latitude_ = nullptr;
     QLineEdit* longitude_ = nullptr;

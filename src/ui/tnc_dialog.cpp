@@ -12,8 +12,10 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <cstdlib>
 
 #include "archive/archive.hpp"
+#include "upload/station.hpp"
 
 namespace novarik::ui {
 
@@ -55,8 +57,18 @@ TncDialog::TncDialog(QWidget* parent) : QDialog(parent) {
     connect(kind_, &QComboBox::currentIndexChanged, pages_, &QStackedWidget::setCurrentIndex);
     kind_->setCurrentIndex(settings.value("tnc/serial", false).toBool() ? 1 : 0);
 
+    std::string defaultStation = DefaultStation();
+    if (!std::getenv("NOVARIK_STATION")) {
+        // As the command line chooses: station.conf's station before the host name.
+        try {
+            if (const auto configured = ReadStationSettings(StationSettingsPath()).station)
+                defaultStation = *configured;
+        } catch (const SettingsError&) {
+            // The Station dialog says what is wrong with the file.
+        }
+    }
     station_ = new QLineEdit(
-        settings.value("tnc/station", QString::fromStdString(DefaultStation())).toString(), this);
+        settings.value("tnc/station", QString::fromStdString(defaultStation)).toString(), this);
     form->addRow("&Station:", station_);
     auto* folderRow = new QHBoxLayout;
     folder_ = new QLineEdit(settings.value("tnc/folder", QDir::homePath()).toString(), this);

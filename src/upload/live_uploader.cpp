@@ -69,6 +69,19 @@ void LiveUploader::Run() {
     // A server that is down is waited for as long as the session lasts.
     options.giveUpAfter = std::chrono::hours(24 * 365 * 10);
     std::string shown;
+    // Each change is said as it comes (UploadFrames tells at most once a second).
+    const auto tell = [&] {
+        std::vector<OutboxSummary> outbox =
+            store->Outbox(options.call, ServerKeys(options.station.servers), false);
+        const std::string text = OutboxText(outbox);
+        {
+            std::lock_guard lock(mutex_);
+            outbox_ = std::move(outbox);
+        }
+        if (text != shown && changed_) changed_("upload: " + text);
+        shown = text;
+    };
+    options.progress = [&tell](const ServerUpload&) { tell(); };
     for (bool first = true; !Stopping(); first = false) {
         if (!first) options.heardSince = since_;
         try {
@@ -78,15 +91,7 @@ void LiveUploader::Run() {
                     if (say_) say_("upload: " + line);
                 },
                 [this] { return Stopping(); });
-            std::vector<OutboxSummary> outbox =
-                store->Outbox(options.call, ServerKeys(options.station.servers), false);
-            const std::string text = OutboxText(outbox);
-            {
-                std::lock_guard lock(mutex_);
-                outbox_ = std::move(outbox);
-            }
-            if (text != shown && changed_) changed_("upload: " + text);
-            shown = text;
+            tell();
         } catch (const ArchiveError& e) {
             // The archive busy or gone for a moment: the frames wait, and the next round tries.
             if (say_) say_(std::string("upload: ") + e.what());

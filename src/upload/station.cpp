@@ -16,6 +16,7 @@
 namespace novarik {
 
 void StationSettings::Under(const StationSettings& given) {
+    if (given.station) station = given.station;
     if (given.source) source = given.source;
     if (given.latitude) latitude = given.latitude;
     if (given.longitude) longitude = given.longitude;
@@ -24,7 +25,8 @@ void StationSettings::Under(const StationSettings& given) {
 }
 
 std::string StationSettingsPath() {
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0')
+    // A relative XDG_CONFIG_HOME is ignored, as for limits.txt: both come from one folder.
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/')
         return std::string(config) + "/novarik/station.conf";
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
         return std::string(home) + "/.config/novarik/station.conf";
@@ -55,6 +57,7 @@ std::string StationSettingsText(const StationSettings& s) {
         return std::string(text, ec == std::errc() ? end : text);
     };
     std::string text = "# What this station says of itself when it shares frames.\n";
+    if (s.station) text += "station " + *s.station + "\n";
     if (s.source) text += "source " + *s.source + "\n";
     if (s.latitude) text += "latitude " + number(*s.latitude) + "\n";
     if (s.longitude) text += "longitude " + number(*s.longitude) + "\n";
@@ -65,15 +68,15 @@ std::string StationSettingsText(const StationSettings& s) {
 
 void SetStationSetting(StationSettings& s, std::string_view name, std::string_view value) {
     if (value.empty()) throw SettingsError(std::string(name) + " has no value");
-    if (name == "source") {
+    if (name == "source" || name == "station") {
         for (char c : value)
             if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7F)
-                throw SettingsError("source '" + std::string(value) +
+                throw SettingsError(std::string(name) + " '" + std::string(value) +
                                     "' has a blank, a control or a non-ASCII character");
         // Call signs are upper case wherever they come from, as the archive's stations are.
         std::string call(value);
         for (char& c : call) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        s.source = call;
+        (name == "source" ? s.source : s.station) = call;
     } else if (name == "latitude" || name == "longitude") {
         if (s.positionBy == StationSettings::Position::Locator)
             throw SettingsError(std::string(name) + " and locator: give the position one way");
@@ -105,7 +108,8 @@ void SetStationSetting(StationSettings& s, std::string_view name, std::string_vi
         s.servers.emplace_back(value);
     } else {
         throw SettingsError("unknown setting '" + std::string(name) +
-                            "' (source, latitude, longitude, locator, norad-id, server)");
+                            "' (station, source, latitude, longitude, locator, norad-id, "
+                            "server)");
     }
 }
 

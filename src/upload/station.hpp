@@ -6,6 +6,7 @@
 // $XDG_CONFIG_HOME/novarik/station.conf with the same names, one per line:
 //
 //   # name       value
+//   station      DL0ABC
 //   source       DL0ABC
 //   latitude     49.73145
 //   longitude    8.95564
@@ -24,7 +25,8 @@
 namespace novarik {
 
 struct StationSettings {
-    std::optional<std::string> source;
+    std::optional<std::string> station;         // the archive's station, when no other is given
+    std::optional<std::string> source;          // the call sign sent (default: the station's)
     std::optional<double> latitude, longitude;  // signed decimal degrees, north and east positive
     std::optional<std::int64_t> noradId;
     std::vector<std::string> servers;

@@ -149,6 +149,18 @@ bool Pause(std::chrono::milliseconds pause, const std::function<bool()>& stop) {
     return !(stop && stop());
 }
 
+// Gives a claimed server back however the upload to it ends.
+struct ServerRelease {
+    ArchiveStore* store;
+    const std::string& server;
+    ServerRelease(ArchiveStore* s, const std::string& name) : store(s), server(name) {}
+    ServerRelease(const ServerRelease&) = delete;
+    ServerRelease& operator=(const ServerRelease&) = delete;
+    ~ServerRelease() {
+        if (store) store->ReleaseServer(server);
+    }
+};
+
 }  // namespace
 
 std::unique_ptr<HttpPoster> MakeCurlPoster(std::chrono::seconds timeout,
@@ -179,6 +191,12 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
         up.server = ShownServer(server);
         // The archive knows a server by its URL without credentials; only the request has them.
         const std::string& key = up.server;
+        // Two uploads sending to one server at once would each send every frame.
+        if (!options.dryRun && !store.ClaimServer(key)) {
+            up.busy = true;
+            continue;
+        }
+        const ServerRelease release{options.dryRun ? nullptr : &store, key};
         // A dry run reads what would be sent and changes nothing.
         if (!options.dryRun)
             up.waiting = store.QueueOutbox(key, options.call, options.from, options.to,
@@ -186,6 +204,8 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
         std::optional<OutboxFrame> last;
         std::chrono::milliseconds pause = options.firstPause;
         auto progress = std::chrono::steady_clock::now();
+        auto told = progress - std::chrono::seconds(1);
+        bool untold = false;
         bool stopped = false;
         std::string refusal;  // what stays of the errors once a frame tried again is taken
         while (!stopped && !up.gaveUp) {
@@ -210,6 +230,11 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
                         break;
                     }
                     const HttpAnswer a = poster.Post(server, fields);
+                    // A request a stop cut short is no answer of the server's.
+                    if (a.status == 0 && stop && stop()) {
+                        stopped = true;
+                        break;
+                    }
                     if (a.status >= 200 && a.status < 300) {
                         store.Mark(key, f.id, OutboxState::Sent, {});
                         up.lastError = refusal;
@@ -240,12 +265,20 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
                     }
                     progress = std::chrono::steady_clock::now();
                     pause = options.firstPause;
+                    if (options.progress && progress - told >= std::chrono::seconds(1)) {
+                        options.progress(up);
+                        told = progress;
+                        untold = false;
+                    } else {
+                        untold = true;
+                    }
                     break;
                 }
                 if (stopped || up.gaveUp) break;
                 last = f;
             }
         }
+        if (untold && options.progress) options.progress(up);
     }
     return out;
 }

@@ -36,6 +36,14 @@ std::unique_ptr<HttpPoster> MakeCurlPoster(std::chrono::seconds timeout,
 // "name=value&..." with every value percent-encoded.
 std::string FormText(const std::vector<std::pair<std::string, std::string>>& fields);
 
+struct ServerUpload {
+    std::string server;
+    std::uint64_t sent = 0, refused = 0, waiting = 0;
+    bool gaveUp = false;
+    bool busy = false;  // another upload was sending to it, and this one left it alone
+    std::string lastError;
+};
+
 struct UploadOptions {
     StationSettings station;
     std::string call;  // the archive's station whose receptions are shared
@@ -48,13 +56,9 @@ struct UploadOptions {
     std::chrono::milliseconds giveUpAfter{60000};
     std::chrono::milliseconds firstPause{1000}, longestPause{300000};
     std::string version;
-};
-
-struct ServerUpload {
-    std::string server;
-    std::uint64_t sent = 0, refused = 0, waiting = 0;
-    bool gaveUp = false;
-    std::string lastError;
+    // Hears how a server's upload goes as frames are taken or refused, at most once a second
+    // (and once more when the server's frames are done).
+    std::function<void(const ServerUpload&)> progress;
 };
 
 // Sends what waits for each of the station's servers. `say` hears each request of a dry run

@@ -279,7 +279,7 @@ WebAnswer Dashboard::Series(const WebParams& params) {
     const auto name = ResolveSeriesName(*nameText);
     if (!name || (!name->known && !store->HasChannel(*name->channel))) {
         Give(std::move(store));
-        return BadRequest("no such channel or beacon field: '" + *nameText + "'");
+        return BadRequest("no such channel, beacon field or status bit: '" + *nameText + "'");
     }
     // Thinned to the points a screen can show: first, smallest, largest and last of each span,
     // a gap between passes as a point without a value.
