@@ -343,13 +343,16 @@ TEST_P(UploadTest, OneUploadSendsToAServerAndAForgottenOneStartsAnew) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const Ended second = Upload(slow.Url());
     EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_NE(second.out.find(slow.Url() + ": another upload is sending to it now"),
+    EXPECT_NE(second.out.find(slow.Url() + ": another upload is sending DL0ABC's frames to it now"),
               std::string::npos)
         << second.out;
     const Ended underIt = Upload(slow.Url(), {"--forget", slow.Url()});
     EXPECT_EQ(underIt.status, 1);
-    EXPECT_NE(underIt.err.find("an upload is sending to " + slow.Url() + " now"), std::string::npos)
+    EXPECT_NE(underIt.err.find("an upload is sending DL0ABC's frames to " + slow.Url() + " now"),
+              std::string::npos)
         << underIt.err;
+    // Another station's outbox of that server is its own.
+    EXPECT_EQ(Upload(slow.Url(), {"--forget", slow.Url()}, "OK1XYZ").status, 0);
     EXPECT_EQ(slow.arrived, 1) << "two uploads sent to one server";
     ::kill(first.pid, SIGINT);
     const Ended stopped = test::Reap(first);

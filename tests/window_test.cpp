@@ -280,6 +280,9 @@ class WindowTest : public QObject {
         const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
         const std::string config = dir_ / "config";
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config));
+        // A line the dialog does not ask about is kept.
+        QDir().mkpath(QString::fromStdString(config + "/novarik"));
+        novarik::test::WriteFile(config + "/novarik/station.conf", "station ok1xyz\n");
         {
             novarik::ui::StationDialog dialog(novarik::ui::StationDialog::Page::Upload,
                                               window_.get());
@@ -306,6 +309,7 @@ class WindowTest : public QObject {
         QCOMPARE(kept.noradId.value_or(0), 99999);
         QCOMPARE(kept.servers, std::vector<std::string>{sids.Url()});
         QVERIFY(!kept.source);
+        QCOMPARE(kept.station.value_or(""), std::string("OK1XYZ"));
 
         Bytes stream;
         for (int i = 0; i < 5; ++i)

@@ -295,11 +295,11 @@ class ArchiveStore {
     // Renames each server of the outbox to key(server) where that differs, in one transaction;
     // a frame both names hold keeps the new name's row.
     virtual void KeyOutboxServers(const std::function<std::string(const std::string&)>& key) = 0;
-    // One upload at a time sends to a server, so that no frame goes to it twice: true when this
-    // store now holds the server (until ReleaseServer or the store's end, a killed program's
-    // too), false while another program's upload does.
-    virtual bool ClaimServer(const std::string& server) = 0;
-    virtual void ReleaseServer(const std::string& server) noexcept = 0;
+    // One upload at a time sends a station's frames to a server, so that no frame goes to it
+    // twice: true when this store now holds the server for the station (until ReleaseServer or
+    // the store's end, a killed program's too), false while another upload does.
+    virtual bool ClaimServer(const std::string& server, const std::string& station) = 0;
+    virtual void ReleaseServer(const std::string& server, const std::string& station) noexcept = 0;
     // Forgets the station's outbox of the server: what waits, was sent and was refused (an
     // upload to it later queues every frame anew). The number of frames forgotten; throws
     // ArchiveError while an upload sends to it.

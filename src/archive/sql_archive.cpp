@@ -532,17 +532,18 @@ class SqlArchive final : public ArchiveStore {
         }
     }
 
-    bool ClaimServer(const std::string& server) override {
-        return db_->TryClaim("upload " + server);
+    bool ClaimServer(const std::string& server, const std::string& station) override {
+        return db_->TryClaim("upload " + station + " " + server);
     }
-    void ReleaseServer(const std::string& server) noexcept override {
-        db_->Unclaim("upload " + server);
+    void ReleaseServer(const std::string& server, const std::string& station) noexcept override {
+        db_->Unclaim("upload " + station + " " + server);
     }
 
     std::uint64_t ForgetServer(const std::string& server, const std::string& station) override {
         if (version_ < kOutboxVersion) return 0;
-        if (!ClaimServer(server))
-            throw ArchiveError(Location(), "an upload is sending to " + server +
+        if (!ClaimServer(server, station))
+            throw ArchiveError(Location(), "an upload is sending " + station + "'s frames to " +
+                                               server +
                                                " now; stop it first, then forget the server");
         std::uint64_t forgotten = 0;
         BeginWrite(WriteKind::Import);
@@ -554,10 +555,10 @@ class SqlArchive final : public ArchiveStore {
             db_->Commit();
         } catch (...) {
             db_->Rollback();
-            ReleaseServer(server);
+            ReleaseServer(server, station);
             throw;
         }
-        ReleaseServer(server);
+        ReleaseServer(server, station);
         return forgotten;
     }
 

@@ -43,9 +43,8 @@ int SendWaiting(Console& console, ArchiveStore& store, const StationSettings& st
         for (const ServerUpload& up : results) {
             if (up.busy) {
                 // Its frames are sent by the upload that holds it (a live station's, say).
-                console.Out(up.server +
-                            ": another upload is sending to it now; its frames are that "
-                            "upload's to send");
+                console.Out(up.server + ": another upload is sending " + settings.call +
+                            "'s frames to it now; they are that upload's to send");
                 continue;
             }
             std::string line = up.server + ": " + std::to_string(up.sent) + " sent, " +

@@ -153,11 +153,13 @@ bool Pause(std::chrono::milliseconds pause, const std::function<bool()>& stop) {
 struct ServerRelease {
     ArchiveStore* store;
     const std::string& server;
-    ServerRelease(ArchiveStore* s, const std::string& name) : store(s), server(name) {}
+    const std::string& station;
+    ServerRelease(ArchiveStore* s, const std::string& name, const std::string& call)
+        : store(s), server(name), station(call) {}
     ServerRelease(const ServerRelease&) = delete;
     ServerRelease& operator=(const ServerRelease&) = delete;
     ~ServerRelease() {
-        if (store) store->ReleaseServer(server);
+        if (store) store->ReleaseServer(server, station);
     }
 };
 
@@ -191,12 +193,12 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
         up.server = ShownServer(server);
         // The archive knows a server by its URL without credentials; only the request has them.
         const std::string& key = up.server;
-        // Two uploads sending to one server at once would each send every frame.
-        if (!options.dryRun && !store.ClaimServer(key)) {
+        // Two uploads of a station's frames to one server at once would each send every frame.
+        if (!options.dryRun && !store.ClaimServer(key, options.call)) {
             up.busy = true;
             continue;
         }
-        const ServerRelease release{options.dryRun ? nullptr : &store, key};
+        const ServerRelease release{options.dryRun ? nullptr : &store, key, options.call};
         // A dry run reads what would be sent and changes nothing.
         if (!options.dryRun)
             up.waiting = store.QueueOutbox(key, options.call, options.from, options.to,
