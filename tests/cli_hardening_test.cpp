@@ -400,6 +400,18 @@ TEST(CliHardening, StationsFromEverySourceAreChecked) {
         EXPECT_EQ(given.status, 2);
         EXPECT_NE(given.err.find("--station: "), std::string::npos) << given.err;
     }
+    // station.conf's station, the default when neither is given, is checked alike.
+    fs::create_directories(dir / "config/novarik");
+    test::WriteFile(dir / "config/novarik/station.conf", "station " + std::string(300, 'A') + "\n");
+    const std::string config = dir / "config";
+    const Ended configured = Exec({NOVARIK_CLI, "import", "--archive", archive, log}, dir, [&] {
+        ::unsetenv("NOVARIK_STATION");
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    });
+    EXPECT_EQ(configured.status, 2);
+    EXPECT_NE(configured.err.find("station.conf: station is longer than 64 characters"),
+              std::string::npos)
+        << configured.err;
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_EQ(Exec({NOVARIK_CLI, "import", "--archive", archive, log}, dir,
                    [] { ::setenv("NOVARIK_STATION", "dl0abc", 1); })

@@ -232,6 +232,7 @@ TEST(CliRobustness, LogChangingWhileRead) {
 TEST(CliRobustness, StopSignalsEndTheRunWithWholeFiles) {
     test::TempDir dir;
     const std::string log = Log(dir, "long.kss", 6000);
+    int stopped = 0;
     for (int sig : {SIGTERM, SIGINT}) {
         fs::remove(dir / "long.tlm");
         const Child c = Start({NOVARIK_CLI, log}, dir);
@@ -244,6 +245,7 @@ TEST(CliRobustness, StopSignalsEndTheRunWithWholeFiles) {
         ::kill(c.pid, sig);
         const Ended e = Wait(c);
         if (e.status == 0) continue;  // finished before the signal came: nothing to see
+        ++stopped;
         EXPECT_EQ(e.status, 128 + sig);
         EXPECT_NE(e.out.find("(stopped)"), std::string::npos) << e.out;
         EXPECT_NE(e.err.find("stopped by signal"), std::string::npos) << e.err;
@@ -254,19 +256,32 @@ TEST(CliRobustness, StopSignalsEndTheRunWithWholeFiles) {
         EXPECT_NE(e.out.find(std::to_string(lines - 1) + " telemetry lines"), std::string::npos)
             << e.out;
     }
+    EXPECT_GT(stopped, 0) << "every run ended before its signal: nothing was tried";
 }
 
 TEST(CliRobustness, KilledRunLeavesWholeLines) {
     test::TempDir dir;
     const std::string log = Log(dir, "long.kss", 6000);
-    for (int delayMs : {15, 40, 90}) {
+    int checked = 0;
+    // -1: once the report has its first bytes, however slow the build.
+    for (int delayMs : {15, 40, 90, -1}) {
+        fs::remove(dir / "long.txt");
         const Child c = Start({NOVARIK_CLI, log}, dir);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        if (delayMs >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while ((!fs::exists(dir / "long.txt") || fs::file_size(dir / "long.txt") == 0) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         ::kill(c.pid, SIGKILL);
         Wait(c);
         if (!fs::exists(dir / "long.txt")) continue;  // killed before its set-up
+        ++checked;
         ExpectWholeFiles(dir / "long", true);
     }
+    EXPECT_GT(checked, 0) << "every run was killed before its set-up: nothing was tried";
 }
 
 }  // namespace

@@ -39,6 +39,31 @@ test::Bytes OneBeaconLog() {
     return test::Kiss(frame);
 }
 
+// The sample pass's three outputs are those kept in tests/golden (scripts/golden writes them
+// anew when a change is meant to change them): every character, every line end.
+TEST(Cli, TheSamplePassDecodesToTheGoldenOutputs) {
+    test::TempDir dir;
+    std::filesystem::copy_file(NOVARIK_EXAMPLES "/sample-pass.kss", dir / "sample-pass.kss");
+    // The report names the log as given.
+    const Outcome o = RunCli("--date-format mm/dd/yyyy --decimal-separator . sample-pass.kss", dir,
+                             "cd " + dir.Path().string() + " && LC_ALL=C");
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* ext : {".txt", ".tlm", ".bin"}) {
+        const std::string golden = NOVARIK_GOLDEN "/sample-pass" + std::string(ext);
+        const std::string made = dir / ("sample-pass" + std::string(ext));
+        if (test::ReadFile(made) == test::ReadFile(golden)) continue;
+        std::string diff;
+        FILE* pipe =
+            ::popen(("diff -u --text " + golden + " " + made + " | head -40").c_str(), "r");
+        std::array<char, 4096> buf{};
+        while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe))
+            diff.append(buf.data(), n);
+        ::pclose(pipe);
+        ADD_FAILURE() << ext << " differs from " << golden << " (scripts/golden writes it anew):\n"
+                      << diff;
+    }
+}
+
 TEST(Cli, DecodesEachLogAndSummarises) {
     test::TempDir dir;
     test::WriteFile(dir / "a.kss", OneBeaconLog());

@@ -51,16 +51,19 @@ int main(int argc, char** argv) {
 
     // A limits file named that cannot be used stops the program before anything is decoded.
     std::optional<std::string> limitsFile;
+    std::optional<novarik::Limits> loaded;
     if (options.isSet(limits)) {
         limitsFile = QFile::encodeName(options.value(limits)).toStdString();
         try {
-            novarik::LoadLimits(limitsFile);
+            loaded = novarik::LoadLimits(limitsFile);
         } catch (const novarik::LimitsError& e) {
             std::fprintf(stderr, "novarik-decoder: %s\n", e.what());
             return 1;
         }
     }
-    novarik::ui::MainWindow window(novarik::SystemOutputFormat(), nullptr, limitsFile);
+    // Read once: the window judges by what was checked here.
+    novarik::ui::MainWindow window(novarik::SystemOutputFormat(), nullptr, limitsFile,
+                                   loaded ? &*loaded : nullptr);
     window.show();
 
     if (options.isSet(archive)) {

@@ -15,6 +15,7 @@
 
 #include "archive/schema.hpp"
 #include "archive/sqlite_archive.hpp"
+#include "files/user_files.hpp"
 #include "formatting/hex_text.hpp"
 #include "formatting/shown_text.hpp"
 #include "protocol/channel_table.hpp"
@@ -269,14 +270,8 @@ std::string BytesFromHex(std::string_view hex) {
 }
 
 std::string DefaultArchivePath() {
-    std::string data;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
-        data = xdg;
-    else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        data = std::string(home) + "/.local/share";
-    else
-        data = ".";
-    return data + "/novarik/archive.sqlite";
+    const std::string path = UserDataFile("archive.sqlite");
+    return path.empty() ? "./novarik/archive.sqlite" : path;
 }
 
 std::string StationProblem(std::string_view call) {

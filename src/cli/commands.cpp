@@ -174,7 +174,7 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
             console.Err(e.what());
             return console.Finish(kExitFailed);
         }
-        if (!UseArchiveLimits(console, *plan.store, settings.limitsFile))
+        if (!UseArchiveLimits(console, *plan.store, settings.limitsFile, settings.limits))
             return console.Finish(kExitFailed);
         import = std::make_unique<ArchiveImport>(
             *plan.store, plan.identities,
@@ -462,11 +462,11 @@ int RelevelCommand(Console& console, const QuerySettings& settings) {
     return console.Finish(kExitOk);
 }
 
-bool UseArchiveLimits(Console& console, ArchiveStore& store,
-                      const std::optional<std::string>& file) {
+bool UseArchiveLimits(Console& console, ArchiveStore& store, const std::optional<std::string>& file,
+                      const Limits* loaded) {
     try {
         if (!file && store.StoredLimits()) return true;
-        const Limits limits = LoadLimits(file);
+        const Limits limits = loaded != nullptr ? *loaded : LoadLimits(file);
         if (store.UseLimits(limits))
             console.Err(store.Location() + ": every stored value judged anew by " + limits.source);
         return true;

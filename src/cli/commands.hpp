@@ -134,9 +134,10 @@ int RelevelCommand(Console& console, const QuerySettings& settings);
 
 // Before an import: the archive judges new values by the limits of --limits (judging its stored
 // values anew when they differ), else by its own, else by the user's or the shipped ones. False,
-// said, when they cannot be used.
-bool UseArchiveLimits(Console& console, ArchiveStore& store,
-                      const std::optional<std::string>& file);
+// said, when they cannot be used. `loaded`: the limits the command read already (of `file`, or
+// the user's or shipped ones), so that no command reads its limits twice.
+bool UseArchiveLimits(Console& console, ArchiveStore& store, const std::optional<std::string>& file,
+                      const Limits* loaded = nullptr);
 
 }  // namespace novarik::cli
 

@@ -24,13 +24,11 @@
 #include "formatting/hex_text.hpp"
 #include "formatting/number_text.hpp"
 #include "live/capture.hpp"
-#include "live/capture_store.hpp"
 #include "live/live_session.hpp"
 #include "live/live_source.hpp"
 #include "protocol/status_bits.hpp"
 #include "run/decode_run.hpp"
-#include "upload/live_uploader.hpp"
-#include "upload/station.hpp"
+#include "session/station_session.hpp"
 
 namespace novarik::cli {
 
@@ -304,51 +302,41 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         console.Err(error);
         return console.Finish(kExitUsage);
     }
-    std::unique_ptr<ArchiveStore> store;
+    auto say = [&console](const std::string& line) {
+        // The upload's lines are its progress; what the archive could not take is an error.
+        line.rfind("upload: ", 0) == 0 ? console.Out(line) : console.Err(line);
+    };
+    StationSession session(settings.station, say);
     if (settings.decode.archive) {
-        try {
-            store = OpenArchive(*settings.decode.archive, ArchiveAccess::Import);
-        } catch (const ArchiveError& e) {
-            console.Err(e.what());
+        if (const std::string problem = session.StoreIn(*settings.decode.archive, false);
+            !problem.empty()) {
+            console.Err(problem);
             return console.Finish(kExitFailed);
         }
-        if (!UseArchiveLimits(console, *store, settings.decode.limitsFile))
+        if (!UseArchiveLimits(console, *session.Store(), settings.decode.limitsFile,
+                              settings.decode.limits))
             return console.Finish(kExitFailed);
     }
-    // The outbox is the archive's: frames go out once they are stored.
-    std::unique_ptr<LiveUploader> uploader;
     if (settings.upload) {
-        if (!store) {
+        if (!settings.decode.archive) {
             console.Err(
                 "live --upload: the frames are sent from the archive's outbox; give --archive");
             return console.Finish(kExitUsage);
         }
-        const std::optional<StationSettings> station = StationOf(console, {}, settings.station);
-        if (!station) return console.Finish(kExitFailed);
-        if (const std::string problem = SendingProblem(*station); !problem.empty()) {
+        if (const std::string problem = session.SendFrames(say); !problem.empty()) {
             console.Err("upload refused: " + problem);
             return console.Finish(kExitFailed);
         }
-        UploadOptions options;
-        options.station = *station;
-        options.call = settings.station;
-        options.version = NOVARIK_VERSION;
-        auto say = [&console](const std::string& line) { console.Out(line); };
-        uploader = std::make_unique<LiveUploader>(*settings.decode.archive, options, say, say);
     }
 
     CaptureOptions options;
-    options.station = settings.station;
     options.directory = settings.captureDir;
     options.quiet = std::chrono::minutes(settings.quietMinutes);
-    options.keepHeard = settings.decode.archive.has_value();
     LiveTiming timing;
     timing.silence = std::chrono::seconds(settings.silenceSeconds);
-    LiveLink link(
-        *endpoint, options, [&console](const LiveStatus& s) { console.Out("status: " + s.Text()); },
-        timing);
-    LiveCapture& capture = link.Capture();
-    FrameCounter& frames = link.Frames();
+    session.Connect(*endpoint, options, timing,
+                    [&console](const LiveStatus& s) { console.Out("status: " + s.Text()); });
+    LiveCapture& capture = session.Capture();
 
     int status = kExitOk;
     // A capture is ended by a stop signal or its quiet time; its run then reads what is left.
@@ -363,13 +351,9 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         stopNow();
         capture.Tick();
     };
-    // What one capture's run has of its own: its beacon lines, exports and archive import.
+    // What one capture's run has of its own: its beacon lines and exports.
     std::unique_ptr<BeaconLines> lines;
     RunConsumers consumers;
-    std::optional<CaptureStore> stored;
-    if (store)
-        stored.emplace(*store, settings.station,
-                       [&console](const std::string& text) { console.Err(text); });
     CaptureHooks hooks;
     hooks.idle = stopNow;
     hooks.begin = [&](const Capture& next, RunOptions& run) {
@@ -379,8 +363,7 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         run = DecodeRunOptions(settings.decode, consumers);
         run.source = source;
         if (consumers.checker) consumers.checker->AddListener(&alarms);
-        run.sinks.insert(run.sinks.begin(), {&frames, lines.get()});
-        if (stored) run.sinks.push_back(&stored->Begin(next));
+        run.sinks.insert(run.sinks.begin(), lines.get());
     };
     hooks.decoded = [&](const Capture& next, const RunResult& s) {
         console.Out(next.path + ": " + CountsText(s, consumers.checker.get()));
@@ -388,18 +371,15 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
             console.Err(p);
             status = kExitFailed;
         }
-        if (stored) stored->Decoded(next, s.problems.empty() ? "" : s.problems.front());
     };
     hooks.refused = [&](const Capture&, const SetupError& e) {
         console.Err(e.Path() + ": " + e.Reason());
         status = kExitFailed;
-        if (stored) stored->Refused(e.Path() + ": " + e.Reason());
     };
-    DecodeCaptures(capture, {}, control, hooks, std::chrono::milliseconds(100));
-    link.Stop();
+    session.Decode({}, control, hooks, std::chrono::milliseconds(100));
+    session.Stop();
     alarms.Stop();
-    if (uploader) uploader->Stop();
-    if (stored && stored->Failed()) status = kExitFailed;
+    if (session.StoreFailed()) status = kExitFailed;
     if (const std::string e = capture.Error(); !e.empty()) {
         console.Err(e);
         status = kExitFailed;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "files/user_files.hpp"
 #include "formatting/number_text.hpp"
 #include "limits/shipped_limits.hpp"
 #include "protocol/beacon.hpp"
@@ -262,11 +263,7 @@ std::string_view ShippedLimitsText() {
 }
 
 std::string UserLimitsPath() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
-        return std::string(xdg) + "/novarik/limits.txt";
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        return std::string(home) + "/.config/novarik/limits.txt";
-    return {};
+    return UserConfigFile("limits.txt");
 }
 
 Limits LoadLimits(const std::optional<std::string>& file) {

@@ -28,17 +28,15 @@
 #include "explore/telemetry_data.hpp"
 #include "export/pass_export.hpp"
 #include "live/capture.hpp"
-#include "live/capture_store.hpp"
 #include "live/live_session.hpp"
 #include "run/decode_run.hpp"
 #include "run/record_relay.hpp"
+#include "session/station_session.hpp"
 #include "ui/explorer_window.hpp"
 #include "ui/station_dialog.hpp"
 #include "ui/tnc_dialog.hpp"
 #include "ui/view_tables.hpp"
 #include "ui/voltage_chart.hpp"
-#include "upload/live_uploader.hpp"
-#include "upload/station.hpp"
 
 namespace novarik::ui {
 
@@ -56,13 +54,13 @@ QString DefaultChooser(QWidget* parent) {
 }  // namespace
 
 MainWindow::MainWindow(const OutputFormat& format, QWidget* parent,
-                       const std::optional<std::string>& limitsFile)
+                       const std::optional<std::string>& limitsFile, const Limits* loaded)
     : QMainWindow(parent),
       format_(format),
       chooser_(DefaultChooser),
       opener_(DesktopDocumentOpener()) {
     try {
-        limits_ = LoadLimits(limitsFile);
+        limits_ = loaded != nullptr ? *loaded : LoadLimits(limitsFile);
     } catch (const LimitsError& e) {
         limitsProblem_ = QString::fromLocal8Bit(e.what());
     }
@@ -244,12 +242,8 @@ QString MainWindow::StatusLine() const {
 }
 
 struct MainWindow::LiveSession {
-    std::unique_ptr<LiveLink> link;
-    std::string station;
-    // With upload on: each capture stored in the archive, and its frames sent from there.
-    std::unique_ptr<ArchiveStore> store;
-    std::unique_ptr<CaptureStore> stored;
-    std::unique_ptr<LiveUploader> uploader;
+    // With upload on, each capture is stored in the archive and its frames sent from there.
+    std::unique_ptr<StationSession> station;
     QTimer* outboxTimer = nullptr;
     // The run's records on their way to the explorer's data, which the window's thread fills.
     RecordRelay relay;
@@ -301,7 +295,7 @@ void MainWindow::StartRun(std::function<RunResult(RunControl&)> body,
 
 void MainWindow::StopRun() {
     if (!worker_.joinable()) return;
-    if (live_) live_->link->Capture().Stop();
+    if (live_) live_->station->Capture().Stop();
     control_->stop = true;
     worker_.join();
 }
@@ -370,16 +364,24 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
                               const QString& folder) {
     if (running_ || live_) return;
     CaptureOptions options;
-    options.station = station.isEmpty() ? DefaultStation() : station.toStdString();
     options.directory = QFile::encodeName(folder).toStdString();
-    options.keepHeard = StationDialog::UploadWhileLive();  // only the archive takes them
     live_ = std::make_unique<LiveSession>();
-    live_->station = options.station;
+    QPointer<MainWindow> self(this);
+    // What the archive could not take and what the upload says, from their threads.
+    auto say = [self](const std::string& text) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, text] {
+                if (self) self->uploadNote_ = QString::fromStdString(text);
+            },
+            Qt::QueuedConnection);
+    };
+    live_->station = std::make_unique<StationSession>(
+        station.isEmpty() ? DefaultStation() : station.toStdString(), say);
     liveNotice_ = "live";
     // Before the first byte can come: the uploader sends what is heard from its start on.
     if (StationDialog::UploadWhileLive()) StartUpload();
-    QPointer<MainWindow> self(this);
-    live_->link = std::make_unique<LiveLink>(endpoint, options, [self](const LiveStatus& s) {
+    live_->station->Connect(endpoint, options, {}, [self](const LiveStatus& s) {
         // From the source's thread to the window's.
         QMetaObject::invokeMethod(
             qApp,
@@ -405,26 +407,21 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
         [this, session, beacons, format](RunControl& control) {
             RunOptions options;
             options.format = format;
-            options.sinks = {&session->relay, &session->link->Frames(), beacons};
+            options.sinks = {&session->relay, beacons};
             CaptureHooks hooks;
             RunResult last;
-            hooks.begin = [this, session](const Capture& next, RunOptions& run) {
-                if (session->stored) run.sinks.push_back(&session->stored->Begin(next));
+            hooks.begin = [this](const Capture& next, RunOptions&) {
                 QMetaObject::invokeMethod(
                     this, [this, path = next.path] { OnCaptureStarted(path); },
                     Qt::QueuedConnection);
             };
-            hooks.decoded = [this, session, &last](const Capture& next, const RunResult& result) {
+            hooks.decoded = [this, &last](const Capture& next, const RunResult& result) {
                 last = result;
-                if (session->stored)
-                    session->stored->Decoded(
-                        next, result.problems.empty() ? "" : result.problems.front());
                 QMetaObject::invokeMethod(
                     this, [this, path = next.path, result] { OnCaptureDecoded(path, result); },
                     Qt::QueuedConnection);
             };
-            hooks.refused = [this, session](const Capture& next, const SetupError& e) {
-                if (session->stored) session->stored->Refused(e.Path() + ": " + e.Reason());
+            hooks.refused = [this](const Capture& next, const SetupError& e) {
                 QMetaObject::invokeMethod(
                     this,
                     [this, path = next.path, reason = e.Reason()] {
@@ -434,55 +431,26 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
                     },
                     Qt::QueuedConnection);
             };
-            DecodeCaptures(session->link->Capture(), options, control, hooks,
-                           std::chrono::milliseconds(20));
+            session->station->Decode(options, control, hooks, std::chrono::milliseconds(20));
             return last;
         },
         [this](RunOutcome) { FinishLive(); }, RunKind::IntoView,
-        [session] { session->link->Capture().Tick(); });
+        [session] { session->station->Capture().Tick(); });
 }
 
 // Frames go from the archive's outbox while live: the window's live captures are stored there,
 // and a thread of their own sends them.
 void MainWindow::StartUpload() {
-    std::optional<StationSettings> station;
-    std::string problem;
-    try {
-        station = ReadStationSettings(StationSettingsPath());
-        if (!station->source) station->source = live_->station;
-        problem = SendingProblem(*station);
-    } catch (const SettingsError& e) {
-        problem = e.what();
-    }
-    const std::string archive = StationDialog::UploadArchive().toStdString();
-    if (problem.empty()) {
-        try {
-            live_->store = OpenArchive(archive, ArchiveAccess::Import, true);
-        } catch (const ArchiveError& e) {
-            problem = e.what();
-        }
-    }
+    // Nothing is stored unless frames can be sent.
+    std::string problem = live_->station->SendingSettingsProblem();
+    if (problem.empty())
+        problem = live_->station->StoreIn(StationDialog::UploadArchive().toStdString(), true);
+    // The outbox itself shows how it stands (ShowOutbox).
+    if (problem.empty()) problem = live_->station->SendFrames(nullptr);
     if (!problem.empty()) {
         liveNotice_ = "live; not sending frames: " + QString::fromStdString(problem);
         return;
     }
-    QPointer<MainWindow> self(this);
-    auto say = [self](const std::string& text) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, text] {
-                if (self) self->uploadNote_ = QString::fromStdString(text);
-            },
-            Qt::QueuedConnection);
-    };
-    live_->stored = std::make_unique<CaptureStore>(*live_->store, live_->station, say);
-    UploadOptions options;
-    options.station = *station;
-    options.call = live_->station;
-    options.version = NOVARIK_VERSION;
-    // The outbox itself tells how the servers answer (ShowOutbox).
-    // The outbox itself shows how it stands (ShowOutbox).
-    live_->uploader = std::make_unique<LiveUploader>(archive, options, say, nullptr);
     liveNotice_ = "live, outbox: starting";
     live_->outboxTimer = new QTimer(this);
     connect(live_->outboxTimer, &QTimer::timeout, this, &MainWindow::ShowOutbox);
@@ -490,10 +458,10 @@ void MainWindow::StartUpload() {
 }
 
 void MainWindow::ShowOutbox() {
-    if (!live_ || !live_->uploader) return;
+    if (!live_ || !live_->station->Sending()) return;
     std::uint64_t waiting = 0, sent = 0, refused = 0;
     QString error;
-    for (const OutboxSummary& o : live_->uploader->Outbox()) {
+    for (const OutboxSummary& o : live_->station->Outbox()) {
         waiting += o.waiting;
         sent += o.sent;
         refused += o.refused;
@@ -517,7 +485,7 @@ void MainWindow::OnCaptureStarted(const std::string& path) {
     lastCapture_ = QFile::decodeName(path.c_str());
     // The explorer's title names the capture being received, not its folder.
     liveData_->source = path;
-    live_->collector = std::make_unique<TelemetryCollector>(*liveData_, live_->station);
+    live_->collector = std::make_unique<TelemetryCollector>(*liveData_, live_->station->Station());
     followedMaximum_ = 0;
     liveFollowing_ = true;
 }
@@ -533,10 +501,9 @@ void MainWindow::OnCaptureDecoded(const std::string& path, const RunResult& resu
 }
 
 void MainWindow::FinishLive() {
-    live_->link->Stop();
-    if (live_->uploader) live_->uploader->Stop();
+    live_->station->Stop();
     if (live_->outboxTimer) live_->outboxTimer->deleteLater();
-    if (const std::string error = live_->link->Capture().Error(); !error.empty())
+    if (const std::string error = live_->station->Capture().Error(); !error.empty())
         SetStatusLine("File: " + QString::fromLocal8Bit(error.c_str()));
     live_.reset();
     LiveStatus stopped;
@@ -552,7 +519,7 @@ void MainWindow::FinishLive() {
 
 void MainWindow::DisconnectFromTnc() {
     // The capture ends; its run reads what is left and the session's loop ends.
-    if (live_) live_->link->Capture().Stop();
+    if (live_) live_->station->Capture().Stop();
 }
 
 // The view and the chart follow a live capture: to the newest beacon, unless the user has
@@ -819,7 +786,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (live_) live_->link->Capture().Stop();
+    if (live_) live_->station->Capture().Stop();
     if (running_) {
         // Stop the run after its current frame; it closes the window when it has finished.
         closeRequested_ = true;

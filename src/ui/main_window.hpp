@@ -42,9 +42,11 @@ class MainWindow : public QMainWindow {
     // Returns the chosen path, or an empty text when the user cancels.
     using FileChooser = std::function<QString(QWidget* parent)>;
 
-    // Values are judged by the limits of limitsFile, else by the user's or the shipped ones.
+    // Values are judged by `loaded` (read already from limitsFile), else by the limits of
+    // limitsFile, else by the user's or the shipped ones.
     explicit MainWindow(const OutputFormat& format, QWidget* parent = nullptr,
-                        const std::optional<std::string>& limitsFile = std::nullopt);
+                        const std::optional<std::string>& limitsFile = std::nullopt,
+                        const Limits* loaded = nullptr);
     ~MainWindow() override;
 
     void SetFileChooser(FileChooser chooser) { chooser_ = std::move(chooser); }

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "files/user_files.hpp"
+
 namespace novarik {
 
 void StationSettings::Under(const StationSettings& given) {
@@ -25,12 +27,7 @@ void StationSettings::Under(const StationSettings& given) {
 }
 
 std::string StationSettingsPath() {
-    // A relative XDG_CONFIG_HOME is ignored, as for limits.txt: both come from one folder.
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/')
-        return std::string(config) + "/novarik/station.conf";
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        return std::string(home) + "/.config/novarik/station.conf";
-    return {};
+    return UserConfigFile("station.conf");
 }
 
 namespace {

@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "session/station_session.hpp"
+
+#include "upload/station.hpp"
+
+namespace novarik {
+
+StationSession::StationSession(std::string station, std::function<void(const std::string&)> say)
+    : station_(std::move(station)), say_(std::move(say)) {}
+
+StationSession::~StationSession() {
+    Stop();
+}
+
+std::string StationSession::StoreIn(const std::string& archive, bool makeFolders) {
+    try {
+        store_ = OpenArchive(archive, ArchiveAccess::Import, makeFolders);
+    } catch (const ArchiveError& e) {
+        return e.what();
+    }
+    archive_ = archive;
+    stored_ = std::make_unique<CaptureStore>(*store_, station_, say_);
+    return {};
+}
+
+namespace {
+
+// The settings frames are sent with, or why there are none.
+std::optional<StationSettings> SendingSettings(const std::string& call, std::string& problem) {
+    StationSettings station;
+    try {
+        station = ReadStationSettings(StationSettingsPath());
+    } catch (const SettingsError& e) {
+        problem = e.what();
+        return std::nullopt;
+    }
+    if (!station.source) station.source = call;
+    if (problem = SendingProblem(station); !problem.empty()) return std::nullopt;
+    return station;
+}
+
+}  // namespace
+
+std::string StationSession::SendingSettingsProblem() const {
+    std::string problem;
+    SendingSettings(station_, problem);
+    return problem;
+}
+
+std::string StationSession::SendFrames(std::function<void(const std::string&)> changed) {
+    if (!store_) return "the frames are sent from the archive's outbox; give an archive";
+    std::string problem;
+    const std::optional<StationSettings> station = SendingSettings(station_, problem);
+    if (!station) return problem;
+    UploadOptions options;
+    options.station = *station;
+    options.call = station_;
+    options.version = NOVARIK_VERSION;
+    uploader_ = std::make_unique<LiveUploader>(archive_, options, say_, std::move(changed));
+    return {};
+}
+
+std::vector<OutboxSummary> StationSession::Outbox() const {
+    return uploader_ ? uploader_->Outbox() : std::vector<OutboxSummary>{};
+}
+
+void StationSession::Connect(const LiveEndpoint& endpoint, CaptureOptions options,
+                             LiveTiming timing, std::function<void(const LiveStatus&)> status) {
+    options.station = station_;
+    // The times frames were heard are kept only for the archive that takes them.
+    options.keepHeard = store_ != nullptr;
+    link_ = std::make_unique<LiveLink>(endpoint, options, std::move(status), timing);
+}
+
+void StationSession::Decode(const RunOptions& options, RunControl& control,
+                            const CaptureHooks& hooks, std::chrono::milliseconds wait) {
+    CaptureHooks ours = hooks;
+    ours.begin = [this, &hooks](const novarik::Capture& next, RunOptions& run) {
+        if (hooks.begin) hooks.begin(next, run);
+        run.sinks.insert(run.sinks.begin(), &link_->Frames());
+        if (stored_) run.sinks.push_back(&stored_->Begin(next));
+    };
+    ours.decoded = [this, &hooks](const novarik::Capture& next, const RunResult& result) {
+        if (stored_) stored_->Decoded(next, result.problems.empty() ? "" : result.problems.front());
+        if (hooks.decoded) hooks.decoded(next, result);
+    };
+    ours.refused = [this, &hooks](const novarik::Capture& next, const SetupError& e) {
+        if (stored_) stored_->Refused(e.Path() + ": " + e.Reason());
+        if (hooks.refused) hooks.refused(next, e);
+    };
+    DecodeCaptures(link_->Capture(), options, control, ours, wait);
+}
+
+void StationSession::Stop() {
+    if (link_) link_->Stop();
+    if (uploader_) uploader_->Stop();
+}
+
+}  // namespace novarik
