@@ -25,10 +25,8 @@ void ArchiveSink::OnFrame(const FrameRecord& f) {
     // the frame that was sent; the whole one comes with the log that holds it.
     if (!CountedAsFrame(f)) return;
     FrameRow& row = batch_.emplace_back();
-    std::size_t n = f.bytes.size();
-    // The closing FEND belongs to the framing, not to the frame.
-    if (n > 0 && static_cast<std::int64_t>(n) == f.length && f.bytes[n - 1] == 0xC0) --n;
-    row.bytes.assign(reinterpret_cast<const char*>(f.bytes.data()), n);
+    const std::span<const std::uint8_t> sent = f.Sent();
+    row.bytes.assign(reinterpret_cast<const char*>(sent.data()), sent.size());
     row.length = f.length;
     row.offset = f.offset;
     if (heardAt_) row.heardAt = heardAt_(f.offset);

@@ -32,6 +32,17 @@ struct FrameBuffer {
     }
 };
 
+// A frame's readable bytes without its closing FEND, which belongs to the framing, not to the
+// frame (`length`: the frame's bytes up to and with it; a frame longer than the buffer holds
+// keeps all it has).
+inline std::span<const std::uint8_t> WithoutFrameEnd(std::span<const std::uint8_t> readable,
+                                                     std::int64_t length) {
+    const std::size_t n = readable.size();
+    if (n > 0 && static_cast<std::int64_t>(n) == length && readable[n - 1] == kFend)
+        return readable.first(n - 1);
+    return readable;
+}
+
 // Little-endian unsigned value of positions first..last; 0 when any of them cannot be read.
 inline std::uint64_t ReadLittleEndian(const FrameBuffer& frame, std::int64_t first,
                                       std::int64_t last) {

@@ -19,8 +19,6 @@ namespace {
 // How long the decoder waits for bytes before it sees to its files and its host.
 constexpr auto kReadWait = std::chrono::milliseconds(10);
 
-constexpr std::uint8_t kFendByte[] = {kFend};
-
 std::int64_t SecondsOf(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -147,7 +145,7 @@ void LiveCapture::Open(const Held& lock, std::chrono::system_clock::time_point n
         return;
     }
     opened_ = now;
-    lastWasFend_ = true;
+    edges_.Reset();
     endDue_ = false;
     size_ = 0;
     stream_ = std::make_shared<CaptureStream>(reader);
@@ -159,7 +157,7 @@ void LiveCapture::Open(const Held& lock, std::chrono::system_clock::time_point n
 void LiveCapture::CloseCurrent(const Held& lock) {
     CheckHeld(lock);
     if (fd_ < 0) return;
-    shareFend_ = lastWasFend_;
+    shareFend_ = edges_.BetweenFrames();
     if (::close(fd_) != 0 && error_.empty()) error_ = path_ + ": " + std::strerror(errno);
     if (::close(heardFd_) != 0 && error_.empty())
         error_ = HeardTimesPath(path_) + ": " + std::strerror(errno);
@@ -176,19 +174,10 @@ void LiveCapture::Write(const Held& lock, std::span<const std::uint8_t> bytes) {
     std::string lines;
     const std::int64_t millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
-    bool inFrame = !lastWasFend_;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == kFend) {
-            if (inFrame) {
-                lines += HeardTimesLine(frameStart_, millis);
-                if (heard_) heard_->Add(frameStart_, millis);
-            }
-            inFrame = false;
-        } else if (!inFrame) {
-            inFrame = true;
-            frameStart_ = size_ + i;
-        }
-    }
+    edges_.Take(bytes, size_, [&](std::uint64_t start) {
+        lines += HeardTimesLine(start, millis);
+        if (heard_) heard_->Add(start, millis);
+    });
     const WriteOutcome w = WriteWhole(fd_, bytes.data(), bytes.size());
     size_ += w.written;
     // The decoder gets only what the file holds, so that the two stay equal.
@@ -202,7 +191,6 @@ void LiveCapture::Write(const Held& lock, std::span<const std::uint8_t> bytes) {
         changed_.notify_all();
         return;
     }
-    lastWasFend_ = bytes.back() == kFend;
 }
 
 bool LiveCapture::DueToEnd(const Held& lock, std::chrono::system_clock::time_point now) const {
@@ -216,19 +204,18 @@ void LiveCapture::OnBytes(std::span<const std::uint8_t> bytes) {
     if (stopped_) return;
     const auto now = Now();
     if (fd_ >= 0 && (endDue_ || DueToEnd(lock, now))) {
-        if (!lastWasFend_) {
-            // Inside a frame: the old capture takes the bytes up to its FEND and ends there.
-            const auto fend = std::find(bytes.begin(), bytes.end(), kFend);
-            if (fend == bytes.end()) {
+        if (!edges_.BetweenFrames()) {
+            // Inside a frame: the old capture takes the bytes up to its end and ends there.
+            const std::optional<std::size_t> head = KissFrameEdges::ThroughFrameEnd(bytes);
+            if (!head) {
                 endDue_ = true;
                 lastByte_ = now;
                 Write(lock, bytes);
                 return;
             }
-            const auto head = static_cast<std::size_t>(fend - bytes.begin()) + 1;
             lastByte_ = now;
-            Write(lock, bytes.first(head));
-            bytes = bytes.subspan(head);
+            Write(lock, bytes.first(*head));
+            bytes = bytes.subspan(*head);
         }
         if (fd_ >= 0) CloseCurrent(lock);
         if (bytes.empty() || stopped_) return;
@@ -238,7 +225,8 @@ void LiveCapture::OnBytes(std::span<const std::uint8_t> bytes) {
         if (fd_ < 0) return;
         // A sender that puts one FEND between frames ends the last capture on the FEND that
         // also opens this frame: the new capture starts with it too.
-        if (shareFend_ && bytes.front() != kFend) Write(lock, kFendByte);
+        if (shareFend_ && !KissFrameEdges::StartsWithFrameEnd(bytes))
+            Write(lock, KissFrameEdges::kFrameEnd);
         shareFend_ = false;
     }
     lastByte_ = now;
@@ -247,15 +235,15 @@ void LiveCapture::OnBytes(std::span<const std::uint8_t> bytes) {
 
 void LiveCapture::OnConnected() {
     Held lock(mutex_);
-    if (fd_ < 0 || stopped_ || lastWasFend_) return;
-    Write(lock, kFendByte);
+    if (fd_ < 0 || stopped_ || edges_.BetweenFrames()) return;
+    Write(lock, KissFrameEdges::kFrameEnd);
 }
 
 void LiveCapture::Tick() {
     Held lock(mutex_);
     if (fd_ < 0) return;
     // Inside a frame the capture waits for the frame's FEND (OnBytes ends it there).
-    if (lastWasFend_ && DueToEnd(lock, Now())) CloseCurrent(lock);
+    if (edges_.BetweenFrames() && DueToEnd(lock, Now())) CloseCurrent(lock);
 }
 
 void LiveCapture::Stop() {

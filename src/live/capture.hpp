@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "files/heard_times.hpp"
+#include "kiss/frame_edges.hpp"
 #include "kiss/kiss_reader.hpp"
 #include "protocol/records.hpp"
 
@@ -114,13 +115,12 @@ class LiveCapture {
     int fd_ = -1;
     int heardFd_ = -1;  // the side file of reception times
     std::string path_;
-    std::uint64_t size_ = 0;        // bytes in the capture
-    std::uint64_t frameStart_ = 0;  // offset of the frame coming in
+    std::uint64_t size_ = 0;  // bytes in the capture
     std::shared_ptr<HeardTimes> heard_;
     std::shared_ptr<CaptureStream> stream_;
     std::deque<Capture> ready_;
     std::chrono::system_clock::time_point opened_, lastByte_;
-    bool lastWasFend_ = true;  // the capture ends between frames: a new one may begin
+    KissFrameEdges edges_;     // between frames: the capture may end, a new one begin
     bool endDue_ = false;      // quiet time or midnight came inside a frame
     // The last capture ended on a FEND that the next one's first frame may share.
     bool shareFend_ = false;

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kiss/kiss_reader.hpp"
+#include "kiss/frame_edges.hpp"
 
 namespace novarik {
 
@@ -124,7 +124,7 @@ struct LiveSource::Impl {
     asio::steady_timer silenceTimer{io};
     std::array<std::uint8_t, 4096> buffer{};
     std::chrono::milliseconds nextRetry{0};
-    bool insideFrame = false;
+    KissFrameEdges edges;  // frames counted as they end
     bool stopping = false;
     std::uint64_t generation = 0;  // of the current connection; stale handlers see a newer one
 
@@ -199,7 +199,7 @@ struct LiveSource::Impl {
     void Up() {
         // The pause is not reset here: a server that accepts and closes at once would be
         // called every second for ever. Only a connection that brings frames resets it.
-        insideFrame = false;
+        edges.Reset();
         if (callbacks.connected) callbacks.connected();
         SetStatus(LiveStatus::State::Connected);
         ArmSilence();
@@ -232,15 +232,7 @@ struct LiveSource::Impl {
 
     void Received(std::size_t n) {
         const std::span<const std::uint8_t> bytes(buffer.data(), n);
-        std::uint64_t frames = 0;
-        for (std::uint8_t b : bytes) {
-            if (b == kFend) {
-                if (insideFrame) ++frames;
-                insideFrame = false;
-            } else {
-                insideFrame = true;
-            }
-        }
+        const std::uint64_t frames = edges.Take(bytes);
         if (frames > 0) {
             nextRetry = std::chrono::milliseconds(0);
             std::lock_guard lock(statusMutex);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiss/frame_buffer.hpp"
 #include "protocol/beacon.hpp"
 
 namespace novarik {
@@ -31,6 +32,9 @@ struct FrameRecord {
     bool recordsFrame = false;            // its records are walked
     bool beaconFrame = false;             // it is decoded as a beacon
     bool cutShort = false;                // the log ended inside it: no closing FEND
+
+    // The frame as sent: its bytes without the closing FEND (the KISS command byte first).
+    std::span<const std::uint8_t> Sent() const { return WithoutFrameEnd(bytes, length); }
 };
 
 // A frame as the archive stores and every count shows it: one the decoder reads (records or a
