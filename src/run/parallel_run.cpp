@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -293,6 +294,8 @@ class Pipeline {
     // The calling thread's side.
     void Hand(Chunk& c) {
         std::lock_guard lock(mutex_);
+        // A slot is filled again only once its chunk is written and released.
+        assert(c.stage == Stage::Free && filled_ - retired_ < slots_.size());
         c.stage = Stage::Filled;
         ++filled_;
         work_.notify_one();
@@ -312,6 +315,8 @@ class Pipeline {
     }
     void Release(Chunk& c) {
         std::lock_guard lock(mutex_);
+        // Chunks are retired in their order; one not written only after a failed write.
+        assert(&c == &Slot(retired_) && (c.stage == Stage::Written || failed_));
         c.stage = Stage::Free;
         ++retired_;
     }
@@ -333,6 +338,7 @@ class Pipeline {
                     written_.notify_all();
                 }
                 work_.notify_one();  // the file is free for another chunk's output
+                assert(c->stage == Stage::Placed && c->filesLeft > 0);
                 if (--c->filesLeft == 0) {
                     c->stage = Stage::Written;
                     written_.notify_all();
@@ -341,6 +347,7 @@ class Pipeline {
             }
             if (taken_ < filled_) {
                 Chunk& c = Slot(taken_++);
+                assert(c.stage == Stage::Filled);
                 lock.unlock();
                 DecodeChunk(c, format, telemetryLog, keep);
                 lock.lock();
@@ -362,6 +369,8 @@ class Pipeline {
         const std::uint64_t from = placed_;
         while (placed_ < filled_ && Slot(placed_).stage == Stage::Decoded) {
             Chunk& c = Slot(placed_++);
+            // Outputs go to the files in the chunks' order, each once.
+            assert(placed_ <= taken_ && taken_ <= filled_);
             c.offsets = ends_;
             const Sizes sizes = SizesOf(c);
             c.filesLeft = 0;
@@ -385,6 +394,8 @@ class Pipeline {
             for (std::size_t n = 0; n < kFiles; ++n) {
                 const std::size_t i = static_cast<std::size_t>((k + n) % kFiles);
                 if (!c.pending[i] || busy_[i]) continue;
+                // One chunk's output at a time goes to a file, the older chunks' first.
+                assert(c.filesLeft > 0);
                 c.pending[i] = false;
                 c.nextFile = i;
                 busy_[i] = true;
