@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Each folder of src/ includes only the folders below it, and only the window and the
-# program that starts it include Qt. Fails naming every include that breaks the order.
+# Each folder of src/ includes and links only the folders below it, and only the window and
+# the program that starts it include Qt. Fails naming every include or link that breaks the
+# order.
 set -euo pipefail
 src="$1/src"
 declare -A allowed=(
@@ -47,5 +48,19 @@ for dir in "$src"/*/; do
       status=1
     fi
   done
+  # What a folder's libraries and programs link: the same folders, so that nothing it may not
+  # include reaches it through the linker.
+  if [ -f "$dir/CMakeLists.txt" ]; then
+    for library in $(tr '\n' ' ' < "$dir/CMakeLists.txt" |
+        grep -oE 'target_link_libraries\([^)]*\)' | grep -oE 'novarik_[a-z_]+' || true); do
+      target="${library#novarik_}"
+      case "$target" in console) target=cli ;; esac
+      [ "$target" = "$folder" ] && continue
+      if [[ " ${allowed[$folder]} " != *" $target "* ]]; then
+        echo "src/$folder/CMakeLists.txt: links $library, which is not below $folder/"
+        status=1
+      fi
+    done
+  fi
 done
 exit $status
