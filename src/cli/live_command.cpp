@@ -302,11 +302,9 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         console.Err(error);
         return console.Finish(kExitUsage);
     }
-    auto say = [&console](const std::string& line) {
-        // The upload's lines are its progress; what the archive could not take is an error.
-        line.rfind("upload: ", 0) == 0 ? console.Out(line) : console.Err(line);
-    };
-    StationSession session(settings.station, say);
+    // What the archive could not take is an error; the upload's lines are its progress.
+    StationSession session(settings.station,
+                           [&console](const std::string& line) { console.Err(line); });
     if (settings.decode.archive) {
         if (const std::string problem = session.StoreIn(*settings.decode.archive, false);
             !problem.empty()) {
@@ -323,7 +321,8 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
                 "live --upload: the frames are sent from the archive's outbox; give --archive");
             return console.Finish(kExitUsage);
         }
-        if (const std::string problem = session.SendFrames(say); !problem.empty()) {
+        auto say = [&console](const std::string& line) { console.Out(line); };
+        if (const std::string problem = session.SendFrames(say, say); !problem.empty()) {
             console.Err("upload refused: " + problem);
             return console.Finish(kExitFailed);
         }

@@ -76,16 +76,12 @@ int SendWaiting(Console& console, ArchiveStore& store, const StationSettings& st
 
 std::optional<StationSettings> StationOf(Console& console, const StationSettings& given,
                                          const std::string& call) {
-    StationSettings station;
     try {
-        station = ReadStationSettings(StationSettingsPath());
+        return SettingsOfStation(given, call);
     } catch (const SettingsError& e) {
         console.Err(e.what());
         return std::nullopt;
     }
-    station.Under(given);
-    if (!station.source) station.source = call;
-    return station;
 }
 
 int UploadCommand(Console& console, const UploadSettings& settings) {

@@ -27,16 +27,14 @@ namespace {
 
 // The settings frames are sent with, or why there are none.
 std::optional<StationSettings> SendingSettings(const std::string& call, std::string& problem) {
-    StationSettings station;
     try {
-        station = ReadStationSettings(StationSettingsPath());
+        StationSettings station = SettingsOfStation({}, call);
+        if (problem = SendingProblem(station); !problem.empty()) return std::nullopt;
+        return station;
     } catch (const SettingsError& e) {
         problem = e.what();
         return std::nullopt;
     }
-    if (!station.source) station.source = call;
-    if (problem = SendingProblem(station); !problem.empty()) return std::nullopt;
-    return station;
 }
 
 }  // namespace
@@ -47,7 +45,8 @@ std::string StationSession::SendingSettingsProblem() const {
     return problem;
 }
 
-std::string StationSession::SendFrames(std::function<void(const std::string&)> changed) {
+std::string StationSession::SendFrames(std::function<void(const std::string&)> say,
+                                       std::function<void(const std::string&)> changed) {
     if (!store_) return "the frames are sent from the archive's outbox; give an archive";
     std::string problem;
     const std::optional<StationSettings> station = SendingSettings(station_, problem);
@@ -56,7 +55,8 @@ std::string StationSession::SendFrames(std::function<void(const std::string&)> c
     options.station = *station;
     options.call = station_;
     options.version = NOVARIK_VERSION;
-    uploader_ = std::make_unique<LiveUploader>(archive_, options, say_, std::move(changed));
+    uploader_ =
+        std::make_unique<LiveUploader>(archive_, options, std::move(say), std::move(changed));
     return {};
 }
 

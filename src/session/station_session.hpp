@@ -23,8 +23,7 @@ namespace novarik {
 
 class StationSession {
   public:
-    // `say` hears, from any thread, what the archive could not take and what the upload says
-    // (each line starts with "upload: " for the upload's).
+    // `say` hears, from any thread, what the archive could not take.
     StationSession(std::string station, std::function<void(const std::string&)> say);
     ~StationSession();
     StationSession(const StationSession&) = delete;
@@ -39,9 +38,11 @@ class StationSession {
     std::string SendingSettingsProblem() const;
     // The station's frames go from the archive's outbox to the servers of station.conf (the
     // call sign sent defaults to the station's), from a thread of their own, each once it is
-    // stored; `changed` hears the outbox line as it changes. Needs StoreIn first. Why frames
+    // stored; `say` hears the upload's lines (a server's errors, "upload: ..."), `changed` the
+    // outbox line as it changes, both from the upload's thread. Needs StoreIn first. Why frames
     // cannot be sent, or empty.
-    std::string SendFrames(std::function<void(const std::string&)> changed);
+    std::string SendFrames(std::function<void(const std::string&)> say,
+                           std::function<void(const std::string&)> changed);
     bool Sending() const { return uploader_ != nullptr; }
     // Each server's outbox as the upload last read it.
     std::vector<OutboxSummary> Outbox() const;

@@ -367,17 +367,8 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
     options.directory = QFile::encodeName(folder).toStdString();
     live_ = std::make_unique<LiveSession>();
     QPointer<MainWindow> self(this);
-    // What the archive could not take and what the upload says, from their threads.
-    auto say = [self](const std::string& text) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, text] {
-                if (self) self->uploadNote_ = QString::fromStdString(text);
-            },
-            Qt::QueuedConnection);
-    };
     live_->station = std::make_unique<StationSession>(
-        station.isEmpty() ? DefaultStation() : station.toStdString(), say);
+        station.isEmpty() ? DefaultStation() : station.toStdString(), UploadNote());
     liveNotice_ = "live";
     // Before the first byte can come: the uploader sends what is heard from its start on.
     if (StationDialog::UploadWhileLive()) StartUpload();
@@ -446,7 +437,7 @@ void MainWindow::StartUpload() {
     if (problem.empty())
         problem = live_->station->StoreIn(StationDialog::UploadArchive().toStdString(), true);
     // The outbox itself shows how it stands (ShowOutbox).
-    if (problem.empty()) problem = live_->station->SendFrames(nullptr);
+    if (problem.empty()) problem = live_->station->SendFrames(UploadNote(), nullptr);
     if (!problem.empty()) {
         liveNotice_ = "live; not sending frames: " + QString::fromStdString(problem);
         return;
@@ -455,6 +446,18 @@ void MainWindow::StartUpload() {
     live_->outboxTimer = new QTimer(this);
     connect(live_->outboxTimer, &QTimer::timeout, this, &MainWindow::ShowOutbox);
     live_->outboxTimer->start(500);
+}
+
+std::function<void(const std::string&)> MainWindow::UploadNote() {
+    QPointer<MainWindow> self(this);
+    return [self](const std::string& text) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, text] {
+                if (self) self->uploadNote_ = QString::fromStdString(text);
+            },
+            Qt::QueuedConnection);
+    };
 }
 
 void MainWindow::ShowOutbox() {

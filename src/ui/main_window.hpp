@@ -133,6 +133,8 @@ class MainWindow : public QMainWindow {
     void OnCaptureDecoded(const std::string& path, const RunResult& result);
     void FinishLive();
     void StartUpload();
+    // Keeps a line of the live store's or upload's, from their threads, for the status line.
+    std::function<void(const std::string&)> UploadNote();
     // The outbox on the status line while live.
     void ShowOutbox();
     QLineEdit* Box(BoxName name) const { return view_->Box(name); }

@@ -199,6 +199,13 @@ bool LocatorDegrees(std::string_view l, double& latitude, double& longitude) {
     return true;
 }
 
+StationSettings SettingsOfStation(const StationSettings& given, const std::string& call) {
+    StationSettings station = ReadStationSettings(StationSettingsPath());
+    station.Under(given);
+    if (!station.source) station.source = call;
+    return station;
+}
+
 std::string SendingProblem(const StationSettings& s) {
     if (!s.noradId)
         return "no NORAD number: give --norad-id N (the satellite's catalogue number), or "

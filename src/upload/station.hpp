@@ -57,6 +57,10 @@ void SetStationSetting(StationSettings& s, std::string_view name, std::string_vi
 // The middle of a Maidenhead grid square (2, 4, 6 or 8 characters: "JN49", "JN49hr").
 bool LocatorDegrees(std::string_view locator, double& latitude, double& longitude);
 
+// The settings a station sends with: station.conf's, under those given, the call sign sent
+// defaulting to the station's. Throws SettingsError when the file cannot be used.
+StationSettings SettingsOfStation(const StationSettings& given, const std::string& call);
+
 // Why these settings cannot be used to send (the first thing missing), or empty.
 std::string SendingProblem(const StationSettings& s);
 
