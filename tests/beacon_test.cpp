@@ -67,7 +67,7 @@ TEST(DecodeBeacon, Layout21ReportEntry) {
     EXPECT_EQ(e.Time, kTime);
     EXPECT_EQ(b.record.number, 1u);
     EXPECT_TRUE(b.record.knownLayout);
-    EXPECT_FLOAT_EQ(static_cast<float>(b.record.batteryVoltage), 12.753391f);
+    EXPECT_FLOAT_EQ(static_cast<float>(BatteryVoltage(e)), 12.753391f);
     EXPECT_EQ(TimeOfDayText(b.record.time), "01:02:03");
     EXPECT_EQ(b.characters, "NOVARIK-1B\x01"s + '\0');
 }

@@ -40,7 +40,7 @@ TEST(BeaconView, KeepsTheFirstHundredOnOneCoreAndOnSeveral) {
             const test::BeaconLog::Kept& b = all.beacons[n - 1];
             EXPECT_EQ(view.HexDump(n), b.hexDump) << n;
             EXPECT_EQ(view.Header(n), b.characters) << n;
-            EXPECT_FLOAT_EQ(view.Point(n).voltage, static_cast<float>(b.record.batteryVoltage));
+            EXPECT_FLOAT_EQ(view.Point(n).voltage, static_cast<float>(BatteryVoltage(b.entry)));
             EXPECT_EQ(view.Point(n).label, TimeOfDayText(b.record.time)) << n;
         }
         // A copy for the window, taken as it would be during a run.

@@ -42,10 +42,10 @@ class BeaconLines final : public RecordSink {
         const auto mode = ModeOf(b.beaconType, b.mode);
         // A frame short of its words says so instead of values it does not hold.
         console_.Out("beacon " + std::to_string(b.number) + "  " + IsoTime(b.time) + "  " +
-                     (b.isShort
-                          ? std::string("short frame, no values")
-                          : TwoPlaceText(b.batteryVoltage, '.') + " V  mode " + HexByte(b.mode) +
-                                (mode ? " (" + std::string(*mode) + ")" : std::string())));
+                     (b.isShort ? std::string("short frame, no values")
+                                : TwoPlaceText(BatteryVoltage(*b.entry), '.') + " V  mode " +
+                                      HexByte(b.mode) +
+                                      (mode ? " (" + std::string(*mode) + ")" : std::string())));
     }
 
   private:

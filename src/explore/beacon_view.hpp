@@ -40,8 +40,8 @@ class BeaconView final : public RecordSink {
         entries_[i] = *b.entry;
         headers_[i].assign(b.characters);
         hexDumps_[i] = BeaconHexDump(b.bytes);
-        points_[i] =
-            ChartPoint{static_cast<float>(b.batteryVoltage), b.isShort, TimeOfDayText(b.time)};
+        points_[i] = ChartPoint{static_cast<float>(BatteryVoltage(*b.entry)), b.isShort,
+                                TimeOfDayText(b.time)};
     }
 
     // What the other one holds now; `other` may be filled meanwhile.

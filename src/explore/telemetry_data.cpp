@@ -50,14 +50,9 @@ const ExplorerSeries* TelemetryData::FindSeries(const std::string& name) const {
 
 const LimitRule* TelemetryData::RuleOf(const ExplorerSeries& series) const {
     if (!limits) return nullptr;
-    for (const LimitRule& rule : limits->rules) {
-        const LimitTarget& t = rule.target;
-        if ((t.kind == LimitTarget::Channel && series.channel == t.channel) ||
-            (t.kind == LimitTarget::BeaconField && !series.channel &&
-             series.name == kBeaconFields[t.field].name))
-            return &rule;
-    }
-    return nullptr;
+    if (series.channel) return limits->RuleOfChannel(*series.channel);
+    const auto field = FindBeaconField(series.name);
+    return field ? limits->RuleOfField(*field) : nullptr;
 }
 
 namespace {

@@ -72,6 +72,32 @@ struct Limits {
     std::string source;  // the file the rules come from
     std::string text;    // its text, as read
     std::vector<LimitRule> rules;
+
+    // The rule that judges a channel, a beacon field (its index in kBeaconFields) or a status
+    // bit, if one does: a file gives each at most one.
+    const LimitRule* RuleOfChannel(std::int32_t channel) const {
+        return Find([&](const LimitTarget& t) {
+            return t.kind == LimitTarget::Channel && t.channel == channel;
+        });
+    }
+    const LimitRule* RuleOfField(std::size_t field) const {
+        return Find([&](const LimitTarget& t) {
+            return t.kind == LimitTarget::BeaconField && t.field == field;
+        });
+    }
+    const LimitRule* RuleOfBit(int word, int bit) const {
+        return Find([&](const LimitTarget& t) {
+            return t.kind == LimitTarget::StatusBit && t.word == word && t.bit == bit;
+        });
+    }
+
+  private:
+    template <typename Match>
+    const LimitRule* Find(Match match) const {
+        for (const LimitRule& r : rules)
+            if (match(r.target)) return &r;
+        return nullptr;
+    }
 };
 
 // A limits file that cannot be used: the file, the line (0: the file as a whole) and why.

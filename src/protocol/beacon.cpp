@@ -221,9 +221,6 @@ void DecodeBeacon(RunContext& run) {
         record.characters = tally.asciiHeader;
         record.bytes = f.Readable();
         record.entry = &e;
-        record.batteryVoltage = BatteryVoltage(e);
-        record.powerCurrent = PowerCurrent(e);
-        record.ramBankNumber = RamBankNumber(e);
         for (RecordSink* sink : run.Sinks()) sink->OnBeacon(record);
     }
 }

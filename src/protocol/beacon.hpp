@@ -102,8 +102,10 @@ struct BeaconField {
     double (*word)(const BeaconEntry&);
     void (*store)(BeaconEntry&, std::uint16_t);  // for a word as it is
 
-    constexpr double value(const BeaconEntry& e) const {
-        return integer ? word(e) : word(e) * calibration.scale + calibration.offset;
+    constexpr double value(const BeaconEntry& e) const { return ValueOfWord(word(e)); }
+    // For a shape that keeps only the word (the explorer's beacons).
+    constexpr double ValueOfWord(double w) const {
+        return integer ? w : w * calibration.scale + calibration.offset;
     }
 };
 

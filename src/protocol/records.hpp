@@ -58,10 +58,8 @@ struct BeaconRecord {
     std::string_view characters;  // the character field as the report shows it (bytes)
     // The frame's, as FrameRecord::bytes; empty for a beacon read back from an archive.
     std::span<const std::uint8_t> bytes;
+    // Every field's value is read from the entry (BatteryVoltage(*entry), kBeaconFields).
     const BeaconEntry* entry = nullptr;
-    double batteryVoltage = 0.0;  // V
-    double powerCurrent = 0.0;    // A
-    double ramBankNumber = 0.0;
 };
 
 // What a channel's value is.

@@ -25,15 +25,11 @@ QString WordText(std::uint16_t w) {
 }
 
 double Voltage(const ExplorerBeacon& b) {
-    BeaconEntry e;
-    e.BatteryVoltageRaw = b.voltageRaw;
-    return BatteryVoltage(e);
+    return BeaconFieldNamed("battery_voltage").ValueOfWord(b.voltageRaw);
 }
 
 double Current(const ExplorerBeacon& b) {
-    BeaconEntry e;
-    e.PowerCurrentRaw = b.currentRaw;
-    return PowerCurrent(e);
+    return BeaconFieldNamed("power_current").ValueOfWord(b.currentRaw);
 }
 
 QString TimeText(std::uint32_t t) {

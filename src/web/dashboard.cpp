@@ -191,10 +191,8 @@ WebAnswer Dashboard::Latest() {
     body += ",\"fields\":[";
     for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {
         const BeaconField& f = kBeaconFields[i];
-        Level level = Level::Ok;
-        for (const LimitRule& r : limits_.rules)
-            if (r.target.kind == LimitTarget::BeaconField && r.target.field == i)
-                level = r.Judge(b->values[i]);
+        const LimitRule* rule = limits_.RuleOfField(i);
+        const Level level = rule ? rule->Judge(b->values[i]) : Level::Ok;
         body += std::string(i ? "," : "") + "{\"name\":" + JsonText(f.name) +
                 ",\"value\":" + JsonNumber(b->values[i]) + ",\"unit\":" + JsonText(f.unit) +
                 ",\"label\":" + JsonText(f.label) + ",\"level\":" + JsonText(LevelName(level)) +
@@ -220,11 +218,8 @@ WebAnswer Dashboard::Latest() {
         const bool trouble =
             (s.trouble == Trouble::WhenSet && set) || (s.trouble == Trouble::WhenClear && !set);
         // Its level under the limits, where a rule names the bit (null where none does).
-        std::string level = "null";
-        for (const LimitRule& r : limits_.rules)
-            if (r.target.kind == LimitTarget::StatusBit && r.target.word == s.word &&
-                r.target.bit == s.bit)
-                level = JsonText(LevelName(r.Judge(set ? 1 : 0)));
+        const LimitRule* rule = limits_.RuleOfBit(s.word, s.bit);
+        const std::string level = rule ? JsonText(LevelName(rule->Judge(set ? 1 : 0))) : "null";
         body += std::string(first ? "" : ",") + "{\"name\":" + JsonText(s.name) +
                 ",\"word\":" + std::to_string(s.word) + ",\"bit\":" + std::to_string(s.bit) +
                 ",\"set\":" + (set ? "true" : "false") +
@@ -303,13 +298,9 @@ WebAnswer Dashboard::Series(const WebParams& params) {
         AppendJsonText(body, name->unit);
         // The limits of the rule that judges it, as written (null where it has none).
         body += ",\"limits\":";
-        const LimitRule* rule = nullptr;
-        for (const LimitRule& r : limits_.rules)
-            if ((r.target.kind == LimitTarget::Channel && name->channel &&
-                 r.target.channel == *name->channel && !name->beaconField) ||
-                (r.target.kind == LimitTarget::BeaconField && name->beaconField &&
-                 r.target.field == *name->beaconField))
-                rule = &r;
+        const LimitRule* rule = name->beaconField ? limits_.RuleOfField(*name->beaconField)
+                                : name->channel   ? limits_.RuleOfChannel(*name->channel)
+                                                  : nullptr;
         if (rule == nullptr) {
             body += "null";
         } else {
