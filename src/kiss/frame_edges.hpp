@@ -6,8 +6,10 @@
 // A frame begins at its first byte after a FEND and ends at the FEND after it; FENDs between
 // frames end nothing. The frame reader (kiss_reader) cuts the same frames from the same bytes.
 
-#include <algorithm>
+#include <string.h>
+
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -52,9 +54,22 @@ class KissFrameEdges {
     // How many of `bytes` the frame being received takes up to its end, its closing FEND
     // included; none when it does not end among them.
     static std::optional<std::size_t> ThroughFrameEnd(std::span<const std::uint8_t> bytes) {
-        const auto end = std::find(bytes.begin(), bytes.end(), kFend);
-        if (end == bytes.end()) return std::nullopt;
-        return static_cast<std::size_t>(end - bytes.begin()) + 1;
+        return AfterFrameEnd(bytes, 0);
+    }
+    // The same searched from `from` on: the place just after the first FEND there (memchr, for
+    // the chunks of a large log).
+    static std::optional<std::size_t> AfterFrameEnd(std::span<const std::uint8_t> bytes,
+                                                    std::size_t from) {
+        if (from >= bytes.size()) return std::nullopt;
+        const void* end = std::memchr(bytes.data() + from, kFend, bytes.size() - from);
+        if (end == nullptr) return std::nullopt;
+        return static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - bytes.data()) + 1;
+    }
+    // The place just after the last FEND of bytes, if they hold one.
+    static std::optional<std::size_t> AfterLastFrameEnd(std::span<const std::uint8_t> bytes) {
+        const void* last = ::memrchr(bytes.data(), kFend, bytes.size());
+        if (last == nullptr) return std::nullopt;
+        return static_cast<std::size_t>(static_cast<const std::uint8_t*>(last) - bytes.data()) + 1;
     }
     // Whether bytes begin with a frame's end (and so open the next frame themselves).
     static bool StartsWithFrameEnd(std::span<const std::uint8_t> bytes) {

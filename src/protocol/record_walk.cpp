@@ -196,7 +196,7 @@ void WalkRecords(RunContext& run) {
     // Read once: the compiler cannot tell that writing a line leaves the frame alone.
     const std::int64_t readable = f.ReadableEnd();
     std::int64_t p = kFirstRecord;
-    if (p > readable || f.bytes[p] == kFend) return;
+    if (p > readable || f.EndsAt(p)) return;
 
     for (;;) {
         // The record's head: read straight when the frame holds all of it (nearly always),
@@ -271,7 +271,7 @@ void WalkRecords(RunContext& run) {
         // A record of length 0 would never move on.
         if (recordLength == 0) return;
         p += recordLength;
-        if (p > readable || f.bytes[p] == kFend) return;
+        if (p > readable || f.EndsAt(p)) return;
     }
 }
 

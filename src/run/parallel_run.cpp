@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiss/frame_edges.hpp"
 #include "kiss/kiss_reader.hpp"
 #include "kiss/kiss_steps.hpp"
 #include "protocol/beacon.hpp"
@@ -443,10 +444,8 @@ class ChunkReader {
         for (;;) {
             if (b.size() > kChunkSize) {
                 const std::size_t from = std::max(kChunkSize, searched);
-                if (const void* fend = std::memchr(b.data() + from, kFend, b.size() - from)) {
-                    cut = static_cast<std::size_t>(static_cast<const std::uint8_t*>(fend) -
-                                                   b.data()) +
-                          1;
+                if (const auto end = KissFrameEdges::AfterFrameEnd({b.data(), b.size()}, from)) {
+                    cut = *end;
                     break;
                 }
                 searched = b.size();
@@ -459,10 +458,8 @@ class ChunkReader {
                 // No FEND for a long way: cut after the last one, if any; without one, the
                 // rest is one frame or noise, for the one-core reader, which holds no more
                 // than a frame's first 512 bytes.
-                if (const void* last = ::memrchr(b.data(), kFend, b.size())) {
-                    cut = static_cast<std::size_t>(static_cast<const std::uint8_t*>(last) -
-                                                   b.data()) +
-                          1;
+                if (const auto last = KissFrameEdges::AfterLastFrameEnd({b.data(), b.size()})) {
+                    cut = *last;
                     break;
                 }
                 handOverOffset_ = offset_ - b.size();
