@@ -309,11 +309,6 @@ std::string DefaultStation(std::string& problem) {
     return StationCall(call);
 }
 
-std::string DefaultStation() {
-    std::string problem;
-    return DefaultStation(problem);
-}
-
 namespace {
 
 // Two independent 64-bit lanes: fast, and far beyond chance collisions between logs or frames.

@@ -385,11 +385,10 @@ std::string StationProblem(std::string_view call);
 // Call signs are case-insensitive: the archive keeps them in upper case.
 std::string StationCall(std::string_view call);
 
-// The station's call when none is given: $NOVARIK_STATION, else the host name, in upper case.
-// When that value cannot be a call, `problem` says why and where it came from and the call is
-// "UNKNOWN".
+// The station's call from $NOVARIK_STATION, else the host name, in upper case (station.conf's
+// `station` comes between them: DefaultStationChoice). When that value cannot be a call,
+// `problem` says why and where it came from and the call is "UNKNOWN".
 std::string DefaultStation(std::string& problem);
-std::string DefaultStation();
 
 // What a channel name or number given by a user means.
 struct SeriesName {

@@ -21,6 +21,7 @@
 #include "cli/help_format.hpp"
 #include "formatting/date_text.hpp"
 #include "formatting/output_format.hpp"
+#include "session/station_session.hpp"
 
 namespace {
 
@@ -41,26 +42,9 @@ std::string ChooseStation(const std::string& given, bool wasGiven) {
             throw CLI::ValidationError("--station", problem + "; give the station's call sign");
         return novarik::StationCall(given);
     }
-    // $NOVARIK_STATION, then station.conf's station, then the host name.
-    const char* env = std::getenv("NOVARIK_STATION");
-    if (env == nullptr || *env == '\0') {
-        std::optional<std::string> configured;
-        try {
-            configured = novarik::ReadStationSettings(novarik::StationSettingsPath()).station;
-        } catch (const novarik::SettingsError& e) {
-            throw CLI::ValidationError("--station", e.what());
-        }
-        if (configured) {
-            if (std::string problem = novarik::StationProblem(*configured); !problem.empty())
-                throw CLI::ValidationError("--station",
-                                           novarik::StationSettingsPath() + ": station " + problem);
-            return novarik::StationCall(*configured);
-        }
-    }
-    std::string problem;
-    std::string call = novarik::DefaultStation(problem);
-    if (!problem.empty()) throw CLI::ValidationError("--station", problem);
-    return call;
+    const novarik::StationChoice chosen = novarik::DefaultStationChoice();
+    if (!chosen.problem.empty()) throw CLI::ValidationError("--station", chosen.problem);
+    return chosen.call;
 }
 
 // A time option's value, if given; a usage error if it is not a time.

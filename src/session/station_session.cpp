@@ -1,9 +1,34 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "session/station_session.hpp"
 
+#include <cstdlib>
+
 #include "upload/station.hpp"
 
 namespace novarik {
+
+StationChoice DefaultStationChoice() {
+    StationChoice choice;
+    const char* env = std::getenv("NOVARIK_STATION");
+    if (env == nullptr || *env == '\0') {
+        try {
+            if (const auto configured = ReadStationSettings(StationSettingsPath()).station) {
+                choice.problem = StationProblem(*configured);
+                if (choice.problem.empty()) {
+                    choice.call = StationCall(*configured);
+                    return choice;
+                }
+                choice.problem = StationSettingsPath() + ": station " + choice.problem;
+            }
+        } catch (const SettingsError& e) {
+            choice.problem = e.what();
+        }
+    }
+    std::string problem;
+    choice.call = DefaultStation(problem);
+    if (choice.problem.empty()) choice.problem = problem;
+    return choice;
+}
 
 StationSession::StationSession(std::string station, std::function<void(const std::string&)> say)
     : station_(std::move(station)), say_(std::move(say)) {}

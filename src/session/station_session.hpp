@@ -21,6 +21,16 @@
 
 namespace novarik {
 
+// The station a command or the window works as when none is given: $NOVARIK_STATION, else
+// station.conf's `station`, else the host name, in upper case. `problem` says why the one
+// found is no call sign (or why station.conf cannot be read); the call is then the best
+// proposal there is.
+struct StationChoice {
+    std::string call;
+    std::string problem;
+};
+StationChoice DefaultStationChoice();
+
 class StationSession {
   public:
     // `say` hears, from any thread, what the archive could not take.

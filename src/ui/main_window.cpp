@@ -368,7 +368,7 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
     live_ = std::make_unique<LiveSession>();
     QPointer<MainWindow> self(this);
     live_->station = std::make_unique<StationSession>(
-        station.isEmpty() ? DefaultStation() : station.toStdString(), UploadNote());
+        station.isEmpty() ? DefaultStationChoice().call : station.toStdString(), UploadNote());
     liveNotice_ = "live";
     // Before the first byte can come: the uploader sends what is heard from its start on.
     if (StationDialog::UploadWhileLive()) StartUpload();

@@ -12,10 +12,8 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QStackedWidget>
-#include <cstdlib>
 
-#include "archive/archive.hpp"
-#include "upload/station.hpp"
+#include "session/station_session.hpp"
 
 namespace novarik::ui {
 
@@ -57,16 +55,8 @@ TncDialog::TncDialog(QWidget* parent) : QDialog(parent) {
     connect(kind_, &QComboBox::currentIndexChanged, pages_, &QStackedWidget::setCurrentIndex);
     kind_->setCurrentIndex(settings.value("tnc/serial", false).toBool() ? 1 : 0);
 
-    std::string defaultStation = DefaultStation();
-    if (!std::getenv("NOVARIK_STATION")) {
-        // As the command line chooses: station.conf's station before the host name.
-        try {
-            if (const auto configured = ReadStationSettings(StationSettingsPath()).station)
-                defaultStation = *configured;
-        } catch (const SettingsError&) {
-            // The Station dialog says what is wrong with the file.
-        }
-    }
+    // As the command line chooses; the Station dialog says what is wrong with station.conf.
+    const std::string defaultStation = DefaultStationChoice().call;
     station_ = new QLineEdit(
         settings.value("tnc/station", QString::fromStdString(defaultStation)).toString(), this);
     form->addRow("&Station:", station_);
