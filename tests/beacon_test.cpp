@@ -16,13 +16,10 @@ using test::Bytes;
 
 constexpr std::uint32_t kTime = 1293494400 + 3723;  // 28.12.2010 01:02:03
 
-// A beacon frame: 00, two bytes, layout, 00, 8C, mode, time, characters, words, FEND.
+// A beacon frame as the frame buffer holds it, its closing FEND included.
 Bytes BeaconBytes(std::uint8_t layout, std::uint8_t mode, const std::string& chars,
                   const std::vector<std::uint16_t>& words, std::uint32_t time = kTime) {
-    Bytes b{0x00, 0x0A, 0x0B, layout, 0x00, 0x8C, mode};
-    test::Append(b, test::LittleEndian(time, 4));
-    for (char c : chars) b.push_back(static_cast<std::uint8_t>(c));
-    for (std::uint16_t w : words) test::Append(b, test::LittleEndian(w, 2));
+    Bytes b = test::BeaconFrame({layout, mode, time, chars, words});
     b.push_back(0xC0);
     return b;
 }

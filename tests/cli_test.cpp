@@ -31,12 +31,12 @@ Outcome RunCli(const std::string& args, const test::TempDir& dir, const std::str
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out, test::ReadFile(errPath)};
 }
 
+// One beacon of blanks but its battery voltage (3195: 12.75 V), at time 0.
 test::Bytes OneBeaconLog() {
-    test::Bytes frame{0x00, 0x0A, 0x0B, 21, 0x00, 0x8C, 0x00, 0x00, 0x00, 0x00, 0x00};
-    frame.resize(45, 0x20);
-    frame[41] = 0x7B;  // battery voltage raw 3195 at positions 42..43
-    frame[42] = 0x0C;
-    return test::Kiss(frame);
+    std::vector<std::uint16_t> words(11, 0x2020);
+    words[9] = 3195;
+    return test::Kiss(
+        test::BeaconFrame({.time = 0, .characters = std::string(12, ' '), .words = words}));
 }
 
 // The sample pass's three outputs are those kept in tests/golden (scripts/golden writes them

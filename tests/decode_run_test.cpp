@@ -31,10 +31,8 @@ std::string ReportHeader(const std::string& path) {
 }
 
 Bytes BeaconFrame(std::uint8_t mode, std::uint16_t batteryRaw) {
-    Bytes b{0x00, 0x0A, 0x0B, 21, 0x00, 0x8C, mode, 0x10, 0x00, 0x00, 0x00};
-    for (char c : std::string("NOVARIK-1B  ")) b.push_back(static_cast<std::uint8_t>(c));
-    for (int i = 0; i < 11; ++i) test::Append(b, test::LittleEndian(i == 9 ? batteryRaw : i, 2));
-    return b;
+    return test::BeaconFrame(
+        {.mode = mode, .time = 0x10, .words = {0, 1, 2, 3, 4, 5, 6, 7, 8, batteryRaw, 10}});
 }
 
 Bytes TelemetryFrame(std::uint8_t value) {

@@ -22,19 +22,10 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kTime = 1773482404;  // 2026-03-14T10:00:04Z
 
-Bytes Words(std::initializer_list<std::uint16_t> words) {
-    Bytes b;
-    for (std::uint16_t w : words) test::Append(b, test::LittleEndian(w, 2));
-    return b;
-}
-
 Bytes Beacon(std::uint8_t layout, std::uint8_t mode, const std::string& characters) {
-    Bytes b{0x00, 0x0A, 0x0B, layout, 0x00, 0x8C, mode};
-    test::Append(b, test::LittleEndian(kTime, 4));
-    b.insert(b.end(), characters.begin(), characters.end());
-    //               St1     St2 RAM DS    PIC  CS     Att Pwr I    V     AH
-    test::Append(b, Words({0x8000, 5, 4, 4660, 300, 32768, 2, 1, 715, 3195, 1500}));
-    return b;
+    //                  St1     St2 RAM DS    PIC  CS     Att Pwr I    V     AH
+    return test::BeaconFrame(
+        {layout, mode, kTime, characters, {0x8000, 5, 4, 4660, 300, 32768, 2, 1, 715, 3195, 1500}});
 }
 
 // One telemetry data record of the given payload.

@@ -18,6 +18,7 @@
 
 #include "files/output_file.hpp"
 #include "kiss/frame_buffer.hpp"
+#include "protocol/beacon.hpp"
 #include "protocol/run_context.hpp"
 #include "run/decode_run.hpp"
 
@@ -41,6 +42,44 @@ inline void Append(Bytes& out, const Bytes& more) {
 inline Bytes LittleEndian(std::uint64_t v, int width) {
     Bytes b;
     for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+// A beacon frame, for every test that needs one: its key and time, its character field, and
+// its words (status1, status2, RAM bank, data segment, PIC vector, code segment, attitude,
+// power state, current, voltage, AH counter) at their places in the layout table; fewer words
+// make a frame cut short. A layout the table lacks takes the words right after the characters.
+struct BeaconSpec {
+    std::uint8_t layout = 21;
+    std::uint8_t mode = 0x00;
+    std::uint32_t time = 1293494400 + 3723;  // 28.12.2010 01:02:03
+    std::string characters = "NOVARIK-1B  ";
+    std::vector<std::uint16_t> words = {5, 0, 4, 4660, 300, 0, 3, 1, 1000, 3195, 77};
+};
+
+inline Bytes BeaconFrame(const BeaconSpec& spec) {
+    Bytes b{0x00, 0x0A, 0x0B, spec.layout, 0x00, kBeaconType, spec.mode};
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(spec.time >> (8 * i)));
+    b.insert(b.end(), spec.characters.begin(), spec.characters.end());
+    const BeaconLayout* layout = nullptr;
+    for (const BeaconLayout& l : kBeaconLayouts)
+        if (l.layoutByte == spec.layout) layout = &l;
+    constexpr std::int64_t BeaconLayout::*kWordOrder[] = {
+        &BeaconLayout::status1,         &BeaconLayout::status2,
+        &BeaconLayout::ramBank,         &BeaconLayout::startDataSegment,
+        &BeaconLayout::picVector,       &BeaconLayout::startCodeSegment,
+        &BeaconLayout::attitudeState,   &BeaconLayout::powerState,
+        &BeaconLayout::powerCurrentRaw, &BeaconLayout::batteryVoltageRaw,
+        &BeaconLayout::ahCounter};
+    for (std::size_t k = 0; k < spec.words.size(); ++k) {
+        // Positions count from 1; the frame's index from 0.
+        const std::size_t at = layout != nullptr && k < std::size(kWordOrder)
+                                   ? static_cast<std::size_t>(layout->*kWordOrder[k] - 1)
+                                   : b.size();
+        if (b.size() < at + 2) b.resize(at + 2, 0x20);
+        b[at] = static_cast<std::uint8_t>(spec.words[k]);
+        b[at + 1] = static_cast<std::uint8_t>(spec.words[k] >> 8);
+    }
     return b;
 }
 

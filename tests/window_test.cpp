@@ -39,12 +39,10 @@ namespace {
 // A layout-21 beacon frame with the given status words and battery raw value.
 Bytes Beacon(std::uint16_t status1, std::uint16_t status2, std::uint16_t battery,
              std::uint8_t mode = 0, std::uint32_t time = 1293494400 + 3723) {
-    Bytes b{0x00, 0x01, 0x02, 21, 0x00, 0x8C, mode};
-    novarik::test::Append(b, novarik::test::LittleEndian(time, 4));
-    for (char c : std::string("NOVARIK-1B  ")) b.push_back(static_cast<std::uint8_t>(c));
-    const std::uint16_t words[] = {status1, status2, 8, 4660, 300, 0, 3, 1, 1000, battery, 77};
-    for (std::uint16_t w : words) novarik::test::Append(b, novarik::test::LittleEndian(w, 2));
-    return b;
+    return novarik::test::BeaconFrame(
+        {.mode = mode,
+         .time = time,
+         .words = {status1, status2, 8, 4660, 300, 0, 3, 1, 1000, battery, 77}});
 }
 
 Bytes TelemetryFrame() {
