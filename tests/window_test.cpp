@@ -131,17 +131,6 @@ class WindowTest : public QObject {
         // another pass), and the third beacon's 11.58 V.
         QCOMPARE(window_->StatusLine(), "File: " + log + "   (7 red, 1 yellow values)");
         QCOMPARE(Box(2), QString("#1/3"));
-        QCOMPARE(Box(15), QString("28.12.2010 01:02:03 UTC"));
-        QCOMPARE(Box(1), QString("0000.0000 0000.0101  (05h)"));
-        QCOMPARE(Box(6), QString("3"));
-        QCOMPARE(Box(7), QString("4660  (12 34h)"));
-        QCOMPARE(Box(12), QString("1.32"));
-        QCOMPARE(Box(13), QString("12.75"));
-        QCOMPARE(Box(16), QString("8C 00"));
-        QCOMPARE(Box(21),
-                 QString(" 05 00 00 00 08 00 34 12 2C 01 00 00 03 00 01 00 E8 03 7B 0C 4D 00"));
-        QCOMPARE(Box(20), QString("Basic Boot Loader Mode, RAM2 Phase Mode"));
-        QCOMPARE(Box(3), QString("NOVARIK-1B  "));
         QCOMPARE(Selector()->maximum(), 3);
 
         const auto* chart = window_->Chart();
@@ -158,30 +147,59 @@ class WindowTest : public QObject {
         QVERIFY(fs::exists(dir_ / "pass.tlm"));
     }
 
+    // The first beacon's fields, box by box.
+    void boxesShowTheBeaconsFields_data() {
+        QTest::addColumn<int>("box");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("time") << 15 << "28.12.2010 01:02:03 UTC";
+        QTest::newRow("status1") << 1 << "0000.0000 0000.0101  (05h)";
+        QTest::newRow("attitude") << 6 << "3";
+        QTest::newRow("data segment") << 7 << "4660  (12 34h)";
+        QTest::newRow("current") << 12 << "1.32";
+        QTest::newRow("battery") << 13 << "12.75";
+        QTest::newRow("key") << 16 << "8C 00";
+        QTest::newRow("hex dump")
+            << 21 << " 05 00 00 00 08 00 34 12 2C 01 00 00 03 00 01 00 E8 03 7B 0C 4D 00";
+        QTest::newRow("mode") << 20 << "Basic Boot Loader Mode, RAM2 Phase Mode";
+        QTest::newRow("characters") << 3 << "NOVARIK-1B  ";
+    }
+    void boxesShowTheBeaconsFields() {
+        QFETCH(int, box);
+        QFETCH(QString, text);
+        Open(WriteLog("pass.kss", {Beacon(5, 0, 3195), TelemetryFrame()}));
+        QCOMPARE(Box(box), text);
+    }
+
+    // Red lamps by the bits' states, and the words the window shows for CPU, PS and overflow.
+    void lampsFollowTheStatusBits_data() {
+        QTest::addColumn<int>("status1");
+        QTest::addColumn<int>("status2");
+        QTest::addColumn<QList<int>>("red");
+        QTest::addColumn<QString>("cpu");
+        QTest::addColumn<QString>("ps");
+        QTest::addColumn<QString>("over");
+        QTest::newRow("hard reset set") << 0x1000 << 0 << QList<int>{15, 16} << "CPU-A" << "PS2"
+                                        << "ok";
+        QTest::newRow("all clear") << 0 << 0 << QList<int>{12, 15, 16} << "CPU-A" << "PS2"
+                                   << "ok";
+        QTest::newRow("all set") << 0xFFFF << 0x001F
+                                 << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 17, 18, 19}
+                                 << "CPU-B" << "PS1" << "timeout";
+    }
     void lampsFollowTheStatusBits() {
-        struct Case {
-            std::uint16_t s1, s2;
-            QList<int> red;
-            QString cpu, ps, over;
-        };
-        const QList<Case> cases = {
-            {0x1000, 0, {15, 16}, "CPU-A", "PS2", "ok"},
-            {0, 0, {12, 15, 16}, "CPU-A", "PS2", "ok"},
-            {0xFFFF,
-             0x001F,
-             {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 17, 18, 19},
-             "CPU-B",
-             "PS1",
-             "timeout"},
-        };
-        for (const Case& c : cases) {
-            Open(WriteLog("lamps.kss", {Beacon(c.s1, c.s2, 3195)}));
-            for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 17, 18, 19})
-                QCOMPARE(Lamp(i), c.red.contains(i) ? QColor(255, 0, 0) : QColor(0, 255, 0));
-            QCOMPARE(Box(17), c.cpu);
-            QCOMPARE(Box(18), c.ps);
-            QCOMPARE(Box(19), c.over);
-        }
+        QFETCH(int, status1);
+        QFETCH(int, status2);
+        QFETCH(QList<int>, red);
+        QFETCH(QString, cpu);
+        QFETCH(QString, ps);
+        QFETCH(QString, over);
+        Open(WriteLog("lamps.kss", {Beacon(static_cast<std::uint16_t>(status1),
+                                           static_cast<std::uint16_t>(status2), 3195)}));
+        for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 17, 18, 19})
+            QCOMPARE(Lamp(i), red.contains(i) ? QColor(255, 0, 0) : QColor(0, 255, 0));
+        QCOMPARE(Box(17), cpu);
+        QCOMPARE(Box(18), ps);
+        QCOMPARE(Box(19), over);
     }
 
     // The earlier log's values stay but are greyed, so that they do not pass for the new log's.
