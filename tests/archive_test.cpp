@@ -779,7 +779,9 @@ TEST_P(ArchiveTest, AnImportThatWaitsSaysSo) {
     const auto release = HoldArchive(GetParam(), archive);
     const test::Started s =
         test::Spawn({NOVARIK_CLI, "import", "--archive", archive, "--station", "X", log}, dir);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    EXPECT_TRUE(test::WaitUntil([&] {
+        return test::ReadFile(s.errPath).find("waiting for another import") != std::string::npos;
+    }));
     release();
     const Ended e = test::Reap(s);
     EXPECT_EQ(e.status, 0) << e.err;

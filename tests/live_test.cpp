@@ -792,7 +792,11 @@ TEST(Live, AlarmProgramsNeverHoldUpDecodingOrStopping) {
     const double decoding =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The first program holds the next back 2 s: the second (a clearing, which fails) starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_TRUE(test::WaitUntil([&] {
+        const std::string err = test::ReadFile(dir / "stderr.txt");
+        return err.find(") ended with status 3") != std::string::npos &&
+               err.find("folded into its latest") != std::string::npos;
+    }));
     double stopping = 0;
     const int status = StopAndReap(LiveProcess{p.pid, -1}, SIGTERM, stopping);
     // The programs were left to finish on their own (holding the session's output): ended here.

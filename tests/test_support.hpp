@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/output_file.hpp"
@@ -219,6 +220,18 @@ struct Ended {
     std::string out, err;
     double seconds;
 };
+
+// Asks `done` every 20 ms until it holds or `limit` has passed; whether it held. For a test
+// that waits for a program to reach a point, instead of a sleep that guesses how long it takes.
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 struct Started {
     pid_t pid = -1;

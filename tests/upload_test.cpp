@@ -545,13 +545,13 @@ TEST_P(UploadTest, ALiveSessionSendsItsBacklogWhenTheServerComesUp) {
                     dir, [config] { ::setenv("XDG_CONFIG_HOME", config.c_str(), 1); });
     // The whole pass is in and stored while the server is down.
     std::string capture;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline &&
-           test::ReadFile(dir / "stdout.txt").find("upload: ") == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    for (const auto& e : std::filesystem::directory_iterator(captures))
-        if (e.path().extension() == ".kss") capture = e.path();
+    EXPECT_TRUE(test::WaitUntil([&] {
+        for (const auto& e : std::filesystem::directory_iterator(captures))
+            if (e.path().extension() == ".kss") capture = e.path();
+        // ... and the server was found down.
+        return !capture.empty() && test::ReadFile(capture) == bytes &&
+               test::ReadFile(dir / "stdout.txt").find("trying again in") != std::string::npos;
+    }));
     ASSERT_FALSE(capture.empty());
     EXPECT_EQ(test::ReadFile(capture), bytes);
 
@@ -581,10 +581,13 @@ TEST_P(UploadTest, ALiveSessionSendsItsBacklogWhenTheServerComesUp) {
 
     test::SidsServer server(port);
     ASSERT_EQ(server.Port(), port);
-    const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server.Taken().size() < frames.size() && std::chrono::steady_clock::now() < sent)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Every frame taken, and the session has said so.
+    const std::string allSent =
+        "upload: " + url + ": 0 waiting, " + std::to_string(frames.size()) + " sent";
+    EXPECT_TRUE(test::WaitUntil([&] {
+        return server.Taken().size() >= frames.size() &&
+               test::ReadFile(dir / "stdout.txt").find(allSent) != std::string::npos;
+    }));
     ::kill(live.pid, SIGTERM);
     const Ended ended = test::Reap(live);
     EXPECT_EQ(ended.status, 143) << ended.err;

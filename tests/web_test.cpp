@@ -671,7 +671,7 @@ TEST(WebServerHostile, SlowSilentAndEndlessClientsLeaveOthersAnswered) {
             }
             ::close(fd);
         });
-    std::size_t sent = 0;
+    std::atomic<std::size_t> sent{0};
     std::thread endless([&] {
         const int fd = Connect(served.port);
         std::string lines = "GET /api/latest HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -684,7 +684,8 @@ TEST(WebServerHostile, SlowSilentAndEndlessClientsLeaveOthersAnswered) {
         }
         ::close(fd);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The endless header is under way.
+    EXPECT_TRUE(test::WaitUntil([&] { return sent.load() > 0; }));
     std::chrono::duration<double, std::milli> slowest{0};
     for (int i = 0; i < 20; ++i) {
         const auto start = std::chrono::steady_clock::now();
@@ -724,14 +725,21 @@ TEST_P(WebTest, NewFramesAreAnnouncedAtOnce) {
     std::atomic<bool> done{false};
     httplib::Client client = served.Client();
     client.set_read_timeout(std::chrono::seconds(30));
+    std::atomic<bool> open{false};
     std::thread listener([&] {
-        client.Get("/api/events", [&](const char* data, std::size_t size) {
-            std::lock_guard lock(mutex);
-            stream.append(data, size);
-            return !done;
-        });
+        client.Get(
+            "/api/events",
+            [&](const httplib::Response&) {
+                open = true;  // the server answers a stream once it will hear of imports
+                return true;
+            },
+            [&](const char* data, std::size_t size) {
+                std::lock_guard lock(mutex);
+                stream.append(data, size);
+                return !done;
+            });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(test::WaitUntil([&] { return open.load(); }));
     const std::string log = dir / "later.kss";
     ASSERT_EQ(
         test::Exec({NOVARIK_SAMPLE_PASS, "--seed", "9", "--first-pass", "40", log}, dir).status, 0);
