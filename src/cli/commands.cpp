@@ -13,6 +13,7 @@
 #include "archive/archive.hpp"
 #include "archive/archive_alarms.hpp"
 #include "archive/archive_import.hpp"
+#include "cli/command_line.hpp"
 #include "cli/progress_bar.hpp"
 #include "export/alarm_export.hpp"
 #include "export/pass_export.hpp"
@@ -476,6 +477,247 @@ bool UseArchiveLimits(Console& console, ArchiveStore& store, const std::optional
         console.Err(e.what());
     }
     return false;
+}
+
+namespace {
+
+class Decode final : public Subcommand {
+  public:
+    Decode(CLI::App& top, TopLevel& level) {
+        app = &top;
+        top.add_flag("--no-tlm", settings_.noTlm, "Write no telemetry log (.tlm)");
+        // The format is every subcommand's: read as the option is.
+        top.add_option_function<std::string>(
+               "--date-format",
+               [&level](const std::string& form) {
+                   if (std::string problem = DateFormatProblem(form, level.format.date);
+                       !problem.empty())
+                       throw CLI::ValidationError("--date-format", problem);
+               },
+               "Date form: dd, mm and yyyy in any order joined by one separator, such as "
+               "dd.mm.yyyy, mm/dd/yyyy or yyyy-mm-dd (default: the locale's short date)")
+            ->type_name("FORM");
+        top.add_option_function<std::string>(
+               "--decimal-separator",
+               [&level](const std::string& separator) {
+                   if (std::string problem = SeparatorProblem(separator, true); !problem.empty())
+                       throw CLI::ValidationError("--decimal-separator", problem);
+                   level.format.decimalSeparator = separator[0];
+               },
+               "One character between whole and fraction (default: the locale's)")
+            ->type_name("C");
+        AddExportOption(top, exports_,
+                        "Also write the pass as data: csv gives NAME.beacons.csv and "
+                        "NAME.samples.csv, jsonl the same as JSON Lines (repeatable)");
+        top.add_flag("--export-only", settings_.exportOnly,
+                     "Write only the --export files, not the report, telemetry log and dump");
+        AddLimitsOption(top, limitsFile_,
+                        "Judge every value against the limits of FILE (default: "
+                        "~/.config/novarik/limits.txt if there is one, else the shipped limits)");
+        top.add_option("--fail-on", failOn_,
+                       "Exit with status 3 when a value reached this level (and nothing failed)")
+            ->type_name("red|yellow")
+            ->check(CLI::IsMember({"red", "yellow"}));
+        AddArchiveOption(top, archive_);
+        AddStationOption(top, settings_.station,
+                         "With --archive: the receiving station's call sign");
+        AddJobsOption(top, settings_.jobs,
+                      "Logs decoded at once (default: the cores); summaries keep the logs' order");
+        top.add_option("LOG", logs_, "KISS log files to decode")->type_name("");
+    }
+
+    void Check() override {
+        if (logs_.empty()) throw CLI::RequiredError("LOG");
+        if (settings_.exportOnly && exports_.empty())
+            throw CLI::ValidationError("--export-only", "needs --export csv or --export jsonl");
+        if (!archive_.empty() || app->count("--station") > 0)
+            settings_.station = ChooseStation(settings_.station, app->count("--station") > 0);
+    }
+
+    int Run(Console& console, const TopLevel& top) override {
+        Limits limits;
+        if (!LoadDecodeLimits(console, limitsFile_, limits)) return console.Finish(kExitFailed);
+        settings_.format = top.format;
+        settings_.limits = &limits;
+        settings_.limitsFile = Given(limitsFile_);
+        if (!failOn_.empty()) settings_.failOn = failOn_ == "red" ? Level::Red : Level::Yellow;
+        settings_.exports = Unique(exports_);
+        settings_.archive = Given(archive_);
+        return DecodeCommand(console, settings_, logs_);
+    }
+
+  private:
+    DecodeSettings settings_;
+    std::string archive_, limitsFile_, failOn_;
+    std::vector<std::string> logs_, exports_;
+};
+
+class Import final : public Subcommand {
+  public:
+    explicit Import(CLI::App& top) {
+        app = top.add_subcommand(
+            "import",
+            "Decode logs and store them in the archive (no text outputs); a log stored "
+            "before changes nothing, a frame heard by two stations is kept once");
+        AddArchiveOption(*app, settings_.archive);
+        AddStationOption(*app, settings_.station, "The receiving station's call sign");
+        AddJobsOption(*app, settings_.jobs, "Logs decoded at once (default: the cores)");
+        AddLimitsOption(*app, limitsFile_,
+                        "Judge the values by the limits of FILE, and every stored value anew "
+                        "when they differ from the archive's (default: the archive's own; for "
+                        "its first import ~/.config/novarik/limits.txt if there is one, else "
+                        "the shipped limits)");
+        app->add_flag("--upload", settings_.upload,
+                      "Then send the station's frames that wait for its servers (settings "
+                      "from ~/.config/novarik/station.conf, as for upload)");
+        app->add_option("LOG", logs_, "KISS log files")->required()->type_name("");
+    }
+    void Check() override {
+        settings_.station = ChooseStation(settings_.station, app->count("--station") > 0);
+    }
+    int Run(Console& console, const TopLevel&) override {
+        settings_.limitsFile = Given(limitsFile_);
+        settings_.defaultArchive = settings_.archive.empty();
+        if (settings_.archive.empty()) settings_.archive = DefaultArchivePath();
+        return ImportCommand(console, settings_, logs_);
+    }
+
+  private:
+    ImportSettings settings_;
+    std::string limitsFile_;
+    std::vector<std::string> logs_;
+};
+
+// A question over the archive; `answer` gives the answer.
+class Question : public Subcommand {
+  public:
+    using Answer = int (*)(Console&, const QuerySettings&);
+    Question(CLI::App& top, const char* name, const std::string& about, Answer answer,
+             bool formatted = true)
+        : answer_(answer) {
+        app = top.add_subcommand(name, about);
+        AddArchiveOption(*app, settings_.archive);
+        if (formatted) AddFormatOption(*app, format_);
+    }
+    int Run(Console& console, const TopLevel&) override {
+        if (settings_.archive.empty()) settings_.archive = DefaultArchivePath();
+        settings_.format = ToQueryFormat(format_);
+        settings_.limitsFile = Given(limitsFile_);
+        return answer_(console, settings_);
+    }
+
+  protected:
+    // --from, --to and --station: a span of what a station received.
+    void AddSpan() {
+        app->add_option("--from", from_,
+                        "From this time on: 2026-03-14T10:00:00Z, 2026-03-14 "
+                        "or Unix seconds")
+            ->type_name("T");
+        app->add_option("--to", to_, "Up to this time (inclusive)")->type_name("T");
+        app->add_option("--station", station_, "Only frames this station received")
+            ->type_name("CALL");
+    }
+    void CheckSpan() {
+        settings_.from = TimeOption("--from", from_);
+        settings_.to = TimeOption("--to", to_);
+        if (settings_.from && settings_.to && *settings_.from > *settings_.to)
+            throw CLI::ValidationError("--from", "'" + from_ + "' is after --to '" + to_ + "'");
+        if (!station_.empty()) {
+            if (std::string problem = StationProblem(station_); !problem.empty())
+                throw CLI::ValidationError("--station", problem);
+            settings_.station = StationCall(station_);
+        }
+    }
+
+    QuerySettings settings_;
+    std::string format_ = "table", limitsFile_;
+
+  private:
+    Answer answer_;
+    std::string from_, to_, station_;
+};
+
+class Series final : public Question {
+  public:
+    explicit Series(CLI::App& top)
+        : Question(top, "series",
+                   "The time series of channels or beacon fields, by name or channel number",
+                   SeriesCommand) {
+        AddSpan();
+        app->add_option("NAME", settings_.names,
+                        "Channel names (PCU_BAT_V), channel numbers (2001) or beacon fields "
+                        "(battery_voltage)")
+            ->required()
+            ->type_name("");
+    }
+    void Check() override { CheckSpan(); }
+};
+
+class Alarms final : public Question {
+  public:
+    explicit Alarms(CLI::App& top)
+        : Question(top, "alarms",
+                   "The alarms of every pass: each station's values judged in the order it "
+                   "heard them, as a decode of its logs judges them",
+                   AlarmsCommand) {
+        AddLimitsOption(*app, limitsFile_,
+                        "Judge by the limits of FILE (default: the archive's own)");
+        app->add_option("--level", level_, "Only red alarms, or yellow and red (default)")
+            ->type_name("red|yellow")
+            ->check(CLI::IsMember({"red", "yellow"}));
+        AddSpan();
+    }
+    void Check() override {
+        CheckSpan();
+        settings_.least = level_ == "red" ? Level::Red : Level::Yellow;
+    }
+
+  private:
+    std::string level_ = "yellow";
+};
+
+class Relevel final : public Question {
+  public:
+    explicit Relevel(CLI::App& top)
+        : Question(top, "relevel",
+                   "Judge every value of the archive anew by the limits given (or the user's, "
+                   "or the shipped ones), and keep them as the archive's limits",
+                   RelevelCommand, false) {
+        AddLimitsOption(*app, limitsFile_,
+                        "The limits (default: ~/.config/novarik/limits.txt if there is one, else "
+                        "the shipped limits)");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Subcommand> AddDecode(CLI::App& app, TopLevel& top) {
+    return std::make_unique<Decode>(app, top);
+}
+std::unique_ptr<Subcommand> AddImport(CLI::App& app) {
+    return std::make_unique<Import>(app);
+}
+std::unique_ptr<Subcommand> AddChannels(CLI::App& app) {
+    return std::make_unique<Question>(app, "channels",
+                                      "Every channel and beacon field in the archive: unit, count, "
+                                      "first and last time, smallest, largest and last value",
+                                      ChannelsCommand);
+}
+std::unique_ptr<Subcommand> AddSeries(CLI::App& app) {
+    return std::make_unique<Series>(app);
+}
+std::unique_ptr<Subcommand> AddPasses(CLI::App& app) {
+    return std::make_unique<Question>(
+        app, "passes",
+        "Every pass of every station: start, end, frames, beacon frames, samples, "
+        "frames no station had brought before, and values judged red and yellow",
+        PassesCommand);
+}
+std::unique_ptr<Subcommand> AddAlarms(CLI::App& app) {
+    return std::make_unique<Alarms>(app);
+}
+std::unique_ptr<Subcommand> AddRelevel(CLI::App& app) {
+    return std::make_unique<Relevel>(app);
 }
 
 }  // namespace novarik::cli

@@ -19,6 +19,7 @@
 
 #include "archive/archive.hpp"
 #include "archive/archive_import.hpp"
+#include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "export/pass_export.hpp"
 #include "formatting/hex_text.hpp"
@@ -384,6 +385,78 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         status = kExitFailed;
     }
     return console.Finish(status);
+}
+
+namespace {
+
+class Live final : public Subcommand {
+  public:
+    explicit Live(CLI::App& top) {
+        app = top.add_subcommand(
+            "live",
+            "Decode a TNC's KISS stream as it comes (TCP HOST:PORT or a serial DEVICE): every "
+            "byte goes to a capture STATION-YYYYMMDD-HHMMSS.kss, decoded as it grows");
+        app->add_option("SOURCE", settings_.endpoint,
+                        "HOST:PORT of a KISS server, or a serial device")
+            ->required()
+            ->type_name("");
+        app->add_option("--baud", settings_.baud, "Serial speed, a standard one (default: 9600)")
+            ->type_name("N");
+        AddStationOption(*app, settings_.station,
+                         "The station's call sign, first part of the capture's name");
+        app->add_option("--capture-dir", settings_.captureDir,
+                        "Folder of the captures and their outputs (default: the current one)")
+            ->type_name("DIR")
+            ->check(CLI::ExistingDirectory);
+        app->add_option("--quiet-minutes", settings_.quietMinutes,
+                        "A new capture starts after this long without a byte (default: 20; and "
+                        "at midnight UTC)")
+            ->type_name("M")
+            ->check(CLI::Range(1u, 24u * 60u));
+        app->add_option("--reconnect-after", settings_.silenceSeconds,
+                        "Take a connection that brings nothing for this many seconds as dead "
+                        "(default: 0, never; TCP keepalive notices a vanished TNC by itself)")
+            ->type_name("S");
+        app->add_flag("--no-tlm", settings_.decode.noTlm, "Write no telemetry log (.tlm)");
+        app->add_flag("--upload", settings_.upload,
+                      "Send each frame to the station's servers once it is in the archive "
+                      "(with --archive; settings from ~/.config/novarik/station.conf, as for "
+                      "upload)");
+        AddExportOption(*app, exports_, "Also write csv and/or jsonl, as for a log");
+        AddArchiveOption(*app, archive_);
+        AddLimitsOption(*app, limitsFile_, "Judge every value against the limits of FILE");
+        app->add_option("--on-alarm", onAlarm_,
+                        "Run PROGRAM (never through a shell) when an alarm is raised or cleared, "
+                        "with the event, name, level, value, unit, limit and time as its "
+                        "arguments and in NOVARIK_ALARM_* variables")
+            ->type_name("PROGRAM");
+    }
+    void Check() override {
+        settings_.station = ChooseStation(settings_.station, app->count("--station") > 0);
+    }
+    int Run(Console& console, const TopLevel& top) override {
+        Limits limits;
+        if (!LoadDecodeLimits(console, limitsFile_, limits)) return console.Finish(kExitFailed);
+        console.NeverBlock();
+        settings_.decode.limits = &limits;
+        settings_.decode.limitsFile = Given(limitsFile_);
+        if (!onAlarm_.empty()) settings_.onAlarm = {onAlarm_};
+        settings_.decode.format = top.format;
+        settings_.decode.exports = Unique(exports_);
+        settings_.decode.archive = Given(archive_);
+        return LiveCommand(console, settings_);
+    }
+
+  private:
+    LiveSettings settings_;
+    std::string archive_, limitsFile_, onAlarm_;
+    std::vector<std::string> exports_;
+};
+
+}  // namespace
+
+std::unique_ptr<Subcommand> AddLive(CLI::App& app) {
+    return std::make_unique<Live>(app);
 }
 
 }  // namespace novarik::cli

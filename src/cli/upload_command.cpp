@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "archive/archive.hpp"
+#include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "formatting/date_text.hpp"
 #include "upload/sids.hpp"
@@ -158,6 +159,109 @@ int UploadCommand(Console& console, const UploadSettings& settings) {
         console.Err(e.what());
         return console.Finish(kExitFailed);
     }
+}
+
+namespace {
+
+class Upload final : public Subcommand {
+  public:
+    explicit Upload(CLI::App& top) {
+        app = top.add_subcommand(
+            "upload",
+            "Share the station's frames with the satellite networks' servers (SiDS, as "
+            "SatNOGS DB takes them): each frame once per server, kept waiting until the "
+            "server took it");
+        AddArchiveOption(*app, settings_.archive);
+        AddStationOption(*app, station_, "The archive's station whose frames are sent");
+        app->add_option("--source", source_, "The call sign sent (default: the station's)")
+            ->type_name("CALL");
+        app->add_option("--latitude", latitude_,
+                        "The station's latitude, decimal degrees, "
+                        "north positive")
+            ->type_name("DEG");
+        app->add_option("--longitude", longitude_,
+                        "The station's longitude, decimal degrees, "
+                        "east positive")
+            ->type_name("DEG");
+        app->add_option("--locator", locator_,
+                        "The station's Maidenhead grid square, for latitude and longitude")
+            ->type_name("GRID");
+        app->add_option("--norad-id", noradId_, "The satellite's NORAD catalogue number")
+            ->type_name("N");
+        app->add_option("--server", servers_,
+                        "A server's URL (repeatable; each keeps its own outbox), such as "
+                        "https://db.satnogs.org/api/telemetry/")
+            ->type_name("URL")
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        app->add_flag("--dry-run", settings_.dryRun, "Print the requests and send nothing");
+        app->add_flag("--resend", settings_.resend,
+                      "Send the frames of the span again, those sent and refused too");
+        app->add_flag("--status", settings_.status,
+                      "Show each server's outbox: waiting, sent, refused, the oldest waiting "
+                      "frame and the last error");
+        app->add_flag("--show-settings", settings_.showSettings, "Print what would be sent");
+        app->add_option("--forget", settings_.forget,
+                        "Forget the station's outbox of a server (waiting, sent and refused); "
+                        "refused while an upload sends to it")
+            ->type_name("URL");
+        app->add_option("--from", from_, "Frames from this time on")->type_name("T");
+        app->add_option("--to", to_, "Frames up to this time (inclusive)")->type_name("T");
+        app->add_option("--give-up-after", settings_.giveUpAfter,
+                        "Leave a server that took nothing for S seconds to the next run (default "
+                        "60)")
+            ->type_name("S")
+            ->check(CLI::Range(1u, 86400u));
+    }
+
+    void Check() override {
+        settings_.call = ChooseStation(station_, app->count("--station") > 0);
+        settings_.from = TimeOption("--from", from_);
+        settings_.to = TimeOption("--to", to_);
+        if (settings_.from && settings_.to && *settings_.from > *settings_.to)
+            throw CLI::ValidationError("--from", "'" + from_ + "' is after --to '" + to_ + "'");
+        const std::pair<const char*, const std::string*> given[] = {{"source", &source_},
+                                                                    {"latitude", &latitude_},
+                                                                    {"longitude", &longitude_},
+                                                                    {"locator", &locator_},
+                                                                    {"norad-id", &noradId_}};
+        try {
+            for (const auto& [name, value] : given)
+                if (!value->empty()) SetStationSetting(settings_.given, name, *value);
+            if (settings_.forget && HasUserInfo(*settings_.forget))
+                throw CLI::ValidationError("--forget",
+                                           "give the server's URL without its user and password (" +
+                                               ShownServer(*settings_.forget) + ")");
+            for (const std::string& s : servers_) {
+                // A command line is seen by every user of the machine (ps).
+                if (HasUserInfo(s))
+                    throw CLI::ValidationError(
+                        "--server", "'" + ShownServer(s) +
+                                        "' with a user or password: the command line is "
+                                        "seen by every user of this machine; put it in " +
+                                        StationSettingsPath() + " (readable by you only)");
+                SetStationSetting(settings_.given, "server", s);
+            }
+        } catch (const SettingsError& e) {
+            throw CLI::ValidationError("upload", e.what());
+        }
+    }
+
+    int Run(Console& console, const TopLevel&) override {
+        if (settings_.archive.empty()) settings_.archive = DefaultArchivePath();
+        return UploadCommand(console, settings_);
+    }
+
+  private:
+    UploadSettings settings_;
+    std::string station_, source_, latitude_, longitude_, locator_, noradId_, from_, to_;
+    std::vector<std::string> servers_;
+};
+
+}  // namespace
+
+std::unique_ptr<Subcommand> AddUpload(CLI::App& app) {
+    return std::make_unique<Upload>(app);
 }
 
 }  // namespace novarik::cli
