@@ -19,6 +19,7 @@
 #include "export/pass_export.hpp"
 #include "files/heard_times.hpp"
 #include "files/output_set.hpp"
+#include "report/report_files.hpp"
 #include "run/decode_run.hpp"
 #include "run/log_batch.hpp"
 

@@ -13,6 +13,7 @@
 #include "formatting/output_format.hpp"
 #include "kiss/kiss_reader.hpp"
 #include "protocol/records.hpp"
+#include "report/report_files.hpp"
 
 namespace novarik {
 
@@ -65,13 +66,6 @@ struct RunOptions {
     // are the same).
     unsigned threads = 1;
 };
-
-// The log that an earlier run made this log's outputs from, as their report names it, when
-// that is another log; empty otherwise (no report, or this log's own).
-std::string OtherLogOfOutputs(const std::string& log);
-
-// Output names of a log: the path up to the first "." of its file name.
-std::string BaseNameOf(const std::string& logPath);
 
 // The files a run of the log writes: the telemetry log (when asked for), the dump, the report,
 // then the consumers' files.
