@@ -26,6 +26,9 @@ struct FrameBuffer {
     bool CanRead(std::int64_t pos) const { return pos >= 1 && pos <= ReadableEnd(); }
     // Unreadable positions give 0.
     std::uint8_t At(std::int64_t pos) const { return CanRead(pos) ? bytes[pos] : 0; }
+    // Whether KISS's command byte (position 1: TNC port, high nibble, and command, low) says
+    // a data frame from port 0, as the satellite's frames come; false for a frame without bytes.
+    bool IsPortZeroData() const { return length >= 1 && bytes[1] == 0x00; }
     // Whether the byte at a readable position is a frame end: the closing one, or one of the
     // frame's bytes that reads as it (a record walk stops at either, as it always has).
     bool EndsAt(std::int64_t pos) const { return bytes[static_cast<std::size_t>(pos)] == kFend; }

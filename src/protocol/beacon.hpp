@@ -68,7 +68,7 @@ inline constexpr std::int64_t kCharacterFieldEnd =
 
 // A frame the run decodes as a beacon: a data frame with the beacon type at position 6.
 inline bool IsBeaconFrame(const FrameBuffer& f) {
-    return f.CanRead(kBeaconTypePosition) && f.bytes[1] == 0x00 &&
+    return f.CanRead(kBeaconTypePosition) && f.IsPortZeroData() &&
            f.bytes[kBeaconTypePosition] == kBeaconType;
 }
 

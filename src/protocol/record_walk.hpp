@@ -5,9 +5,9 @@
 
 namespace novarik {
 
-// A frame whose records the run walks: 00 0A 0B at positions 1 to 3.
+// A frame whose records the run walks: a port 0 data frame, 0A 0B at positions 2 and 3.
 inline bool IsRecordsFrame(const FrameBuffer& f) {
-    return f.CanRead(3) && f.bytes[1] == 0x00 && f.bytes[2] == 0x0A && f.bytes[3] == 0x0B;
+    return f.CanRead(3) && f.IsPortZeroData() && f.bytes[2] == 0x0A && f.bytes[3] == 0x0B;
 }
 
 class RunContext;
