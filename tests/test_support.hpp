@@ -102,19 +102,16 @@ inline Bytes Kiss(const Bytes& frame) {
 // The beacons a run hands its consumers, kept as they came.
 class BeaconLog : public RecordSink {
   public:
-    struct Kept {
-        BeaconRecord record;
-        BeaconEntry entry;
-        std::string characters;
+    struct Kept : KeptBeacon {
         std::string hexDump;  // made from the record's frame bytes
     };
     std::deque<Kept> beacons;
 
     RecordNeeds Needs() const override { return RecordNeeds::Beacons; }
     void OnBeacon(const BeaconRecord& b) override {
-        beacons.push_back(Kept{b, *b.entry, std::string(b.characters), BeaconHexDump(b.bytes)});
-        beacons.back().record.entry = &beacons.back().entry;
-        beacons.back().record.bytes = {};  // the run's, gone after the call
+        Kept& k = beacons.emplace_back();
+        k.Keep(b);
+        k.hexDump = BeaconHexDump(b.bytes);
     }
 };
 

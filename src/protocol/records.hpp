@@ -62,6 +62,31 @@ struct BeaconRecord {
     const BeaconEntry* entry = nullptr;
 };
 
+// A beacon record kept past the call that handed it over (a relay to another thread, a chunk's
+// records until it is retired): it holds what the record points to. Keep assigns in place, so
+// a slot used again keeps its memory.
+struct KeptBeacon {
+    BeaconRecord record;
+    BeaconEntry entry;
+    std::string characters;
+    std::vector<std::uint8_t> bytes;
+
+    void Keep(const BeaconRecord& b) {
+        record = b;
+        entry = *b.entry;
+        characters.assign(b.characters);
+        bytes.assign(b.bytes.begin(), b.bytes.end());
+        Record();
+    }
+    // The record, pointing at what this holds (again after a copy or a move).
+    const BeaconRecord& Record() {
+        record.entry = &entry;
+        record.characters = characters;
+        record.bytes = bytes;
+        return record;
+    }
+};
+
 // What a channel's value is.
 enum class SampleValue : std::uint8_t {
     Number,  // value (and raw) are numbers

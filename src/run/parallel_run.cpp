@@ -68,12 +68,6 @@ struct Keeping {
 // they are handed on in the order the chunk gave them. Their slots are kept from chunk to chunk.
 class RecordKeeper final : public RecordSink {
   public:
-    struct KeptBeacon {
-        BeaconRecord record;
-        BeaconEntry entry;
-        std::string characters;
-        std::vector<std::uint8_t> bytes;
-    };
     struct KeptSample {
         SampleRecord record;
         std::string text;
@@ -87,11 +81,7 @@ class RecordKeeper final : public RecordSink {
     std::optional<std::vector<std::int32_t>> Channels() const override { return channels_; }
     void OnBeacon(const BeaconRecord& b) override {
         if (beacons_ == keptBeacons_.size()) keptBeacons_.emplace_back();
-        KeptBeacon& k = keptBeacons_[beacons_++];
-        k.record = b;
-        k.entry = *b.entry;
-        k.characters.assign(b.characters);
-        k.bytes.assign(b.bytes.begin(), b.bytes.end());
+        keptBeacons_[beacons_++].Keep(b);
     }
     void OnSample(const SampleRecord& s) override {
         if (samples_ == keptSamples_.size()) keptSamples_.emplace_back();
@@ -118,11 +108,8 @@ class RecordKeeper final : public RecordSink {
             for (; next < samples_ && keptSamples_[next].beaconsBefore <= b; ++next)
                 sample(keptSamples_[next]);
             if (k.record.number > lastBeacon) return;
-            k.record.entry = &k.entry;
-            k.record.characters = k.characters;
-            k.record.bytes = k.bytes;
             k.record.frame += framesBefore;
-            for (RecordSink* sink : sinks) sink->OnBeacon(k.record);
+            for (RecordSink* sink : sinks) sink->OnBeacon(k.Record());
         }
         for (; next < samples_; ++next) sample(keptSamples_[next]);
     }

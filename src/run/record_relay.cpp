@@ -23,10 +23,7 @@ void RecordRelay::OnBeacon(const BeaconRecord& b) {
     std::lock_guard lock(mutex_);
     Item& i = queued_.emplace_back();
     i.kind = Kind::Beacon;
-    i.beacon = b;
-    i.entry = *b.entry;
-    i.bytes.assign(b.characters);
-    i.beaconBytes.assign(b.bytes.begin(), b.bytes.end());
+    i.beacon.Keep(b);
 }
 
 void RecordRelay::OnSample(const SampleRecord& s) {
@@ -49,10 +46,7 @@ void RecordRelay::Replay(RecordSink& sink) {
                 sink.OnFrame(i.frame);
                 break;
             case Kind::Beacon:
-                i.beacon.entry = &i.entry;
-                i.beacon.characters = i.bytes;
-                i.beacon.bytes = AsBytes(i.beaconBytes);
-                sink.OnBeacon(i.beacon);
+                sink.OnBeacon(i.beacon.Record());  // the queue's growth moved it
                 break;
             case Kind::Sample:
                 i.sample.text = i.bytes;

@@ -25,11 +25,9 @@ class RecordRelay final : public RecordSink {
     struct Item {
         Kind kind;
         FrameRecord frame;
-        BeaconRecord beacon;
-        BeaconEntry entry;
+        KeptBeacon beacon;
         SampleRecord sample;
-        std::string bytes;  // the frame's bytes, the character field or the sample's text
-        std::string beaconBytes;  // a beacon's frame bytes
+        std::string bytes;  // the frame's bytes or the sample's text
     };
     std::mutex mutex_;
     std::vector<Item> queued_;
