@@ -249,6 +249,10 @@ TEST_P(UploadTest, NoCredentialReachesTheArchive) {
     const std::string bare = server.Url();
     const std::string secret = "http://user:s3cr#t@x@" + bare.substr(7) + "?token=t0ken";
     const std::string conf = dir / "config/novarik/station.conf";
+    // Without a server anywhere the outbox is said to be none, not left blank.
+    const Ended none = Cli({"upload", "--station", "DL0ABC", "--status"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_NE(none.out.find("DL0ABC: no server (none in "), std::string::npos) << none.out;
     std::filesystem::create_directories(dir / "config/novarik");
     test::WriteFile(conf, "norad-id 99999\nlocator JN49hr\nserver " + secret + "  # the network\n");
     ::chmod(conf.c_str(), 0644);

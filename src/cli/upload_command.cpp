@@ -128,8 +128,12 @@ int UploadCommand(Console& console, const UploadSettings& settings) {
         try {
             // Only read: a look at the outbox changes nothing and needs no right to write.
             auto store = OpenArchive(settings.archive, ArchiveAccess::Read);
-            for (const OutboxSummary& o :
-                 store->Outbox(settings.call, ServerKeys(station.servers), true))
+            const std::vector<OutboxSummary> outbox =
+                store->Outbox(settings.call, ServerKeys(station.servers), true);
+            if (outbox.empty())
+                console.Out(settings.call + ": no server (none in " + StationSettingsPath() +
+                            " or --server) and nothing sent from this archive");
+            for (const OutboxSummary& o : outbox)
                 console.Out(ShownServer(o.server) + ": " + std::to_string(o.waiting) +
                             " waiting, " + std::to_string(o.sent) + " sent, " +
                             std::to_string(o.refused) + " refused" +
