@@ -92,6 +92,16 @@ namespace {
 // Values in a row are counted up to here: far beyond any persist.
 constexpr std::uint64_t kCountCap = 1 << 30;
 
+// The bits set, inline: the program is built for every amd64, whose first processors lack a
+// popcount instruction, so std::popcount is a call into libgcc (a few per beacon add up).
+constexpr int CountBits(std::uint32_t v) {
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    return static_cast<int>((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
+}
+static_assert(CountBits(0) == 0 && CountBits(0xFFFFFFFFu) == 32 && CountBits(0x80000001u) == 2 &&
+              CountBits(0x12345678u) == 13);
+
 int CountOn(int count, std::uint64_t more) {
     return static_cast<int>(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(count) + more, kCountCap));
@@ -626,16 +636,15 @@ class LimitPart final : public RuleDispatch<LimitPart> {
     void JudgeLanes(BitLanes& lanes, std::uint32_t words, std::uint32_t time, std::uint64_t frame) {
         const std::uint32_t changed = lanes.Step(words) & onOwn_;
         const std::uint32_t yellow = lanes.At(1) & onOwn_, red = lanes.At(2) & onOwn_;
-        ownValues[1] += static_cast<std::uint64_t>(std::popcount(yellow));
-        ownValues[2] += static_cast<std::uint64_t>(std::popcount(red));
-        ownValues[0] += static_cast<std::uint64_t>(std::popcount(onOwn_ & ~yellow & ~red));
+        ownValues[1] += static_cast<std::uint64_t>(CountBits(yellow));
+        ownValues[2] += static_cast<std::uint64_t>(CountBits(red));
+        ownValues[0] += static_cast<std::uint64_t>(CountBits(onOwn_ & ~yellow & ~red));
         if (!ordered_) {
             const std::uint32_t moved = lanes.Moved() & onOwn_;
-            ownRaised += static_cast<std::uint64_t>(std::popcount(moved & lanes.RaisedFrom()));
+            ownRaised += static_cast<std::uint64_t>(CountBits(moved & lanes.RaisedFrom()));
             const std::uint32_t toRed = moved & lanes.HighestAt(2);
-            ownAlarms[1] +=
-                std::popcount(moved & ~toRed) - std::popcount(moved & lanes.WasYellow());
-            ownAlarms[2] += std::popcount(toRed);
+            ownAlarms[1] += CountBits(moved & ~toRed) - CountBits(moved & lanes.WasYellow());
+            ownAlarms[2] += CountBits(toRed);
             if (red != 0)
                 ownWorst = Level::Red;
             else if (yellow != 0)
