@@ -188,17 +188,27 @@ class BitLanes {
         std::memcpy(own, own_, sizeof own);
         own[position] = 0xFF;
         std::memcpy(own_, own, sizeof own);
+        settled_ = false;
     }
     // Every lane fresh: a pass ended.
     void Reset() {
         for (int h = 0; h < 2; ++h)
             beyondRed_[h] = beyondYellow_[h] = level_[h] = highest_[h] = _mm_setzero_si128();
+        settled_ = false;
     }
 
     // One beacon's words: each judged lane steps on. Returns the lanes whose level changed.
     std::uint32_t Step(std::uint32_t words) {
+        // The same words again with every count at 0 or at its persist already: nothing moves
+        // (most beacons of a pass repeat the one before).
+        if (settled_ && words == words_) {
+            moved_ = 0;
+            return 0;
+        }
+        words_ = words;
         const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
         std::uint32_t changed = 0, moved = 0, raisedFrom = 0, wasYellow = 0;
+        int settled = 0xFFFF;
         for (int h = 0; h < 2; ++h) {
             // Byte 2h of the words in lanes 0-7, byte 2h+1 in lanes 8-15.
             __m128i bytes = _mm_cvtsi32_si128(static_cast<int>((words >> (16 * h)) & 0xFFFF));
@@ -240,7 +250,13 @@ class BitLanes {
                        << shift;
             highest_[h] = top;
             level_[h] = now;
+            // A count at 0 stays there for the same state, one at persist (or beyond) holds.
+            const __m128i steady =
+                _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(beyondRed_[h], zero), redDue),
+                              _mm_or_si128(_mm_cmpeq_epi8(beyondYellow_[h], zero), yellowDue));
+            settled &= _mm_movemask_epi8(steady);
         }
+        settled_ = settled == 0xFFFF;
         moved_ = moved;
         raisedFrom_ = raisedFrom;
         wasYellow_ = wasYellow;
@@ -276,6 +292,8 @@ class BitLanes {
         own_[2];
     __m128i beyondRed_[2], beyondYellow_[2], level_[2], highest_[2];
     std::uint32_t moved_ = 0, raisedFrom_ = 0, wasYellow_ = 0;
+    std::uint32_t words_ = 0;
+    bool settled_ = false;  // a Step of words_ again changes nothing
 };
 #endif
 
@@ -458,6 +476,12 @@ class LimitPart final : public RuleDispatch<LimitPart> {
     // Of the status bits judged on the part's own: their values, and (when nobody listens)
     // their alarms, for the whole chunk.
     std::uint64_t ownValues[3] = {};
+#if defined(__SSE2__)
+    // The lanes' levels as last counted: of which lanes, whether still so, and the counts.
+    std::uint32_t countedLanes_ = 0, laneYellow_ = 0, laneRed_ = 0;
+    bool lanesCounted_ = false;
+    std::uint64_t laneCounts_[3] = {};
+#endif
     std::int64_t ownAlarms[3] = {};
     std::uint64_t ownRaised = 0;
     Level ownWorst = Level::Ok;
@@ -481,6 +505,7 @@ class LimitPart final : public RuleDispatch<LimitPart> {
                         .changes.push_back(
                             PartChange{order_, true, Level::Ok, nullptr, false, 0.0});
                 lanes_->Reset();
+                lanesCounted_ = false;
             }
 #endif
             for (std::size_t index : bitRules_) {
@@ -635,19 +660,30 @@ class LimitPart final : public RuleDispatch<LimitPart> {
 #if defined(__SSE2__)
     void JudgeLanes(BitLanes& lanes, std::uint32_t words, std::uint32_t time, std::uint64_t frame) {
         const std::uint32_t changed = lanes.Step(words) & onOwn_;
-        const std::uint32_t yellow = lanes.At(1) & onOwn_, red = lanes.At(2) & onOwn_;
-        ownValues[1] += static_cast<std::uint64_t>(CountBits(yellow));
-        ownValues[2] += static_cast<std::uint64_t>(CountBits(red));
-        ownValues[0] += static_cast<std::uint64_t>(CountBits(onOwn_ & ~yellow & ~red));
+        // The lanes' levels move only where Step says, when a lane goes on its own, or at a
+        // pass's end: counted anew only then.
+        if (changed != 0 || !lanesCounted_ || countedLanes_ != onOwn_) {
+            laneYellow_ = lanes.At(1) & onOwn_;
+            laneRed_ = lanes.At(2) & onOwn_;
+            for (int l = 0; l < 3; ++l)
+                laneCounts_[l] =
+                    static_cast<std::uint64_t>(CountBits(l == 0 ? onOwn_ & ~laneYellow_ & ~laneRed_
+                                                         : l == 1 ? laneYellow_
+                                                                  : laneRed_));
+            countedLanes_ = onOwn_;
+            lanesCounted_ = true;
+        }
+        for (int l = 0; l < 3; ++l) ownValues[l] += laneCounts_[l];
         if (!ordered_) {
-            const std::uint32_t moved = lanes.Moved() & onOwn_;
-            ownRaised += static_cast<std::uint64_t>(CountBits(moved & lanes.RaisedFrom()));
-            const std::uint32_t toRed = moved & lanes.HighestAt(2);
-            ownAlarms[1] += CountBits(moved & ~toRed) - CountBits(moved & lanes.WasYellow());
-            ownAlarms[2] += CountBits(toRed);
-            if (red != 0)
+            if (const std::uint32_t moved = lanes.Moved() & onOwn_; moved != 0) {
+                ownRaised += static_cast<std::uint64_t>(CountBits(moved & lanes.RaisedFrom()));
+                const std::uint32_t toRed = moved & lanes.HighestAt(2);
+                ownAlarms[1] += CountBits(moved & ~toRed) - CountBits(moved & lanes.WasYellow());
+                ownAlarms[2] += CountBits(toRed);
+            }
+            if (laneRed_ != 0)
                 ownWorst = Level::Red;
-            else if (yellow != 0)
+            else if (laneYellow_ != 0)
                 ownWorst = std::max(ownWorst, Level::Yellow);
             return;
         }
