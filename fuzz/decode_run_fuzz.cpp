@@ -18,7 +18,9 @@ namespace {
 // The character field a beacon hands its consumers never exceeds the field.
 class HeaderCheck final : public novarik::RecordSink {
   public:
-    novarik::RecordNeeds Needs() const override { return novarik::RecordNeeds::Beacons; }
+    novarik::SinkWants Wants() const override {
+        return {novarik::RecordNeeds::Beacons, {}, {}, false};
+    }
     void OnBeacon(const novarik::BeaconRecord& b) override {
         if (b.characters.size() > 14) std::abort();
     }

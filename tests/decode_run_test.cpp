@@ -277,7 +277,7 @@ TEST_F(DecodeRunTest, SwitchingTheTelemetryLogOffDuringARunStopsItsLines) {
         RunControl control(true);
         struct Switch : RecordSink {
             RunControl* control = nullptr;
-            RecordNeeds Needs() const override { return RecordNeeds::Beacons; }
+            SinkWants Wants() const override { return {RecordNeeds::Beacons, {}, {}, false}; }
             void OnBeacon(const BeaconRecord& b) override {
                 if (b.number == 3) control->telemetryLog = false;
             }
@@ -362,7 +362,9 @@ TEST_F(DecodeRunTest, ManyCoresWriteWhatOneCoreWrites) {
         std::vector<std::string> beacons[3];
         struct Trail : RecordSink {
             std::vector<std::string> seen;
-            RecordNeeds Needs() const override { return RecordNeeds::BeaconsAndSamples; }
+            SinkWants Wants() const override {
+                return {RecordNeeds::BeaconsAndSamples, {}, {}, false};
+            }
             void OnBeacon(const BeaconRecord& b) override {
                 seen.push_back("beacon " + std::to_string(b.number) + " " +
                                std::to_string(b.frame));
@@ -469,8 +471,9 @@ TEST(DecodeRunChannels, AConsumerGetsTheChannelsItNames) {
     struct Samples : RecordSink {
         std::optional<std::vector<std::int32_t>> wanted;
         std::map<std::int32_t, int> seen;
-        RecordNeeds Needs() const override { return RecordNeeds::BeaconsAndSamples; }
-        std::optional<std::vector<std::int32_t>> Channels() const override { return wanted; }
+        SinkWants Wants() const override {
+            return {RecordNeeds::BeaconsAndSamples, wanted, {}, false};
+        }
         void OnSample(const SampleRecord& s) override { ++seen[s.channel]; }
     };
     for (const bool alongside : {false, true}) {
@@ -501,9 +504,9 @@ TEST(DecodeRunChannels, AQuietBandLeavesOutRepeatsWithinIt) {
         std::optional<std::vector<std::int32_t>> wanted;
         std::vector<QuietBand> bands;
         std::map<std::int32_t, std::vector<double>> seen;
-        RecordNeeds Needs() const override { return RecordNeeds::BeaconsAndSamples; }
-        std::optional<std::vector<std::int32_t>> Channels() const override { return wanted; }
-        std::vector<QuietBand> QuietBands() const override { return bands; }
+        SinkWants Wants() const override {
+            return {RecordNeeds::BeaconsAndSamples, wanted, bands, false};
+        }
         void OnSample(const SampleRecord& s) override { seen[s.channel].push_back(s.value); }
     };
     Values every;

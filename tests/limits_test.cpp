@@ -362,7 +362,7 @@ TEST(LimitChecker, ManyCoresRaiseWhatOneCoreRaises) {
     struct EveryValue final : RecordSink {
         explicit EveryValue(LimitChecker& c) : checker(c) {}
         LimitChecker& checker;
-        RecordNeeds Needs() const override { return RecordNeeds::BeaconsAndSamples; }
+        SinkWants Wants() const override { return {RecordNeeds::BeaconsAndSamples, {}, {}, false}; }
         void OnBeacon(const BeaconRecord& b) override { checker.OnBeacon(b); }
         void OnSample(const SampleRecord& s) override { checker.OnSample(s); }
         void End() override { checker.End(); }

@@ -107,7 +107,7 @@ class BeaconLog : public RecordSink {
     };
     std::deque<Kept> beacons;
 
-    RecordNeeds Needs() const override { return RecordNeeds::Beacons; }
+    SinkWants Wants() const override { return {RecordNeeds::Beacons, {}, {}, false}; }
     void OnBeacon(const BeaconRecord& b) override {
         Kept& k = beacons.emplace_back();
         k.Keep(b);

@@ -68,7 +68,8 @@ std::vector<ArchivedAlarm> ArchiveAlarms(ArchiveStore& store, const Limits& limi
                 checker.EndPass();
         };
         store.Replay(station, passes.front()->start, passes.back()->end,
-                     checker.Channels().value_or(std::vector<std::int32_t>{}), checker, heard);
+                     checker.Wants().channels.value_or(std::vector<std::int32_t>{}), checker,
+                     heard);
         checker.EndPass();
         for (std::size_t i = 0; i < collect.alarms.size(); ++i) {
             const Alarm& a = collect.alarms[i];

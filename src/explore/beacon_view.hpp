@@ -27,7 +27,7 @@ struct ChartPoint {
 // the window shows a copy of its own (CopyFrom).
 class BeaconView final : public RecordSink {
   public:
-    RecordNeeds Needs() const override { return RecordNeeds::Beacons; }
+    SinkWants Wants() const override { return {RecordNeeds::Beacons, {}, {}, false}; }
     void Begin(const RunStart&, std::span<AppendBuffer* const>) override {
         std::lock_guard lock(mutex_);
         count_ = 0;

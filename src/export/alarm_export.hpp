@@ -43,7 +43,7 @@ class AlarmExport final : public RecordSink, public AlarmList {
     AlarmExport(ExportFormat format, LimitChecker& checker);
 
     std::vector<std::string> OutputSuffixes() const override;
-    RecordNeeds Needs() const override { return RecordNeeds::Beacons; }
+    SinkWants Wants() const override { return {RecordNeeds::Beacons, {}, {}, false}; }
     void Begin(const RunStart&, std::span<AppendBuffer* const> files) override;
     void End() override;
 

@@ -127,11 +127,10 @@ class RuleDispatch : public RecordSink, protected RuleTables {
 
   public:
     // Samples only when a rule names a channel, and only of the channels named.
-    RecordNeeds Needs() const override {
-        return channelRule_.empty() ? RecordNeeds::Beacons : RecordNeeds::BeaconsAndSamples;
+    SinkWants Wants() const override {
+        return {channelRule_.empty() ? RecordNeeds::Beacons : RecordNeeds::BeaconsAndSamples,
+                channels_, FineBands(), false};
     }
-    std::optional<std::vector<std::int32_t>> Channels() const override { return channels_; }
-    std::vector<QuietBand> QuietBands() const override { return FineBands(); }
     void OnBeacon(const BeaconRecord& b) override {
         // A beacon frame short of its words is no measurement.
         if (!b.knownLayout || b.entry == nullptr || b.isShort) return;
@@ -188,7 +187,11 @@ class LimitChecker final : public RuleDispatch<LimitChecker> {
 
     // On every core: each chunk of a large log is judged on its own into a part, and the
     // parts are folded in in the log's order, with the alarms of one core.
-    bool Splits() const override { return true; }
+    SinkWants Wants() const override {
+        SinkWants wants = RuleDispatch::Wants();
+        wants.splits = true;
+        return wants;
+    }
     std::unique_ptr<RecordSink> MakePart() const override;
     void Fold(RecordSink& part, std::uint64_t framesBefore) override;
 

@@ -137,6 +137,22 @@ enum class RecordNeeds : std::uint8_t {
     All,                // OnFrame and OnRecordLine too
 };
 
+// What a consumer takes of a run: the less it takes, the less the run makes, and the more of
+// a large log goes on every core (which takes consumers of beacons and samples).
+struct SinkWants {
+    RecordNeeds needs = RecordNeeds::All;  // what it takes between Begin and End
+    // Of a consumer of samples: the channels it wants, or none for all (a run may still hand
+    // it samples of others), and those whose values within a band it need not see one by one
+    // (a channel without a band has every value handed over).
+    std::optional<std::vector<std::int32_t>> channels;
+    std::vector<QuietBand> quietBands;
+    // Its records can be split: a large log's chunks, decoded side by side, each go to a part
+    // of its own (MakePart, on the chunk's thread), and the run folds the parts into it in the
+    // log's order (Fold), their frames numbered among all of the log's. Not so for a consumer
+    // that takes its records one by one.
+    bool splits = false;
+};
+
 // A consumer of a run's records. A run calls it as it decodes, frame by frame, after the text
 // outputs of the same frame.
 class RecordSink {
@@ -146,21 +162,10 @@ class RecordSink {
     // Files of its own beside the text outputs, as suffixes of the log's base name
     // (".beacons.csv"). The run opens them under the same rules as its own.
     virtual std::vector<std::string> OutputSuffixes() const { return {}; }
-    // What it takes between Begin and End: the less, the more of a large log goes on every
-    // core (which takes consumers of beacons and samples).
-    virtual RecordNeeds Needs() const { return RecordNeeds::All; }
-    // Of a consumer of samples: the channels it wants, or none for all. Asked once a run; a run
-    // may still hand it samples of others.
-    virtual std::optional<std::vector<std::int32_t>> Channels() const { return std::nullopt; }
-    // Of a consumer of samples: the channels whose values within a band it need not see one by
-    // one. Asked once a run; a channel without a band has every value handed over.
-    virtual std::vector<QuietBand> QuietBands() const { return {}; }
-    // A consumer whose records can be split: a large log's chunks, decoded side by side, each
-    // go to a part of its own (made on the chunk's thread), and the run folds the parts into
-    // the consumer in the log's order, their frames numbered among all of the log's. None for
-    // a consumer that takes its records one by one (Splits() false). A part's End comes on
-    // its chunk's thread after its last record, before its Fold.
-    virtual bool Splits() const { return false; }
+    // What it takes of a run, asked once as the run starts.
+    virtual SinkWants Wants() const { return {}; }
+    // Of a consumer that splits (SinkWants::splits): a part for a chunk, and a part folded in.
+    // A part's End comes on its chunk's thread after its last record, before its Fold.
     virtual std::unique_ptr<RecordSink> MakePart() const { return nullptr; }
     virtual void Fold(RecordSink& /*part*/, std::uint64_t /*framesBefore*/) {}
     // Before the first record; files[i] is the file of OutputSuffixes()[i]. What is written

@@ -49,10 +49,11 @@ class RunContext {
         bool allChannels = false;
         std::vector<Wants> wants;
         for (RecordSink* sink : sinks) {
-            if (sink->Needs() == RecordNeeds::All) recordSinks_.push_back(sink);
-            if (sink->Needs() == RecordNeeds::Beacons) continue;
+            SinkWants asked = sink->Wants();
+            if (asked.needs == RecordNeeds::All) recordSinks_.push_back(sink);
+            if (asked.needs == RecordNeeds::Beacons) continue;
             sampleSinks_.push_back(sink);
-            wants.push_back(Wants{sink->Channels(), sink->QuietBands()});
+            wants.push_back(Wants{std::move(asked.channels), std::move(asked.quietBands)});
             allChannels = allChannels || !wants.back().channels;
         }
         if (allChannels) wantedChannels_.set();

@@ -146,7 +146,7 @@ RunResult DecodeLog(const std::string& path, const RunOptions& options, RunContr
     std::uint64_t frameNumber = 0;
     const bool chunkable =
         std::all_of(options.sinks.begin(), options.sinks.end(),
-                    [](const RecordSink* sink) { return sink->Needs() != RecordNeeds::All; });
+                    [](const RecordSink* sink) { return sink->Wants().needs != RecordNeeds::All; });
     // A large log with text outputs only goes on every core; a small one is done sooner on one.
     bool done = false;
     if (file && options.threads >= kParallelThreads && chunkable && options.textOutputs &&

@@ -77,8 +77,7 @@ class RecordKeeper final : public RecordSink {
         needs_ = keeping.needs.value_or(RecordNeeds::Beacons);
         channels_ = keeping.channels;
     }
-    RecordNeeds Needs() const override { return needs_; }
-    std::optional<std::vector<std::int32_t>> Channels() const override { return channels_; }
+    SinkWants Wants() const override { return {needs_, channels_, {}, false}; }
     void OnBeacon(const BeaconRecord& b) override {
         if (beacons_ == keptBeacons_.size()) keptBeacons_.emplace_back();
         keptBeacons_[beacons_++].Keep(b);
@@ -97,11 +96,13 @@ class RecordKeeper final : public RecordSink {
     void Replay(std::span<RecordSink* const> sinks, std::uint64_t framesBefore,
                 std::uint64_t lastBeacon) {
         std::size_t next = 0;
+        std::vector<RecordSink*> sampled;
+        for (RecordSink* sink : sinks)
+            if (sink->Wants().needs != RecordNeeds::Beacons) sampled.push_back(sink);
         auto sample = [&](KeptSample& k) {
             k.record.text = k.text;
             k.record.frame += framesBefore;
-            for (RecordSink* sink : sinks)
-                if (sink->Needs() != RecordNeeds::Beacons) sink->OnSample(k.record);
+            for (RecordSink* sink : sampled) sink->OnSample(k.record);
         };
         for (std::size_t b = 0; b < beacons_; ++b) {
             KeptBeacon& k = keptBeacons_[b];
@@ -530,14 +531,15 @@ ParallelRunResult RunParallel(RunTally& tally, RunControl& control, const Output
     std::vector<std::int32_t> channels;
     bool allChannels = false;
     for (RecordSink* sink : sinks) {
-        if (sink->Splits()) {
+        const SinkWants wants = sink->Wants();
+        if (wants.splits) {
             keep.splitting.push_back(sink);
             continue;
         }
         keep.replayed.push_back(sink);
-        keep.needs = std::max(keep.needs.value_or(RecordNeeds::Beacons), sink->Needs());
-        if (sink->Needs() == RecordNeeds::Beacons) continue;
-        const auto wanted = sink->Channels();
+        keep.needs = std::max(keep.needs.value_or(RecordNeeds::Beacons), wants.needs);
+        if (wants.needs == RecordNeeds::Beacons) continue;
+        const auto& wanted = wants.channels;
         allChannels = allChannels || !wanted;
         if (wanted) channels.insert(channels.end(), wanted->begin(), wanted->end());
     }
