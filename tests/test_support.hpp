@@ -50,7 +50,7 @@ inline Bytes LittleEndian(std::uint64_t v, int width) {
 // its words (status1, status2, RAM bank, data segment, PIC vector, code segment, attitude,
 // power state, current, voltage, AH counter) at their places in the layout table; fewer words
 // make a frame cut short. A layout the table lacks takes the words right after the characters.
-struct BeaconSpec {
+struct BeaconContent {
     std::uint8_t layout = 21;
     std::uint8_t mode = 0x00;
     std::uint32_t time = 1293494400 + 3723;  // 28.12.2010 01:02:03
@@ -58,13 +58,13 @@ struct BeaconSpec {
     std::vector<std::uint16_t> words = {5, 0, 4, 4660, 300, 0, 3, 1, 1000, 3195, 77};
 };
 
-inline Bytes BeaconFrame(const BeaconSpec& spec) {
-    Bytes b{0x00, 0x0A, 0x0B, spec.layout, 0x00, kBeaconType, spec.mode};
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(spec.time >> (8 * i)));
-    b.insert(b.end(), spec.characters.begin(), spec.characters.end());
+inline Bytes BeaconFrame(const BeaconContent& beacon) {
+    Bytes b{0x00, 0x0A, 0x0B, beacon.layout, 0x00, kBeaconType, beacon.mode};
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(beacon.time >> (8 * i)));
+    b.insert(b.end(), beacon.characters.begin(), beacon.characters.end());
     const BeaconLayout* layout = nullptr;
     for (const BeaconLayout& l : kBeaconLayouts)
-        if (l.layoutByte == spec.layout) layout = &l;
+        if (l.layoutByte == beacon.layout) layout = &l;
     constexpr std::int64_t BeaconLayout::*kWordOrder[] = {
         &BeaconLayout::status1,         &BeaconLayout::status2,
         &BeaconLayout::ramBank,         &BeaconLayout::startDataSegment,
@@ -72,14 +72,14 @@ inline Bytes BeaconFrame(const BeaconSpec& spec) {
         &BeaconLayout::attitudeState,   &BeaconLayout::powerState,
         &BeaconLayout::powerCurrentRaw, &BeaconLayout::batteryVoltageRaw,
         &BeaconLayout::ahCounter};
-    for (std::size_t k = 0; k < spec.words.size(); ++k) {
+    for (std::size_t k = 0; k < beacon.words.size(); ++k) {
         // Positions count from 1; the frame's index from 0.
         const std::size_t at = layout != nullptr && k < std::size(kWordOrder)
                                    ? static_cast<std::size_t>(layout->*kWordOrder[k] - 1)
                                    : b.size();
         if (b.size() < at + 2) b.resize(at + 2, 0x20);
-        b[at] = static_cast<std::uint8_t>(spec.words[k]);
-        b[at + 1] = static_cast<std::uint8_t>(spec.words[k] >> 8);
+        b[at] = static_cast<std::uint8_t>(beacon.words[k]);
+        b[at + 1] = static_cast<std::uint8_t>(beacon.words[k] >> 8);
     }
     return b;
 }
