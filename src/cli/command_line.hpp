@@ -23,13 +23,17 @@ struct TopLevel {
 
 class Subcommand {
   public:
+    // The top level's own (the decode), or a subcommand NAME of it.
+    explicit Subcommand(CLI::App& top) : app(&top) {}
+    Subcommand(CLI::App& top, const std::string& name, const std::string& about)
+        : app(top.add_subcommand(name, about)) {}
     virtual ~Subcommand() = default;
     // After the parse, when chosen: the options' texts made settings; throws
     // CLI::ValidationError for one that is wrong.
     virtual void Check() {}
     virtual int Run(Console& console, const TopLevel& top) = 0;
 
-    CLI::App* app = nullptr;  // its options, set by its Add function
+    CLI::App* const app;  // its options
 };
 
 // The decode of the top level (the LOGs and their options; the format options set `top` as

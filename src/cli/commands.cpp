@@ -484,8 +484,7 @@ namespace {
 
 class Decode final : public Subcommand {
   public:
-    Decode(CLI::App& top, TopLevel& level) {
-        app = &top;
+    Decode(CLI::App& top, TopLevel& level) : Subcommand(top) {
         top.add_flag("--no-tlm", settings_.noTlm, "Write no telemetry log (.tlm)");
         // The format is every subcommand's: read as the option is.
         top.add_option_function<std::string>(
@@ -555,11 +554,10 @@ class Decode final : public Subcommand {
 
 class Import final : public Subcommand {
   public:
-    explicit Import(CLI::App& top) {
-        app = top.add_subcommand(
-            "import",
-            "Decode logs and store them in the archive (no text outputs); a log stored "
-            "before changes nothing, a frame heard by two stations is kept once");
+    explicit Import(CLI::App& top)
+        : Subcommand(top, "import",
+                     "Decode logs and store them in the archive (no text outputs); a log stored "
+                     "before changes nothing, a frame heard by two stations is kept once") {
         AddArchiveOption(*app, settings_.archive);
         AddStationOption(*app, settings_.station, "The receiving station's call sign");
         AddJobsOption(*app, settings_.jobs, "Logs decoded at once (default: the cores)");
@@ -595,8 +593,7 @@ class Question : public Subcommand {
     using Answer = int (*)(Console&, const QuerySettings&);
     Question(CLI::App& top, const char* name, const std::string& about, Answer answer,
              bool formatted = true)
-        : answer_(answer) {
-        app = top.add_subcommand(name, about);
+        : Subcommand(top, name, about), answer_(answer) {
         AddArchiveOption(*app, settings_.archive);
         if (formatted) AddFormatOption(*app, format_);
     }

@@ -391,11 +391,11 @@ namespace {
 
 class Live final : public Subcommand {
   public:
-    explicit Live(CLI::App& top) {
-        app = top.add_subcommand(
-            "live",
-            "Decode a TNC's KISS stream as it comes (TCP HOST:PORT or a serial DEVICE): every "
-            "byte goes to a capture STATION-YYYYMMDD-HHMMSS.kss, decoded as it grows");
+    explicit Live(CLI::App& top)
+        : Subcommand(
+              top, "live",
+              "Decode a TNC's KISS stream as it comes (TCP HOST:PORT or a serial DEVICE): every "
+              "byte goes to a capture STATION-YYYYMMDD-HHMMSS.kss, decoded as it grows") {
         app->add_option("SOURCE", settings_.endpoint,
                         "HOST:PORT of a KISS server, or a serial device")
             ->required()

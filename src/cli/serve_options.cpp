@@ -9,9 +9,9 @@ namespace {
 
 class Serve final : public Subcommand {
   public:
-    explicit Serve(CLI::App& top) {
-        app = top.add_subcommand("serve",
-                                 "Serve the archive as a web dashboard and a JSON API, read-only");
+    explicit Serve(CLI::App& top)
+        : Subcommand(top, "serve",
+                     "Serve the archive as a web dashboard and a JSON API, read-only") {
         AddArchiveOption(*app, settings_.archive);
         app->add_option("--listen", settings_.listen,
                         "Address and port (default 127.0.0.1:8080; beyond the loopback only with "

@@ -169,12 +169,11 @@ namespace {
 
 class Upload final : public Subcommand {
   public:
-    explicit Upload(CLI::App& top) {
-        app = top.add_subcommand(
-            "upload",
-            "Share the station's frames with the satellite networks' servers (SiDS, as "
-            "SatNOGS DB takes them): each frame once per server, kept waiting until the "
-            "server took it");
+    explicit Upload(CLI::App& top)
+        : Subcommand(top, "upload",
+                     "Share the station's frames with the satellite networks' servers (SiDS, as "
+                     "SatNOGS DB takes them): each frame once per server, kept waiting until the "
+                     "server took it") {
         AddArchiveOption(*app, settings_.archive);
         AddStationOption(*app, station_, "The archive's station whose frames are sent");
         app->add_option("--source", source_, "The call sign sent (default: the station's)")
