@@ -665,11 +665,10 @@ class LimitPart final : public RuleDispatch<LimitPart> {
         if (changed != 0 || !lanesCounted_ || countedLanes_ != onOwn_) {
             laneYellow_ = lanes.At(1) & onOwn_;
             laneRed_ = lanes.At(2) & onOwn_;
-            for (int l = 0; l < 3; ++l)
-                laneCounts_[l] =
-                    static_cast<std::uint64_t>(CountBits(l == 0 ? onOwn_ & ~laneYellow_ & ~laneRed_
-                                                         : l == 1 ? laneYellow_
-                                                                  : laneRed_));
+            laneCounts_[0] =
+                static_cast<std::uint64_t>(CountBits(onOwn_ & ~laneYellow_ & ~laneRed_));
+            laneCounts_[1] = static_cast<std::uint64_t>(CountBits(laneYellow_));
+            laneCounts_[2] = static_cast<std::uint64_t>(CountBits(laneRed_));
             countedLanes_ = onOwn_;
             lanesCounted_ = true;
         }
