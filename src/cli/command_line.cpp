@@ -2,6 +2,7 @@
 #include "cli/command_line.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "archive/archive.hpp"
 #include "formatting/date_text.hpp"

@@ -2,8 +2,6 @@
 // novarik-cli: decodes NOVARIK-1B KISS logs without a window, with the same outputs; stores
 // them in the mission archive and answers questions over it.
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <clocale>
