@@ -103,6 +103,10 @@ class ArchiveTest : public ::testing::TestWithParam<std::string> {
 
     void SetUp() override { archive = test::FreshArchive(GetParam(), dir); }
 
+  public:
+    Ended Run(std::vector<std::string> args) { return Cli(std::move(args)); }
+
+  protected:
     Ended Cli(std::vector<std::string> args, const std::string& out = {}) {
         const bool subcommand =
             !args.empty() && args[0][0] != '-' && args[0].find('/') == std::string::npos;
@@ -432,6 +436,7 @@ TEST_P(ArchiveTest, LevelsAreJudgedAnewWhenTheLimitsChange) {
     // An archive from before levels: read as it is, then judged when an import brings it up.
     test::ExecArchiveSql(
         GetParam(), archive,
+        "DROP VIEW telemetry; DROP TABLE hours; DROP TABLE channel_names; "
         "DROP INDEX receptions_heard; ALTER TABLE receptions DROP COLUMN heard_at; "
         "ALTER TABLE samples DROP COLUMN level; ALTER TABLE beacons DROP COLUMN "
         "red; ALTER TABLE beacons DROP COLUMN yellow; ALTER TABLE frames DROP "
@@ -866,6 +871,106 @@ TEST_P(ArchiveTest, PassesAreMadeAnewWhenALogJoinsThem) {
                                     " " + std::to_string(p.samples));
     EXPECT_EQ(passes["DL0AAA"].size(), 3u);
     EXPECT_EQ(passes["OK1BBB"], passes["DL0AAA"]);
+}
+
+// Every digit of a double.
+std::string Exact(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+// Every answer the archive gives, as the query commands print them, and (with `drawn`) each
+// channel's and field's whole-span numbers as the dashboard draws them from hours.
+std::string Answers(ArchiveTest& t, const std::string& archive, bool drawn = true) {
+    std::string all;
+    for (const char* format : {"csv", "jsonl"}) {
+        for (std::vector<std::string> q : {std::vector<std::string>{"channels"},
+                                           {"passes"},
+                                           {"alarms"},
+                                           {"alarms", "--station", "OK1XYZ"},
+                                           {"series", "PCU_BAT_V"},
+                                           {"series", "battery_voltage"},
+                                           {"series", "status1.11"},
+                                           {"series", "--station", "OK1XYZ", "TMP_BAT"}}) {
+            q.insert(q.end(), {"--format", format});
+            const Ended e = t.Run(q);
+            EXPECT_EQ(e.status, 0) << e.err;
+            all += e.out;
+        }
+    }
+    if (!drawn) return all;
+    auto store = OpenArchive(archive, ArchiveAccess::Read);
+    for (const char* name : {"PCU_BAT_V", "TMP_BAT", "battery_voltage", "power_current"}) {
+        std::map<std::uint32_t, DrawingBucket> hours;
+        store->NumbersSince(SeriesQuery{name, {}, {}, {}}, 0,
+                            [&](const PointOrder& at, double value) {
+                                hours[at.time / kHourSeconds].Add(at, value);
+                            });
+        for (const auto& [hour, bucket] : hours)
+            bucket.ForEach([&, h = hour](const DrawingBucket::Point& p) {
+                all += std::string(name) + " " + std::to_string(h) + " " +
+                       std::to_string(p.at.time) + " " + std::to_string(p.at.frame) + " " +
+                       std::to_string(p.at.seq) + " " + Exact(p.value) + "\n";
+            });
+    }
+    return all;
+}
+
+// An archive of the version before hours, as that version left it.
+void MakeVersionFive(const std::string& backend, const std::string& archive) {
+    test::ExecArchiveSql(backend, archive,
+                         "DROP VIEW telemetry; DROP TABLE hours; DROP TABLE channel_names; "
+                         "UPDATE schema_version SET version = 5");
+}
+
+// Hours summed as imports store frames, hours summed from the stored rows when an older archive
+// is brought up to date, and the rows themselves all answer alike; a migration killed before it
+// commits leaves the older archive whole.
+TEST_P(ArchiveTest, HoursAnswerAsTheRowsDoBeforeAndAfterTheMigration) {
+    const std::string a = SamplePass(dir, "a.kss", 6, 3);
+    const std::string b = SamplePass(dir, "b.kss", 6, 4);
+    const std::string c = SamplePass(dir, "c.kss", 1, 5);
+    test::WriteFile(dir / "crossed.txt", std::string(kCrossedLimits));
+    // Two stations with frames in common, levels, an outbox and a live station's heard times.
+    ASSERT_EQ(Cli({"import", "--station", "DL0ABC", "--limits", dir / "crossed.txt", a, b}).status,
+              0);
+    ASSERT_EQ(Cli({"import", "--station", "OK1XYZ", b, SamplePass(dir, "d.kss", 2, 6)}).status, 0);
+    test::ExecArchiveSql(
+        GetParam(), archive,
+        "UPDATE receptions SET heard_at = time * 1000 + 250 WHERE log_offset < 500; INSERT INTO "
+        "outbox (server, frame_id, station_id, time, state) SELECT 'https://sids.example/', "
+        "frame_id, min(station_id), min(time), 1 FROM receptions WHERE time IS NOT NULL AND "
+        "log_offset < 900 GROUP BY frame_id");
+    std::string digest;
+    {
+        auto store = OpenArchive(archive, ArchiveAccess::Read);
+        digest = store->ContentDigest();
+        EXPECT_GT(Rows(*store, "hours"), 0u);
+    }
+    const std::string answers = Answers(*this, archive);
+    EXPECT_NE(answers.find("battery_voltage "), std::string::npos);
+    // A server without hours sums each hour up itself, ordering the values of one second by
+    // value rather than as they came: its drawn points may differ among values of one second.
+    const bool drawnAlike = GetParam() == "sqlite";
+    const std::string asked = drawnAlike ? answers : Answers(*this, archive, false);
+
+    MakeVersionFive(GetParam(), archive);
+    EXPECT_EQ(Answers(*this, archive, drawnAlike), asked) << "version 5 read as it is";
+
+    // Killed inside the migration's transaction: still version 5, every row as it was.
+    const test::Started killed =
+        test::Spawn({NOVARIK_CLI, "import", "--archive", archive, "--station", "OK1XYZ", c}, dir,
+                    [] { ::setenv("NOVARIK_TEST_KILL_IN_MIGRATION", "1", 1); });
+    EXPECT_NE(test::Reap(killed).status, 0);
+    test::CheckArchiveIntegrity(GetParam(), archive);
+    EXPECT_EQ(Answers(*this, archive, drawnAlike), asked) << "a killed migration";
+    EXPECT_NE(Run({"import", "--station", "OK1XYZ", b}).out.find("already in"), std::string::npos);
+
+    // Brought up to date: the hours made from the rows are those the imports kept.
+    auto store = OpenArchive(archive, ArchiveAccess::Read);
+    EXPECT_EQ(store->ContentDigest(), digest);
+    EXPECT_EQ(Answers(*this, archive), answers) << "version 6 made from version 5";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ArchiveTest, ::testing::ValuesIn(test::ArchiveBackends()),

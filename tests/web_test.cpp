@@ -779,8 +779,6 @@ TEST_P(WebTest, WholeSpanIsDrawnFromHoursKeptUpToDate) {
             EXPECT_TRUE(ParseTime(cells.at(0), t)) << line;
             numbers.emplace_back(t, std::stod(cells.at(4)));
         }
-        // A server orders the numbers of one second by value.
-        if (GetParam() == "postgres") std::stable_sort(numbers.begin(), numbers.end());
         const double first = numbers.front().first, last = numbers.back().first;
         EXPECT_GE((last - first) / columns, 3600) << "columns narrower than an hour";
         const ColumnGrid grid = WholeHours(first, last, columns);

@@ -43,7 +43,9 @@ class ArchiveError : public std::runtime_error {
 // 2: a station's reception of a frame is stored once, however many of its logs hold it.
 // 3: every value's level under the archive's limits, which the archive keeps.
 // 4: the outbox of each server frames are shared with.
-inline constexpr int kArchiveSchemaVersion = 5;
+// 5: when a live station heard each frame.
+// 6: each hour's summary of every channel and beacon field, by station and for the archive.
+inline constexpr int kArchiveSchemaVersion = 6;
 
 struct SampleRow {
     std::uint32_t time = 0;
@@ -76,6 +78,10 @@ struct FrameRow {
     std::optional<BeaconRow> beacon;
     std::vector<SampleRow> samples;
     int red = 0, yellow = 0;  // its values at each level
+    // What storing it did, as the store says: the frame's id, whether the station's reception
+    // of it is new, and whether the frame itself is (it brought its values to the archive).
+    std::int64_t id = 0;
+    bool newReception = false, newFrame = false;
 };
 
 // Which log of which station is being stored.
@@ -344,7 +350,7 @@ struct ArchiveTable {
     std::string_view name;
     std::string_view orderBy;
 };
-inline constexpr std::array<ArchiveTable, 10> kArchiveTables = {{
+inline constexpr std::array<ArchiveTable, 11> kArchiveTables = {{
     {"schema_version", "version"},
     {"stations", "id"},
     {"logs", "id"},
@@ -355,6 +361,7 @@ inline constexpr std::array<ArchiveTable, 10> kArchiveTables = {{
     {"passes", "station_id, start_time"},
     {"limits", "id"},
     {"outbox", "server, frame_id"},
+    {"hours", "station_id, field, channel, hour"},
 }};
 
 // Folds text into a running 64-bit digest (FNV-1a).

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include "archive/run_time_library.hpp"
 #include "archive/sql_connection.hpp"
@@ -549,19 +550,36 @@ void PostgresConnection::StoreFrames(std::vector<FrameRow>& frames, const LogKey
     Execute("ANALYZE new_frames, stage_first");
     // A new frame's id is in new_frames; any other is found by its digest's index, however
     // large the archive has grown.
-    stored.frames += Run(
+    // The receptions stored tell which frames of the batch the station had not received yet.
+    const Result received = Statement(
         "INSERT INTO receptions (frame_id, log_id, log_offset, station_id, time, first_heard, "
         "imported_at, heard_at) SELECT coalesce(n.id, (SELECT f.id FROM frames f WHERE f.digest "
         "= s.digest)), $1, s.log_offset, $2, s.time, CASE WHEN n.id IS NOT NULL AND k.seq IS NOT "
         "NULL THEN 1 ELSE 0 END, $3, s.heard_at FROM stage_frames s LEFT JOIN new_frames n ON "
         "n.digest = s.digest LEFT JOIN stage_first k ON k.seq = s.seq ORDER BY s.seq ON CONFLICT "
-        "DO NOTHING",
+        "DO NOTHING RETURNING log_offset, frame_id",
         {keys.log, keys.station, keys.importedAt});
+    stored.frames += static_cast<std::uint64_t>(received.Rows());
+    {
+        std::unordered_map<std::uint64_t, FrameRow*> at;
+        for (FrameRow& row : frames) at.emplace(row.offset, &row);
+        for (int r = 0; r < received.Rows(); ++r) {
+            const auto found = at.find(static_cast<std::uint64_t>(received.Int(r, 0)));
+            if (found == at.end()) continue;
+            found->second->id = received.Int(r, 1);
+            found->second->newReception = true;
+        }
+    }
     // Only the first occurrence of a new frame brings its beacon and samples.
     const std::string firsts =
         "(SELECT k.seq, n.id FROM stage_first k JOIN new_frames n ON n.digest = k.digest)";
-    stored.newFrames +=
-        static_cast<std::uint64_t>(Statement("SELECT count(*) FROM new_frames", {}).Int(0, 0));
+    {
+        const Result fresh = Statement(
+            "SELECT k.seq FROM stage_first k JOIN new_frames n ON n.digest = k.digest", {});
+        stored.newFrames += static_cast<std::uint64_t>(fresh.Rows());
+        for (int r = 0; r < fresh.Rows(); ++r)
+            frames[static_cast<std::size_t>(fresh.Int(r, 0))].newFrame = true;
+    }
     std::string columns = "frame_id, time, layout, mode, ascii_header",
                 values =
                     "k.id, b.time, b.layout, "

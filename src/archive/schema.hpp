@@ -314,8 +314,26 @@ ALTER TABLE outbox ADD COLUMN heard_at BIGINT;
 CREATE INDEX receptions_heard ON receptions (station_id, heard_at) WHERE heard_at IS NOT NULL;
 )sql";
 
+// Version 6: each hour's summary of every channel and beacon field, for a station (the frames
+// it received) and for the archive as a whole (station 0, each frame once), so that questions
+// about a whole span read a row an hour instead of every value. A row is a channel's (`field`
+// 0) or a beacon field's (`field` its place in kBeaconFields + 1, `channel` 0). The first,
+// smallest, largest and last value each come with their time, frame and place in the frame (a
+// beacon field's is 0), the order a series is read in, so that of equal values the earliest
+// stands; the smallest and largest are empty for a channel of texts. `channel_names` names the
+// channels, and `telemetry` is every value with its station, name, unit and level, for tools
+// that plot SQL rows (a beacon field has no level of its own in the archive: its beacon keeps
+// its counts). The hours are filled from the stored rows by the program itself, in the same
+// transaction.
+std::string HoursSchemaSql(SqlDialect dialect);
+// The telemetry view over samples and beacon fields (made from kBeaconFields).
+std::string TelemetryViewSql();
+// Rows of channel_names for every channel of the channel table.
+std::string ChannelNamesSql();
+
 // Steps from each version to the next: kMigrations[v - 1] takes version v to v + 1. A new
-// archive is made as version 1 and taken through them all.
+// archive is made as version 1 and taken through them all; the step to version 6 is
+// HoursSchemaSql, ChannelNamesSql and TelemetryViewSql, and the hours are filled by the program.
 inline constexpr std::array<std::string_view, 4> kSqliteMigrations = {kReceptionsOncePerStation,
                                                                       kLevels, kOutbox, kHeardAt};
 inline constexpr std::array<std::string_view, 4> kPostgresMigrations = {kReceptionsOncePerStation,

@@ -2,8 +2,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
+#include "archive/hour_sums.hpp"
 #include "archive/sql_connection.hpp"
 #include "protocol/records.hpp"
 
@@ -21,6 +24,9 @@ std::int64_t Now() {
 constexpr int kLevelsVersion = 3;
 constexpr int kOutboxVersion = 4;
 constexpr int kHeardAtVersion = 5;
+constexpr int kHoursVersion = 6;
+// Hour sums held by an import before they go to the table.
+constexpr std::size_t kHourSumsHeld = 100'000;
 
 // A condition that holds for `column` below lo or above hi; a bound left out (infinite) is
 // never crossed. The bounds become parameters after those already in `params`.
@@ -43,8 +49,11 @@ std::string KnownLayouts() {
     return sql + ")";
 }
 
-static_assert(kSqliteMigrations.size() + 1 == kArchiveSchemaVersion, "a step for every version");
-static_assert(kPostgresMigrations.size() + 1 == kArchiveSchemaVersion, "a step for every version");
+static_assert(kSqliteMigrations.size() + 2 == kHoursVersion,
+              "a step for every version before the hours");
+static_assert(kPostgresMigrations.size() + 2 == kHoursVersion,
+              "a step for every version before the hours");
+static_assert(kHoursVersion == kArchiveSchemaVersion, "the hours are the last step");
 
 // Each row of a server's spans: its first, smallest, largest and last number as time and
 // value. Which frame a number came in is not read there (the table would be): the numbers of
@@ -131,6 +140,12 @@ class SqlArchive final : public ArchiveStore {
             hi_ = std::max(hi_, *f.time);
         }
         db_->StoreFrames(frames, keys_, stored_);
+        const Limits& limits = JudgingLimits();
+        for (const FrameRow& f : frames) {
+            if (f.newReception) hours_.AddFrame(f, f.id, keys_.station, limits);
+            if (f.newFrame) hours_.AddFrame(f, f.id, kAllStations, limits);
+        }
+        if (hours_.Size() >= kHourSumsHeld) hours_.MergeInto(*db_);
     }
 
     void CommitPart() override {
@@ -164,16 +179,19 @@ class SqlArchive final : public ArchiveStore {
         if (!inLog_) return;
         inLog_ = false;
         stored_ = partStart_;
+        hours_.Clear();
         db_->Rollback();
     }
 
     std::vector<ChannelSummary> Channels() override {
         std::vector<ChannelSummary> out;
-        for (auto rows = db_->Query(kChannelsSql); rows->Next();)
+        // From the hours where the archive keeps them: a row an hour instead of every value.
+        const bool hours = version_ >= kHoursVersion;
+        for (auto rows = db_->Query(hours ? kChannelsFromHoursSql : kChannelsSql); rows->Next();)
             out.push_back(ChannelFromRow(*rows));
-        auto range = db_->Query(BeaconRangeSql());
+        auto range = db_->Query(hours ? BeaconRangeFromHoursSql() : BeaconRangeSql());
         if (!range->Next() || range->Int(0) == 0) return out;
-        auto last = db_->Query(LastBeaconSql());
+        auto last = db_->Query(hours ? LastBeaconFromHoursSql() : LastBeaconSql());
         if (last->Next())
             AppendBeaconSummaries(
                 out, [&](int col) { return range->Real(col); },
@@ -242,6 +260,24 @@ class SqlArchive final : public ArchiveStore {
         const SeriesDrawingSql sql = SeriesForDrawingSql(db_->Dialect(), query, name);
         std::vector<SqlValue> params = SeriesParams(query, name);
         const bool server = db_->Dialect() == SqlDialect::Postgres;
+        // Where the archive keeps hours, their points and later ones are in series order; a
+        // server that sums hours up itself orders the numbers of one second by value.
+        const bool hours = version_ >= kHoursVersion && (name.channel || name.beaconField) &&
+                           !query.from && !query.to && !query.station;
+        const bool byValue = server && !hours;
+        if (after == 0 && hours) {
+            // The hours kept: each one's four points as the series orders them.
+            const HourSeries series = name.beaconField ? HourSeries::BeaconField(*name.beaconField)
+                                                       : HourSeries::Channel(*name.channel);
+            for (auto rows = db_->Query(kHourPointsSql,
+                                        {std::int64_t{series.field}, std::int64_t{series.channel}});
+                 rows->Next();)
+                for (int k = 0; k < 4; ++k)
+                    number(PointOrder{static_cast<std::uint32_t>(rows->Int(4 * k)),
+                                      rows->Int(4 * k + 1), rows->Int(4 * k + 2)},
+                           rows->Real(4 * k + 3));
+            return last;
+        }
         if (after == 0 && server) {
             // Each hour summed up on the server, as for drawing.
             params.emplace_back(0.0);
@@ -256,8 +292,8 @@ class SqlArchive final : public ArchiveStore {
         }
         for (auto rows = db_->Query(after > 0 ? sql.since : sql.points, params); rows->Next();) {
             const auto time = static_cast<std::uint32_t>(rows->Int(0));
-            number(server ? ValueOrder(time, rows->Real(3))
-                          : PointOrder{time, rows->Int(1), rows->Int(2)},
+            number(byValue ? ValueOrder(time, rows->Real(3))
+                           : PointOrder{time, rows->Int(1), rows->Int(2)},
                    rows->Real(3));
         }
         return last;
@@ -315,6 +351,7 @@ class SqlArchive final : public ArchiveStore {
         BeginWrite(WriteKind::Import);
         try {
             JudgeAll(limits);
+            if (version_ >= kHoursVersion) FillHours(*db_, limits);
             db_->Commit();
         } catch (...) {
             db_->Rollback();
@@ -663,7 +700,8 @@ class SqlArchive final : public ArchiveStore {
         std::vector<ArchiveTable> out(kArchiveTables.begin(), kArchiveTables.end());
         std::erase_if(out, [this](const ArchiveTable& t) {
             return (version_ < kLevelsVersion && t.name == "limits") ||
-                   (version_ < kOutboxVersion && t.name == "outbox");
+                   (version_ < kOutboxVersion && t.name == "outbox") ||
+                   (version_ < kHoursVersion && t.name == "hours");
         });
         return out;
     }
@@ -809,14 +847,27 @@ class SqlArchive final : public ArchiveStore {
     void MigrateFrom(int from) {
         const auto& steps =
             db_->Dialect() == SqlDialect::Sqlite ? kSqliteMigrations : kPostgresMigrations;
-        for (int v = from; v < kArchiveSchemaVersion; ++v)
-            db_->Execute(steps[static_cast<std::size_t>(v - 1)]);
+        for (int v = from; v < kHoursVersion - 1; ++v)
+            db_->Execute(steps.at(static_cast<std::size_t>(v - 1)));
+        db_->Execute(HoursSchemaSql(db_->Dialect()));
+        db_->Execute(ChannelNamesSql());
+        db_->Execute(TelemetryViewSql());
+        // Limits that no longer parse judge no beacon field here; relevel sets new ones.
+        std::optional<Limits> limits;
+        try {
+            limits = StoredLimits();
+        } catch (const ArchiveError&) {
+        }
+        FillHours(*db_, limits.value_or(Limits{}));
+        // For the tests: a migration killed before it commits leaves the archive as it was.
+        if (std::getenv("NOVARIK_TEST_KILL_IN_MIGRATION") != nullptr) std::raise(SIGKILL);
         db_->Execute("UPDATE schema_version SET version = " +
                      std::to_string(kArchiveSchemaVersion));
     }
 
     // The log's count of receptions and the station's passes around its times.
     void Finalize() {
+        hours_.MergeInto(*db_);
         db_->Run("UPDATE logs SET frames = $1 WHERE id = $2",
                  {static_cast<std::int64_t>(stored_.frames), keys_.log});
         if (lo_ > hi_) return;
@@ -858,6 +909,7 @@ class SqlArchive final : public ArchiveStore {
     LogStored stored_, partStart_;
     std::int64_t version_ = kArchiveSchemaVersion;
     std::optional<Limits> limits_;
+    HourSums hours_;  // of the frames stored since the last commit
 };
 
 }  // namespace

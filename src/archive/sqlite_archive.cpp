@@ -490,18 +490,22 @@ class SqliteConnection final : public SqlConnection {
         return id;
     }
 
-    void StoreFrame(const FrameRow& f, std::int64_t frameId, bool isNew, const LogKeys& keys,
+    void StoreFrame(FrameRow& f, std::int64_t frameId, bool isNew, const LogKeys& keys,
                     LogStored& stored) {
         const PendingReception reception{frameId, &f};
+        f.id = frameId;
+        f.newFrame = isNew;
         if (!isNew) {
             // The station may have it from earlier in this log: what waits is stored first.
             StorePendingReceptions(keys);
             StoreReceptions(std::span(&reception, 1), false, keys);
             // This station had the frame already: nothing more of it is stored.
-            if (sqlite3_changes(db_) == 0) return;
+            f.newReception = sqlite3_changes(db_) != 0;
+            if (!f.newReception) return;
             ++stored.frames;
             return;
         }
+        f.newReception = true;
         // A new frame's reception cannot be there yet.
         receptions_.push_back(reception);
         ++stored.frames;
