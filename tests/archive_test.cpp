@@ -948,6 +948,8 @@ TEST_P(ArchiveTest, HoursAnswerAsTheRowsDoBeforeAndAfterTheMigration) {
         digest = store->ContentDigest();
         EXPECT_GT(Rows(*store, "hours"), 0u);
     }
+    EXPECT_NE(test::ArchiveText(GetParam(), archive, "SELECT sum(red) + sum(yellow) FROM hours"),
+              "0\n");
     const std::string answers = Answers(*this, archive);
     EXPECT_NE(answers.find("battery_voltage "), std::string::npos);
     // A server without hours sums each hour up itself, ordering the values of one second by
@@ -968,9 +970,57 @@ TEST_P(ArchiveTest, HoursAnswerAsTheRowsDoBeforeAndAfterTheMigration) {
     EXPECT_NE(Run({"import", "--station", "OK1XYZ", b}).out.find("already in"), std::string::npos);
 
     // Brought up to date: the hours made from the rows are those the imports kept.
-    auto store = OpenArchive(archive, ArchiveAccess::Read);
-    EXPECT_EQ(store->ContentDigest(), digest);
+    EXPECT_EQ(OpenArchive(archive, ArchiveAccess::Read)->ContentDigest(), digest);
     EXPECT_EQ(Answers(*this, archive), answers) << "version 6 made from version 5";
+
+    // Judged anew, the hours' levels follow; judged as before, they are as they were.
+    test::WriteFile(dir / "none.txt", "# nothing is judged\n");
+    ASSERT_EQ(Cli({"relevel", "--limits", dir / "none.txt"}).status, 0);
+    EXPECT_EQ(test::ArchiveText(GetParam(), archive, "SELECT sum(red) + sum(yellow) FROM hours"),
+              "0\n");
+    ASSERT_EQ(Cli({"relevel", "--limits", dir / "crossed.txt"}).status, 0);
+    EXPECT_EQ(OpenArchive(archive, ArchiveAccess::Read)->ContentDigest(), digest);
+}
+
+// The README's queries run as they are written: the sqlite3 shell's on SQLite (and its list of
+// tables is the archive's), the Grafana panel's on PostgreSQL with the time macro expanded.
+TEST_P(ArchiveTest, TheReadmesQueriesRun) {
+    ASSERT_EQ(Cli({"import", "--station", "DL0ABC", SamplePass(dir, "a.kss", 2, 3)}).status, 0);
+    ASSERT_EQ(Cli({"import", "--station", "OK1XYZ", SamplePass(dir, "b.kss", 2, 4)}).status, 0);
+    std::vector<std::string> readme;
+    std::istringstream text(test::ReadFile(NOVARIK_README));
+    for (std::string line; std::getline(text, line);) readme.push_back(line);
+    std::vector<std::string> queries;
+    std::set<std::string> listed;
+    const std::string prompt = "sqlite> ";
+    for (std::size_t i = 0; i < readme.size(); ++i) {
+        if (GetParam() == "sqlite" && readme[i].rfind(prompt + "SELECT", 0) == 0)
+            queries.push_back(readme[i].substr(prompt.size()));
+        if (readme[i] == prompt + ".tables")
+            for (std::size_t k = i + 1; k < readme.size() && readme[k].rfind(prompt, 0) != 0; ++k) {
+                std::istringstream names(readme[k]);
+                for (std::string name; names >> name;) listed.insert(name);
+            }
+        if (GetParam() == "postgres" && readme[i] == "```sql") {
+            std::string sql;
+            for (std::size_t k = i + 1; k < readme.size() && readme[k] != "```"; ++k)
+                sql += readme[k] + " ";
+            const std::string macro = "$__unixEpochFilter(time)";
+            if (const auto at = sql.find(macro); at != std::string::npos)
+                sql.replace(at, macro.size(), "time BETWEEN 0 AND 4102444800");
+            queries.push_back(sql);
+        }
+    }
+    ASSERT_FALSE(queries.empty());
+    for (const std::string& sql : queries)
+        EXPECT_NE(test::ArchiveText(GetParam(), archive, sql), "") << sql;
+    if (GetParam() != "sqlite") return;
+    std::set<std::string> tables;
+    std::istringstream names(test::ArchiveText(GetParam(), archive,
+                                               "SELECT name FROM sqlite_master WHERE type IN "
+                                               "('table', 'view') AND name NOT LIKE 'sqlite_%'"));
+    for (std::string name; std::getline(names, name);) tables.insert(name);
+    EXPECT_EQ(listed, tables);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ArchiveTest, ::testing::ValuesIn(test::ArchiveBackends()),

@@ -82,6 +82,29 @@ inline void ExecArchiveSql(const std::string& backend, const std::string& archiv
     sqlite3_close(db);
 }
 
+// The rows of a query, a line each, columns separated by "|".
+inline std::string ArchiveText(const std::string& backend, const std::string& archive,
+                               const std::string& sql) {
+#ifdef NOVARIK_WITH_POSTGRESQL
+    if (backend == "postgres") return PostgresText(archive, sql);
+#endif
+    (void)backend;
+    std::string out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(archive.c_str(), &db) == SQLITE_OK)
+        sqlite3_exec(
+            db, sql.c_str(),
+            [](void* text, int columns, char** values, char**) {
+                auto& t = *static_cast<std::string*>(text);
+                for (int c = 0; c < columns; ++c)
+                    t += std::string(values[c] ? values[c] : "") + (c + 1 < columns ? "|" : "\n");
+                return 0;
+            },
+            &out, nullptr);
+    sqlite3_close(db);
+    return out;
+}
+
 // Everything an archive holds, to show that nothing changed: the file's bytes, or the
 // server's rows.
 inline std::string ArchiveFingerprint(const std::string& backend, const std::string& archive) {
@@ -89,7 +112,7 @@ inline std::string ArchiveFingerprint(const std::string& backend, const std::str
     if (backend == "postgres") {
         std::string all;
         for (const char* table : {"schema_version", "stations", "logs", "frames", "receptions",
-                                  "beacons", "samples", "passes", "limits", "outbox"})
+                                  "beacons", "samples", "passes", "limits", "outbox", "hours"})
             all += PostgresText(archive, std::string("SELECT * FROM ") + table + " ORDER BY 1");
         return all;
     }

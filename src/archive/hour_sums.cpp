@@ -19,7 +19,7 @@ constexpr std::size_t kRowsAtOnce = 256;
 // Sums held before they are merged into the table, whatever the archive's size.
 constexpr std::size_t kMostSums = 200'000;
 
-std::string UpsertSql(std::size_t rows) {
+std::string UpsertSql(SqlDialect dialect, std::size_t rows) {
     std::string sql = "INSERT INTO hours (station_id, field, channel, hour, count";
     for (std::string_view p : kPoints)
         for (std::string_view c : kPointColumns) sql.append(", ").append(p).append("_").append(c);
@@ -27,7 +27,12 @@ std::string UpsertSql(std::size_t rows) {
     int n = 0;
     for (std::size_t r = 0; r < rows; ++r) {
         sql += r ? ", (" : "(";
-        for (int c = 0; c < kColumns; ++c) sql += (c ? ", $" : "$") + std::to_string(++n);
+        // SQLite's numbered parameters cost a search each as a statement is prepared: plain
+        // ones, in order, cost nothing.
+        for (int c = 0; c < kColumns; ++c) {
+            sql += c ? ", " : "";
+            sql += dialect == SqlDialect::Sqlite ? "?" : "$" + std::to_string(++n);
+        }
         sql += ")";
     }
     sql +=
@@ -100,8 +105,11 @@ void HourSums::Add(std::int64_t station, HourSeries series, const HourPoint& p, 
     sums_[Key{station, series.field, series.channel, hour}].Add(p, level);
 }
 
-void HourSums::AddFrame(const FrameRow& frame, std::int64_t id, std::int64_t station,
-                        const Limits& limits) {
+void HourSums::JudgeBy(const Limits& limits) {
+    for (std::size_t i = 0; i < kBeaconFields.size(); ++i) fieldRules_[i] = limits.RuleOfField(i);
+}
+
+void HourSums::AddFrame(const FrameRow& frame, std::int64_t id, std::int64_t station) {
     std::int64_t seq = 0;
     for (const SampleRow& x : frame.samples) {
         HourPoint p{PointOrder{x.time, id, seq++}, std::nullopt};
@@ -111,9 +119,11 @@ void HourSums::AddFrame(const FrameRow& frame, std::int64_t id, std::int64_t sta
     if (!frame.beacon) return;
     const BeaconRow& b = *frame.beacon;
     const bool judged = KnownLayout(b.layout);
-    for (std::size_t i = 0; i < kBeaconFields.size(); ++i)
+    for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {
+        const LimitRule* rule = judged ? fieldRules_[i] : nullptr;
         Add(station, HourSeries::BeaconField(i), HourPoint{PointOrder{b.time, id, 0}, b.values[i]},
-            judged ? FieldLevel(limits, i, b.values[i]) : Level::Ok);
+            rule != nullptr ? rule->Judge(b.values[i]) : Level::Ok);
+    }
 }
 
 void HourSums::MergeInto(SqlConnection& db) {
@@ -122,17 +132,23 @@ void HourSums::MergeInto(SqlConnection& db) {
     std::string full;
     auto flush = [&] {
         if (rows == 0) return;
-        if (rows == kRowsAtOnce && full.empty()) full = UpsertSql(kRowsAtOnce);
-        db.Run(rows == kRowsAtOnce ? full : UpsertSql(rows), params);
+        if (rows == kRowsAtOnce && full.empty()) full = UpsertSql(db.Dialect(), kRowsAtOnce);
+        db.Run(rows == kRowsAtOnce ? full : UpsertSql(db.Dialect(), rows), params);
         params.clear();
         rows = 0;
     };
-    for (const auto& [key, sum] : sums_) {
-        const auto& [station, field, channel, hour] = key;
-        params.emplace_back(station);
-        params.emplace_back(std::int64_t{field});
-        params.emplace_back(std::int64_t{channel});
-        params.emplace_back(hour);
+    // In the table's order: each row lands beside the one before.
+    std::vector<const std::pair<const Key, HourSum>*> sorted;
+    sorted.reserve(sums_.size());
+    for (const auto& entry : sums_) sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (const auto* entry : sorted) {
+        const Key& key = entry->first;
+        const HourSum& sum = entry->second;
+        params.emplace_back(key.station);
+        params.emplace_back(std::int64_t{key.field});
+        params.emplace_back(std::int64_t{key.channel});
+        params.emplace_back(key.hour);
         params.emplace_back(sum.count);
         Bind(params, sum.first);
         Bind(params, sum.low);

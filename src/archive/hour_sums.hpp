@@ -5,11 +5,11 @@
 // stored, or from the stored rows when an archive gets the table or its levels change, and
 // merged into what the table holds already.
 
+#include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <unordered_map>
 
 #include "archive/drawing_columns.hpp"
 #include "archive/sql_connection.hpp"
@@ -45,19 +45,34 @@ struct HourSum {
 class HourSums {
   public:
     void Add(std::int64_t station, HourSeries series, const HourPoint& p, Level level);
-    // A frame's values under its id, for the station; beacon fields judged by `limits` (a
-    // sample's level came with it).
-    void AddFrame(const FrameRow& frame, std::int64_t id, std::int64_t station,
-                  const Limits& limits);
+    // The limits beacon fields are judged by from now on (a sample's level comes with it);
+    // they must outlive the frames added.
+    void JudgeBy(const Limits& limits);
+    // A frame's values under its id, for the station.
+    void AddFrame(const FrameRow& frame, std::int64_t id, std::int64_t station);
     std::size_t Size() const { return sums_.size(); }
     // Merges the sums into the table and forgets them (inside the caller's transaction).
     void MergeInto(SqlConnection& db);
     void Clear() { sums_.clear(); }
 
   private:
-    // Station, field, channel, hour.
-    using Key = std::tuple<std::int64_t, std::int32_t, std::int32_t, std::int64_t>;
-    std::map<Key, HourSum> sums_;
+    struct Key {
+        std::int64_t station;
+        std::int32_t field, channel;
+        std::int64_t hour;
+        auto operator<=>(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            std::uint64_t h = static_cast<std::uint64_t>(k.hour) * 0x9E3779B97F4A7C15ULL;
+            h ^= (static_cast<std::uint64_t>(k.station) << 40) ^
+                 (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.channel)) << 8) ^
+                 static_cast<std::uint64_t>(k.field);
+            return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ULL >> 13);
+        }
+    };
+    std::unordered_map<Key, HourSum, KeyHash> sums_;
+    std::array<const LimitRule*, kBeaconValueCount> fieldRules_{};  // of JudgeBy's limits
 };
 
 // Sums up every stored value anew (the table emptied first), judging beacon fields by

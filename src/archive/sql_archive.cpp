@@ -126,6 +126,7 @@ class SqlArchive final : public ArchiveStore {
             throw;
         }
         inLog_ = true;
+        hours_.JudgeBy(JudgingLimits());
         stored_ = LogStored{};
         partStart_ = stored_;
         lo_ = UINT32_MAX;
@@ -140,10 +141,9 @@ class SqlArchive final : public ArchiveStore {
             hi_ = std::max(hi_, *f.time);
         }
         db_->StoreFrames(frames, keys_, stored_);
-        const Limits& limits = JudgingLimits();
         for (const FrameRow& f : frames) {
-            if (f.newReception) hours_.AddFrame(f, f.id, keys_.station, limits);
-            if (f.newFrame) hours_.AddFrame(f, f.id, kAllStations, limits);
+            if (f.newReception) hours_.AddFrame(f, f.id, keys_.station);
+            if (f.newFrame) hours_.AddFrame(f, f.id, kAllStations);
         }
         if (hours_.Size() >= kHourSumsHeld) hours_.MergeInto(*db_);
     }
@@ -157,6 +157,7 @@ class SqlArchive final : public ArchiveStore {
     void ResumeLog() override {
         BeginWrite(WriteKind::Import);
         inLog_ = true;
+        hours_.JudgeBy(JudgingLimits());
         partStart_ = stored_;
     }
 
