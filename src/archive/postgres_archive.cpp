@@ -200,6 +200,10 @@ class PostgresConnection final : public SqlConnection {
                     Pq().db(conn_);
         try {
             Execute("SET client_min_messages = warning");
+            // Rows come through cursors, and every query reads its answer whole: planned for
+            // the first rows, a cursor follows an index where reading the table through is
+            // faster.
+            Execute("SET cursor_tuple_fraction = 1.0");
         } catch (...) {
             Pq().finish(conn_);
             throw;
