@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_map>
 
 #include "archive/sql_connection.hpp"
 
@@ -255,6 +256,7 @@ class SqliteConnection final : public SqlConnection {
         for (Statement* st : {&insertFrame_, &insertFrames_, &largestFrame_, &findFrame_})
             *st = Statement();
         for (RowsAtOnce* st : {&insertReceptions_, &insertBeacons_, &insertSamples_}) *st = {};
+        runs_.clear();
         sqlite3_close(db_);
         for (const auto& [name, fd] : claims_) ::close(fd);
     }
@@ -272,7 +274,15 @@ class SqliteConnection final : public SqlConnection {
     }
 
     std::uint64_t Run(std::string_view sql, const std::vector<SqlValue>& params) override {
-        Statement statement = Prepared(sql, params);
+        // A statement run again and again (many rows to a statement) is prepared once.
+        const std::string text = SqlFor(SqlDialect::Sqlite, sql);
+        auto found = runs_.find(text);
+        if (found == runs_.end()) {
+            if (runs_.size() >= kRunsKept) runs_.clear();
+            found = runs_.emplace(text, Statement(db_, text, path_)).first;
+        }
+        Statement& statement = found->second;
+        BindAll(statement, params);
         statement.Run(path_);
         return static_cast<std::uint64_t>(sqlite3_changes(db_));
     }
@@ -399,6 +409,11 @@ class SqliteConnection final : public SqlConnection {
     // A statement with its parameters bound; $n is SQLite's ?n.
     Statement Prepared(std::string_view sql, const std::vector<SqlValue>& params) {
         Statement statement(db_, SqlFor(SqlDialect::Sqlite, sql), path_);
+        BindAll(statement, params);
+        return statement;
+    }
+
+    void BindAll(Statement& statement, const std::vector<SqlValue>& params) {
         int i = 1;
         for (const SqlValue& p : params) {
             std::visit(
@@ -411,7 +426,6 @@ class SqliteConnection final : public SqlConnection {
                 p);
             ++i;
         }
-        return statement;
     }
 
     // The import's statements are prepared once, on first use.
@@ -604,6 +618,9 @@ class SqliteConnection final : public SqlConnection {
     std::array<std::int64_t, kFramesAtOnce> ids_{};
     std::array<bool, kFramesAtOnce> isNew_{};
     Statement insertFrame_, insertFrames_, largestFrame_, findFrame_;
+    // Statements Run has prepared, by their text: a handful at most.
+    static constexpr std::size_t kRunsKept = 32;
+    std::unordered_map<std::string, Statement> runs_;
 };
 
 }  // namespace
