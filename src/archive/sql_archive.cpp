@@ -26,7 +26,7 @@ constexpr int kOutboxVersion = 4;
 constexpr int kHeardAtVersion = 5;
 constexpr int kHoursVersion = 6;
 // Hour sums held by an import before they go to the table.
-constexpr std::size_t kHourSumsHeld = 100'000;
+constexpr std::size_t kHourSumsHeld = 25'000;
 
 // A condition that holds for `column` below lo or above hi; a bound left out (infinite) is
 // never crossed. The bounds become parameters after those already in `params`.
