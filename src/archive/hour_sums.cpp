@@ -18,6 +18,8 @@ constexpr int kColumns = 4 + 1 + 16 + 2;
 constexpr std::size_t kRowsAtOnce = 256;
 // Sums held before they are merged into the table, whatever the archive's size.
 constexpr std::size_t kMostSums = 200'000;
+// Frames read at a time when the hours are made from the stored rows.
+constexpr std::int64_t kFramesAtOnce = 5'000;
 
 std::string UpsertSql(SqlDialect dialect, std::size_t rows) {
     std::string sql = "INSERT INTO hours (station_id, field, channel, hour, count";
@@ -162,20 +164,25 @@ void HourSums::MergeInto(SqlConnection& db) {
     sums_.clear();
 }
 
-void FillHours(SqlConnection& db, const Limits& limits) {
-    db.Execute("DELETE FROM hours");
-    HourSums sums;
+namespace {
+
+// The stored values of frames after..upTo (ids), added to `sums`.
+void AddStoredFrames(SqlConnection& db, const Limits& limits, std::int64_t after, std::int64_t upTo,
+                     HourSums& sums) {
     auto keepFlat = [&] {
         if (sums.Size() >= kMostSums) sums.MergeInto(db);
     };
+    const std::vector<SqlValue> span{after, upTo};
+    const std::string frames = " WHERE x.frame_id > $1 AND x.frame_id <= $2";
     // Each frame once for the archive, then again for every station that received it.
     const std::string receptions = " JOIN receptions r ON r.frame_id = x.frame_id";
     for (const bool byStation : {false, true}) {
         const std::string station = byStation ? "r.station_id" : "0";
         for (auto rows = db.Query("SELECT " + station +
-                                  ", x.frame_id, x.seq, x.time, x.channel, x.value, x.level FROM "
-                                  "samples x" +
-                                  (byStation ? receptions : ""));
+                                      ", x.frame_id, x.seq, x.time, x.channel, x.value, x.level "
+                                      "FROM samples x" +
+                                      (byStation ? receptions : "") + frames,
+                                  span);
              rows->Next();) {
             HourPoint p{
                 PointOrder{static_cast<std::uint32_t>(rows->Int(3)), rows->Int(1), rows->Int(2)},
@@ -187,7 +194,8 @@ void FillHours(SqlConnection& db, const Limits& limits) {
         }
         std::string sql = "SELECT " + station + ", x.frame_id, x.time, x.layout";
         for (const BeaconField& f : kBeaconFields) sql.append(", x.").append(f.name);
-        for (auto rows = db.Query(sql + " FROM beacons x" + (byStation ? receptions : ""));
+        for (auto rows =
+                 db.Query(sql + " FROM beacons x" + (byStation ? receptions : "") + frames, span);
              rows->Next();) {
             const PointOrder at{static_cast<std::uint32_t>(rows->Int(2)), rows->Int(1), 0};
             const bool judged = KnownLayout(rows->Int(3));
@@ -199,6 +207,20 @@ void FillHours(SqlConnection& db, const Limits& limits) {
             keepFlat();
         }
     }
+}
+
+}  // namespace
+
+void FillHours(SqlConnection& db, const Limits& limits) {
+    db.Execute("DELETE FROM hours");
+    HourSums sums;
+    std::int64_t frames = 0;
+    if (auto last = db.Query("SELECT max(id) FROM frames"); last->Next() && !last->IsNull(0))
+        frames = last->Int(0);
+    // A share of the frames at a time: a server hands over a query's rows in a transaction all
+    // at once.
+    for (std::int64_t from = 0; from < frames; from += kFramesAtOnce)
+        AddStoredFrames(db, limits, from, std::min(frames, from + kFramesAtOnce), sums);
     sums.MergeInto(db);
 }
 
