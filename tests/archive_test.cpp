@@ -54,6 +54,13 @@ std::vector<FrameRow> FramesOf(const std::string& log) {
     return frames;
 }
 
+// Every digit of a double.
+std::string Exact(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -873,13 +880,6 @@ TEST_P(ArchiveTest, PassesAreMadeAnewWhenALogJoinsThem) {
     EXPECT_EQ(passes["OK1BBB"], passes["DL0AAA"]);
 }
 
-// Every digit of a double.
-std::string Exact(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
-}
-
 // Every answer the archive gives, as the query commands print them, and (with `drawn`) each
 // channel's and field's whole-span numbers as the dashboard draws them from hours.
 std::string Answers(ArchiveTest& t, const std::string& archive, bool drawn = true) {
@@ -1034,18 +1034,19 @@ TEST(PostgresArchive, StationsImportingAtOnceAgreeWithOneAfterTheOther) {
         GTEST_SKIP() << "no PostgreSQL server for the tests (scripts/test starts one)";
     test::TempDir dir;
     const std::string whole = test::ReadFile(SamplePass(dir, "all.kss", 12, 5));
-    // Each station heard an overlapping stretch of the same passes.
+    // A network of stations, each of which heard an overlapping stretch of the same passes.
+    constexpr int kStations = 20;
     std::vector<std::string> logs;
-    for (int i = 0; i < 4; ++i) {
-        const std::size_t from = whole.find('\xC0', whole.size() * i / 6);
-        const std::size_t to = whole.find('\xC0', whole.size() * (i + 3) / 6);
+    for (int i = 0; i < kStations; ++i) {
+        const std::size_t from = whole.find('\xC0', whole.size() * i / (kStations + 6));
+        const std::size_t to = whole.find('\xC0', whole.size() * (i + 7) / (kStations + 6));
         logs.push_back(dir / ("s" + std::to_string(i) + ".kss"));
         test::WriteFile(logs.back(), whole.substr(from, to == std::string::npos ? std::string::npos
                                                                                 : to - from));
     }
     const std::string server = test::FreshArchive("postgres", dir);
     std::vector<test::Started> running;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < kStations; ++i)
         running.push_back(test::Spawn({NOVARIK_CLI, "import", "--archive", server, "--station",
                                        "ST" + std::to_string(i), logs[static_cast<std::size_t>(i)]},
                                       dir, {}, dir / ("out" + std::to_string(i))));
@@ -1054,7 +1055,7 @@ TEST(PostgresArchive, StationsImportingAtOnceAgreeWithOneAfterTheOther) {
         EXPECT_EQ(e.status, 0) << e.err;
     }
     const std::string file = dir / "sequential.sqlite";
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < kStations; ++i)
         ASSERT_EQ(test::Exec({NOVARIK_CLI, "import", "--archive", file, "--station",
                               "ST" + std::to_string(i), logs[static_cast<std::size_t>(i)]},
                              dir)
@@ -1062,11 +1063,28 @@ TEST(PostgresArchive, StationsImportingAtOnceAgreeWithOneAfterTheOther) {
                   0);
     auto shared = OpenArchive(server, ArchiveAccess::Read);
     auto alone = OpenArchive(file, ArchiveAccess::Read);
-    for (const char* table : {"frames", "receptions", "passes", "beacons", "samples", "logs"})
+    for (const char* table :
+         {"frames", "receptions", "passes", "beacons", "samples", "logs", "hours"})
         EXPECT_EQ(Rows(*shared, table), Rows(*alone, table)) << table;
     std::uint64_t firstHeard = 0;
     for (const PassSummary& p : shared->Passes()) firstHeard += p.newFrames;
     EXPECT_EQ(firstHeard, Rows(*shared, "frames")) << "each frame is new exactly once";
+    // Each station's passes as it heard them, whoever stored a frame first.
+    auto heard = [](ArchiveStore& store) {
+        std::vector<std::string> rows = PassRows(store);
+        for (std::string& row : rows) row.erase(row.find(" new "));
+        return rows;
+    };
+    EXPECT_EQ(heard(*shared), heard(*alone));
+    auto summed = [](ArchiveStore& store) {
+        std::string all;
+        for (const ChannelSummary& c : store.Channels())
+            all += c.name + " " + std::to_string(c.count) + " " + std::to_string(c.first) + " " +
+                   std::to_string(c.last) + " " + Exact(c.min.value_or(0)) + " " +
+                   Exact(c.lastValue.value_or(0)) + "\n";
+        return all;
+    };
+    EXPECT_EQ(summed(*shared), summed(*alone));
 }
 
 // A server connection lost in the middle of a log leaves nothing of that log.
