@@ -2,6 +2,7 @@
 #include "archive/hour_sums.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "protocol/channel_table.hpp"
@@ -129,38 +130,38 @@ void HourSums::AddFrame(const FrameRow& frame, std::int64_t id, std::int64_t sta
 }
 
 void HourSums::MergeInto(SqlConnection& db) {
-    std::vector<SqlValue> params;
-    std::size_t rows = 0;
-    std::string full;
-    auto flush = [&] {
-        if (rows == 0) return;
-        if (rows == kRowsAtOnce && full.empty()) full = UpsertSql(db.Dialect(), kRowsAtOnce);
-        db.Run(rows == kRowsAtOnce ? full : UpsertSql(db.Dialect(), rows), params);
-        params.clear();
-        rows = 0;
-    };
     // In the table's order: each row lands beside the one before.
     std::vector<const std::pair<const Key, HourSum>*> sorted;
     sorted.reserve(sums_.size());
     for (const auto& entry : sums_) sorted.push_back(&entry);
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    for (const auto* entry : sorted) {
-        const Key& key = entry->first;
-        const HourSum& sum = entry->second;
-        params.emplace_back(key.station);
-        params.emplace_back(std::int64_t{key.field});
-        params.emplace_back(std::int64_t{key.channel});
-        params.emplace_back(key.hour);
-        params.emplace_back(sum.count);
-        Bind(params, sum.first);
-        Bind(params, sum.low);
-        Bind(params, sum.high);
-        Bind(params, sum.last);
-        params.emplace_back(sum.red);
-        params.emplace_back(sum.yellow);
-        if (++rows == kRowsAtOnce) flush();
+    // Rows to a statement in powers of two: a handful of statements, each prepared once
+    // however many logs are stored.
+    std::array<std::string, std::countr_zero(kRowsAtOnce) + 1> statements;
+    std::vector<SqlValue> params;
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t rows = kRowsAtOnce;
+        while (rows > sorted.size() - i) rows /= 2;
+        std::string& sql = statements[static_cast<std::size_t>(std::countr_zero(rows))];
+        if (sql.empty()) sql = UpsertSql(db.Dialect(), rows);
+        params.clear();
+        for (const std::size_t end = i + rows; i < end; ++i) {
+            const Key& key = sorted[i]->first;
+            const HourSum& sum = sorted[i]->second;
+            params.emplace_back(key.station);
+            params.emplace_back(std::int64_t{key.field});
+            params.emplace_back(std::int64_t{key.channel});
+            params.emplace_back(key.hour);
+            params.emplace_back(sum.count);
+            Bind(params, sum.first);
+            Bind(params, sum.low);
+            Bind(params, sum.high);
+            Bind(params, sum.last);
+            params.emplace_back(sum.red);
+            params.emplace_back(sum.yellow);
+        }
+        db.Run(sql, params);
     }
-    flush();
     sums_.clear();
 }
 

@@ -619,7 +619,7 @@ class SqliteConnection final : public SqlConnection {
     std::array<bool, kFramesAtOnce> isNew_{};
     Statement insertFrame_, insertFrames_, largestFrame_, findFrame_;
     // Statements Run has prepared, by their text: a handful at most.
-    static constexpr std::size_t kRunsKept = 32;
+    static constexpr std::size_t kRunsKept = 64;
     std::unordered_map<std::string, Statement> runs_;
 };
 
