@@ -381,9 +381,14 @@ std::optional<ThinnedPoints> Dashboard::FromHours(ArchiveStore& store, const std
         h = slot.get();
     }
     std::lock_guard lock(h->mutex);
+    // The numbers of an hour mostly come together: its bucket is looked up once for them.
+    auto bucket = h->hours.end();
     h->after = store.NumbersSince(SeriesQuery{name, {}, {}, {}}, h->after,
-                                  [h](const PointOrder& at, double value) {
-                                      h->hours[at.time / kHourSeconds].Add(at, value);
+                                  [h, &bucket](const PointOrder& at, double value) {
+                                      const std::uint32_t hour = at.time / kHourSeconds;
+                                      if (bucket == h->hours.end() || bucket->first != hour)
+                                          bucket = h->hours.try_emplace(hour).first;
+                                      bucket->second.Add(at, value);
                                   });
     if (h->hours.empty()) return ThinnedPoints{};
     const double from = h->hours.begin()->second.first.at.time;
