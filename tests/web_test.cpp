@@ -308,6 +308,13 @@ TEST_P(WebTest, BadParametersAreRefusedAndChangeNothing) {
         EXPECT_EQ(r->status, 400) << path;
         EXPECT_NE(r->body.find(says), std::string::npos) << path << ": " << r->body;
     }
+    // An empty query is no parameter at all: the page asks so for the whole span.
+    for (const char* path : {"/api/alarms", "/api/passes"}) {
+        const auto plain = client.Get(path), asked = client.Get(std::string(path) + "?");
+        ASSERT_TRUE(plain && asked) << path;
+        EXPECT_EQ(asked->status, 200) << path << ": " << asked->body;
+        EXPECT_EQ(asked->body, plain->body) << path;
+    }
     EXPECT_EQ(client.Post("/api/passes", "", "text/plain")->status, 405);
     EXPECT_EQ(RawStatus(served.port,
                         "GET /api/passes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"

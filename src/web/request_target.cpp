@@ -13,6 +13,10 @@ bool ParseTarget(std::string_view target, std::string& path, WebParams& params,
         error = "the request's target is not a path and query";
         return false;
     }
+    path = url->path();
+    params.clear();
+    // "/api/alarms?" is the path without parameters (the page asks so for the whole span).
+    if (url->encoded_query().empty()) return true;
     for (const auto& piece : url->encoded_params()) {
         if (!piece.has_value || piece.key.empty() ||
             piece.value.find('=') != std::string_view::npos) {
@@ -20,8 +24,6 @@ bool ParseTarget(std::string_view target, std::string& path, WebParams& params,
             return false;
         }
     }
-    path = url->path();
-    params.clear();
     for (const auto& piece : url->params()) params.emplace(piece.key, piece.value);
     return true;
 }

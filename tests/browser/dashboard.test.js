@@ -193,6 +193,9 @@ async function main() {
             () => [window.dashboardPlot.series.map(s => s.label), window.dashboardPlot.axes.map(a => a.label)]);
         assert.deepEqual(named[0], ['UTC', 'battery_voltage (V)', 'PCU_BAT_V (V)']);
         assert.deepEqual(named[1], ['UTC', 'battery_voltage (V)', 'PCU_BAT_V (V)']);
+        // The whole span's alarms are the latest passes', without a complaint.
+        assert.equal(
+            await page.$eval('#message', m => m.textContent), '', 'no message over the whole span');
         await page.screenshot({path: path.join(artifacts, 'dashboard-two-channels.png'), fullPage: true});
         const csv = await page.evaluate(() => window.dashboardCsv());
         const csvLines = csv.trim().split('\n');
