@@ -85,11 +85,6 @@ bool KnownLayout(std::int64_t layout) {
                        [&](const BeaconLayout& l) { return l.layoutByte == layout; });
 }
 
-Level FieldLevel(const Limits& limits, std::size_t field, double value) {
-    const LimitRule* rule = limits.RuleOfField(field);
-    return rule == nullptr ? Level::Ok : rule->Judge(value);
-}
-
 }  // namespace
 
 void HourSum::Add(const HourPoint& p, Level level) {
@@ -119,13 +114,18 @@ void HourSums::AddFrame(const FrameRow& frame, std::int64_t id, std::int64_t sta
         if (x.number) p.value = x.value;
         Add(station, HourSeries::Channel(x.channel), p, x.level);
     }
-    if (!frame.beacon) return;
-    const BeaconRow& b = *frame.beacon;
-    const bool judged = KnownLayout(b.layout);
+    if (frame.beacon)
+        AddBeacon(station, PointOrder{frame.beacon->time, id, 0}, frame.beacon->layout,
+                  frame.beacon->values);
+}
+
+void HourSums::AddBeacon(std::int64_t station, const PointOrder& at, std::int64_t layout,
+                         const std::array<double, kBeaconValueCount>& values) {
+    const bool judged = KnownLayout(layout);
     for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {
         const LimitRule* rule = judged ? fieldRules_[i] : nullptr;
-        Add(station, HourSeries::BeaconField(i), HourPoint{PointOrder{b.time, id, 0}, b.values[i]},
-            rule != nullptr ? rule->Judge(b.values[i]) : Level::Ok);
+        Add(station, HourSeries::BeaconField(i), HourPoint{at, values[i]},
+            rule != nullptr ? rule->Judge(values[i]) : Level::Ok);
     }
 }
 
@@ -168,8 +168,7 @@ void HourSums::MergeInto(SqlConnection& db) {
 namespace {
 
 // The stored values of frames after..upTo (ids), added to `sums`.
-void AddStoredFrames(SqlConnection& db, const Limits& limits, std::int64_t after, std::int64_t upTo,
-                     HourSums& sums) {
+void AddStoredFrames(SqlConnection& db, std::int64_t after, std::int64_t upTo, HourSums& sums) {
     auto keepFlat = [&] {
         if (sums.Size() >= kMostSums) sums.MergeInto(db);
     };
@@ -199,12 +198,10 @@ void AddStoredFrames(SqlConnection& db, const Limits& limits, std::int64_t after
                  db.Query(sql + " FROM beacons x" + (byStation ? receptions : "") + frames, span);
              rows->Next();) {
             const PointOrder at{static_cast<std::uint32_t>(rows->Int(2)), rows->Int(1), 0};
-            const bool judged = KnownLayout(rows->Int(3));
-            for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {
-                const double value = rows->Real(4 + static_cast<int>(i));
-                sums.Add(rows->Int(0), HourSeries::BeaconField(i), HourPoint{at, value},
-                         judged ? FieldLevel(limits, i, value) : Level::Ok);
-            }
+            std::array<double, kBeaconValueCount> values{};
+            for (std::size_t i = 0; i < values.size(); ++i)
+                values[i] = rows->Real(4 + static_cast<int>(i));
+            sums.AddBeacon(rows->Int(0), at, rows->Int(3), values);
             keepFlat();
         }
     }
@@ -215,13 +212,14 @@ void AddStoredFrames(SqlConnection& db, const Limits& limits, std::int64_t after
 void FillHours(SqlConnection& db, const Limits& limits) {
     db.Execute("DELETE FROM hours");
     HourSums sums;
+    sums.JudgeBy(limits);
     std::int64_t frames = 0;
     if (auto last = db.Query("SELECT max(id) FROM frames"); last->Next() && !last->IsNull(0))
         frames = last->Int(0);
     // A share of the frames at a time: a server hands over a query's rows in a transaction all
     // at once.
     for (std::int64_t from = 0; from < frames; from += kFramesAtOnce)
-        AddStoredFrames(db, limits, from, std::min(frames, from + kFramesAtOnce), sums);
+        AddStoredFrames(db, from, std::min(frames, from + kFramesAtOnce), sums);
     sums.MergeInto(db);
 }
 

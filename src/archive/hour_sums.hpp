@@ -50,6 +50,9 @@ class HourSums {
     void JudgeBy(const Limits& limits);
     // A frame's values under its id, for the station.
     void AddFrame(const FrameRow& frame, std::int64_t id, std::int64_t station);
+    // A beacon's fields (in the order of kBeaconFields), judged where its layout is known.
+    void AddBeacon(std::int64_t station, const PointOrder& at, std::int64_t layout,
+                   const std::array<double, kBeaconValueCount>& values);
     std::size_t Size() const { return sums_.size(); }
     // Merges the sums into the table and forgets them (inside the caller's transaction).
     void MergeInto(SqlConnection& db);
