@@ -80,11 +80,6 @@ void Bind(std::vector<SqlValue>& params, const std::optional<HourPoint>& p) {
         params.emplace_back(nullptr);
 }
 
-bool KnownLayout(std::int64_t layout) {
-    return std::any_of(kBeaconLayouts.begin(), kBeaconLayouts.end(),
-                       [&](const BeaconLayout& l) { return l.layoutByte == layout; });
-}
-
 }  // namespace
 
 void HourSum::Add(const HourPoint& p, Level level) {
@@ -121,7 +116,7 @@ void HourSums::AddFrame(const FrameRow& frame, std::int64_t id, std::int64_t sta
 
 void HourSums::AddBeacon(std::int64_t station, const PointOrder& at, std::int64_t layout,
                          const std::array<double, kBeaconValueCount>& values) {
-    const bool judged = KnownLayout(layout);
+    const bool judged = FindBeaconLayout(layout) != nullptr;
     for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {
         const LimitRule* rule = judged ? fieldRules_[i] : nullptr;
         Add(station, HourSeries::BeaconField(i), HourPoint{at, values[i]},

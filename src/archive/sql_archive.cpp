@@ -408,9 +408,7 @@ class SqlArchive final : public ArchiveStore {
                 b.time = e.Time = static_cast<std::uint32_t>(rows->Int(1));
                 b.layout = static_cast<std::uint8_t>(rows->Int(2));
                 b.mode = static_cast<std::uint8_t>(rows->Int(3));
-                b.knownLayout =
-                    std::any_of(kBeaconLayouts.begin(), kBeaconLayouts.end(),
-                                [&](const BeaconLayout& l) { return l.layoutByte == b.layout; });
+                b.knownLayout = FindBeaconLayout(rows->Int(2)) != nullptr;
                 int col = 5;
                 for (const BeaconField& f : kBeaconFields)
                     if (f.integer) f.store(e, static_cast<std::uint16_t>(rows->Int(col++)));

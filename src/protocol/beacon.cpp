@@ -17,12 +17,6 @@ namespace novarik {
 
 namespace {
 
-const BeaconLayout* FindLayout(std::uint8_t layoutByte) {
-    for (const BeaconLayout& layout : kBeaconLayouts)
-        if (layout.layoutByte == layoutByte) return &layout;
-    return nullptr;
-}
-
 std::uint16_t Word(const FrameBuffer& frame, std::int64_t first) {
     return static_cast<std::uint16_t>(ReadLittleEndian(frame, first, first + 1));
 }
@@ -80,7 +74,7 @@ void StoreWords(const FrameBuffer& frame, const BeaconLayout& layout, BeaconEntr
 
 bool ReadCharacterField(const FrameBuffer& frame, std::string& characterField) {
     characterField.clear();
-    const BeaconLayout* layout = FindLayout(frame.At(kBeaconLayoutPosition));
+    const BeaconLayout* layout = FindBeaconLayout(frame.At(kBeaconLayoutPosition));
     if (layout != nullptr) AssignCharacterField(frame, *layout, characterField);
     return layout != nullptr;
 }
@@ -94,7 +88,7 @@ bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& character
     PutHexByte(key + 3, frame.At(kBeaconModePosition));
     SetBytes(e.Key, key, sizeof key);
 
-    const BeaconLayout* layout = FindLayout(frame.At(kBeaconLayoutPosition));
+    const BeaconLayout* layout = FindBeaconLayout(frame.At(kBeaconLayoutPosition));
     if (layout == nullptr) {
         std::string kept = std::move(e.Key);
         e = BeaconEntry{};
@@ -111,8 +105,9 @@ bool ReadBeacon(const FrameBuffer& frame, BeaconEntry& e, std::string& character
 
 std::string BeaconHexDump(std::span<const std::uint8_t> frameBytes) {
     const auto size = static_cast<std::int64_t>(frameBytes.size());
-    const BeaconLayout* layout =
-        kBeaconLayoutPosition <= size ? FindLayout(frameBytes[kBeaconLayoutPosition - 1]) : nullptr;
+    const BeaconLayout* layout = kBeaconLayoutPosition <= size
+                                     ? FindBeaconLayout(frameBytes[kBeaconLayoutPosition - 1])
+                                     : nullptr;
     std::string dump;
     if (layout == nullptr) return dump;
     for (std::int64_t pos = layout->hexDumpFirst; pos <= std::min(layout->hexDumpLast, size);
@@ -213,7 +208,7 @@ void DecodeBeacon(RunContext& run) {
         if (known) {
             // Positions 1..L-1 of a whole frame are its bytes; L is the closing FEND.
             const std::size_t layout =
-                static_cast<std::size_t>(FindLayout(record.layout) - kBeaconLayouts.data());
+                static_cast<std::size_t>(FindBeaconLayout(record.layout) - kBeaconLayouts.data());
             record.isShort = run.FrameCutShort() || f.length - 1 < kLastWordPositions[layout];
         }
         record.beaconType = f.At(kBeaconTypePosition);

@@ -52,6 +52,14 @@ inline constexpr std::array kBeaconLayouts = {
 };
 // clang-format on
 
+// The layout a layout byte names; none for one no table describes (or a stored number that is
+// no byte at all).
+constexpr const BeaconLayout* FindBeaconLayout(std::int64_t layoutByte) {
+    for (const BeaconLayout& layout : kBeaconLayouts)
+        if (layout.layoutByte == layoutByte) return &layout;
+    return nullptr;
+}
+
 inline constexpr std::int64_t kBeaconLayoutPosition = 4;
 inline constexpr std::int64_t kBeaconTypePosition = 6;
 inline constexpr std::int64_t kBeaconModePosition = 7;
