@@ -17,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "run/decode_run.hpp"
@@ -356,6 +357,65 @@ class ExplorerTest : public QObject {
         QVERIFY(!explorer->OpenArchive(QString::fromStdString(dir_ / "missing.sqlite"), &refused));
         QVERIFY2(refused.contains("missing.sqlite"), qPrintable(refused));
         QCOMPARE(explorer->Data(), data);
+    }
+
+    // Years of an archive are drawn from each hour's points; a pass zoomed into, or a CSV of
+    // the plot, reads every point.
+    void archiveOfYearsDrawsFromHoursUntilZoomedIn() {
+        const std::string archive = dir_ / "years.sqlite";
+        for (const char* first : {"0", "20000"}) {
+            const std::string log = dir_ / (std::string("years-") + first + ".kss");
+            QCOMPARE(novarik::test::Exec({NOVARIK_SAMPLE_PASS, "--seed", "5", "--passes", "3",
+                                          "--first-pass", first, log},
+                                         dir_)
+                         .status,
+                     0);
+            QCOMPARE(
+                novarik::test::Exec(
+                    {NOVARIK_CLI, "import", "--archive", archive, "--station", "DL0AAA", log}, dir_)
+                    .status,
+                0);
+        }
+        QCOMPARE(window_->ShowArchiveInExplorer(QString::fromStdString(archive)), QString());
+        ExplorerWindow* explorer = window_->Explorer();
+        const auto* data = explorer->Data();
+        explorer->PlotSeries({"PCU_BAT_V"});
+        const auto* volts = data->FindSeries("PCU_BAT_V");
+        QVERIFY(!volts->loaded);
+        QVERIFY(volts->overview);
+        QVERIFY(!volts->times.empty());
+        QVERIFY(volts->times.size() < volts->count / 4);
+        QCOMPARE(explorer->Plot()->DrawnSegments(0), 2);
+        SaveArtifact(explorer, "explorer-years.png");
+        const std::vector<std::uint32_t> hourTimes = volts->times;
+        const std::vector<double> hourValues = volts->values;
+        QCOMPARE(*std::min_element(hourValues.begin(), hourValues.end()), *volts->min);
+        QCOMPARE(*std::max_element(hourValues.begin(), hourValues.end()), *volts->max);
+
+        // The second stretch's first pass, a few minutes wide: every point is read.
+        explorer->Plot()->ShowRange(data->passes[3].start - 60.0, data->passes[3].end + 60.0);
+        QVERIFY(volts->loaded);
+        QCOMPARE(volts->times.size(), volts->count);
+        QVERIFY(explorer->Plot()->DrawnSegments(0) >= 1);
+        // Each hour's points are points of the series.
+        std::set<std::pair<std::uint32_t, double>> every;
+        for (std::size_t i = 0; i < volts->times.size(); ++i)
+            every.emplace(volts->times[i], volts->values[i]);
+        for (std::size_t i = 0; i < hourTimes.size(); ++i)
+            QVERIFY(every.count({hourTimes[i], hourValues[i]}) == 1);
+
+        // A CSV of the whole range holds every point, though the plot drew hours.
+        explorer->Plot()->ShowWholeRange();
+        explorer->PlotSeries({"battery_voltage"});
+        const auto* battery = data->FindSeries("battery_voltage");
+        QVERIFY(!battery->loaded);
+        const std::string csv = dir_ / "years.csv";
+        QCOMPARE(explorer->ExportPlot(ExplorerWindow::PlotFile::Csv, QString::fromStdString(csv)),
+                 QString());
+        QVERIFY(battery->loaded);
+        const std::string text = novarik::test::ReadFile(csv);
+        QCOMPARE(static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')),
+                 battery->count + 1);
     }
 
     // A frame heard by two stations names both, each with its pass; filtering on either finds

@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,30 @@ struct DrawingBucket {
             f(*p);
         }
     }
+};
+
+// The bucket of each hour of a series, from points that mostly come hour by hour (an hour's
+// bucket is looked up once for them).
+class HourBuckets {
+  public:
+    HourBuckets() = default;
+    HourBuckets(const HourBuckets&) = delete;  // it points into its own map
+    HourBuckets& operator=(const HourBuckets&) = delete;
+
+    void Add(const PointOrder& at, double value) {
+        const std::uint32_t hour = at.time / kHourSeconds;
+        if (last_ == nullptr || lastHour_ != hour) {
+            last_ = &hours_[hour];
+            lastHour_ = hour;
+        }
+        last_->Add(at, value);
+    }
+    const std::map<std::uint32_t, DrawingBucket>& Hours() const { return hours_; }
+
+  private:
+    std::map<std::uint32_t, DrawingBucket> hours_;
+    DrawingBucket* last_ = nullptr;
+    std::uint32_t lastHour_ = 0;
 };
 
 // For each of `columns` equal spans of [from, to], its first, smallest, largest and last point

@@ -298,18 +298,44 @@ void LoadArchive(ArchiveStore& store, TelemetryData& data, std::shared_ptr<const
     data.generation = 1;
 }
 
-void LoadSeries(ArchiveStore& store, ExplorerSeries& series) {
-    if (series.loaded) return;
+namespace {
+SeriesQuery QueryOf(const ExplorerSeries& series) {
     SeriesQuery query;
     query.name = series.channel ? std::to_string(*series.channel) : series.name;
+    return query;
+}
+}  // namespace
+
+void LoadSeries(ArchiveStore& store, ExplorerSeries& series) {
+    if (series.loaded) return;
     series.times.clear();
     series.values.clear();
-    store.Series(query, [&series](const SeriesPoint& p) {
+    store.Series(QueryOf(series), [&series](const SeriesPoint& p) {
         if (!p.value) return;
         series.times.push_back(p.time);
         series.values.push_back(*p.value);
     });
     series.loaded = true;
+    series.overview = false;
+}
+
+void LoadOverview(ArchiveStore& store, ExplorerSeries& series) {
+    if (series.loaded || series.overview) return;
+    HourBuckets hours;
+    store.NumbersSince(QueryOf(series), 0,
+                       [&hours](const PointOrder& at, double value) { hours.Add(at, value); });
+    series.times.clear();
+    series.values.clear();
+    for (const auto& [hour, b] : hours.Hours())
+        b.ForEach([&series](const DrawingBucket::Point& p) {
+            series.times.push_back(p.at.time);
+            series.values.push_back(p.value);
+        });
+    series.overview = true;
+}
+
+bool NeedsEveryPoint(const ExplorerSeries& s, double from, double to, int columns) {
+    return !s.loaded && (!s.overview || (to - from) / std::max(columns, 1) < kHourSeconds);
 }
 
 ThinnedPoints ThinForDrawing(const ExplorerSeries& s, double from, double to, int columns) {

@@ -58,6 +58,9 @@ struct ExplorerSeries {
     std::uint64_t count = 0;
     std::optional<double> min, max, last;
     bool loaded = false;  // times/values hold every point (an archive's are read when asked)
+    // Until loaded, an archive's times/values may hold only each hour's first, smallest,
+    // largest and last point: what a plot of years needs, read from the archive's hours.
+    bool overview = false;
     std::vector<std::uint32_t> times;
     std::vector<double> values;
 
@@ -132,6 +135,11 @@ class TelemetryCollector final : public RecordSink, private AlarmListener {
 void LoadArchive(ArchiveStore& store, TelemetryData& data,
                  std::shared_ptr<const Limits> limits = nullptr);
 void LoadSeries(ArchiveStore& store, ExplorerSeries& series);
+// Reads each hour's first, smallest, largest and last point of a series not loaded yet.
+void LoadOverview(ArchiveStore& store, ExplorerSeries& series);
+// Whether a plot of `columns` over [from, to] needs more of the series than its overview:
+// where a column is narrower than an hour.
+bool NeedsEveryPoint(const ExplorerSeries& s, double from, double to, int columns);
 
 // The points of a series thinned for drawing: for each of `columns` equal spans of
 // [from, to], its first, smallest, largest and last point in time order, so that every spike

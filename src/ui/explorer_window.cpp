@@ -182,6 +182,7 @@ ExplorerWindow::ExplorerWindow(const OutputFormat& format, QWidget* parent)
     connect(whole, &QPushButton::clicked, plot_, &TelemetryPlot::ShowWholeRange);
     connect(separate_, &QCheckBox::toggled, plot_, &TelemetryPlot::SetSeparateAxes);
     connect(plot_, &TelemetryPlot::ReadoutChanged, readout_, &QLabel::setText);
+    connect(plot_, &TelemetryPlot::RangeChanged, this, [this] { LoadWhatTheRangeShows(); });
     BuildMenus();
 }
 
@@ -436,20 +437,41 @@ void ExplorerWindow::PlotChecked() {
     }
     plottedNames_.clear();
     for (std::size_t i : plotted_) plottedNames_ << QString::fromStdString(data_->series[i].name);
+    // An archive's series is first read by the hour; every point only where the plot shows
+    // that much (years of an archive draw at once, a pass is read whole).
+    Load(false);
+    ShowPlotted();
+    if (first || plot_->ShowsWholeRange()) plot_->ShowWholeRange();
+    LoadWhatTheRangeShows();
+}
+
+void ExplorerWindow::Load(bool everyPoint) {
+    if (!store_) return;
+    const QCPRange range = plot_->TimeRange();
+    const int columns = plot_->axisRect()->width();
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    bool read = false;
     for (std::size_t i : plotted_) {
         ExplorerSeries& s = data_->series[i];
-        if (!s.loaded && store_) {
-            try {
+        if (s.loaded) continue;
+        try {
+            if (everyPoint ||
+                (s.overview && NeedsEveryPoint(s, range.lower, range.upper, columns))) {
                 LoadSeries(*store_, s);
-            } catch (const ArchiveError& e) {
-                readout_->setText(QString::fromStdString(e.what()));
+                read = true;
+            } else if (!s.overview) {
+                LoadOverview(*store_, s);
             }
+        } catch (const ArchiveError& e) {
+            readout_->setText(QString::fromStdString(e.what()));
         }
     }
     QApplication::restoreOverrideCursor();
-    ShowPlotted();
-    if (first || plot_->ShowsWholeRange()) plot_->ShowWholeRange();
+    if (read) ShowPlotted();
+}
+
+void ExplorerWindow::LoadWhatTheRangeShows() {
+    if (data_) Load(false);
 }
 
 void ExplorerWindow::ShowPlotted() {
@@ -523,6 +545,7 @@ QString ExplorerWindow::ExportPlot(PlotFile kind, const QString& path) {
             bytes = plot_->Svg();
             break;
         case PlotFile::Csv: {
+            if (data_) Load(true);  // the file holds every point of the range
             const std::string csv = plot_->PointsCsv();
             bytes = QByteArray(csv.data(), static_cast<qsizetype>(csv.size()));
             break;

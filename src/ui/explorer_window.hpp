@@ -68,6 +68,10 @@ class ExplorerWindow : public QMainWindow {
     void ShowPlotted();
     void UpdateChannelRows();
     void PlotChecked();
+    // Reads what the plotted series of an archive lack: each hour's points, or every point
+    // where the plot shows columns narrower than an hour (or always, with everyPoint).
+    void Load(bool everyPoint);
+    void LoadWhatTheRangeShows();
     void ShowRow(const QModelIndex& index);
     void AskArchive();
     void AskExport(PlotFile kind);

@@ -381,23 +381,18 @@ std::optional<ThinnedPoints> Dashboard::FromHours(ArchiveStore& store, const std
         h = slot.get();
     }
     std::lock_guard lock(h->mutex);
-    // The numbers of an hour mostly come together: its bucket is looked up once for them.
-    auto bucket = h->hours.end();
-    h->after = store.NumbersSince(SeriesQuery{name, {}, {}, {}}, h->after,
-                                  [h, &bucket](const PointOrder& at, double value) {
-                                      const std::uint32_t hour = at.time / kHourSeconds;
-                                      if (bucket == h->hours.end() || bucket->first != hour)
-                                          bucket = h->hours.try_emplace(hour).first;
-                                      bucket->second.Add(at, value);
-                                  });
-    if (h->hours.empty()) return ThinnedPoints{};
-    const double from = h->hours.begin()->second.first.at.time;
-    const double to = std::max<double>(h->hours.rbegin()->second.last.at.time, from + 1);
+    h->after =
+        store.NumbersSince(SeriesQuery{name, {}, {}, {}}, h->after,
+                           [h](const PointOrder& at, double value) { h->hours.Add(at, value); });
+    const auto& hours = h->hours.Hours();
+    if (hours.empty()) return ThinnedPoints{};
+    const double from = hours.begin()->second.first.at.time;
+    const double to = std::max<double>(hours.rbegin()->second.last.at.time, from + 1);
     // Hours stand for their numbers only where columns are an hour wide or more.
     if ((to - from) / columns < kHourSeconds) return std::nullopt;
     const ColumnGrid grid = WholeHours(from, to, columns);
     DrawingColumns drawn(grid.from, grid.to, grid.columns);
-    for (const auto& [hour, bucket] : h->hours)
+    for (const auto& [hour, bucket] : hours)
         bucket.ForEach([&drawn](const DrawingBucket::Point& p) { drawn.Add(p.at, p.value); });
     return drawn.Points();
 }

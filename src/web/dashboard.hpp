@@ -64,7 +64,7 @@ class Dashboard {
     struct Hours {
         std::mutex mutex;
         std::int64_t after = 0;  // the frames read so far
-        std::map<std::uint32_t, DrawingBucket> hours;
+        HourBuckets hours;
     };
 
     std::function<std::unique_ptr<ArchiveStore>()> open_;
