@@ -460,6 +460,29 @@ TEST_P(ArchiveTest, LevelsAreJudgedAnewWhenTheLimitsChange) {
 
 // Every channel line of the telemetry log, whatever its number (records carry numbers below 0
 // and numbers no table names), has its row in both exports and the archive, in order.
+// Judging anew changes rows of whole tables in one statement each: an archive of months (here
+// 300 passes, whose frames outgrow what SQLite keeps of a statement in memory) is judged too.
+TEST_P(ArchiveTest, AnArchiveOfMonthsIsJudgedAnew) {
+    // Most values yellow, many red: each statement changes rows all over its table.
+    test::WriteFile(dir / "crossed.txt",
+                    "PCU_BAT_V        12.6  14.2  12.5  14.6\n"
+                    "battery_voltage  12.6  14.2  12.5  14.6\n"
+                    "TMP_BAT          0     10    -10   20\n");
+    test::WriteFile(dir / "none.txt", "# nothing is judged\n");
+    ASSERT_EQ(Cli({"import", "--station", "X", "--limits", dir / "none.txt",
+                   SamplePass(dir, "months.kss", 300, 7)})
+                  .status,
+              0);
+    const Ended crossed = Cli({"relevel", "--limits", dir / "crossed.txt"});
+    ASSERT_EQ(crossed.status, 0) << crossed.err;
+    EXPECT_EQ(crossed.out.find(" 0 red"), std::string::npos) << crossed.out;
+    const Ended back = Cli({"import", "--station", "Y", "--limits", dir / "none.txt",
+                            SamplePass(dir, "one.kss", 1, 8)});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.err.find("judged anew"), std::string::npos) << back.err;
+    EXPECT_EQ(Count(Cli({"passes", "--format", "csv"}).out, ",0,0\n"), 301u);
+}
+
 TEST_P(ArchiveTest, EveryChannelLineHasItsSampleRow) {
     std::size_t negative = 0;
     std::uint64_t before = 0;  // samples in the archive

@@ -49,6 +49,14 @@ std::string KnownLayouts() {
     return sql + ")";
 }
 
+// A statement that changes rows all over a table. SQLite keeps what such a statement changes
+// of pages the transaction changed before, so that the statement alone can fail; past the
+// spill size it writes that to a file in pieces its file layer refuses ("database or disk is
+// full"). These go without: a failed statement ends its whole transaction here anyway.
+std::string ChangeMany(SqlDialect dialect, std::string_view verb) {
+    return std::string(verb) + (dialect == SqlDialect::Sqlite ? " OR ROLLBACK " : " ");
+}
+
 static_assert(kSqliteMigrations.size() + 2 == kHoursVersion,
               "a step for every version before the hours");
 static_assert(kPostgresMigrations.size() + 2 == kHoursVersion,
@@ -466,14 +474,15 @@ class SqlArchive final : public ArchiveStore {
         BeginWrite(WriteKind::Import);
         try {
             if (resend)
-                db_->Run(
-                    "UPDATE outbox SET state = 0 WHERE server = $1 AND state <> 0 AND "
-                    "frame_id IN (SELECT r.frame_id" +
-                        heard + ") AND station_id = (SELECT id FROM stations WHERE call = $2)",
-                    params);
+                db_->Run(ChangeMany(db_->Dialect(), "UPDATE") +
+                             "outbox SET state = 0 WHERE server = $1 AND state <> 0 AND "
+                             "frame_id IN (SELECT r.frame_id" +
+                             heard + ") AND station_id = (SELECT id FROM stations WHERE call = $2)",
+                         params);
             db_->Run(
-                "INSERT INTO outbox (server, frame_id, station_id, time, heard_at) SELECT $1, "
-                "r.frame_id, r.station_id, coalesce(r.time, r.heard_at / 1000), r.heard_at" +
+                ChangeMany(db_->Dialect(), "INSERT") +
+                    "INTO outbox (server, frame_id, station_id, time, heard_at) SELECT $1, "
+                    "r.frame_id, r.station_id, coalesce(r.time, r.heard_at / 1000), r.heard_at" +
                     heard + " ON CONFLICT DO NOTHING",
                 params);
             db_->Commit();
@@ -555,10 +564,10 @@ class SqlArchive final : public ArchiveStore {
         BeginWrite(WriteKind::Import);
         try {
             for (const auto& [old, name] : renames) {
-                db_->Run(
-                    "UPDATE outbox SET server = $2 WHERE server = $1 AND frame_id NOT IN (SELECT "
-                    "frame_id FROM outbox WHERE server = $2)",
-                    {std::string_view(old), std::string_view(name)});
+                db_->Run(ChangeMany(db_->Dialect(), "UPDATE") +
+                             "outbox SET server = $2 WHERE server = $1 AND frame_id NOT IN (SELECT "
+                             "frame_id FROM outbox WHERE server = $2)",
+                         {std::string_view(old), std::string_view(name)});
                 db_->Run("DELETE FROM outbox WHERE server = $1", {std::string_view(old)});
             }
             db_->Commit();
@@ -723,18 +732,19 @@ class SqlArchive final : public ArchiveStore {
         db_->Run("DELETE FROM limits");
         db_->Run("INSERT INTO limits (id, source, text) VALUES (1, $1, $2)",
                  {std::string_view(limits.source), std::string_view(limits.text)});
-        db_->Run("UPDATE samples SET level = 0 WHERE level <> 0");
-        db_->Run("UPDATE beacons SET red = 0, yellow = 0 WHERE red <> 0 OR yellow <> 0");
+        const std::string update = ChangeMany(db_->Dialect(), "UPDATE");
+        db_->Run(update + "samples SET level = 0 WHERE level <> 0");
+        db_->Run(update + "beacons SET red = 0, yellow = 0 WHERE red <> 0 OR yellow <> 0");
         const std::string known = KnownLayouts();
         for (const LimitRule& rule : limits.rules) {
             const LimitTarget& t = rule.target;
             if (t.kind == LimitTarget::Channel) {
                 std::vector<SqlValue> red{std::int64_t{t.channel}}, yellow{std::int64_t{t.channel}};
                 const std::string number = "channel = $1 AND value IS NOT NULL AND ";
-                db_->Run("UPDATE samples SET level = 2 WHERE " + number +
+                db_->Run(update + "samples SET level = 2 WHERE " + number +
                              Beyond("value", rule.redLo, rule.redHi, red),
                          red);
-                db_->Run("UPDATE samples SET level = 1 WHERE level = 0 AND " + number +
+                db_->Run(update + "samples SET level = 1 WHERE level = 0 AND " + number +
                              Beyond("value", rule.yellowLo, rule.yellowHi, yellow),
                          yellow);
                 continue;
@@ -759,17 +769,17 @@ class SqlArchive final : public ArchiveStore {
                                Beyond(column, rule.yellowLo, rule.yellowHi, params);
                 }
                 const std::string count = level == Level::Red ? "red" : "yellow";
-                db_->Run("UPDATE beacons SET " + count + " = " + count + " + 1 WHERE " + known +
+                db_->Run(update + "beacons SET " + count + " = " + count + " + 1 WHERE " + known +
                              " AND (" + when + ")",
                          params);
             }
         }
-        db_->Run(
-            "UPDATE frames SET red = (SELECT count(*) FROM samples s WHERE s.frame_id = frames.id "
-            "AND s.level = 2) + coalesce((SELECT b.red FROM beacons b WHERE b.frame_id = "
-            "frames.id), 0), yellow = (SELECT count(*) FROM samples s WHERE s.frame_id = "
-            "frames.id AND s.level = 1) + coalesce((SELECT b.yellow FROM beacons b WHERE "
-            "b.frame_id = frames.id), 0)");
+        db_->Run(update +
+                 "frames SET red = (SELECT count(*) FROM samples s WHERE s.frame_id = frames.id "
+                 "AND s.level = 2) + coalesce((SELECT b.red FROM beacons b WHERE b.frame_id = "
+                 "frames.id), 0), yellow = (SELECT count(*) FROM samples s WHERE s.frame_id = "
+                 "frames.id AND s.level = 1) + coalesce((SELECT b.yellow FROM beacons b WHERE "
+                 "b.frame_id = frames.id), 0)");
     }
 
     void BeginWrite(WriteKind kind) {

@@ -629,7 +629,8 @@ std::unique_ptr<ArchiveStore> OpenSqliteArchive(const std::string& path, Archive
                                                 bool makeFolders) {
     // Counting every allocation under a lock costs an import a tenth of its time. A statement
     // of many rows keeps the pages it changes in case it fails half-way; written to a file
-    // beyond 64 KiB, they tripled the import's writes.
+    // beyond 64 KiB, they tripled the import's writes. (Beyond 4 MiB SQLite fails to write
+    // them at all: statements that change whole tables are written to keep none.)
     static std::once_flag configured;
     std::call_once(configured, [] {
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
