@@ -460,8 +460,8 @@ TEST_P(ArchiveTest, LevelsAreJudgedAnewWhenTheLimitsChange) {
 
 // Every channel line of the telemetry log, whatever its number (records carry numbers below 0
 // and numbers no table names), has its row in both exports and the archive, in order.
-// Judging anew changes rows of whole tables in one statement each: an archive of months (here
-// 300 passes, whose frames outgrow what SQLite keeps of a statement in memory) is judged too.
+// Judging anew and queueing an outbox change rows of whole tables in one statement each: an
+// archive of months (here 300 passes) is judged and queued too.
 TEST_P(ArchiveTest, AnArchiveOfMonthsIsJudgedAnew) {
     // Most values yellow, many red: each statement changes rows all over its table.
     test::WriteFile(dir / "crossed.txt",
@@ -481,6 +481,15 @@ TEST_P(ArchiveTest, AnArchiveOfMonthsIsJudgedAnew) {
     ASSERT_EQ(back.status, 0) << back.err;
     EXPECT_NE(back.err.find("judged anew"), std::string::npos) << back.err;
     EXPECT_EQ(Count(Cli({"passes", "--format", "csv"}).out, ",0,0\n"), 301u);
+
+    // Every frame of the months queued for a server, marked, then queued again to resend.
+    auto store = OpenArchive(archive, ArchiveAccess::Import);
+    const std::string server = "https://sids.example/";
+    const std::uint64_t waiting = store->QueueOutbox(server, "X", 0, UINT32_MAX, false, {});
+    EXPECT_GT(waiting, 60'000u);
+    test::ExecArchiveSql(GetParam(), archive, "UPDATE outbox SET state = 1");
+    EXPECT_EQ(store->QueueOutbox(server, "X", 0, UINT32_MAX, false, {}), 0u);
+    EXPECT_EQ(store->QueueOutbox(server, "X", 0, UINT32_MAX, true, {}), waiting);
 }
 
 TEST_P(ArchiveTest, EveryChannelLineHasItsSampleRow) {
