@@ -449,17 +449,24 @@ void ExplorerWindow::Load(bool everyPoint) {
     if (!store_) return;
     const QCPRange range = plot_->TimeRange();
     const int columns = plot_->axisRect()->width();
+    // Asked at every step of a zoom: nothing to read is the common answer.
+    std::vector<std::size_t> lacking;
+    for (std::size_t i : plotted_) {
+        const ExplorerSeries& s = data_->series[i];
+        if (!s.loaded && (everyPoint || NeedsEveryPoint(s, range.lower, range.upper, columns)))
+            lacking.push_back(i);
+    }
+    if (lacking.empty()) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     bool read = false;
-    for (std::size_t i : plotted_) {
+    for (std::size_t i : lacking) {
         ExplorerSeries& s = data_->series[i];
-        if (s.loaded) continue;
         try {
-            if (everyPoint ||
-                (s.overview && NeedsEveryPoint(s, range.lower, range.upper, columns))) {
+            // First the hours; every point once the plot shows them (or a file needs them).
+            if (everyPoint || s.overview) {
                 LoadSeries(*store_, s);
                 read = true;
-            } else if (!s.overview) {
+            } else {
                 LoadOverview(*store_, s);
             }
         } catch (const ArchiveError& e) {
