@@ -334,8 +334,8 @@ void LoadOverview(ArchiveStore& store, ExplorerSeries& series) {
     series.overview = true;
 }
 
-bool NeedsEveryPoint(const ExplorerSeries& s, double from, double to, int columns) {
-    return !s.loaded && (!s.overview || (to - from) / std::max(columns, 1) < kHourSeconds);
+bool NeedsEveryPoint(double from, double to, int columns) {
+    return (to - from) / std::max(columns, 1) < kHourSeconds;
 }
 
 ThinnedPoints ThinForDrawing(const ExplorerSeries& s, double from, double to, int columns) {

@@ -137,9 +137,9 @@ void LoadArchive(ArchiveStore& store, TelemetryData& data,
 void LoadSeries(ArchiveStore& store, ExplorerSeries& series);
 // Reads each hour's first, smallest, largest and last point of a series not loaded yet.
 void LoadOverview(ArchiveStore& store, ExplorerSeries& series);
-// Whether a plot of `columns` over [from, to] needs more of the series than its overview:
+// Whether a plot of `columns` over [from, to] needs more of a series than each hour's points:
 // where a column is narrower than an hour.
-bool NeedsEveryPoint(const ExplorerSeries& s, double from, double to, int columns);
+bool NeedsEveryPoint(double from, double to, int columns);
 
 // The points of a series thinned for drawing: for each of `columns` equal spans of
 // [from, to], its first, smallest, largest and last point in time order, so that every spike

@@ -182,7 +182,7 @@ ExplorerWindow::ExplorerWindow(const OutputFormat& format, QWidget* parent)
     connect(whole, &QPushButton::clicked, plot_, &TelemetryPlot::ShowWholeRange);
     connect(separate_, &QCheckBox::toggled, plot_, &TelemetryPlot::SetSeparateAxes);
     connect(plot_, &TelemetryPlot::ReadoutChanged, readout_, &QLabel::setText);
-    connect(plot_, &TelemetryPlot::RangeChanged, this, [this] { LoadWhatTheRangeShows(); });
+    connect(plot_, &TelemetryPlot::RangeChanged, this, [this] { Load(Read::WhatTheRangeShows); });
     BuildMenus();
 }
 
@@ -439,46 +439,40 @@ void ExplorerWindow::PlotChecked() {
     for (std::size_t i : plotted_) plottedNames_ << QString::fromStdString(data_->series[i].name);
     // An archive's series is first read by the hour; every point only where the plot shows
     // that much (years of an archive draw at once, a pass is read whole).
-    Load(false);
+    const bool whole = first || plot_->ShowsWholeRange();
+    Load(whole ? Read::Hours : Read::WhatTheRangeShows);
     ShowPlotted();
-    if (first || plot_->ShowsWholeRange()) plot_->ShowWholeRange();
-    LoadWhatTheRangeShows();
+    if (whole) plot_->ShowWholeRange();
+    Load(Read::WhatTheRangeShows);
 }
 
-void ExplorerWindow::Load(bool everyPoint) {
-    if (!store_) return;
+void ExplorerWindow::Load(Read what) {
+    if (!store_ || !data_) return;
     const QCPRange range = plot_->TimeRange();
-    const int columns = plot_->axisRect()->width();
+    const bool everyPoint = what == Read::EveryPoint ||
+                            (what == Read::WhatTheRangeShows &&
+                             NeedsEveryPoint(range.lower, range.upper, plot_->axisRect()->width()));
     // Asked at every step of a zoom: nothing to read is the common answer.
     std::vector<std::size_t> lacking;
     for (std::size_t i : plotted_) {
         const ExplorerSeries& s = data_->series[i];
-        if (!s.loaded && (everyPoint || NeedsEveryPoint(s, range.lower, range.upper, columns)))
-            lacking.push_back(i);
+        if (!s.loaded && (everyPoint || !s.overview)) lacking.push_back(i);
     }
     if (lacking.empty()) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    bool read = false;
     for (std::size_t i : lacking) {
         ExplorerSeries& s = data_->series[i];
         try {
-            // First the hours; every point once the plot shows them (or a file needs them).
-            if (everyPoint || s.overview) {
+            if (everyPoint)
                 LoadSeries(*store_, s);
-                read = true;
-            } else {
+            else
                 LoadOverview(*store_, s);
-            }
         } catch (const ArchiveError& e) {
             readout_->setText(QString::fromStdString(e.what()));
         }
     }
     QApplication::restoreOverrideCursor();
-    if (read) ShowPlotted();
-}
-
-void ExplorerWindow::LoadWhatTheRangeShows() {
-    if (data_) Load(false);
+    if (everyPoint) ShowPlotted();
 }
 
 void ExplorerWindow::ShowPlotted() {
@@ -552,7 +546,7 @@ QString ExplorerWindow::ExportPlot(PlotFile kind, const QString& path) {
             bytes = plot_->Svg();
             break;
         case PlotFile::Csv: {
-            if (data_) Load(true);  // the file holds every point of the range
+            Load(Read::EveryPoint);  // the file holds every point of the range
             const std::string csv = plot_->PointsCsv();
             bytes = QByteArray(csv.data(), static_cast<qsizetype>(csv.size()));
             break;

@@ -68,10 +68,11 @@ class ExplorerWindow : public QMainWindow {
     void ShowPlotted();
     void UpdateChannelRows();
     void PlotChecked();
-    // Reads what the plotted series of an archive lack: each hour's points, or every point
-    // where the plot shows columns narrower than an hour (or always, with everyPoint).
-    void Load(bool everyPoint);
-    void LoadWhatTheRangeShows();
+    // Reads what the plotted series of an archive lack: each hour's points (for a plot about to
+    // show the whole range), every point where the shown range has columns narrower than an
+    // hour, or every point.
+    enum class Read { Hours, WhatTheRangeShows, EveryPoint };
+    void Load(Read what);
     void ShowRow(const QModelIndex& index);
     void AskArchive();
     void AskExport(PlotFile kind);
