@@ -17,6 +17,7 @@ inline constexpr std::string_view kPageHtml = R"html(<!doctype html>
 <link rel="stylesheet" href="/uplot.css">
 <link rel="stylesheet" href="/style.css">
 <script src="/uplot.js" defer></script>
+<script src="/follow.js" defer></script>
 <script src="/app.js" defer></script>
 </head>
 <body>
@@ -363,6 +364,39 @@ async function refreshAll() {
   await showPasses();
   if (state.to === null) await refreshSpan();
 }
+// A browser opens at most six connections to one server: a stream for each page would leave
+// the seventh page of a team's dashboard waiting for ever. So a browser's pages share one stream
+// through a shared worker; where there is none, the page keeps its own.
+function follow(tell) {
+  if (typeof SharedWorker !== 'function') return followOnOwn(tell);
+  let port = null, alone = false;
+  const own = () => {
+    if (alone) return;
+    alone = true;
+    port = null;
+    followOnOwn(tell);
+  };
+  const join = () => {
+    try {
+      const worker = new SharedWorker('/events.js', {name: 'novarik-events'});
+      // A worker that cannot start leaves the page to follow on its own.
+      worker.onerror = own;
+      port = worker.port;
+      port.onmessage = e => tell(e.data);
+      port.start();
+    } catch (e) {
+      own();
+    }
+  };
+  join();
+  // A page the browser keeps for "back" leaves the stream, and rejoins with what it missed.
+  addEventListener('pagehide', () => { if (port) port.postMessage('bye'); });
+  addEventListener('pageshow', e => {
+    if (!e.persisted || !port) return;
+    join();
+    tell('frames');
+  });
+}
 (async () => {
   await showChannels();
   // The latest 10 passes up to now (a little before the first of them), followed as frames
@@ -378,12 +412,59 @@ async function refreshAll() {
   }
   await refreshAll();
   // New frames: everything again, the plot too unless a span in the past is shown.
-  const events = new EventSource('/api/events');
-  events.addEventListener('frames', () => refreshAll());
-  events.onopen = () => { document.getElementById('live').textContent = 'live'; };
-  events.onerror = () => { document.getElementById('live').textContent = 'reconnecting'; };
+  follow(message => {
+    if (message === 'frames') refreshAll();
+    else document.getElementById('live').textContent = message;
+  });
   document.body.dataset.ready = 'yes';
 })();
+)js";
+
+// Following the archive: "frames" when frames reach it, "live" and "reconnecting" for the
+// stream's state. Used by a page on its own and by the worker that serves a browser's pages.
+inline constexpr std::string_view kFollowJs = R"js('use strict';
+function followOnOwn(tell) {
+  let lost = false;
+  const open = () => {
+    const events = new EventSource('/api/events');
+    events.addEventListener('frames', () => tell('frames'));
+    events.onopen = () => {
+      tell('live');
+      // Frames may have come while the stream was away.
+      if (lost) tell('frames');
+      lost = false;
+    };
+    events.onerror = () => {
+      lost = true;
+      tell('reconnecting');
+      // The browser retries a broken stream by itself, but not one the server refused (too
+      // many pages following it): that one after the ten seconds the server asks for.
+      if (events.readyState === EventSource.CLOSED) setTimeout(open, 10000);
+    };
+  };
+  open();
+}
+)js";
+
+// The stream shared by a browser's dashboard pages: one connection to the server, its events
+// passed to every page. The browser ends the worker when the last page closes.
+inline constexpr std::string_view kEventsJs = R"js('use strict';
+importScripts('/follow.js');
+const pages = new Set();
+let shown = 'reconnecting';
+followOnOwn(message => {
+  if (message !== 'frames') shown = message;
+  for (const page of pages) page.postMessage(message);
+});
+onconnect = e => {
+  const page = e.ports[0];
+  pages.add(page);
+  page.onmessage = m => {
+    if (m.data === 'bye') pages.delete(page);
+  };
+  page.start();
+  page.postMessage(shown);
+};
 )js";
 
 }  // namespace novarik

@@ -750,6 +750,8 @@ std::optional<Response> WebServer::Impl::Route(const std::shared_ptr<Session>& s
     };
     if (path == "/") return page(kPageHtml, "text/html; charset=utf-8");
     if (path == "/app.js") return page(kPageJs, "text/javascript; charset=utf-8");
+    if (path == "/follow.js") return page(kFollowJs, "text/javascript; charset=utf-8");
+    if (path == "/events.js") return page(kEventsJs, "text/javascript; charset=utf-8");
     if (path == "/style.css") return page(kPageCss, "text/css; charset=utf-8");
     if (path == "/uplot.css") return page(kUplotCss, "text/css; charset=utf-8");
     // Browsers ask for an icon; there is none, and that is no error.

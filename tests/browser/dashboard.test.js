@@ -234,6 +234,41 @@ async function main() {
             {timeout: 15000}, draws);
         assert.deepEqual(
             problems.filter(p => !p.includes('status of 400')), [], 'no console error');
+
+        // A team's browser: ten pages of the dashboard open at once (a browser opens six
+        // connections to a server, one stream for each page would starve the seventh). Each
+        // loads, says it is live, and shows a pass imported afterwards.
+        const tabs = [page];
+        for (let i = 1; i < 10; i++) {
+            const tab = await browser.newPage();
+            tab.on('pageerror', e => problems.push(`tab ${i}: ${e.message}`));
+            await tab.goto(url, {timeout: 15000});
+            await tab.waitForSelector('body[data-ready="yes"]', {timeout: 15000});
+            tabs.push(tab);
+        }
+        for (const [i, tab] of tabs.entries())
+            await tab
+                .waitForFunction(
+                    () => document.getElementById('live').textContent === 'live', {timeout: 5000})
+                .catch(() => assert.fail(`tab ${i} not live`));
+        const heardBefore =
+            await Promise.all(tabs.map(t => t.$eval('#heard', h => h.dataset.time)));
+        importPass('OK1XYZ', 8, 40, 1);
+        for (const [i, tab] of tabs.entries())
+            await tab
+                .waitForFunction(
+                    t => document.getElementById('heard').dataset.time !== t,
+                    {timeout: 10000, polling: 100}, heardBefore[i])
+                .catch(() => assert.fail(`tab ${i} missed the new pass`));
+        // Closing pages leaves the others following.
+        for (const tab of tabs.slice(1, 9)) await tab.close();
+        const heardLast = await tabs[9].$eval('#heard', h => h.dataset.time);
+        importPass('DL0ABC', 9, 50, 1);
+        await tabs[9].waitForFunction(
+            t => document.getElementById('heard').dataset.time !== t,
+            {timeout: 10000, polling: 100}, heardLast);
+        assert.deepEqual(
+            problems.filter(p => !p.includes('status of 400')), [], 'no page error in any tab');
     } finally {
         await browser.close();
         server.kill('SIGTERM');
