@@ -18,11 +18,12 @@ declare -A allowed=(
   [explore]="formatting files protocol limits archive"
   [live]="formatting kiss protocol files report run limits archive"
   [upload]="formatting files protocol limits archive"
-  [session]="formatting kiss protocol files report run limits archive live upload"
+  [mqtt]="formatting kiss protocol files report run limits export archive live"
+  [session]="formatting kiss protocol files report run limits export archive live upload mqtt"
   [query]="formatting protocol limits export archive"
   [web]="formatting protocol limits export archive explore query"
-  [cli]="formatting kiss protocol files report run limits export archive live upload session query web"
-  [ui]="formatting kiss protocol files report run limits export archive live explore upload session"
+  [cli]="formatting kiss protocol files report run limits export archive live upload mqtt session query web"
+  [ui]="formatting kiss protocol files report run limits export archive live explore upload mqtt session"
   [app]="formatting limits ui"
 )
 status=0

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "live/capture.hpp"
 #include "live/live_session.hpp"
 #include "live/live_source.hpp"
+#include "mqtt/mqtt_publisher.hpp"
 #include "run/decode_run.hpp"
 #include "test_kiss_server.hpp"
 #include "test_support.hpp"
@@ -841,6 +843,384 @@ TEST(Live, EndpointsAreChecked) {
     for (const char* bad : {"localhost", "localhost:", ":8001", "host:99999", "host:x1"}) {
         EXPECT_FALSE(ParseEndpoint(bad, 0, error)) << bad;
         EXPECT_FALSE(error.empty());
+    }
+}
+
+}  // namespace
+}  // namespace novarik
+
+// --- Publishing to an MQTT broker -------------------------------------------------------------
+
+namespace novarik {
+namespace {
+
+// Debian's mosquitto on a free loopback port of a folder of the test's own, stopped at the end.
+// A broker that keeps its sessions, so that a subscriber misses nothing across a restart.
+class Broker {
+  public:
+    explicit Broker(const test::TempDir& dir, const std::string& access = "allow_anonymous true\n")
+        : dir_(dir) {
+        port_ = FreePort();
+        test::WriteFile(dir / "mosquitto.conf",
+                        "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+                            "persistence true\npersistence_location " + dir.Path().string() +
+                            "/\n" + (::geteuid() == 0 ? "user root\n" : "") + access);
+        Start();
+    }
+    ~Broker() { Stop(); }
+    int Port() const { return port_; }
+    std::string Url(const std::string& userAt = {}) const {
+        return "mqtt://" + userAt + "127.0.0.1:" + std::to_string(port_) + "/station";
+    }
+    void Start() {
+        ASSERT_TRUE(fs::exists(kMosquitto)) << kMosquitto << " is needed (scripts/deps)";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int log =
+                ::open((dir_ / "broker.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+            ::execl(kMosquitto, kMosquitto, "-c", (dir_ / "mosquitto.conf").c_str(), nullptr);
+            ::_exit(127);
+        }
+        // Ready once it accepts.
+        for (int i = 0; i < 200; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            if (up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        FAIL() << "the broker did not start: " << test::ReadFile(dir_ / "broker.log");
+    }
+    void Stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    static constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
+    static int FreePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+    const test::TempDir& dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// A subscriber to station/# that keeps its session (QoS 1) across a broker's restart.
+class Subscriber {
+  public:
+    explicit Subscriber(int port, const char* user = nullptr, const char* password = nullptr)
+        : port_(port) {
+        mosquitto_lib_init();
+        mosq_ = mosquitto_new("novarik-test-subscriber", false, this);
+        mosquitto_username_pw_set(mosq_, user, password);
+        mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
+            if (rc == 0) mosquitto_subscribe(m, nullptr, "station/#", 1);
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<Subscriber*>(self)->subscribed_ = true;
+        });
+        mosquitto_message_callback_set(
+            mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+                auto* s = static_cast<Subscriber*>(self);
+                std::lock_guard lock(s->mutex_);
+                s->messages_.push_back(
+                    {m->topic, std::string(static_cast<const char*>(m->payload),
+                                           static_cast<std::size_t>(m->payloadlen))});
+            });
+        mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+        EXPECT_EQ(mosquitto_connect(mosq_, "127.0.0.1", port_, 30), MOSQ_ERR_SUCCESS);
+        mosquitto_loop_start(mosq_);
+        for (int i = 0; i < 200 && !subscribed_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(subscribed_);
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+        mosquitto_destroy(mosq_);
+    }
+    // The payloads of a topic's messages so far.
+    std::vector<std::string> Of(const std::string& topic) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [t, payload] : messages_)
+            if (t == topic) out.push_back(payload);
+        return out;
+    }
+    // Waits until `topic` has `count` messages, or 20 s.
+    std::vector<std::string> Await(const std::string& topic, std::size_t count) {
+        for (int i = 0; i < 400 && Of(topic).size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return Of(topic);
+    }
+
+  private:
+    int port_;
+    mosquitto* mosq_ = nullptr;
+    std::atomic<bool> subscribed_{false};
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> messages_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string FileEnding(const test::TempDir& dir, const std::string& ending) {
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+        if (e.path().string().ends_with(ending)) return test::ReadFile(e.path());
+    return {};
+}
+
+int Reap(pid_t pid) {
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+// The sample pass, live, with limits: each beacon published as the beacons export's row, each
+// telemetry frame's samples as the samples export's rows, every alarm event, and the status,
+// "offline" at the end.
+TEST(Mqtt, PublishesWhatLiveDecodes) {
+    test::TempDir dir;
+    const Bytes log = SampleLog(dir, 1);
+    test::WriteFile(dir / "limits.txt",
+                    std::string("PCU_BAT_V 12.55 - 12.45 -\nTMP_BAT - 15 - 30\n"));
+    Broker broker(dir);
+    Subscriber subscriber(broker.Port());
+    KissServer server({{Split(log, 4096), true}});
+    const LiveProcess p = StartLive(
+        dir, server.Endpoint(), false,
+        {"--limits", dir / "limits.txt", "--export", "jsonl", "--mqtt", broker.Url()}, false);
+    std::string out;
+    std::thread reader = ReadAll(p.outRead, out);
+    const std::string capture = WaitForWholeCapture(dir, log.size());
+    const auto beacons = subscriber.Await("station/beacon", 57);
+    ::kill(p.pid, SIGTERM);
+    const int status = Reap(p.pid);
+    reader.join();
+    ::close(p.outRead);
+    ASSERT_FALSE(capture.empty());
+    EXPECT_EQ(status, 143) << test::ReadFile(dir / "stderr.txt");
+    EXPECT_EQ(beacons, Lines(FileEnding(dir, ".beacons.jsonl")));
+    EXPECT_EQ(beacons.size(), 57u);
+    // Each message a frame's samples, in order: together the samples export.
+    std::vector<std::string> rows;
+    for (const std::string& frame : subscriber.Await("station/samples", 1)) {
+        ASSERT_TRUE(frame.starts_with("[{") && frame.ends_with("}]")) << frame;
+        for (std::size_t at = 1; at < frame.size() - 1;) {
+            const std::size_t end = frame.find("},{", at);
+            rows.push_back(
+                frame.substr(at, (end == std::string::npos ? frame.size() - 1 : end + 1) - at));
+            at = end == std::string::npos ? frame.size() : end + 2;
+        }
+    }
+    EXPECT_EQ(rows, Lines(FileEnding(dir, ".samples.jsonl")));
+    // Every event, with the alarm's row as the alarms export has it at that moment.
+    std::vector<std::string> events;
+    for (const std::string& a : subscriber.Await("station/alarm", 6))
+        events.push_back(a.substr(0, a.find(",\"time\"")) + " " +
+                         a.substr(a.find("\"name\""), a.find(",\"value\"") - a.find("\"name\"")));
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          R"({"event":"raised","level_now":"yellow" "name":"TMP_BAT")",
+                          R"({"event":"raised","level_now":"yellow" "name":"PCU_BAT_V")",
+                          R"({"event":"level","level_now":"red" "name":"PCU_BAT_V")",
+                          R"({"event":"level","level_now":"yellow" "name":"PCU_BAT_V")",
+                          R"({"event":"cleared","level_now":"ok" "name":"PCU_BAT_V")",
+                          R"({"event":"ended","level_now":"yellow" "name":"TMP_BAT")",
+                      }));
+    const auto alarms = subscriber.Of("station/alarm");
+    ASSERT_EQ(alarms.size(), 6u);
+    EXPECT_NE(alarms[4].find(
+                  R"("cleared":"2026-03-14T10:11:03Z","cleared_frame":181,"highest_level":"red")"),
+              std::string::npos)
+        << alarms[4];
+    const auto statuses = subscriber.Await("station/status", 2);
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_NE(statuses.front().find(R"("state":"connect)"), std::string::npos) << statuses.front();
+    EXPECT_NE(statuses.front().find(R"("tnc":")" + server.Endpoint() + "\""), std::string::npos);
+    EXPECT_TRUE(statuses.back().starts_with(R"({"state":"offline")")) << statuses.back();
+    EXPECT_NE(statuses.back().find(R"("frames":216,)"), std::string::npos) << statuses.back();
+    EXPECT_NE(out.find("mqtt: publishing to " + broker.Url()), std::string::npos) << out;
+}
+
+// A TNC that sends a log's first part, then the rest once told.
+class GatedTnc {
+  public:
+    GatedTnc(Bytes first, Bytes rest) : first_(std::move(first)), rest_(std::move(rest)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        endpoint_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        thread_ = std::thread([this] {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            ::send(fd, first_.data(), first_.size(), MSG_NOSIGNAL);
+            while (!open_ && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::send(fd, rest_.data(), rest_.size(), MSG_NOSIGNAL);
+            while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::close(fd);
+        });
+    }
+    ~GatedTnc() {
+        done_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    const std::string& Endpoint() const { return endpoint_; }
+    void SendRest() { open_ = true; }
+
+  private:
+    Bytes first_, rest_;
+    int listener_ = -1;
+    std::string endpoint_;
+    std::atomic<bool> open_{false}, done_{false};
+    std::thread thread_;
+};
+
+// The broker stopped for 10 s in the middle of a pass: decoding and the capture go on as
+// before; the beacons heard meanwhile reach the broker once it is back, the samples it could
+// not take are counted and said.
+TEST(Mqtt, ABrokerAwayMidPassCostsOnlySamples) {
+    test::TempDir dir;
+    const Bytes log = SampleLog(dir, 1);
+    const auto half = static_cast<std::ptrdiff_t>(log.size() / 2);
+    GatedTnc tnc(Bytes(log.begin(), log.begin() + half), Bytes(log.begin() + half, log.end()));
+    Broker broker(dir);
+    auto subscriber = std::make_unique<Subscriber>(broker.Port());
+    const LiveProcess p =
+        StartLive(dir, tnc.Endpoint(), false, {"--export", "jsonl", "--mqtt", broker.Url()}, false);
+    std::string out;
+    std::thread reader = ReadAll(p.outRead, out);
+    const std::size_t before = subscriber->Await("station/beacon", 20).size();
+    EXPECT_GE(before, 20u);
+    broker.Stop();
+    tnc.SendRest();
+    const std::string capture = WaitForWholeCapture(dir, log.size());
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    broker.Start();
+    const auto beacons = subscriber->Await("station/beacon", 57);
+    ::kill(p.pid, SIGTERM);
+    const int status = Reap(p.pid);
+    reader.join();
+    ::close(p.outRead);
+    ASSERT_FALSE(capture.empty());
+    EXPECT_EQ(status, 143) << test::ReadFile(dir / "stderr.txt");
+    EXPECT_EQ(fs::file_size(capture), log.size());
+    ExpectSameAsDecodingAfterwards(capture);
+    // QoS 1 is at least once: what the broker had not acknowledged when it went is sent again.
+    std::vector<std::string> once;
+    for (const std::string& b : beacons)
+        if (std::find(once.begin(), once.end(), b) == once.end()) once.push_back(b);
+    EXPECT_EQ(once, Lines(FileEnding(dir, ".beacons.jsonl")));
+    EXPECT_NE(out.find("mqtt: lost " + broker.Url()), std::string::npos) << out;
+    EXPECT_NE(out.find(": 0 beacon and alarm, "), std::string::npos) << out;
+    EXPECT_NE(out.find(" sample messages dropped so far"), std::string::npos) << out;
+    const auto statuses = subscriber->Of("station/status");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().find(R"("dropped_samples":0)"), std::string::npos) << statuses.back();
+}
+
+// A broker that asks for a password: a wrong one is refused at the start, before anything is
+// captured; the right one (from a file only its owner reads) publishes, and when the program
+// vanishes the broker says "offline" for it.
+TEST(Mqtt, PasswordsAndTheLastWill) {
+    test::TempDir dir;
+    ASSERT_EQ(test::Exec({"/usr/bin/mosquitto_passwd", "-c", "-b", dir / "passwords", "station",
+                          "right horse battery"},
+                         dir)
+                  .status,
+              0);
+    fs::permissions(dir / "passwords", fs::perms::owner_read | fs::perms::owner_write);
+    Broker broker(dir, "allow_anonymous false\npassword_file " + (dir / "passwords") + "\n");
+    const Bytes log = SampleLog(dir, 1);
+    KissServer server({{Split(log, 4096), true}});
+    ::setenv("NOVARIK_MQTT_PASSWORD", "wrong", 1);
+    const LiveProcess wrong =
+        StartLive(dir, server.Endpoint(), true, {"--mqtt", broker.Url("station@")}, false);
+    EXPECT_EQ(Reap(wrong.pid), 1);
+    ::unsetenv("NOVARIK_MQTT_PASSWORD");
+    EXPECT_NE(test::ReadFile(dir / "stderr.txt")
+                  .find("--mqtt " + broker.Url("station@") +
+                        ": the broker refused the connection: Connection Refused: not authorised."),
+              std::string::npos)
+        << test::ReadFile(dir / "stderr.txt");
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+        EXPECT_NE(e.path().extension(), ".kss") << "nothing captured";
+
+    test::WriteFile(dir / "secret", std::string("right horse battery\n"));
+    fs::permissions(dir / "secret", fs::perms::owner_read | fs::perms::owner_write);
+    Subscriber subscriber(broker.Port(), "station", "right horse battery");
+    const LiveProcess right = StartLive(
+        dir, server.Endpoint(), true,
+        {"--mqtt", broker.Url("station@"), "--mqtt-password-file", dir / "secret"}, false);
+    EXPECT_EQ(subscriber.Await("station/beacon", 57).size(), 57u)
+        << test::ReadFile(dir / "stderr.txt");
+    ::kill(right.pid, SIGKILL);
+    Reap(right.pid);
+    std::vector<std::string> statuses;
+    for (int i = 0; i < 200; ++i) {
+        statuses = subscriber.Of("station/status");
+        if (!statuses.empty() && statuses.back() == R"({"state":"offline"})") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), R"({"state":"offline"})");
+}
+
+TEST(Mqtt, UrlsAreChecked) {
+    struct Case {
+        const char* url;
+        const char* shown;  // or the error's end
+    };
+    const Case cases[] = {
+        {"mqtt://broker.local", "mqtt://broker.local:1883/novarik/DL0ABC"},
+        {"mqtts://op@broker.local/team/dl0abc/", "mqtts://op@broker.local:8883/team/dl0abc"},
+        {"mqtt://[::1]:1884/x", "mqtt://[::1]:1884/x"},
+        {"mqtt://op:secret@broker.local", "op:...@broker.local: a password on the command line"},
+        {"http://broker.local", "the scheme is mqtt:// or mqtts://"},
+        {"mqtt://broker.local/a/+/b", "holds '+', '#' or a control character"},
+        {"mqtt://broker.local/a?b", "takes no '?' or '#'"},
+        {"mqtt:///x", "no host"},
+        {"mqtt://broker.local:0", "the port is 1 to 65535"},
+        {"broker.local", "not a URL"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto target = ParseMqttUrl(c.url, "DL0ABC", error);
+        if (target)
+            EXPECT_EQ(target->Shown(), c.shown) << c.url;
+        else
+            EXPECT_TRUE(error.starts_with(std::string("--mqtt ")) &&
+                        error.find(c.shown) != std::string::npos &&
+                        error.find("secret") == std::string::npos)
+                << c.url << ": " << error;
     }
 }
 

@@ -56,7 +56,7 @@ dpkg-deb -I "$deb" > "$work/info"
 dpkg-deb -c "$deb" > "$work/files"
 grep -q "^ Version: $(sed -n 's/^project(novarik VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")" "$work/info"
 depends="$(grep '^ Depends:' "$work/info")"
-for dep in libqt6widgets6 libqcustomplot2.1-qt6 libqt6svg6 libsqlite3-0 libpq5 libcurl4 libboost-url1.81.0 fonts-dejavu-core libc6; do
+for dep in libqt6widgets6 libqcustomplot2.1-qt6 libqt6svg6 libsqlite3-0 libpq5 libcurl4 libmosquitto1 libboost-url1.81.0 fonts-dejavu-core libc6; do
   echo "$depends" | grep -q "$dep" || { echo "Depends lacks $dep: $depends" >&2; exit 1; }
 done
 for f in ./usr/bin/novarik-cli ./usr/libexec/novarik/novarik-serve ./usr/bin/novarik-decoder ./usr/share/man/man1/novarik-cli.1.gz \

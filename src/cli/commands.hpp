@@ -153,6 +153,8 @@ struct LiveSettings {
     DecodeSettings decode;        // text outputs, exports and archive of each capture
     std::vector<std::string> onAlarm;  // a program and its first arguments, run at each alarm
     bool upload = false;               // send the frames as they reach the archive
+    std::optional<std::string> mqtt;   // the broker's URL, to publish what is decoded
+    std::optional<std::string> mqttPasswordFile;
 };
 int LiveCommand(Console& console, const LiveSettings& settings);
 

@@ -22,6 +22,7 @@
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "export/pass_export.hpp"
+#include "files/user_files.hpp"
 #include "formatting/hex_text.hpp"
 #include "formatting/number_text.hpp"
 #include "live/capture.hpp"
@@ -329,6 +330,33 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         }
     }
 
+    if (settings.mqtt) {
+        std::string problem;
+        std::optional<MqttTarget> target = ParseMqttUrl(*settings.mqtt, settings.station, problem);
+        if (target && target->user.empty() && settings.mqttPasswordFile) {
+            problem = "--mqtt-password-file: the URL names no user (mqtt://USER@HOST)";
+            target.reset();
+        }
+        if (target && !target->user.empty()) {
+            if (settings.mqttPasswordFile) {
+                target->password = ReadSecretLine(*settings.mqttPasswordFile, problem);
+                if (!target->password) target.reset();
+            } else if (const char* env = std::getenv("NOVARIK_MQTT_PASSWORD"); env != nullptr) {
+                target->password = env;
+            }
+        }
+        if (!target) {
+            console.Err(problem);
+            return console.Finish(kExitUsage);
+        }
+        if (problem = session.PublishTo(*target,
+                                        [&console](const std::string& line) { console.Out(line); });
+            !problem.empty()) {
+            console.Err(problem);
+            return console.Finish(kExitFailed);
+        }
+    }
+
     CaptureOptions options;
     options.directory = settings.captureDir;
     options.quiet = std::chrono::minutes(settings.quietMinutes);
@@ -362,7 +390,10 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
         ByteSource* const source = run.source;
         run = DecodeRunOptions(settings.decode, consumers);
         run.source = source;
-        if (consumers.checker) consumers.checker->AddListener(&alarms);
+        if (consumers.checker) {
+            consumers.checker->AddListener(&alarms);
+            session.HearAlarms(*consumers.checker);
+        }
         run.sinks.insert(run.sinks.begin(), lines.get());
     };
     hooks.decoded = [&](const Capture& next, const RunResult& s) {
@@ -425,6 +456,16 @@ class Live final : public Subcommand {
         AddExportOption(*app, exports_, "Also write csv and/or jsonl, as for a log");
         AddArchiveOption(*app, archive_);
         AddLimitsOption(*app, limitsFile_, "Judge every value against the limits of FILE");
+        app->add_option("--mqtt", mqtt_,
+                        "Publish each beacon, each frame's samples, each alarm event and the "
+                        "status as JSON to the MQTT broker at mqtt://[USER@]HOST[:PORT][/PREFIX] "
+                        "(mqtts:// with TLS; PREFIX defaults to novarik/STATION; the password "
+                        "from $NOVARIK_MQTT_PASSWORD or --mqtt-password-file)")
+            ->type_name("URL");
+        app->add_option("--mqtt-password-file", mqttPasswordFile_,
+                        "The broker's password: the first line of FILE (readable by its owner "
+                        "only)")
+            ->type_name("FILE");
         app->add_option("--on-alarm", onAlarm_,
                         "Run PROGRAM (never through a shell) when an alarm is raised or cleared, "
                         "with the event, name, level, value, unit, limit and time as its "
@@ -441,6 +482,8 @@ class Live final : public Subcommand {
         settings_.decode.limits = &limits;
         settings_.decode.limitsFile = Given(limitsFile_);
         if (!onAlarm_.empty()) settings_.onAlarm = {onAlarm_};
+        settings_.mqtt = Given(mqtt_);
+        settings_.mqttPasswordFile = Given(mqttPasswordFile_);
         settings_.decode.format = top.format;
         settings_.decode.exports = Unique(exports_);
         settings_.decode.archive = Given(archive_);
@@ -449,7 +492,7 @@ class Live final : public Subcommand {
 
   private:
     LiveSettings settings_;
-    std::string archive_, limitsFile_, onAlarm_;
+    std::string archive_, limitsFile_, onAlarm_, mqtt_, mqttPasswordFile_;
     std::vector<std::string> exports_;
 };
 

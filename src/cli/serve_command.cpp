@@ -13,6 +13,7 @@
 
 #include "archive/archive.hpp"
 #include "cli/commands.hpp"
+#include "files/user_files.hpp"
 #include "query/query_rows.hpp"
 #include "web/web_server.hpp"
 
@@ -22,24 +23,8 @@ namespace {
 
 // The token of a file that only its owner can read: its first line.
 std::optional<std::string> ReadToken(const std::string& path, std::string& error) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        error = path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = path + ": is not a regular file";
-        return std::nullopt;
-    }
-    if ((st.st_mode & 077) != 0) {
-        error = path + ": others may read it; chmod 600 " + path;
-        return std::nullopt;
-    }
-    std::ifstream in(path);
-    std::string token;
-    std::getline(in, token);
-    while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
-    if (token.size() < 16) {
+    std::optional<std::string> token = ReadSecretLine(path, error);
+    if (token && token->size() < 16) {
         error = path + ": the token (its first line) is shorter than 16 characters";
         return std::nullopt;
     }

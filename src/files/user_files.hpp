@@ -6,6 +6,7 @@
 // in $XDG_DATA_HOME/novarik, else ~/.local/share/novarik. A relative XDG_* is ignored, as the
 // standard asks. Empty when neither is set.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ namespace novarik {
 
 std::string UserConfigFile(std::string_view name);
 std::string UserDataFile(std::string_view name);
+
+// The first line of a secret's file (trailing blanks and CR dropped), which must be a regular
+// file that only its owner can read; nothing, with `error` ("<path>: <why>"), otherwise.
+std::optional<std::string> ReadSecretLine(const std::string& path, std::string& error);
 
 }  // namespace novarik

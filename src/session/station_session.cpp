@@ -89,9 +89,26 @@ std::vector<OutboxSummary> StationSession::Outbox() const {
     return uploader_ ? uploader_->Outbox() : std::vector<OutboxSummary>{};
 }
 
+std::string StationSession::PublishTo(const MqttTarget& target,
+                                      std::function<void(const std::string&)> say) {
+    auto publisher = std::make_unique<MqttPublisher>(target, station_, std::move(say));
+    if (std::string problem = publisher->Start(); !problem.empty()) return problem;
+    publisher_ = std::move(publisher);
+    return {};
+}
+
+void StationSession::HearAlarms(LimitChecker& checker) {
+    if (publisher_) checker.AddListener(publisher_.get());
+}
+
 void StationSession::Connect(const LiveEndpoint& endpoint, CaptureOptions options,
                              LiveTiming timing, std::function<void(const LiveStatus&)> status) {
     options.station = station_;
+    if (publisher_)
+        status = [publisher = publisher_.get(), status = std::move(status)](const LiveStatus& s) {
+            publisher->Status(s);
+            if (status) status(s);
+        };
     // The times frames were heard are kept only for the archive that takes them.
     options.keepHeard = store_ != nullptr;
     link_ = std::make_unique<LiveLink>(endpoint, options, std::move(status), timing);
@@ -104,6 +121,7 @@ void StationSession::Decode(const RunOptions& options, RunControl& control,
         if (hooks.begin) hooks.begin(next, run);
         run.sinks.insert(run.sinks.begin(), &link_->Frames());
         if (stored_) run.sinks.push_back(&stored_->Begin(next));
+        if (publisher_) run.sinks.push_back(publisher_.get());
     };
     ours.decoded = [this, &hooks](const novarik::Capture& next, const RunResult& result) {
         if (stored_) stored_->Decoded(next, result.problems.empty() ? "" : result.problems.front());
@@ -118,6 +136,7 @@ void StationSession::Decode(const RunOptions& options, RunControl& control,
 
 void StationSession::Stop() {
     if (link_) link_->Stop();
+    if (publisher_) publisher_->Stop();
     if (uploader_) uploader_->Stop();
 }
 

@@ -17,6 +17,7 @@
 #include "live/capture_store.hpp"
 #include "live/live_session.hpp"
 #include "live/live_source.hpp"
+#include "mqtt/mqtt_publisher.hpp"
 #include "upload/live_uploader.hpp"
 
 namespace novarik {
@@ -57,6 +58,15 @@ class StationSession {
     // Each server's outbox as the upload last read it.
     std::vector<OutboxSummary> Outbox() const;
 
+    // What is decoded is published to this broker as it comes (each beacon, each frame's
+    // samples, each alarm event of a checker given to HearAlarms, the link's status); `say`
+    // hears the broker's comings and goings from the client's thread. Before Connect. Why it
+    // cannot be, or empty.
+    std::string PublishTo(const MqttTarget& target, std::function<void(const std::string&)> say);
+    bool Publishing() const { return publisher_ != nullptr; }
+    // A run's alarms go where the session sends them (the broker); call as each run begins.
+    void HearAlarms(LimitChecker& checker);
+
     // Connects to the TNC (after StoreIn and SendFrames: the upload sends what is heard from
     // its start on); `status` hears the link's state from its thread.
     void Connect(const LiveEndpoint& endpoint, CaptureOptions options, LiveTiming timing,
@@ -68,8 +78,8 @@ class StationSession {
     void Decode(const RunOptions& options, RunControl& control, const CaptureHooks& hooks,
                 std::chrono::milliseconds wait);
 
-    // Ends the link, then the upload (what is not sent waits for the next one). Never waits on
-    // a peer for long: a request in flight is cut short.
+    // Ends the link, then the publishing ("offline") and the upload (what is not sent waits for the
+    // next one). Never waits on a peer for long: a request in flight is cut short.
     void Stop();
     // A capture could not be stored in full.
     bool StoreFailed() const { return stored_ && stored_->Failed(); }
@@ -81,6 +91,7 @@ class StationSession {
     std::unique_ptr<ArchiveStore> store_;
     std::unique_ptr<CaptureStore> stored_;
     std::unique_ptr<LiveUploader> uploader_;
+    std::unique_ptr<MqttPublisher> publisher_;
     std::unique_ptr<LiveLink> link_;
 };
 
