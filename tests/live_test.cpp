@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <mosquitto.h>
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
@@ -27,6 +26,7 @@
 #include "mqtt/mqtt_publisher.hpp"
 #include "run/decode_run.hpp"
 #include "test_kiss_server.hpp"
+#include "test_mqtt_broker.hpp"
 #include "test_support.hpp"
 
 namespace novarik {
@@ -854,130 +854,8 @@ TEST(Live, EndpointsAreChecked) {
 namespace novarik {
 namespace {
 
-// Debian's mosquitto on a free loopback port of a folder of the test's own, stopped at the end.
-// A broker that keeps its sessions, so that a subscriber misses nothing across a restart.
-class Broker {
-  public:
-    explicit Broker(const test::TempDir& dir, const std::string& access = "allow_anonymous true\n")
-        : dir_(dir) {
-        port_ = FreePort();
-        test::WriteFile(dir / "mosquitto.conf",
-                        "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                            "persistence true\npersistence_location " + dir.Path().string() +
-                            "/\n" + (::geteuid() == 0 ? "user root\n" : "") + access);
-        Start();
-    }
-    ~Broker() { Stop(); }
-    int Port() const { return port_; }
-    std::string Url(const std::string& userAt = {}) const {
-        return "mqtt://" + userAt + "127.0.0.1:" + std::to_string(port_) + "/station";
-    }
-    void Start() {
-        ASSERT_TRUE(fs::exists(kMosquitto)) << kMosquitto << " is needed (scripts/deps)";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int log =
-                ::open((dir_ / "broker.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-            ::execl(kMosquitto, kMosquitto, "-c", (dir_ / "mosquitto.conf").c_str(), nullptr);
-            ::_exit(127);
-        }
-        // Ready once it accepts.
-        for (int i = 0; i < 200; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            ::close(fd);
-            if (up) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        FAIL() << "the broker did not start: " << test::ReadFile(dir_ / "broker.log");
-    }
-    void Stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    static constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
-    static int FreePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        return ntohs(addr.sin_port);
-    }
-    const test::TempDir& dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
-
-// A subscriber to station/# that keeps its session (QoS 1) across a broker's restart.
-class Subscriber {
-  public:
-    explicit Subscriber(int port, const char* user = nullptr, const char* password = nullptr)
-        : port_(port) {
-        mosquitto_lib_init();
-        mosq_ = mosquitto_new("novarik-test-subscriber", false, this);
-        mosquitto_username_pw_set(mosq_, user, password);
-        mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
-            if (rc == 0) mosquitto_subscribe(m, nullptr, "station/#", 1);
-        });
-        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-            static_cast<Subscriber*>(self)->subscribed_ = true;
-        });
-        mosquitto_message_callback_set(
-            mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-                auto* s = static_cast<Subscriber*>(self);
-                std::lock_guard lock(s->mutex_);
-                s->messages_.push_back(
-                    {m->topic, std::string(static_cast<const char*>(m->payload),
-                                           static_cast<std::size_t>(m->payloadlen))});
-            });
-        mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-        EXPECT_EQ(mosquitto_connect(mosq_, "127.0.0.1", port_, 30), MOSQ_ERR_SUCCESS);
-        mosquitto_loop_start(mosq_);
-        for (int i = 0; i < 200 && !subscribed_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(subscribed_);
-    }
-    ~Subscriber() {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false);
-        mosquitto_destroy(mosq_);
-    }
-    // The payloads of a topic's messages so far.
-    std::vector<std::string> Of(const std::string& topic) {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& [t, payload] : messages_)
-            if (t == topic) out.push_back(payload);
-        return out;
-    }
-    // Waits until `topic` has `count` messages, or 20 s.
-    std::vector<std::string> Await(const std::string& topic, std::size_t count) {
-        for (int i = 0; i < 400 && Of(topic).size() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return Of(topic);
-    }
-
-  private:
-    int port_;
-    mosquitto* mosq_ = nullptr;
-    std::atomic<bool> subscribed_{false};
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> messages_;
-};
+using test::Broker;
+using test::Subscriber;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -1007,7 +885,9 @@ TEST(Mqtt, PublishesWhatLiveDecodes) {
     test::WriteFile(dir / "limits.txt",
                     std::string("PCU_BAT_V 12.55 - 12.45 -\nTMP_BAT - 15 - 30\n"));
     Broker broker(dir);
+    ASSERT_EQ(broker.problem, "");
     Subscriber subscriber(broker.Port());
+    ASSERT_TRUE(subscriber.Subscribed());
     KissServer server({{Split(log, 4096), true}});
     const LiveProcess p = StartLive(
         dir, server.Endpoint(), false,
@@ -1113,7 +993,9 @@ TEST(Mqtt, ABrokerAwayMidPassCostsOnlySamples) {
     const auto half = static_cast<std::ptrdiff_t>(log.size() / 2);
     GatedTnc tnc(Bytes(log.begin(), log.begin() + half), Bytes(log.begin() + half, log.end()));
     Broker broker(dir);
+    ASSERT_EQ(broker.problem, "");
     auto subscriber = std::make_unique<Subscriber>(broker.Port());
+    ASSERT_TRUE(subscriber->Subscribed());
     const LiveProcess p =
         StartLive(dir, tnc.Endpoint(), false, {"--export", "jsonl", "--mqtt", broker.Url()}, false);
     std::string out;
@@ -1124,7 +1006,7 @@ TEST(Mqtt, ABrokerAwayMidPassCostsOnlySamples) {
     tnc.SendRest();
     const std::string capture = WaitForWholeCapture(dir, log.size());
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    broker.Start();
+    EXPECT_EQ(broker.Start(), "");
     const auto beacons = subscriber->Await("station/beacon", 57);
     ::kill(p.pid, SIGTERM);
     const int status = Reap(p.pid);
@@ -1159,6 +1041,7 @@ TEST(Mqtt, PasswordsAndTheLastWill) {
               0);
     fs::permissions(dir / "passwords", fs::perms::owner_read | fs::perms::owner_write);
     Broker broker(dir, "allow_anonymous false\npassword_file " + (dir / "passwords") + "\n");
+    ASSERT_EQ(broker.problem, "");
     const Bytes log = SampleLog(dir, 1);
     KissServer server({{Split(log, 4096), true}});
     ::setenv("NOVARIK_MQTT_PASSWORD", "wrong", 1);
@@ -1177,6 +1060,7 @@ TEST(Mqtt, PasswordsAndTheLastWill) {
     test::WriteFile(dir / "secret", std::string("right horse battery\n"));
     fs::permissions(dir / "secret", fs::perms::owner_read | fs::perms::owner_write);
     Subscriber subscriber(broker.Port(), "station", "right horse battery");
+    ASSERT_TRUE(subscriber.Subscribed());
     const LiveProcess right = StartLive(
         dir, server.Endpoint(), true,
         {"--mqtt", broker.Url("station@"), "--mqtt-password-file", dir / "secret"}, false);

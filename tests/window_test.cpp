@@ -19,6 +19,7 @@
 
 #include "run/decode_run.hpp"
 #include "test_kiss_server.hpp"
+#include "test_mqtt_broker.hpp"
 #include "test_sids_server.hpp"
 #include "test_support.hpp"
 #include "ui/beacon_table_model.hpp"
@@ -287,6 +288,54 @@ class WindowTest : public QObject {
         window_->OpenLog(QString::fromStdString(capture));
         WaitForRun();
         QCOMPARE(novarik::test::ReadFile(base + ".txt"), live);
+    }
+
+    // Connect to TNC with a broker: the session publishes as the command line's does, through
+    // the same station session; a broker URL that will not do is said and nothing starts.
+    void publishesToMqttWhileLive() {
+        Bytes stream;
+        for (int i = 0; i < 5; ++i)
+            novarik::test::Append(
+                stream, novarik::test::Kiss(Beacon(static_cast<std::uint16_t>(i), 0,
+                                                   static_cast<std::uint16_t>(3000 + i))));
+        novarik::test::KissServer server({{{stream}}});
+        std::string error;
+        const auto endpoint = novarik::ParseEndpoint(server.Endpoint(), 0, error);
+        const QString folder = QString::fromStdString(dir_.Path().string());
+
+        window_->ConnectToTnc(*endpoint, "TEST", folder, "http://127.0.0.1:1");
+        QVERIFY(!window_->Live());
+        auto* message = window_->findChild<QMessageBox*>("ErrorMessage");
+        QVERIFY(message != nullptr && message->isVisible());
+        QVERIFY2(message->informativeText().contains("the scheme is mqtt:// or mqtts://"),
+                 qPrintable(message->informativeText()));
+        message->close();
+
+        novarik::test::Broker broker(dir_);
+        QCOMPARE(broker.problem, std::string());
+        novarik::test::Subscriber subscriber(broker.Port());
+        QVERIFY(subscriber.Subscribed());
+        QTimer poll;
+        QString said;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (window_->StatusLine().contains("mqtt: ")) said = window_->StatusLine();
+            if (subscriber.Of("station/beacon").size() >= 5 && !said.isEmpty())
+                window_->DisconnectFromTnc();
+        });
+        poll.start(20);
+        window_->ConnectToTnc(*endpoint, "TEST", folder, QString::fromStdString(broker.Url()));
+        QVERIFY(window_->Live());
+        WaitForRun();
+        poll.stop();
+        const auto beacons = subscriber.Of("station/beacon");
+        QCOMPARE(beacons.size(), std::size_t{5});
+        QVERIFY2(beacons[4].find("\"beacon\":5,") != std::string::npos, beacons[4].c_str());
+        const auto statuses = subscriber.Await("station/status", 1);
+        QVERIFY(!statuses.empty());
+        QVERIFY2(statuses.back().starts_with("{\"state\":\"offline\""), statuses.back().c_str());
+        // While live, the status line said where it published.
+        QVERIFY2(said.contains("mqtt: publishing to " + QString::fromStdString(broker.Url())),
+                 qPrintable(said));
     }
 
     // Settings, Upload: what it keeps is what the command line reads; then a live session sends

@@ -22,7 +22,6 @@
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "export/pass_export.hpp"
-#include "files/user_files.hpp"
 #include "formatting/hex_text.hpp"
 #include "formatting/number_text.hpp"
 #include "live/capture.hpp"
@@ -332,19 +331,8 @@ int LiveCommand(Console& console, const LiveSettings& settings) {
 
     if (settings.mqtt) {
         std::string problem;
-        std::optional<MqttTarget> target = ParseMqttUrl(*settings.mqtt, settings.station, problem);
-        if (target && target->user.empty() && settings.mqttPasswordFile) {
-            problem = "--mqtt-password-file: the URL names no user (mqtt://USER@HOST)";
-            target.reset();
-        }
-        if (target && !target->user.empty()) {
-            if (settings.mqttPasswordFile) {
-                target->password = ReadSecretLine(*settings.mqttPasswordFile, problem);
-                if (!target->password) target.reset();
-            } else if (const char* env = std::getenv("NOVARIK_MQTT_PASSWORD"); env != nullptr) {
-                target->password = env;
-            }
-        }
+        const std::optional<MqttTarget> target =
+            session.MqttTargetOf(*settings.mqtt, settings.mqttPasswordFile, problem);
         if (!target) {
             console.Err(problem);
             return console.Finish(kExitUsage);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "files/user_files.hpp"
 #include "upload/station.hpp"
 
 namespace novarik {
@@ -95,6 +96,25 @@ std::string StationSession::PublishTo(const MqttTarget& target,
     if (std::string problem = publisher->Start(); !problem.empty()) return problem;
     publisher_ = std::move(publisher);
     return {};
+}
+
+std::optional<MqttTarget> StationSession::MqttTargetOf(
+    const std::string& url, const std::optional<std::string>& passwordFile,
+    std::string& error) const {
+    std::optional<MqttTarget> target = ParseMqttUrl(url, station_, error);
+    if (!target) return std::nullopt;
+    if (target->user.empty()) {
+        if (!passwordFile) return target;
+        error = "--mqtt-password-file: the URL names no user (mqtt://USER@HOST)";
+        return std::nullopt;
+    }
+    if (passwordFile) {
+        target->password = ReadSecretLine(*passwordFile, error);
+        if (!target->password) return std::nullopt;
+    } else if (const char* env = std::getenv("NOVARIK_MQTT_PASSWORD"); env != nullptr) {
+        target->password = env;
+    }
+    return target;
 }
 
 void StationSession::HearAlarms(LimitChecker& checker) {

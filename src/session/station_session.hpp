@@ -63,6 +63,12 @@ class StationSession {
     // hears the broker's comings and goings from the client's thread. Before Connect. Why it
     // cannot be, or empty.
     std::string PublishTo(const MqttTarget& target, std::function<void(const std::string&)> say);
+    // The broker of a URL for this station, with the password of a user it names: the first
+    // line of `passwordFile`, else $NOVARIK_MQTT_PASSWORD. Nothing, with `error`, for a URL or
+    // password file that will not do.
+    std::optional<MqttTarget> MqttTargetOf(const std::string& url,
+                                           const std::optional<std::string>& passwordFile,
+                                           std::string& error) const;
     bool Publishing() const { return publisher_ != nullptr; }
     // A run's alarms go where the session sends them (the broker); call as each run begins.
     void HearAlarms(LimitChecker& checker);

@@ -100,7 +100,8 @@ void MainWindow::BuildMenus() {
     connectAction_ = file->addAction("&Connect to TNC…", this, [this] {
         if (running_) return;
         if (const auto choice = TncDialog::Ask(this))
-            ConnectToTnc(choice->endpoint, choice->station, choice->folder);
+            ConnectToTnc(choice->endpoint, choice->station, choice->folder, choice->mqtt,
+                         choice->mqttPasswordFile);
     });
     connectAction_->setObjectName("MenuConnectTnc");
     disconnectAction_ = file->addAction("&Disconnect", this, &MainWindow::DisconnectFromTnc);
@@ -248,6 +249,9 @@ struct MainWindow::LiveSession {
     // The run's records on their way to the explorer's data, which the window's thread fills.
     RecordRelay relay;
     std::unique_ptr<TelemetryCollector> collector;
+    // While publishing, each capture's values are judged for the broker's alarm messages.
+    Limits limits;
+    std::unique_ptr<LimitChecker> checker;
 };
 
 void MainWindow::StartRun(std::function<RunResult(RunControl&)> body,
@@ -361,7 +365,8 @@ void MainWindow::ShowConnection(LiveStatus status) {
 }
 
 void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& station,
-                              const QString& folder) {
+                              const QString& folder, const QString& mqtt,
+                              const QString& mqttPasswordFile) {
     if (running_ || live_) return;
     CaptureOptions options;
     options.directory = QFile::encodeName(folder).toStdString();
@@ -370,6 +375,22 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
     live_->station = std::make_unique<StationSession>(
         station.isEmpty() ? DefaultStationChoice().call : station.toStdString(), UploadNote());
     liveNotice_ = "live";
+    mqttNote_.clear();
+    if (!mqtt.isEmpty()) {
+        std::string problem;
+        std::optional<std::string> passwordFile;
+        if (!mqttPasswordFile.isEmpty())
+            passwordFile = QFile::encodeName(mqttPasswordFile).toStdString();
+        const auto target = live_->station->MqttTargetOf(mqtt.toStdString(), passwordFile, problem);
+        if (target) problem = live_->station->PublishTo(*target, MqttNote());
+        if (!problem.empty()) {
+            live_.reset();
+            ShowError("Not connected: nothing can be published to the MQTT broker.",
+                      QString::fromStdString(problem));
+            return;
+        }
+        live_->limits = limits_;
+    }
     // Before the first byte can come: the uploader sends what is heard from its start on.
     if (StationDialog::UploadWhileLive()) StartUpload();
     live_->station->Connect(endpoint, options, {}, [self](const LiveStatus& s) {
@@ -401,7 +422,12 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
             options.sinks = {&session->relay, beacons};
             CaptureHooks hooks;
             RunResult last;
-            hooks.begin = [this](const Capture& next, RunOptions&) {
+            hooks.begin = [this, session](const Capture& next, RunOptions& run) {
+                if (session->station->Publishing() && !session->limits.rules.empty()) {
+                    session->checker = std::make_unique<LimitChecker>(session->limits);
+                    run.sinks.push_back(session->checker.get());
+                    session->station->HearAlarms(*session->checker);
+                }
                 QMetaObject::invokeMethod(
                     this, [this, path = next.path] { OnCaptureStarted(path); },
                     Qt::QueuedConnection);
@@ -448,6 +474,26 @@ void MainWindow::StartUpload() {
     live_->outboxTimer->start(500);
 }
 
+std::function<void(const std::string&)> MainWindow::MqttNote() {
+    QPointer<MainWindow> self(this);
+    return [self](const std::string& text) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, text] {
+                if (!self) return;
+                self->mqttNote_ = QString::fromStdString(text);
+                if (!self->lastCapture_.isEmpty())
+                    self->SetStatusLine("File: " + self->lastCapture_ + "   (" +
+                                        self->LiveNotice() + ")");
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+QString MainWindow::LiveNotice() const {
+    return mqttNote_.isEmpty() ? liveNotice_ : liveNotice_ + "; " + mqttNote_;
+}
+
 std::function<void(const std::string&)> MainWindow::UploadNote() {
     QPointer<MainWindow> self(this);
     return [self](const std::string& text) {
@@ -480,11 +526,11 @@ void MainWindow::ShowOutbox() {
     else if (!error.isEmpty())
         liveNotice_ += "; last error: " + error;
     if (!lastCapture_.isEmpty() && StatusLine().contains("   (live"))
-        SetStatusLine("File: " + lastCapture_ + "   (" + liveNotice_ + ")");
+        SetStatusLine("File: " + lastCapture_ + "   (" + LiveNotice() + ")");
 }
 
 void MainWindow::OnCaptureStarted(const std::string& path) {
-    SetStatusLine("File: " + QFile::decodeName(path.c_str()) + "   (" + liveNotice_ + ")");
+    SetStatusLine("File: " + QFile::decodeName(path.c_str()) + "   (" + LiveNotice() + ")");
     lastCapture_ = QFile::decodeName(path.c_str());
     // The explorer's title names the capture being received, not its folder.
     liveData_->source = path;

@@ -61,7 +61,10 @@ class MainWindow : public QMainWindow {
     QString StatusLine() const;
     // File, Connect to TNC: decodes the TNC's stream into captures in `folder` (one per pass)
     // and follows them in the view until Disconnect. Returns at once; the session is a run.
-    void ConnectToTnc(const LiveEndpoint& endpoint, const QString& station, const QString& folder);
+    // With `mqtt`, what is decoded is published to that broker as the command line's live
+    // --mqtt does; a broker that will not do is said and nothing is started.
+    void ConnectToTnc(const LiveEndpoint& endpoint, const QString& station, const QString& folder,
+                      const QString& mqtt = {}, const QString& mqttPasswordFile = {});
     void DisconnectFromTnc();
     bool Live() const { return live_ != nullptr; }
     // The connection indicator's text.
@@ -135,6 +138,9 @@ class MainWindow : public QMainWindow {
     void StartUpload();
     // Keeps a line of the live store's or upload's, from their threads, for the status line.
     std::function<void(const std::string&)> UploadNote();
+    std::function<void(const std::string&)> MqttNote();
+    // The status line's notice while live, with the MQTT client's last word.
+    QString LiveNotice() const;
     // The outbox on the status line while live.
     void ShowOutbox();
     QLineEdit* Box(BoxName name) const { return view_->Box(name); }
@@ -174,6 +180,7 @@ class MainWindow : public QMainWindow {
     std::unique_ptr<LiveSession> live_;
     QString liveNotice_ = "live";  // the status line's notice while live
     QString uploadNote_;           // the uploader's last word
+    QString mqttNote_;             // the MQTT client's last word
     std::uint64_t followedMaximum_ = 0;
     bool liveFollowing_ = true;
     QLabel* connection_ = nullptr;

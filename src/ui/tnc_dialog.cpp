@@ -71,6 +71,16 @@ TncDialog::TncDialog(QWidget* parent) : QDialog(parent) {
     folderRow->addWidget(folder_);
     folderRow->addWidget(browse);
     form->addRow("Captures in:", folderRow);
+    mqtt_ = new QLineEdit(settings.value("tnc/mqtt").toString(), this);
+    mqtt_->setObjectName("Mqtt");
+    mqtt_->setPlaceholderText("mqtt://[user@]host[:port][/prefix]; empty: none");
+    mqtt_->setToolTip(
+        "Publish each beacon, each frame's samples, each alarm and the status as "
+        "JSON to this MQTT broker (mqtts:// with TLS)");
+    form->addRow("Publish to &MQTT:", mqtt_);
+    mqttPasswordFile_ = new QLineEdit(settings.value("tnc/mqttPasswordFile").toString(), this);
+    mqttPasswordFile_->setPlaceholderText("a file only you can read; else $NOVARIK_MQTT_PASSWORD");
+    form->addRow("MQTT password file:", mqttPasswordFile_);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setText("Connect");
@@ -88,6 +98,8 @@ TncDialog::Choice TncDialog::Current() const {
     c.endpoint.baud = baud_->currentData().toUInt();
     c.station = station_->text().trimmed();
     c.folder = folder_->text();
+    c.mqtt = mqtt_->text().trimmed();
+    c.mqttPasswordFile = mqttPasswordFile_->text().trimmed();
     return c;
 }
 
@@ -100,6 +112,8 @@ void TncDialog::Remember() const {
     settings.setValue("tnc/baud", baud_->currentData());
     settings.setValue("tnc/station", station_->text().trimmed());
     settings.setValue("tnc/folder", folder_->text());
+    settings.setValue("tnc/mqtt", mqtt_->text().trimmed());
+    settings.setValue("tnc/mqttPasswordFile", mqttPasswordFile_->text().trimmed());
 }
 
 std::optional<TncDialog::Choice> TncDialog::Ask(QWidget* parent) {

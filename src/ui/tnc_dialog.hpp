@@ -14,7 +14,8 @@ class QStackedWidget;
 namespace novarik::ui {
 
 // File, Connect to TNC: a KISS TCP server (host and port) or a serial TNC (device and baud),
-// the station's call sign and the folder of the captures, remembered between starts.
+// the station's call sign, the folder of the captures and the MQTT broker to publish to,
+// remembered between starts (a password only as the name of its file).
 class TncDialog : public QDialog {
     Q_OBJECT
   public:
@@ -24,6 +25,8 @@ class TncDialog : public QDialog {
         LiveEndpoint endpoint;
         QString station;
         QString folder;
+        QString mqtt;              // the broker's URL to publish to, or empty
+        QString mqttPasswordFile;  // the file of its password, or empty
     };
     // The user's choice, stored for the next start; none when cancelled.
     static std::optional<Choice> Ask(QWidget* parent);
@@ -40,6 +43,8 @@ class TncDialog : public QDialog {
     QComboBox* baud_ = nullptr;
     QLineEdit* station_ = nullptr;
     QLineEdit* folder_ = nullptr;
+    QLineEdit* mqtt_ = nullptr;
+    QLineEdit* mqttPasswordFile_ = nullptr;
 };
 
 }  // namespace novarik::ui
