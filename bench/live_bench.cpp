@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Live decoding from a KISS server on loopback: frames per second sustained, and the delay
 // from a beacon frame's last byte leaving the server to its report entry being in the file.
+// With --mqtt URL (a broker on this machine) the beacons are also published, and the delay is
+// to the message reaching a subscriber.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <mosquitto.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "live/capture.hpp"
 #include "live/live_session.hpp"
 #include "live/live_source.hpp"
+#include "mqtt/mqtt_publisher.hpp"
 #include "run/decode_run.hpp"
 
 namespace {
@@ -46,10 +52,46 @@ Bytes BeaconFrame(std::uint32_t time) {
 struct Result {
     double seconds = 0;
     std::vector<double> delaysMs;
+    std::uint64_t dropped = 0;  // beacon messages the publisher dropped
+};
+
+// A subscriber to the bench's beacon messages: when each came.
+class Arrivals {
+  public:
+    Arrivals(const novarik::MqttTarget& t, int frames) : times_(static_cast<std::size_t>(frames)) {
+        mosquitto_lib_init();
+        mosq_ = mosquitto_new(nullptr, true, this);
+        if (!t.user.empty())
+            mosquitto_username_pw_set(mosq_, t.user.c_str(),
+                                      t.password ? t.password->c_str() : nullptr);
+        const std::string topic = t.prefix + "/beacon";
+        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message*) {
+            auto* a = static_cast<Arrivals*>(self);
+            const std::size_t n = a->count_.load();
+            if (n < a->times_.size()) a->times_[n] = Clock::now();
+            a->count_ = n + 1;
+        });
+        mosquitto_connect(mosq_, t.host.c_str(), t.port, 30);
+        mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
+        mosquitto_loop_start(mosq_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ~Arrivals() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+        mosquitto_destroy(mosq_);
+    }
+    std::size_t Count() const { return count_; }
+    Clock::time_point At(std::size_t i) const { return times_[i]; }
+
+  private:
+    mosquitto* mosq_ = nullptr;
+    std::vector<Clock::time_point> times_;
+    std::atomic<std::size_t> count_{0};
 };
 
 // Sends `frames` beacons at `rate` per second (0: as fast as it can) and watches the report.
-Result Run(int frames, int rate) {
+Result Run(int frames, int rate, const std::optional<novarik::MqttTarget>& mqtt) {
     char dirTemplate[] = "/tmp/novarik-live-bench-XXXXXX";
     const std::string dir = ::mkdtemp(dirTemplate);
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -70,12 +112,23 @@ Result Run(int frames, int rate) {
         *novarik::ParseEndpoint("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 0, error),
         {[&](std::span<const std::uint8_t> b) { capture.OnBytes(b); },
          [&] { capture.OnConnected(); }, {}});
+    std::unique_ptr<novarik::MqttPublisher> publisher;
+    std::unique_ptr<Arrivals> arrivals;
+    if (mqtt) {
+        publisher = std::make_unique<novarik::MqttPublisher>(*mqtt, "BENCH", nullptr);
+        if (const std::string problem = publisher->Start(); !problem.empty()) {
+            std::fprintf(stderr, "%s\n", problem.c_str());
+            std::exit(1);
+        }
+        arrivals = std::make_unique<Arrivals>(*mqtt, frames);
+    }
     std::string report;
     std::thread decoder([&] {
         novarik::RunControl control;
         novarik::CaptureHooks hooks;
-        hooks.begin = [&report](const novarik::Capture& c, novarik::RunOptions&) {
+        hooks.begin = [&report, &publisher](const novarik::Capture& c, novarik::RunOptions& run) {
             report = novarik::BaseNameOf(c.path) + ".txt";
+            if (publisher) run.sinks.push_back(publisher.get());
         };
         novarik::DecodeCaptures(capture, {}, control, hooks, std::chrono::milliseconds(20));
     });
@@ -121,38 +174,77 @@ Result Run(int frames, int rate) {
     sending = false;
     watcher.join();
     Result r;
-    r.seconds = std::chrono::duration<double>(onDisk.back() - start).count();
-    for (int i = 0; i < frames; ++i)
-        r.delaysMs.push_back(std::chrono::duration<double, std::milli>(
-                                 onDisk[static_cast<std::size_t>(i)] - sent[static_cast<std::size_t>(i)])
-                                 .count());
+    if (arrivals) {
+        // Every message, or what came within 60 s of the last frame on disk.
+        const auto giveUp = Clock::now() + std::chrono::seconds(60);
+        while (arrivals->Count() + publisher->DroppedMessages() <
+                   static_cast<std::size_t>(frames) &&
+               Clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        r.dropped = publisher->DroppedMessages();
+        const std::size_t came = std::min(arrivals->Count(), static_cast<std::size_t>(frames));
+        r.seconds =
+            came == 0 ? 0 : std::chrono::duration<double>(arrivals->At(came - 1) - start).count();
+        // Dropped messages leave the order of the rest unknown: delays only when none was.
+        if (r.dropped == 0)
+            for (std::size_t i = 0; i < came; ++i)
+                r.delaysMs.push_back(
+                    std::chrono::duration<double, std::milli>(arrivals->At(i) - sent[i]).count());
+    } else {
+        r.seconds = std::chrono::duration<double>(onDisk.back() - start).count();
+        for (int i = 0; i < frames; ++i)
+            r.delaysMs.push_back(
+                std::chrono::duration<double, std::milli>(onDisk[static_cast<std::size_t>(i)] -
+                                                          sent[static_cast<std::size_t>(i)])
+                    .count());
+    }
     ::close(fd);
     source.Stop();
     capture.Stop();
     decoder.join();
+    if (publisher) publisher->Stop();
     ::close(listener);
     std::system(("rm -rf " + dir).c_str());
     return r;
 }
 
 double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(p * (v.size() - 1))];
 }
 
 }  // namespace
 
-int main() {
-    const Result paced = Run(5000, 1000);
-    std::printf("paced:    5000 beacon frames at 1000/s: delay to the report on disk median %.1f ms, "
-                "99%% %.1f ms, max %.1f ms\n",
-                Percentile(paced.delaysMs, 0.5), Percentile(paced.delaysMs, 0.99),
-                Percentile(paced.delaysMs, 1.0));
-    const Result burst = Run(200000, 0);
-    std::printf("burst:    200000 beacon frames in %.2f s: %.0f frames/s sustained\n", burst.seconds,
-                200000 / burst.seconds);
-    std::printf("live: %.0f frames/s, delay median %.1f ms, 99%% %.1f ms at 1000 frames/s\n",
-                200000 / burst.seconds, Percentile(paced.delaysMs, 0.5),
+int main(int argc, char** argv) {
+    std::optional<novarik::MqttTarget> mqtt;
+    if (argc == 3 && std::string(argv[1]) == "--mqtt") {
+        std::string error;
+        mqtt = novarik::ParseMqttUrl(argv[2], "BENCH", error);
+        if (!mqtt) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+        if (const char* p = std::getenv("NOVARIK_MQTT_PASSWORD")) mqtt->password = p;
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: live_bench [--mqtt mqtt://[USER@]HOST[:PORT][/PREFIX]]\n");
+        return 2;
+    }
+    const char* to = mqtt ? "the message at the subscriber" : "the report on disk";
+    const Result paced = Run(5000, 1000, mqtt);
+    std::printf(
+        "paced:    5000 beacon frames at 1000/s: delay to %s median %.1f ms, "
+        "99%% %.1f ms, max %.1f ms%s\n",
+        to, Percentile(paced.delaysMs, 0.5), Percentile(paced.delaysMs, 0.99),
+        Percentile(paced.delaysMs, 1.0),
+        paced.dropped ? (", " + std::to_string(paced.dropped) + " dropped").c_str() : "");
+    const Result burst = Run(200000, 0, mqtt);
+    std::printf(
+        "burst:    200000 beacon frames in %.2f s: %.0f frames/s sustained%s\n", burst.seconds,
+        200000 / burst.seconds,
+        burst.dropped ? (" (" + std::to_string(burst.dropped) + " messages dropped)").c_str() : "");
+    std::printf("live%s: %.0f frames/s, delay median %.1f ms, 99%% %.1f ms at 1000 frames/s\n",
+                mqtt ? " with MQTT" : "", 200000 / burst.seconds, Percentile(paced.delaysMs, 0.5),
                 Percentile(paced.delaysMs, 0.99));
     return 0;
 }

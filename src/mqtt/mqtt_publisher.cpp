@@ -76,6 +76,8 @@ const LibMosquitto& Mosquitto() {
 }
 
 constexpr std::string_view kOffline = R"({"state":"offline"})";
+// Seconds: a broker that says nothing for this long (not even to a ping) is taken as gone.
+constexpr int kKeepAlive = 30;
 
 std::string_view StateName(LiveStatus::State s) {
     switch (s) {
@@ -219,9 +221,10 @@ struct MqttPublisher::Client {
         SayOnce(line);
     }
 
-    static std::string Why(int rc) {
-        return rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
-                                    : std::string(Mosquitto().strerror(rc));
+    std::string Why(int rc) const {
+        if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+        if (rc == MOSQ_ERR_KEEPALIVE) return "no answer for " + std::to_string(kKeepAlive) + " s";
+        return Mosquitto().strerror(rc);
     }
 
     void SayOnce(const std::string& line) {
@@ -332,9 +335,11 @@ struct MqttPublisher::Client {
     static void OnDisconnect(mosquitto*, void* self, int rc) {
         auto* c = static_cast<Client*>(self);
         std::unique_lock lock(c->mutex);
+        const bool was = c->connected;
         c->Lost();
         if (rc != 0 && !c->stopping && !c->refusal)
-            c->Away("mqtt: lost " + c->where + " (" + Mosquitto().strerror(rc) + "); trying again");
+            c->Away("mqtt: " + std::string(was ? "lost " : "cannot reach ") + c->where + " (" +
+                    c->Why(rc) + "); trying again");
         lock.unlock();
         c->changed.notify_all();
     }
@@ -368,8 +373,9 @@ struct MqttPublisher::Client {
                                      [this] { return stopping; });
                     continue;
                 }
-                const int rc = first ? m.connectAsync(mosq, target.host.c_str(), target.port, 30)
-                                     : m.reconnectAsync(mosq);
+                const int rc =
+                    first ? m.connectAsync(mosq, target.host.c_str(), target.port, kKeepAlive)
+                          : m.reconnectAsync(mosq);
                 first = false;
                 if (rc != MOSQ_ERR_SUCCESS) {
                     {

@@ -47,7 +47,7 @@ struct MqttTiming {
     std::chrono::milliseconds firstRetry{1000};
     std::chrono::milliseconds maxRetry{30000};
     std::chrono::milliseconds statusEvery{10000};  // the status again while frames come
-    std::chrono::milliseconds firstAnswer{5000};   // Start waits this long for the broker
+    std::chrono::milliseconds firstAnswer{3000};   // Start waits this long for the broker
     std::size_t waitingSamples = 2000;             // sample messages not yet written
     std::size_t waitingMessages = 20000;           // beacon and alarm messages not yet taken
 };
