@@ -53,6 +53,7 @@ struct Result {
     double seconds = 0;
     std::vector<double> delaysMs;
     std::uint64_t dropped = 0;  // beacon messages the publisher dropped
+    double decoded = 0;         // seconds until the last report entry was on disk
 };
 
 // A subscriber to the bench's beacon messages: when each came.
@@ -174,6 +175,7 @@ Result Run(int frames, int rate, const std::optional<novarik::MqttTarget>& mqtt)
     sending = false;
     watcher.join();
     Result r;
+    r.decoded = std::chrono::duration<double>(onDisk.back() - start).count();
     if (arrivals) {
         // Every message, or what came within 60 s of the last frame on disk.
         const auto giveUp = Clock::now() + std::chrono::seconds(60);
@@ -239,12 +241,21 @@ int main(int argc, char** argv) {
         Percentile(paced.delaysMs, 1.0),
         paced.dropped ? (", " + std::to_string(paced.dropped) + " dropped").c_str() : "");
     const Result burst = Run(200000, 0, mqtt);
-    std::printf(
-        "burst:    200000 beacon frames in %.2f s: %.0f frames/s sustained%s\n", burst.seconds,
-        200000 / burst.seconds,
-        burst.dropped ? (" (" + std::to_string(burst.dropped) + " messages dropped)").c_str() : "");
-    std::printf("live%s: %.0f frames/s, delay median %.1f ms, 99%% %.1f ms at 1000 frames/s\n",
-                mqtt ? " with MQTT" : "", 200000 / burst.seconds, Percentile(paced.delaysMs, 0.5),
+    if (mqtt)
+        std::printf(
+            "burst:    200000 beacon frames decoded in %.2f s (%.0f frames/s); %llu "
+            "messages at the subscriber in %.2f s (%.0f/s), %llu dropped\n",
+            burst.decoded, 200000 / burst.decoded,
+            static_cast<unsigned long long>(200000 - burst.dropped), burst.seconds,
+            static_cast<double>(200000 - burst.dropped) / burst.seconds,
+            static_cast<unsigned long long>(burst.dropped));
+    else
+        std::printf("burst:    200000 beacon frames in %.2f s: %.0f frames/s sustained\n",
+                    burst.seconds, 200000 / burst.seconds);
+    std::printf("live%s: %.0f %s/s, delay median %.1f ms, 99%% %.1f ms at 1000 frames/s\n",
+                mqtt ? " with MQTT" : "",
+                static_cast<double>(200000 - burst.dropped) / burst.seconds,
+                mqtt ? "messages" : "frames", Percentile(paced.delaysMs, 0.5),
                 Percentile(paced.delaysMs, 0.99));
     return 0;
 }

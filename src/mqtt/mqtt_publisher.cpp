@@ -78,6 +78,7 @@ const LibMosquitto& Mosquitto() {
 constexpr std::string_view kOffline = R"({"state":"offline"})";
 // Seconds: a broker that says nothing for this long (not even to a ping) is taken as gone.
 constexpr int kKeepAlive = 30;
+constexpr int kInFlight = 1000;
 
 std::string_view StateName(LiveStatus::State s) {
     switch (s) {
@@ -512,6 +513,9 @@ std::string MqttPublisher::Start() {
     if (c.mosq == nullptr) return said + ": " + std::strerror(errno);
     m.threadedSet(c.mosq, true);
     m.intOption(c.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // QoS 1 messages in flight at once, each waiting for its acknowledgement: the default of 20
+    // holds a burst of beacons to a round trip per 20 messages.
+    m.intOption(c.mosq, MOSQ_OPT_SEND_MAXIMUM, kInFlight);
     if (!c.target.user.empty() && m.usernamePwSet(c.mosq, c.target.user.c_str(),
                                                   c.target.password ? c.target.password->c_str()
                                                                     : nullptr) != MOSQ_ERR_SUCCESS)
