@@ -1078,6 +1078,57 @@ TEST(Mqtt, PasswordsAndTheLastWill) {
     EXPECT_EQ(statuses.back(), R"({"state":"offline"})");
 }
 
+// mqtts:// checks the broker's certificate: one signed by nobody the system trusts is refused;
+// named in SSL_CERT_FILE (a station's own authority), it is taken, and only for its name.
+TEST(Mqtt, TlsIsVerified) {
+    test::TempDir dir;
+    ASSERT_EQ(test::Exec({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                          "-days", "2", "-subj", "/CN=localhost", "-keyout", dir / "key.pem",
+                          "-out", dir / "cert.pem"},
+                         dir)
+                  .status,
+              0);
+    const int tls = Broker::FreePort();
+    Broker broker(dir, "allow_anonymous true\nlistener " + std::to_string(tls) +
+                           " 127.0.0.1\ncertfile " + (dir / "cert.pem") + "\nkeyfile " +
+                           (dir / "key.pem") + "\n");
+    ASSERT_EQ(broker.problem, "");
+    Subscriber subscriber(broker.Port());
+    ASSERT_TRUE(subscriber.Subscribed());
+    const Bytes log = SampleLog(dir, 1);
+    struct Case {
+        const char* what;
+        const char* host;
+        bool trusted;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"untrusted", "localhost", false, "mqtt: cannot reach mqtts://localhost:"},
+        {"trusted, another name", "127.0.0.1", true, "mqtt: cannot reach mqtts://127.0.0.1:"},
+        {"trusted", "localhost", true, "mqtt: publishing to mqtts://localhost:"},
+    };
+    for (const Case& c : cases) {
+        test::TempDir captures;
+        KissServer server({{Split(log, 4096), true}});
+        if (c.trusted) ::setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
+        const LiveProcess p = StartLive(
+            captures, server.Endpoint(), false,
+            {"--mqtt", "mqtts://" + std::string(c.host) + ":" + std::to_string(tls) + "/station"},
+            false);
+        ::unsetenv("SSL_CERT_FILE");
+        std::string out;
+        std::thread reader = ReadAll(p.outRead, out);
+        ASSERT_FALSE(WaitForWholeCapture(captures, log.size()).empty()) << c.what;
+        ::kill(p.pid, SIGTERM);
+        Reap(p.pid);
+        reader.join();
+        ::close(p.outRead);
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.what << ": " << out;
+    }
+    // Only the trusted broker by its name had the beacons.
+    EXPECT_EQ(subscriber.Await("station/beacon", 57).size(), 57u);
+}
+
 TEST(Mqtt, UrlsAreChecked) {
     struct Case {
         const char* url;

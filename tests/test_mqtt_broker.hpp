@@ -39,6 +39,19 @@ class Broker {
         problem = Start();
     }
     ~Broker() { Stop(); }
+    // A loopback port nobody listens on now.
+    static int FreePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+
     int Port() const { return port_; }
     std::string Url(const std::string& userAt = {}) const {
         return "mqtt://" + userAt + "127.0.0.1:" + std::to_string(port_) + "/station";
@@ -80,17 +93,6 @@ class Broker {
 
   private:
     static constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
-    static int FreePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        return ntohs(addr.sin_port);
-    }
     const test::TempDir& dir_;
     int port_ = 0;
     pid_t pid_ = -1;
