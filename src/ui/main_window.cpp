@@ -373,7 +373,8 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
     live_ = std::make_unique<LiveSession>();
     QPointer<MainWindow> self(this);
     live_->station = std::make_unique<StationSession>(
-        station.isEmpty() ? DefaultStationChoice().call : station.toStdString(), UploadNote());
+        station.isEmpty() ? DefaultStationChoice().call : station.toStdString(),
+        NoteInto(&MainWindow::uploadNote_, false));
     liveNotice_ = "live";
     mqttNote_.clear();
     if (!mqtt.isEmpty()) {
@@ -382,7 +383,8 @@ void MainWindow::ConnectToTnc(const LiveEndpoint& endpoint, const QString& stati
         if (!mqttPasswordFile.isEmpty())
             passwordFile = QFile::encodeName(mqttPasswordFile).toStdString();
         const auto target = live_->station->MqttTargetOf(mqtt.toStdString(), passwordFile, problem);
-        if (target) problem = live_->station->PublishTo(*target, MqttNote());
+        if (target)
+            problem = live_->station->PublishTo(*target, NoteInto(&MainWindow::mqttNote_, true));
         if (!problem.empty()) {
             live_.reset();
             ShowError("Not connected: nothing can be published to the MQTT broker.",
@@ -463,7 +465,8 @@ void MainWindow::StartUpload() {
     if (problem.empty())
         problem = live_->station->StoreIn(StationDialog::UploadArchive().toStdString(), true);
     // The outbox itself shows how it stands (ShowOutbox).
-    if (problem.empty()) problem = live_->station->SendFrames(UploadNote(), nullptr);
+    if (problem.empty())
+        problem = live_->station->SendFrames(NoteInto(&MainWindow::uploadNote_, false), nullptr);
     if (!problem.empty()) {
         liveNotice_ = "live; not sending frames: " + QString::fromStdString(problem);
         return;
@@ -474,17 +477,15 @@ void MainWindow::StartUpload() {
     live_->outboxTimer->start(500);
 }
 
-std::function<void(const std::string&)> MainWindow::MqttNote() {
+std::function<void(const std::string&)> MainWindow::NoteInto(QString MainWindow::*note, bool show) {
     QPointer<MainWindow> self(this);
-    return [self](const std::string& text) {
+    return [self, note, show](const std::string& text) {
         QMetaObject::invokeMethod(
             qApp,
-            [self, text] {
+            [self, note, show, text] {
                 if (!self) return;
-                self->mqttNote_ = QString::fromStdString(text);
-                if (!self->lastCapture_.isEmpty())
-                    self->SetStatusLine("File: " + self->lastCapture_ + "   (" +
-                                        self->LiveNotice() + ")");
+                (*self).*note = QString::fromStdString(text);
+                if (show) self->ShowLiveNotice();
             },
             Qt::QueuedConnection);
     };
@@ -494,16 +495,10 @@ QString MainWindow::LiveNotice() const {
     return mqttNote_.isEmpty() ? liveNotice_ : liveNotice_ + "; " + mqttNote_;
 }
 
-std::function<void(const std::string&)> MainWindow::UploadNote() {
-    QPointer<MainWindow> self(this);
-    return [self](const std::string& text) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, text] {
-                if (self) self->uploadNote_ = QString::fromStdString(text);
-            },
-            Qt::QueuedConnection);
-    };
+void MainWindow::ShowLiveNotice() {
+    // Only over the live notice itself, not over a capture's result or an error.
+    if (!lastCapture_.isEmpty() && StatusLine().contains("   (live"))
+        SetStatusLine("File: " + lastCapture_ + "   (" + LiveNotice() + ")");
 }
 
 void MainWindow::ShowOutbox() {
@@ -525,8 +520,7 @@ void MainWindow::ShowOutbox() {
         liveNotice_ += "; " + uploadNote_;
     else if (!error.isEmpty())
         liveNotice_ += "; last error: " + error;
-    if (!lastCapture_.isEmpty() && StatusLine().contains("   (live"))
-        SetStatusLine("File: " + lastCapture_ + "   (" + LiveNotice() + ")");
+    ShowLiveNotice();
 }
 
 void MainWindow::OnCaptureStarted(const std::string& path) {

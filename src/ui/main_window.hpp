@@ -136,11 +136,12 @@ class MainWindow : public QMainWindow {
     void OnCaptureDecoded(const std::string& path, const RunResult& result);
     void FinishLive();
     void StartUpload();
-    // Keeps a line of the live store's or upload's, from their threads, for the status line.
-    std::function<void(const std::string&)> UploadNote();
-    std::function<void(const std::string&)> MqttNote();
+    // Keeps a line of a live helper's (the archive's, the upload's, the MQTT client's), from its
+    // thread, in `note` for the status line; `show` puts it there at once.
+    std::function<void(const std::string&)> NoteInto(QString MainWindow::*note, bool show);
     // The status line's notice while live, with the MQTT client's last word.
     QString LiveNotice() const;
+    void ShowLiveNotice();
     // The outbox on the status line while live.
     void ShowOutbox();
     QLineEdit* Box(BoxName name) const { return view_->Box(name); }
