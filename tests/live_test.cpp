@@ -876,6 +876,15 @@ int Reap(pid_t pid) {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
 
+// Stops a session whose stdout a reader drains: its exit status once the reader has all.
+int EndLive(const LiveProcess& p, std::thread& reader) {
+    ::kill(p.pid, SIGTERM);
+    const int status = Reap(p.pid);
+    reader.join();
+    ::close(p.outRead);
+    return status;
+}
+
 // The sample pass, live, with limits: each beacon published as the beacons export's row, each
 // telemetry frame's samples as the samples export's rows, every alarm event, and the status,
 // "offline" at the end.
@@ -896,10 +905,7 @@ TEST(Mqtt, PublishesWhatLiveDecodes) {
     std::thread reader = ReadAll(p.outRead, out);
     const std::string capture = WaitForWholeCapture(dir, log.size());
     const auto beacons = subscriber.Await("station/beacon", 57);
-    ::kill(p.pid, SIGTERM);
-    const int status = Reap(p.pid);
-    reader.join();
-    ::close(p.outRead);
+    const int status = EndLive(p, reader);
     ASSERT_FALSE(capture.empty());
     EXPECT_EQ(status, 143) << test::ReadFile(dir / "stderr.txt");
     EXPECT_EQ(beacons, Lines(FileEnding(dir, ".beacons.jsonl")));
@@ -1008,10 +1014,7 @@ TEST(Mqtt, ABrokerAwayMidPassCostsOnlySamples) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     EXPECT_EQ(broker.Start(), "");
     const auto beacons = subscriber->Await("station/beacon", 57);
-    ::kill(p.pid, SIGTERM);
-    const int status = Reap(p.pid);
-    reader.join();
-    ::close(p.outRead);
+    const int status = EndLive(p, reader);
     ASSERT_FALSE(capture.empty());
     EXPECT_EQ(status, 143) << test::ReadFile(dir / "stderr.txt");
     EXPECT_EQ(fs::file_size(capture), log.size());
@@ -1118,11 +1121,9 @@ TEST(Mqtt, TlsIsVerified) {
         ::unsetenv("SSL_CERT_FILE");
         std::string out;
         std::thread reader = ReadAll(p.outRead, out);
-        ASSERT_FALSE(WaitForWholeCapture(captures, log.size()).empty()) << c.what;
-        ::kill(p.pid, SIGTERM);
-        Reap(p.pid);
-        reader.join();
-        ::close(p.outRead);
+        const bool whole = !WaitForWholeCapture(captures, log.size()).empty();
+        EndLive(p, reader);
+        EXPECT_TRUE(whole) << c.what;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.what << ": " << out;
     }
     // Only the trusted broker by its name had the beacons.

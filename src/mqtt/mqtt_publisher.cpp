@@ -94,6 +94,12 @@ std::string_view StateName(LiveStatus::State s) {
     return "stopped";
 }
 
+// A message is an export's JSON Lines row without its line end.
+void AppendRow(std::string& out, const TableWriter& rows, std::span<const ExportCell> cells) {
+    rows.AppendRow(out, cells);
+    out.pop_back();
+}
+
 // A text as the terminal may show it: control characters as \xNN.
 std::string Shown(std::string_view text) {
     return EscapedBytes(text);
@@ -570,13 +576,7 @@ std::uint64_t MqttPublisher::DroppedMessages() const {
     return client_->droppedMessages;
 }
 
-std::uint64_t MqttPublisher::DroppedSamples() const {
-    std::lock_guard lock(client_->mutex);
-    return client_->droppedSamples;
-}
-
 void MqttPublisher::Begin(const RunStart&, std::span<AppendBuffer* const>) {
-    samplesFrame_.reset();
     samples_.clear();
 }
 
@@ -594,20 +594,15 @@ void MqttPublisher::OnFrame(const FrameRecord& f) {
 void MqttPublisher::OnBeacon(const BeaconRecord& b) {
     static const TableWriter kRows(ExportFormat::Jsonl, kBeaconColumns);
     line_.clear();
-    kRows.AppendRow(line_, BeaconCells(b, frameOffset_, texts_));
-    while (!line_.empty() && line_.back() == '\n') line_.pop_back();
+    AppendRow(line_, kRows, BeaconCells(b, frameOffset_, texts_));
     client_->Publish("beacon", line_, false);
 }
 
 void MqttPublisher::OnSample(const SampleRecord& s) {
     static const TableWriter kRows(ExportFormat::Jsonl, kSampleColumns);
-    if (samplesFrame_ && *samplesFrame_ != s.frame) FlushSamples();
-    samplesFrame_ = s.frame;
-    line_.clear();
-    kRows.AppendRow(line_, SampleCells(s, texts_));
-    while (!line_.empty() && line_.back() == '\n') line_.pop_back();
+    // A frame's samples come between its OnFrame and the next one's, which sends them.
     samples_ += samples_.empty() ? "[" : ",";
-    samples_ += line_;
+    AppendRow(samples_, kRows, SampleCells(s, texts_));
 }
 
 void MqttPublisher::FlushSamples() {
@@ -615,7 +610,6 @@ void MqttPublisher::FlushSamples() {
     samples_ += "]";
     client_->Publish("samples", samples_, true);
     samples_.clear();
-    samplesFrame_.reset();
 }
 
 void MqttPublisher::Idle() {
@@ -634,10 +628,9 @@ void MqttPublisher::AlarmEvent(std::string_view event, const Alarm& a) {
     line_ += ",\"level_now\":";
     AppendJsonText(line_, LevelName(a.now));
     line_ += ",";
-    std::string row;
-    kRows.AppendRow(row, AlarmCells(a, alarmTexts_));
-    while (!row.empty() && row.back() == '\n') row.pop_back();
-    line_.append(row, 1);
+    const std::size_t row = line_.size();
+    AppendRow(line_, kRows, AlarmCells(a, alarmTexts_));
+    line_.erase(row, 1);  // the row's own opening brace
     client_->Publish("alarm", line_, false);
 }
 

@@ -73,10 +73,8 @@ class MqttPublisher final : public RecordSink, public AlarmListener {
     // second whatever the broker does. What could not be published is said.
     void Stop();
 
-    // Messages dropped so far: beacons and alarms (the queue full), samples (the broker away
-    // or the queue full).
+    // Beacon and alarm messages dropped so far (the queue full).
     std::uint64_t DroppedMessages() const;
-    std::uint64_t DroppedSamples() const;
 
     SinkWants Wants() const override { return {}; }
     void Begin(const RunStart&, std::span<AppendBuffer* const>) override;
@@ -98,8 +96,7 @@ class MqttPublisher final : public RecordSink, public AlarmListener {
     std::unique_ptr<Client> client_;
     // Of the run's thread only.
     std::uint64_t frameOffset_ = 0;
-    std::optional<std::uint64_t> samplesFrame_;
-    std::string samples_;  // the frame's sample rows so far, as a JSON array's inside
+    std::string samples_;  // the current frame's sample rows so far, as a JSON array's inside
     std::string line_;
     RowTexts texts_;
     AlarmTexts alarmTexts_;
