@@ -79,7 +79,10 @@ TncDialog::TncDialog(QWidget* parent) : QDialog(parent) {
         "JSON to this MQTT broker (mqtts:// with TLS)");
     form->addRow("Publish to &MQTT:", mqtt_);
     mqttPasswordFile_ = new QLineEdit(settings.value("tnc/mqttPasswordFile").toString(), this);
-    mqttPasswordFile_->setPlaceholderText("a file only you can read; else $NOVARIK_MQTT_PASSWORD");
+    mqttPasswordFile_->setPlaceholderText("a file only you can read");
+    mqttPasswordFile_->setToolTip(
+        "Its first line is the broker's password; without a file, "
+        "$NOVARIK_MQTT_PASSWORD");
     form->addRow("MQTT password file:", mqttPasswordFile_);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
