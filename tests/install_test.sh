@@ -23,7 +23,7 @@ cp "$source/examples/sample-pass.kss" "$prefix/pass.kss"
 test -s "$prefix/pass.txt" && test -s "$prefix/pass.tlm" && test -s "$prefix/pass.bin"
 
 # A decode loads no HTTP or TLS library; serve finds its server program where it was installed.
-if ldd "$prefix/bin/novarik-cli" | grep -E 'httplib|boost_url|libssl|libcurl|libcrypto'; then
+if ldd "$prefix/bin/novarik-cli" | grep -E 'httplib|libssl|libcurl|libcrypto'; then
   echo "novarik-cli loads network libraries at every start" >&2; exit 1
 fi
 "$prefix/bin/novarik-cli" import --archive "$prefix/a.sqlite" --station T "$prefix/pass.kss" >/dev/null

@@ -56,7 +56,7 @@ dpkg-deb -I "$deb" > "$work/info"
 dpkg-deb -c "$deb" > "$work/files"
 grep -q "^ Version: $(sed -n 's/^project(novarik VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")" "$work/info"
 depends="$(grep '^ Depends:' "$work/info")"
-for dep in libqt6widgets6 libqcustomplot2.1-qt6 libqt6svg6 libsqlite3-0 libpq5 libcurl4 libmosquitto1 libboost-url1.81.0 fonts-dejavu-core libc6; do
+for dep in libqt6widgets6 libqcustomplot2.1-qt6 libqt6svg6 libsqlite3-0 libpq5 libcurl4 libmosquitto1 liburiparser1 fonts-dejavu-core libc6; do
   echo "$depends" | grep -q "$dep" || { echo "Depends lacks $dep: $depends" >&2; exit 1; }
 done
 for f in ./usr/bin/novarik-cli ./usr/libexec/novarik/novarik-serve ./usr/bin/novarik-decoder ./usr/share/man/man1/novarik-cli.1.gz \
@@ -102,6 +102,18 @@ grep -q '^ExecStart=/usr/bin/novarik-cli serve ' "$unit"
 grep -q '^DynamicUser=yes' "$unit"
 ! grep -q 'systemctl\|deb-systemd' "$work/control/postinst"
 if command -v systemd-analyze >/dev/null 2>&1; then systemd-analyze verify "$unit" 2>&1 | grep -v 'not executable\|No such file' >&2 || true; fi
+# Beside a station's radio software: the build's packages and this package install with GNU
+# Radio and gr-satellites, and neither removes anything (Debian's default Boost for all).
+beside="$(apt-get install -s --no-install-recommends $("$source/scripts/deps" --list) \
+  "$deb" gnuradio gr-satellites 2>&1)" || {
+  printf '%s\n' "$beside" >&2; echo "the build's packages do not install beside GNU Radio" >&2
+  exit 1
+}
+if removed="$(printf '%s\n' "$beside" | grep '^Remv')"; then
+  printf '%s\n' "$removed" >&2
+  echo "installing beside GNU Radio and gr-satellites would remove the packages above" >&2
+  exit 1
+fi
 # Debian's own checks of a package: no error and no warning.
 if ! tags="$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1)"; then
   printf '%s\n' "$tags" >&2; echo "lintian finds fault with $deb" >&2; exit 1

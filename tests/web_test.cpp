@@ -28,6 +28,7 @@
 #include "test_archives.hpp"
 #include "test_support.hpp"
 #include "web/dashboard.hpp"
+#include "web/request_target.hpp"
 #include "web/web_server.hpp"
 
 namespace novarik {
@@ -475,6 +476,46 @@ int OpenStream(int port, const char* from, std::string& status) {
 // Pages that follow the archive live hold a stream each: up to a bound per client address and
 // in all, beyond it a 503, the rest of the API answering meanwhile; a closed page gives its
 // stream back at once.
+// A request's target as the dashboard reads it: the path and the decoded parameters, or why not.
+TEST(WebRequestTarget, PathsAndParametersAreReadOrRefused) {
+    struct Case {
+        std::string target;
+        std::string path;  // empty: refused
+        WebParams params;
+    };
+    const Case cases[] = {
+        {"/api/series?name=PCU_BAT_V&from=2026-03-14T10%3A00%3A00Z", "/api/series",
+         {{"name", "PCU_BAT_V"}, {"from", "2026-03-14T10:00:00Z"}}},
+        {"/api/alarms?", "/api/alarms", {}},
+        {"/", "/", {}},
+        {"/a%20b/c", "/a b/c", {}},
+        {"//api/latest", "//api/latest", {}},  // a path, not a host
+        {"/x?station=DL0+ABC&station=OK1", "/x", {{"station", "DL0 ABC"}, {"station", "OK1"}}},
+        {std::string("/x?name=A%00B"), "/x", {{"name", std::string("A\0B", 3)}}},
+        {"/x?a=b=c", "", {}},
+        {"/x?a", "", {}},
+        {"/x?=b", "", {}},
+        {"/x?a=1&&b=2", "", {}},
+        {"/x#top", "", {}},
+        {"/x?a=%zz", "", {}},
+        {"http://other.example/api/latest", "", {}},
+        {"api/latest", "", {}},
+        {"", "", {}},
+    };
+    for (const Case& c : cases) {
+        std::string path, error;
+        WebParams params;
+        const bool read = ParseTarget(c.target, path, params, error);
+        EXPECT_EQ(read, !c.path.empty()) << c.target << ": " << error;
+        if (!read) {
+            EXPECT_FALSE(error.empty()) << c.target;
+            continue;
+        }
+        EXPECT_EQ(path, c.path) << c.target;
+        EXPECT_EQ(params, c.params) << c.target;
+    }
+}
+
 TEST(WebServerLimits, StreamsAreBoundedPerAddressAndInAll) {
     test::TempDir dir;
     const std::string archive = OnePassArchive(dir);

@@ -9,7 +9,12 @@
 
 #include <algorithm>
 #include <array>
-#include <asio.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <mutex>
 #include <thread>
@@ -19,6 +24,10 @@
 namespace novarik {
 
 namespace {
+
+// The dashboard's server is on Boost.Asio too: one Asio in the program.
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
 
 constexpr char kSourceHint[] =
     "SOURCE is the HOST:PORT of a KISS server or a serial device such as /dev/ttyUSB0";
@@ -151,7 +160,7 @@ struct LiveSource::Impl {
         ++generation;
         SetStatus(LiveStatus::State::Connecting);
         if (endpoint.serial) {
-            asio::error_code ec;
+            error_code ec;
             serial.open(endpoint.device, ec);
             if (!ec) serial.set_option(asio::serial_port_base::baud_rate(endpoint.baud), ec);
             if (!ec) {
@@ -167,12 +176,12 @@ struct LiveSource::Impl {
         }
         const std::uint64_t gen = generation;
         resolver.async_resolve(endpoint.host, endpoint.port,
-                               [this, gen](const asio::error_code& ec, auto results) {
+                               [this, gen](const error_code& ec, auto results) {
                                    if (gen != generation || stopping) return;
                                    if (ec) return Lost(ec.message());
                                    asio::async_connect(
                                        socket, results,
-                                       [this, gen](const asio::error_code& ec2, const auto&) {
+                                       [this, gen](const error_code& ec2, const auto&) {
                                            if (gen != generation || stopping) return;
                                            if (ec2) return Lost(ec2.message());
                                            KeepAlive();
@@ -210,7 +219,7 @@ struct LiveSource::Impl {
         if (timing.silence.count() <= 0) return;
         const std::uint64_t gen = generation;
         silenceTimer.expires_after(timing.silence);
-        silenceTimer.async_wait([this, gen](const asio::error_code& ec) {
+        silenceTimer.async_wait([this, gen](const error_code& ec) {
             if (ec || gen != generation || stopping) return;
             Lost("nothing received for " + std::to_string(timing.silence.count()) + " ms");
         });
@@ -218,7 +227,7 @@ struct LiveSource::Impl {
 
     void Read() {
         const std::uint64_t gen = generation;
-        auto handler = [this, gen](const asio::error_code& ec, std::size_t n) {
+        auto handler = [this, gen](const error_code& ec, std::size_t n) {
             if (gen != generation || stopping) return;
             if (n > 0) Received(n);
             if (ec) return Lost(ec == asio::error::eof ? "closed by the other side" : ec.message());
@@ -245,7 +254,7 @@ struct LiveSource::Impl {
 
     void Lost(const std::string& reason) {
         ++generation;
-        asio::error_code ignored;
+        error_code ignored;
         socket.close(ignored);
         serial.close(ignored);
         silenceTimer.cancel();
@@ -254,7 +263,7 @@ struct LiveSource::Impl {
                                            : std::min(nextRetry * 2, timing.maxRetry);
         SetStatus(LiveStatus::State::WaitingToReconnect, reason);
         retryTimer.expires_after(nextRetry);
-        retryTimer.async_wait([this](const asio::error_code& ec) {
+        retryTimer.async_wait([this](const error_code& ec) {
             if (!ec) Connect();
         });
     }
@@ -284,7 +293,7 @@ void LiveSource::Stop() {
     asio::post(impl->io, [impl] {
         impl->stopping = true;
         ++impl->generation;
-        asio::error_code ignored;
+        error_code ignored;
         impl->resolver.cancel();
         impl->socket.close(ignored);
         impl->serial.close(ignored);

@@ -5,8 +5,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -17,6 +16,7 @@
 #include "archive/run_time_library.hpp"
 #include "export/alarm_export.hpp"
 #include "formatting/date_text.hpp"
+#include "url/url.hpp"
 
 namespace novarik {
 
@@ -126,44 +126,47 @@ std::optional<MqttTarget> ParseMqttUrl(std::string_view url, const std::string& 
             masked.replace(colon + 1, at - colon - 1, "...");
     }
     const std::string said = "--mqtt " + Shown(masked);
-    const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) {
+    const auto u = ParseUrl(url);
+    if (!u) {
         error = said + ": not a URL (mqtt://[user@]HOST[:PORT][/PREFIX])";
         return std::nullopt;
     }
-    const boost::urls::url_view u = *parsed;
     MqttTarget t;
-    if (u.scheme() == "mqtts") {
+    const std::string& scheme = u->scheme;
+    if (scheme == "mqtts") {
         t.tls = true;
         t.port = 8883;
-    } else if (u.scheme() != "mqtt") {
+    } else if (scheme != "mqtt") {
         error = said + ": the scheme is mqtt:// or mqtts://";
         return std::nullopt;
     }
-    if (u.has_password()) {
+    if (u->HasPassword()) {
         error = said +
                 ": a password on the command line shows in the process list; give it in "
                 "$NOVARIK_MQTT_PASSWORD or a file named by --mqtt-password-file";
         return std::nullopt;
     }
-    if (u.has_query() || u.has_fragment()) {
+    if (u->query || u->fragment) {
         error = said + ": a topic prefix takes no '?' or '#'";
         return std::nullopt;
     }
-    t.user = u.user();
-    t.host = u.host_address();
+    t.user = u->User();
+    t.host = u->host.value_or("");
     if (t.host.empty()) {
         error = said + ": no host";
         return std::nullopt;
     }
-    if (u.has_port()) {
-        if (u.port_number() == 0) {
+    if (u->port) {
+        unsigned port = 0;
+        const char* end = u->port->data() + u->port->size();
+        const auto [at, ec] = std::from_chars(u->port->data(), end, port);
+        if (ec != std::errc() || at != end || port == 0 || port > 65535) {
             error = said + ": the port is 1 to 65535";
             return std::nullopt;
         }
-        t.port = u.port_number();
+        t.port = static_cast<int>(port);
     }
-    std::string path = u.path();
+    std::string path = u->path;
     while (!path.empty() && path.front() == '/') path.erase(path.begin());
     while (!path.empty() && path.back() == '/') path.pop_back();
     t.prefix = path.empty() ? "novarik/" + station : path;

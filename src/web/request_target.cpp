@@ -1,30 +1,36 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "web/request_target.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
+#include <ranges>
+
+#include "url/url.hpp"
 
 namespace novarik {
 
 bool ParseTarget(std::string_view target, std::string& path, WebParams& params,
                  std::string& error) {
-    const auto url = boost::urls::parse_origin_form(target);
+    const auto url = ParseOriginForm(target);
     if (!url) {
         error = "the request's target is not a path and query";
         return false;
     }
-    path = url->path();
+    path = url->path;
     params.clear();
     // "/api/alarms?" is the path without parameters (the page asks so for the whole span).
-    if (url->encoded_query().empty()) return true;
-    for (const auto& piece : url->encoded_params()) {
-        if (!piece.has_value || piece.key.empty() ||
-            piece.value.find('=') != std::string_view::npos) {
+    if (!url->query || url->query->empty()) return true;
+    WebParams read;
+    for (const auto piece : std::views::split(std::string_view(*url->query), '&')) {
+        const std::string_view text(piece.begin(), piece.end());
+        const auto equals = text.find('=');
+        if (equals == 0 || equals == std::string_view::npos ||
+            text.find('=', equals + 1) != std::string_view::npos) {
             error = "every parameter is NAME=VALUE, an = in a value written %3D";
             return false;
         }
+        read.emplace(PercentDecoded(text.substr(0, equals), true),
+                     PercentDecoded(text.substr(equals + 1), true));
     }
-    for (const auto& piece : url->params()) params.emplace(piece.key, piece.value);
+    params = std::move(read);
     return true;
 }
 

@@ -18,7 +18,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
@@ -31,6 +30,7 @@
 
 #include "web/page.hpp"
 #include "web/request_target.hpp"
+#include "url/url.hpp"
 #include "web/uplot_assets.hpp"
 
 namespace novarik {
@@ -456,10 +456,10 @@ bool ParseListen(const std::string& text, ServeOptions& options, std::string& er
 }
 
 bool ParsePublicUrl(const std::string& text, ServeOptions& options, std::string& error) {
-    const auto url = boost::urls::parse_absolute_uri(text);
-    const auto scheme = url ? Lower(url->scheme()) : std::string();
-    if (!url || (scheme != "http" && scheme != "https") || url->encoded_host().empty() ||
-        url->has_userinfo() || url->has_query() || url->has_fragment()) {
+    const auto url = ParseUrl(text);
+    const auto scheme = url ? Lower(url->scheme) : std::string();
+    if (!url || (scheme != "http" && scheme != "https") || !url->host || url->host->empty() ||
+        url->userInfo || url->query || url->fragment) {
         error = "--public-url '" + text +
                 "' is not http(s)://HOST[:PORT][/PATH] (such as https://station.example/dash)";
         return false;
@@ -539,8 +539,8 @@ bool WebServer::Impl::Bind(std::string& error) {
     allowedHosts_ = {"localhost", "127.0.0.1", "::1"};
     for (const std::string& h : LinkHosts(options_.host)) allowedHosts_.insert(Lower(h));
     if (options_.publicUrl) {
-        if (const auto url = boost::urls::parse_absolute_uri(*options_.publicUrl))
-            allowedHosts_.insert(Lower(url->host_address()));
+        if (const auto url = ParseUrl(*options_.publicUrl); url && url->host)
+            allowedHosts_.insert(Lower(*url->host));
     }
     return true;
 }
