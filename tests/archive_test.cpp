@@ -995,7 +995,7 @@ TEST_P(ArchiveTest, HoursAnswerAsTheRowsDoBeforeAndAfterTheMigration) {
     // Killed inside the migration's transaction: still version 5, every row as it was.
     const test::Started killed =
         test::Spawn({NOVARIK_CLI, "import", "--archive", archive, "--station", "OK1XYZ", c}, dir,
-                    [] { ::setenv("NOVARIK_TEST_KILL_IN_MIGRATION", "1", 1); });
+                    test::WithEnv({{"NOVARIK_TEST_KILL_IN_MIGRATION", "1"}}));
     EXPECT_NE(test::Reap(killed).status, 0);
     test::CheckArchiveIntegrity(GetParam(), archive);
     EXPECT_EQ(Answers(*this, archive, drawnAlike), asked) << "a killed migration";
@@ -1208,7 +1208,7 @@ TEST(ArchiveLocation, LookalikesAndUnparsableLocationsAreRefused) {
     EXPECT_EQ(after, files);
     const std::string xdg = dir / "xdg";
     const Ended byDefault = test::Exec({NOVARIK_CLI, "import", "--station", "X", log}, dir,
-                                       [&xdg] { ::setenv("XDG_DATA_HOME", xdg.c_str(), 1); });
+                                       test::WithEnv({{"XDG_DATA_HOME", xdg}}));
     EXPECT_EQ(byDefault.status, 0) << byDefault.err;
     EXPECT_TRUE(fs::exists(dir / "xdg/novarik/archive.sqlite"));
 }

@@ -34,12 +34,12 @@ std::vector<std::string> Cli(std::vector<std::string> args,
     return argv;
 }
 
-constexpr uid_t kNobody = 65534;
-
-void BecomeNobody() {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-        ::_exit(126);
-}
+using test::kNobody;
+const test::ChildSetup kAsNobody = [] {
+    test::ChildSetup s;
+    s.asNobody = true;
+    return s;
+}();
 
 // Steps that need another user are run as root only.
 // The programs, copied where another user can run them (the build folder may be closed to
@@ -53,7 +53,7 @@ bool CanSwitchUser(const test::TempDir& dir) {
     for (const char* program : {NOVARIK_CLI, NOVARIK_SAMPLE_PASS})
         fs::copy_file(program, dir / ("bin/" + fs::path(program).filename().string()),
                       fs::copy_options::overwrite_existing);
-    return Exec({dir / "bin/novarik-cli", "--version"}, dir, BecomeNobody).status == 0;
+    return Exec({dir / "bin/novarik-cli", "--version"}, dir, kAsNobody).status == 0;
 }
 
 std::string SamplePass(const std::string& path, int passes) {
@@ -100,15 +100,11 @@ TEST(CliHardening, PlantedLinksInASharedFolderAreNeverFollowed) {
     const std::string log = SamplePass(shared + "/pass.kss", 1);
 
     // Planted by another user where one can be had, else by ourselves.
-    auto plant = [&] {
-        ::symlink(victim.c_str(), (shared + "/pass.txt").c_str());
-        ::symlink("/dev/null", (shared + "/pass.bin").c_str());
-    };
-    if (CanSwitchUser(dir)) {
-        EXPECT_EQ(Exec({"/bin/sh", "-c", "true"}, dir, [&] { BecomeNobody(); plant(); }).status, 0);
-    } else {
-        plant();
-    }
+    const std::vector<std::string> plant = {"/bin/sh", "-c",
+                                            "ln -s \"$1\" \"$2/pass.txt\" && "
+                                            "ln -s /dev/null \"$2/pass.bin\"",
+                                            "plant", victim, shared};
+    EXPECT_EQ(Exec(plant, dir, CanSwitchUser(dir) ? kAsNobody : test::ChildSetup{}).status, 0);
     const Ended e = Exec(Cli({log}), dir);
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(test::ReadFile(victim), "precious\n");
@@ -147,13 +143,8 @@ TEST(CliHardening, SignalsAreNeverDropped) {
     test::TempDir dir;
     test::WriteFile(dir / "empty.kss", test::Bytes{});
     // SIGINT already pending when the decoder starts, and a log with no frames at all.
-    auto pendingInterrupt = [] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigprocmask(SIG_BLOCK, &set, nullptr);
-        ::raise(SIGINT);
-    };
+    test::ChildSetup pendingInterrupt;
+    pendingInterrupt.pendingSignal = SIGINT;
     const Ended e = Exec(Cli({dir / "empty.kss"}), dir, pendingInterrupt);
     EXPECT_EQ(e.status, 128 + SIGINT) << e.err;
     EXPECT_NE(e.err.find("stopped by signal"), std::string::npos);
@@ -221,14 +212,14 @@ TEST(CliHardening, ARefusedRunInASharedFolderChangesNothing) {
     // The user's earlier run, then root's dump of the same name, writable by all.
     const std::string log = shared + "/p.kss";
     const std::string cli = dir / "bin/novarik-cli";
-    EXPECT_EQ(Exec({dir / "bin/novarik-sample-pass", log}, dir, BecomeNobody).status, 0);
-    EXPECT_EQ(Exec(Cli({log}, cli), dir, BecomeNobody).status, 0);
+    EXPECT_EQ(Exec({dir / "bin/novarik-sample-pass", log}, dir, kAsNobody).status, 0);
+    EXPECT_EQ(Exec(Cli({log}, cli), dir, kAsNobody).status, 0);
     fs::remove(shared + "/p.bin");
     test::WriteFile(shared + "/p.bin", std::string("root's\n"));
     ::chmod((shared + "/p.bin").c_str(), 0666);
     const auto before = Snapshot(shared);
 
-    const Ended e = Exec(Cli({log}, cli), dir, BecomeNobody);
+    const Ended e = Exec(Cli({log}, cli), dir, kAsNobody);
     EXPECT_EQ(e.status, 1);
     EXPECT_EQ(e.err.rfind("novarik-cli: " + shared + "/p.bin: ", 0), 0u) << e.err;
     EXPECT_EQ(Snapshot(shared), before);
@@ -247,7 +238,7 @@ TEST(CliHardening, ReadOnlyFolderWithWritableOutputsIsWrittenInPlace) {
         ::chown(entry.path().c_str(), kNobody, kNobody);
     ::chmod(folder.c_str(), 0555);
 
-    const Ended e = Exec(Cli({log}, dir / "bin/novarik-cli"), dir, BecomeNobody);
+    const Ended e = Exec(Cli({log}, dir / "bin/novarik-cli"), dir, kAsNobody);
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_NE(test::ReadFile(folder + "/pass.txt").find("Frame #1 "), std::string::npos);
     EXPECT_EQ(test::ReadFile(folder + "/pass.tlm").rfind(log + "\r\n", 0), 0u);
@@ -364,9 +355,8 @@ TEST(CliHardening, LogsThatAreNotWhatTheySeemAreSaidSo) {
         {{"x.two.kss"}, 0, ""},
     };
     const std::string folder = dir.Path().string();
-    auto inDir = [&folder] {
-        if (::chdir(folder.c_str()) != 0) ::_exit(125);
-    };
+    test::ChildSetup inDir;
+    inDir.workingDir = folder;
     for (const Case& c : cases) {
         const Ended e = Exec(Cli(c.args), dir, inDir);
         EXPECT_EQ(e.status, c.status) << c.args[0] << ": " << e.err;
@@ -391,7 +381,7 @@ TEST(CliHardening, StationsFromEverySourceAreChecked) {
     const std::string bad[] = {"\x1b[2J\x1b[H", "DL0\nABC", "DL\xff", std::string(300, 'A')};
     for (const std::string& value : bad) {
         const Ended e = Exec({NOVARIK_CLI, "import", "--archive", archive, log}, dir,
-                             [&value] { ::setenv("NOVARIK_STATION", value.c_str(), 1); });
+                             test::WithEnv({{"NOVARIK_STATION", value}}));
         EXPECT_EQ(e.status, 2);
         EXPECT_NE(e.err.find("NOVARIK_STATION "), std::string::npos) << e.err;
         EXPECT_EQ(e.err.find(value), std::string::npos) << "never printed as it is";
@@ -404,17 +394,14 @@ TEST(CliHardening, StationsFromEverySourceAreChecked) {
     fs::create_directories(dir / "config/novarik");
     test::WriteFile(dir / "config/novarik/station.conf", "station " + std::string(300, 'A') + "\n");
     const std::string config = dir / "config";
-    const Ended configured = Exec({NOVARIK_CLI, "import", "--archive", archive, log}, dir, [&] {
-        ::unsetenv("NOVARIK_STATION");
-        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    });
+    const Ended configured = Exec({NOVARIK_CLI, "import", "--archive", archive, log}, dir, test::WithEnv({{"NOVARIK_STATION", std::nullopt}, {"XDG_CONFIG_HOME", config}}));
     EXPECT_EQ(configured.status, 2);
     EXPECT_NE(configured.err.find("station.conf: station is longer than 64 characters"),
               std::string::npos)
         << configured.err;
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_EQ(Exec({NOVARIK_CLI, "import", "--archive", archive, log}, dir,
-                   [] { ::setenv("NOVARIK_STATION", "dl0abc", 1); })
+                   test::WithEnv({{"NOVARIK_STATION", "dl0abc"}}))
                   .status,
               0);
     const Ended again =
@@ -507,7 +494,7 @@ TEST(CliHardening, QueriesOnWriteProtectedArchives) {
     test::TempDir dir;
     const bool root = CanSwitchUser(dir);
     const std::string cli = root ? dir / "bin/novarik-cli" : NOVARIK_CLI;
-    const std::function<void()> asUser = root ? std::function<void()>(BecomeNobody) : nullptr;
+    const test::ChildSetup asUser = root ? kAsNobody : test::ChildSetup{};
     auto wal = [](const std::string& archive) {
         return fs::exists(archive + "-wal") || fs::exists(archive + "-shm");
     };

@@ -589,10 +589,11 @@ LiveProcess StartLive(const test::TempDir& dir, const std::string& endpoint, boo
     EXPECT_EQ(::pipe(fds), 0);
     if (smallPipe) ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
     LiveProcess p;
+    const std::string errPath = dir / "stderr.txt";  // made before fork, as all the child needs
     p.pid = ::fork();
     if (p.pid == 0) {
         ::dup2(fds[1], 1);
-        const int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(err, 2);
         ::close(fds[0]);
         ::execv(NOVARIK_CLI, argv.data());

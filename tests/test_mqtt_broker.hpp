@@ -61,13 +61,15 @@ class Broker {
     std::string Start() {
         if (!std::filesystem::exists(kMosquitto))
             return std::string(kMosquitto) + " is needed (scripts/deps)";
+        // Made before fork: the child only opens, dups and execs.
+        const std::string logPath = dir_ / "broker.log";
+        const std::string config = dir_ / "mosquitto.conf";
         pid_ = ::fork();
         if (pid_ == 0) {
-            const int log =
-                ::open((dir_ / "broker.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             ::dup2(log, 1);
             ::dup2(log, 2);
-            ::execl(kMosquitto, kMosquitto, "-c", (dir_ / "mosquitto.conf").c_str(), nullptr);
+            ::execl(kMosquitto, kMosquitto, "-c", config.c_str(), nullptr);
             ::_exit(127);
         }
         // Ready once it accepts.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +14,12 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "files/output_file.hpp"
@@ -22,6 +27,8 @@
 #include "protocol/beacon.hpp"
 #include "protocol/run_context.hpp"
 #include "run/decode_run.hpp"
+
+extern char** environ;
 
 namespace novarik::test {
 
@@ -237,27 +244,84 @@ struct Started {
     std::chrono::steady_clock::time_point start;
 };
 
+// What a child gets besides its arguments: variables set (or removed, with no value), for a
+// test run as root the user nobody, a working folder, and a signal blocked and pending.
+struct ChildSetup {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    bool asNobody = false;
+    std::string workingDir;
+    int pendingSignal = 0;
+};
+
+inline ChildSetup WithEnv(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+    ChildSetup setup;
+    setup.env = std::move(env);
+    return setup;
+}
+
+// The user nobody, where a test runs as root.
+constexpr uid_t kNobody = 65534;
+
+// argv and an environment as exec takes them, made before fork: a child of a threaded
+// process (gtest's, a server's) may only make async-signal-safe calls until it execs, so it
+// must not allocate (another thread may have held the allocator's lock at the fork).
+struct ExecArrays {
+    std::vector<std::string> strings;
+    std::vector<char*> argv, envp;
+
+    ExecArrays(const std::vector<std::string>& args, const ChildSetup& setup) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            const std::string_view name = entry.substr(0, entry.find('='));
+            bool changed = false;
+            for (const auto& [n, v] : setup.env) changed = changed || n == name;
+            if (!changed) env.emplace_back(entry);
+        }
+        for (const auto& [n, v] : setup.env)
+            if (v) env.push_back(n + "=" + *v);
+        strings = args;
+        strings.insert(strings.end(), env.begin(), env.end());
+        for (std::size_t i = 0; i < args.size(); ++i) argv.push_back(strings[i].data());
+        argv.push_back(nullptr);
+        for (std::size_t i = args.size(); i < strings.size(); ++i)
+            envp.push_back(strings[i].data());
+        envp.push_back(nullptr);
+    }
+};
+
 // Starts argv with stdout and stderr in files of dir (or stdout at stdoutPath, stderr beside
-// it); `inChild` runs in the child before exec.
+// it), with setup's environment and user.
 inline Started Spawn(const std::vector<std::string>& argv, const TempDir& dir,
-                     const std::function<void()>& inChild = {},
-                     const std::string& stdoutPath = {}) {
+                     const ChildSetup& setup = {}, const std::string& stdoutPath = {}) {
     Started s;
     s.keepOut = stdoutPath.empty() || stdoutPath.rfind("/dev/", 0) != 0;
     s.outPath = stdoutPath.empty() ? dir / "stdout.txt" : stdoutPath;
     s.errPath = stdoutPath.empty() || !s.keepOut ? dir / "stderr.txt" : stdoutPath + ".err";
+    const ExecArrays exec(argv, setup);
+    const char* outPath = s.outPath.c_str();
+    const char* errPath = s.errPath.c_str();
+    const bool asNobody = setup.asNobody;
+    const char* workingDir = setup.workingDir.empty() ? nullptr : setup.workingDir.c_str();
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (setup.pendingSignal != 0) sigaddset(&pending, setup.pendingSignal);
     s.start = std::chrono::steady_clock::now();
     s.pid = ::fork();
     if (s.pid == 0) {
-        const int out = ::open(s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(s.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (inChild) inChild();
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
+        // Only async-signal-safe calls from here to exec.
+        const int out = ::open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        if (asNobody &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(126);
+        if (workingDir != nullptr && ::chdir(workingDir) != 0) ::_exit(125);
+        if (setup.pendingSignal != 0) {
+            ::sigprocmask(SIG_BLOCK, &pending, nullptr);
+            ::raise(setup.pendingSignal);
+        }
+        ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
         ::_exit(127);
     }
     return s;
@@ -273,8 +337,8 @@ inline Ended Reap(const Started& s) {
 }
 
 inline Ended Exec(const std::vector<std::string>& argv, const TempDir& dir,
-                  const std::function<void()>& inChild = {}, const std::string& stdoutPath = {}) {
-    return Reap(Spawn(argv, dir, inChild, stdoutPath));
+                  const ChildSetup& setup = {}, const std::string& stdoutPath = {}) {
+    return Reap(Spawn(argv, dir, setup, stdoutPath));
 }
 
 }  // namespace novarik::test

@@ -152,7 +152,7 @@ class UploadTest : public ::testing::TestWithParam<std::string> {
         args.insert(args.begin() + 1, {"--archive", archive});
         args.insert(args.begin(), NOVARIK_CLI);
         const std::string config = dir / "config";
-        return test::Exec(args, dir, [config] { ::setenv("XDG_CONFIG_HOME", config.c_str(), 1); });
+        return test::Exec(args, dir, test::WithEnv({{"XDG_CONFIG_HOME", config}}));
     }
     Ended Upload(const std::string& server, std::vector<std::string> more = {},
                  const std::string& station = "DL0ABC") {
@@ -308,10 +308,7 @@ TEST_P(UploadTest, TheReadmesSettingsReadAsShown) {
     std::string shown = block("settings file: ");
     shown.replace(0, shown.find('\n'), "settings file: " + conf);
     const std::string config = dir / "config";
-    const auto env = [config] {
-        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        ::unsetenv("NOVARIK_STATION");
-    };
+    const auto env = test::WithEnv({{"XDG_CONFIG_HOME", config}, {"NOVARIK_STATION", std::nullopt}});
     const Ended settings = test::Exec({NOVARIK_CLI, "upload", "--show-settings"}, dir, env);
     EXPECT_EQ(settings.status, 0) << settings.err;
     EXPECT_EQ(settings.out, shown);
@@ -341,7 +338,7 @@ TEST_P(UploadTest, OneUploadSendsToAServerAndAForgottenOneStartsAnew) {
     const test::Started first =
         test::Spawn({NOVARIK_CLI, "upload", "--archive", archive, "--station", "DL0ABC",
                      "--norad-id", "99999", "--locator", "JN49hr", "--server", slow.Url()},
-                    dir, [config] { ::setenv("XDG_CONFIG_HOME", config.c_str(), 1); });
+                    dir, test::WithEnv({{"XDG_CONFIG_HOME", config}}));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (slow.arrived == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -546,7 +543,7 @@ TEST_P(UploadTest, ALiveSessionSendsItsBacklogWhenTheServerComesUp) {
     const test::Started live =
         test::Spawn({NOVARIK_CLI, "live", "--archive", archive, "--station", "LIVE1",
                      "--capture-dir", captures, "--upload", tnc.Endpoint()},
-                    dir, [config] { ::setenv("XDG_CONFIG_HOME", config.c_str(), 1); });
+                    dir, test::WithEnv({{"XDG_CONFIG_HOME", config}}));
     // The whole pass is in and stored while the server is down.
     std::string capture;
     EXPECT_TRUE(test::WaitUntil([&] {
@@ -633,7 +630,7 @@ TEST_P(UploadTest, AStopEndsTheRequestInFlight) {
     for (const Case& c : cases) {
         const int before = server.arrived;
         const test::Started s =
-            test::Spawn(c.args, dir, [config] { ::setenv("XDG_CONFIG_HOME", config.c_str(), 1); });
+            test::Spawn(c.args, dir, test::WithEnv({{"XDG_CONFIG_HOME", config}}));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (server.arrived == before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
