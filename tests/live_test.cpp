@@ -618,12 +618,16 @@ int StopAndReap(const LiveProcess& p, int signal, double& seconds) {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
 
-// Reads fd to its end into out, on a thread of its own.
-std::thread ReadAll(int fd, std::string& out) {
-    return std::thread([fd, &out] {
+// Reads fd to its end into out, on a thread of its own; seen, when given, is told each piece
+// as it comes (for a test that waits on a line while the program runs).
+std::thread ReadAll(int fd, std::string& out,
+                    std::function<void(std::string_view)> seen = {}) {
+    return std::thread([fd, &out, seen = std::move(seen)] {
         char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
             out.append(buf, static_cast<std::size_t>(n));
+            if (seen) seen({buf, static_cast<std::size_t>(n)});
+        }
     });
 }
 
@@ -1006,13 +1010,24 @@ TEST(Mqtt, ABrokerAwayMidPassCostsOnlySamples) {
     const LiveProcess p =
         StartLive(dir, tnc.Endpoint(), false, {"--export", "jsonl", "--mqtt", broker.Url()}, false);
     std::string out;
-    std::thread reader = ReadAll(p.outRead, out);
+    std::mutex mutex;
+    std::string said;  // out so far, for the waits below
+    std::thread reader = ReadAll(p.outRead, out, [&](std::string_view piece) {
+        std::lock_guard lock(mutex);
+        said += piece;
+    });
+    auto hasSaid = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        return said.find(text) != std::string::npos;
+    };
     const std::size_t before = subscriber->Await("station/beacon", 20).size();
     EXPECT_GE(before, 20u);
     broker.Stop();
+    // The rest of the pass comes once the session knows the broker is away; the broker is
+    // back once the whole pass is decoded, and is found at the session's next try.
+    EXPECT_TRUE(test::WaitUntil([&] { return hasSaid("mqtt: lost " + broker.Url()); }));
     tnc.SendRest();
     const std::string capture = WaitForWholeCapture(dir, log.size());
-    std::this_thread::sleep_for(std::chrono::seconds(10));
     EXPECT_EQ(broker.Start(), "");
     const auto beacons = subscriber->Await("station/beacon", 57);
     const int status = EndLive(p, reader);

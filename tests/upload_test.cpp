@@ -399,7 +399,7 @@ TEST_P(UploadTest, AStationSendsOnlyWhatItHeard) {
     }
     // DL0ABC's frames wait for a server that is down.
     ASSERT_EQ(Upload("http://127.0.0.1:" + std::to_string(port) + "/api/telemetry/",
-                     {"--give-up-after", "1"})
+                     {"--give-up-after", "0.2"})
                   .status,
               1);
     test::SidsServer server(port);
@@ -458,9 +458,10 @@ TEST_P(UploadTest, ADownServerGetsTheBacklogLater) {
         test::SidsServer gone;
         url = gone.Url();
     }
-    const Ended down = Upload(url, {"--give-up-after", "1"});
+    const Ended down = Upload(url, {"--give-up-after", "0.2"});
     EXPECT_EQ(down.status, 1);
-    EXPECT_NE(down.out.find(std::to_string(expected.size()) + " waiting (the server took nothing"),
+    EXPECT_NE(down.out.find(std::to_string(expected.size()) +
+                            " waiting (the server took nothing for 0.2 s; the next upload"),
               std::string::npos)
         << down.out;
     const Ended status = Upload(url, {"--status"});
@@ -681,7 +682,7 @@ TEST_P(UploadTest, AnswersAreBoundedAndShownEscaped) {
         const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/telemetry/";
         const auto started = std::chrono::steady_clock::now();
         const Ended up =
-            Upload(url, {"--to", "2026-03-14T10:00:20Z", "--give-up-after", "1", "--resend"});
+            Upload(url, {"--to", "2026-03-14T10:00:20Z", "--give-up-after", "0.2", "--resend"});
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const Ended status = Upload(url, {"--status"});

@@ -165,7 +165,7 @@ struct UploadSettings {
     bool dryRun = false, resend = false, status = false, showSettings = false;
     std::optional<std::string> forget;  // a server whose outbox the station forgets
     std::optional<std::uint32_t> from, to;
-    unsigned giveUpAfter = 60;  // seconds without progress
+    double giveUpAfter = 60;  // seconds without progress
 };
 int UploadCommand(Console& console, const UploadSettings& settings);
 

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // novarik-cli upload: the station's frames to the satellite networks' servers.
 
+#include <cmath>
 #include <cstdio>
 
 #include "archive/archive.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "formatting/date_text.hpp"
+#include "formatting/number_text.hpp"
 #include "upload/sids.hpp"
 #include "upload/uploader.hpp"
 
@@ -29,7 +31,8 @@ int SendWaiting(Console& console, ArchiveStore& store, const StationSettings& st
     options.resend = settings.resend;
     options.from = settings.from.value_or(0);
     options.to = settings.to.value_or(UINT32_MAX);
-    options.giveUpAfter = std::chrono::seconds(settings.giveUpAfter);
+    options.giveUpAfter =
+        std::chrono::milliseconds(std::llround(settings.giveUpAfter * 1000.0));
     options.version = NOVARIK_VERSION;
     int status = kExitOk;
     try {
@@ -56,7 +59,7 @@ int SendWaiting(Console& console, ArchiveStore& store, const StationSettings& st
                        " waiting (dry run: nothing sent)";
             if (up.waiting > 0 && !options.dryRun) {
                 line += up.gaveUp ? " (the server took nothing for " +
-                                        std::to_string(settings.giveUpAfter) +
+                                        DecimalText(settings.giveUpAfter, '.') +
                                         " s; the next upload sends them)"
                                   : " (stopped; the next upload sends them)";
                 status = kExitFailed;
@@ -212,9 +215,9 @@ class Upload final : public Subcommand {
         app->add_option("--to", to_, "Frames up to this time (inclusive)")->type_name("T");
         app->add_option("--give-up-after", settings_.giveUpAfter,
                         "Leave a server that took nothing for S seconds to the next run (default "
-                        "60)")
+                        "60; a tenth at least)")
             ->type_name("S")
-            ->check(CLI::Range(1u, 86400u));
+            ->check(CLI::Range(0.1, 86400.0));
     }
 
     void Check() override {

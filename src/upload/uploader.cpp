@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "archive/run_time_library.hpp"
+#include "formatting/number_text.hpp"
 #include "upload/sids.hpp"
 
 namespace novarik {
@@ -204,7 +205,9 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
             up.waiting = store.QueueOutbox(key, options.call, options.from, options.to,
                                            options.resend, options.heardSince);
         std::optional<OutboxFrame> last;
-        std::chrono::milliseconds pause = options.firstPause;
+        // A server given up on sooner than the first pause is tried again within that time.
+        const auto firstPause = std::min(options.firstPause, options.giveUpAfter);
+        std::chrono::milliseconds pause = firstPause;
         auto progress = std::chrono::steady_clock::now();
         auto told = progress - std::chrono::seconds(1);
         bool untold = false;
@@ -257,7 +260,8 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
                         }
                         if (say)
                             say(up.server + ": " + up.lastError + "; trying again in " +
-                                std::to_string(pause.count() / 1000) + " s");
+                                DecimalText(static_cast<double>(pause.count()) / 1000.0, '.') +
+                                " s");
                         if (!Pause(pause, stop)) {
                             stopped = true;
                             break;
@@ -266,7 +270,7 @@ std::vector<ServerUpload> UploadFrames(ArchiveStore& store, HttpPoster& poster,
                         continue;
                     }
                     progress = std::chrono::steady_clock::now();
-                    pause = options.firstPause;
+                    pause = firstPause;
                     if (options.progress && progress - told >= std::chrono::seconds(1)) {
                         options.progress(up);
                         told = progress;

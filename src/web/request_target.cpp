@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "web/request_target.hpp"
 
-#include <ranges>
+#include <algorithm>
 
 #include "url/url.hpp"
 
@@ -19,8 +19,11 @@ bool ParseTarget(std::string_view target, std::string& path, WebParams& params,
     // "/api/alarms?" is the path without parameters (the page asks so for the whole span).
     if (!url->query || url->query->empty()) return true;
     WebParams read;
-    for (const auto piece : std::views::split(std::string_view(*url->query), '&')) {
-        const std::string_view text(piece.begin(), piece.end());
+    const std::string_view query(*url->query);
+    for (std::size_t at = 0; at <= query.size();) {
+        const std::size_t end = std::min(query.find('&', at), query.size());
+        const std::string_view text = query.substr(at, end - at);
+        at = end + 1;
         const auto equals = text.find('=');
         if (equals == 0 || equals == std::string_view::npos ||
             text.find('=', equals + 1) != std::string_view::npos) {
