@@ -28,8 +28,8 @@ using test::Exec;
 
 std::vector<std::string> Cli(std::vector<std::string> args,
                              const std::string& program = NOVARIK_CLI) {
-    std::vector<std::string> argv{program, "--date-format", "dd.mm.yyyy",
-                                  "--decimal-separator", "."};
+    std::vector<std::string> argv{program, "--date-format", "dd.mm.yyyy", "--decimal-separator",
+                                  "."};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -100,10 +100,13 @@ TEST(CliHardening, PlantedLinksInASharedFolderAreNeverFollowed) {
     const std::string log = SamplePass(shared + "/pass.kss", 1);
 
     // Planted by another user where one can be had, else by ourselves.
-    const std::vector<std::string> plant = {"/bin/sh", "-c",
+    const std::vector<std::string> plant = {"/bin/sh",
+                                            "-c",
                                             "ln -s \"$1\" \"$2/pass.txt\" && "
                                             "ln -s /dev/null \"$2/pass.bin\"",
-                                            "plant", victim, shared};
+                                            "plant",
+                                            victim,
+                                            shared};
     EXPECT_EQ(Exec(plant, dir, CanSwitchUser(dir) ? kAsNobody : test::ChildSetup{}).status, 0);
     const Ended e = Exec(Cli({log}), dir);
     EXPECT_EQ(e.status, 0) << e.err;
@@ -127,7 +130,8 @@ TEST(CliHardening, PipesDevicesAndOddOutputsAreRefusedAtOnce) {
     const Case cases[] = {
         {dir / "f.kss", dir / "f.kss" + ": is a named pipe (FIFO), not a log file"},
         {"/dev/zero", "/dev/zero: is a device, not a log file"},
-        {log, dir / "pass.txt" + ": is a named pipe (FIFO); outputs are only written to regular files"},
+        {log,
+         dir / "pass.txt" + ": is a named pipe (FIFO); outputs are only written to regular files"},
     };
     for (const Case& c : cases) {
         const Ended e = Exec(Cli({c.log}), dir);
@@ -184,7 +188,8 @@ TEST(CliHardening, FullDiskEndsOnWholeLinesWithTrueCounts) {
         EXPECT_EQ(tlm.substr(tlm.size() - 2), "\r\n");
         const std::string counts = std::to_string(Count(report, "Frame #")) + " beacon frames, " +
                                    std::to_string(Count(tlm, "\r\n") - 1) + " telemetry lines, " +
-                                   std::to_string(fs::file_size(disk + "/pass.bin")) + " dump bytes";
+                                   std::to_string(fs::file_size(disk + "/pass.bin")) +
+                                   " dump bytes";
         EXPECT_NE(e.out.find(counts), std::string::npos) << e.out << "\nfiles hold: " << counts;
 
         // A disk already full: the earlier outputs stay as they were.
@@ -394,7 +399,9 @@ TEST(CliHardening, StationsFromEverySourceAreChecked) {
     fs::create_directories(dir / "config/novarik");
     test::WriteFile(dir / "config/novarik/station.conf", "station " + std::string(300, 'A') + "\n");
     const std::string config = dir / "config";
-    const Ended configured = Exec({NOVARIK_CLI, "import", "--archive", archive, log}, dir, test::WithEnv({{"NOVARIK_STATION", std::nullopt}, {"XDG_CONFIG_HOME", config}}));
+    const Ended configured =
+        Exec({NOVARIK_CLI, "import", "--archive", archive, log}, dir,
+             test::WithEnv({{"NOVARIK_STATION", std::nullopt}, {"XDG_CONFIG_HOME", config}}));
     EXPECT_EQ(configured.status, 2);
     EXPECT_NE(configured.err.find("station.conf: station is longer than 64 characters"),
               std::string::npos)

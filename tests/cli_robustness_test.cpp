@@ -184,6 +184,28 @@ TEST(CliRobustness, GeneratedLogsEndOnAWholeFrame) {
     }
 }
 
+// The decoder's peak resident memory in KiB for argv, as time(1) sees it: a child started
+// from this process would count this process's pages in its own peak, time forks afresh and
+// reports the decoder's alone.
+long PeakKiB(const std::vector<std::string>& argv, const test::TempDir& dir) {
+    const std::string peakFile = dir / "peak.txt";
+    const Ended e = Wait(Start(argv, dir, {"/usr/bin/time", "-f", "%M", "-o", peakFile}));
+    EXPECT_EQ(e.status, 0) << e.err;
+    return std::stol(test::ReadFile(peakFile));
+}
+
+// Decoding holds at most 64 MiB whatever the log, the cores and -j. Under AddressSanitizer
+// the program's own start costs some 45 MiB more (shadow memory, the allocator's quarantine):
+// the bound then stands above what decoding the sample pass on one core takes.
+long MemoryBoundKiB(const test::TempDir& dir) {
+#if defined(__SANITIZE_ADDRESS__)
+    return 64 * 1024 + PeakKiB({NOVARIK_CLI, "-j", "1", dir / "small.kss"}, dir);
+#else
+    (void)dir;
+    return 64 * 1024;
+#endif
+}
+
 TEST(CliRobustness, GigabyteOfNoiseKeepsMemoryFlat) {
     test::TempDir dir;
     {
@@ -195,13 +217,27 @@ TEST(CliRobustness, GigabyteOfNoiseKeepsMemoryFlat) {
     test::Bytes noise(64 << 20);
     for (auto& b : noise) b = static_cast<std::uint8_t>(rng() % 7 == 0 ? 0xC0 : rng());
     test::WriteFile(dir / "noisy.kss", noise);
-    // A child started from this process would count this process's pages in its own peak:
-    // time(1) forks afresh and reports the decoder's alone.
-    const std::string peakFile = dir / "peak.txt";
-    const Ended e = Wait(Start({NOVARIK_CLI, dir / "huge.kss", dir / "noisy.kss"}, dir,
-                               {"/usr/bin/time", "-f", "%M", "-o", peakFile}));
-    EXPECT_EQ(e.status, 0) << e.err;
-    EXPECT_LT(std::stol(test::ReadFile(peakFile)), 64 * 1024) << "peak memory in KiB";
+    Log(dir, "small.kss", 1);
+    const long bound = MemoryBoundKiB(dir);
+    // The cores of this machine, and more than any machine has.
+    for (const auto& jobs : {std::vector<std::string>{}, {"-j", "64"}}) {
+        std::vector<std::string> argv{NOVARIK_CLI};
+        argv.insert(argv.end(), jobs.begin(), jobs.end());
+        argv.insert(argv.end(), {dir / "huge.kss", dir / "noisy.kss"});
+        EXPECT_LT(PeakKiB(argv, dir), bound) << "peak memory in KiB, -j " << jobs.size();
+    }
+}
+
+// A large log on many cores: each core's chunks in flight come out of one budget.
+TEST(CliRobustness, ALargeLogOnManyCoresStaysWithinTheMemoryBudget) {
+    test::TempDir dir;
+    Log(dir, "large.kss", 1000);
+    ASSERT_GT(fs::file_size(dir / "large.kss"), 5u << 20) << "large enough for several cores";
+    Log(dir, "small.kss", 1);
+    const long bound = MemoryBoundKiB(dir);
+    for (const char* jobs : {"2", "16", "64"})
+        EXPECT_LT(PeakKiB({NOVARIK_CLI, "-j", jobs, dir / "large.kss"}, dir), bound)
+            << "peak memory in KiB, -j " << jobs;
 }
 
 TEST(CliRobustness, LogChangingWhileRead) {

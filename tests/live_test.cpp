@@ -40,14 +40,16 @@ using test::KissServer;
 std::vector<Bytes> Split(const Bytes& bytes, std::size_t size) {
     std::vector<Bytes> chunks;
     for (std::size_t i = 0; i < bytes.size(); i += size)
-        chunks.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(i),
-                            bytes.begin() + static_cast<std::ptrdiff_t>(std::min(i + size, bytes.size())));
+        chunks.emplace_back(
+            bytes.begin() + static_cast<std::ptrdiff_t>(i),
+            bytes.begin() + static_cast<std::ptrdiff_t>(std::min(i + size, bytes.size())));
     return chunks;
 }
 
 Bytes SampleLog(const test::TempDir& dir, int passes) {
     const std::string path = dir / "source.kss";
-    EXPECT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, "--passes", std::to_string(passes), path}, dir).status, 0);
+    EXPECT_EQ(
+        test::Exec({NOVARIK_SAMPLE_PASS, "--passes", std::to_string(passes), path}, dir).status, 0);
     const std::string text = test::ReadFile(path);
     fs::remove(path);
     return Bytes(text.begin(), text.end());
@@ -70,7 +72,8 @@ std::vector<std::string> LiveSession(const test::TempDir& dir, const LiveEndpoin
                            received += b.size();
                            capture.OnBytes(b);
                        },
-                       [&] { capture.OnConnected(); }, {}},
+                       [&] { capture.OnConnected(); },
+                       {}},
                       timing);
     std::vector<std::string> captures;
     std::thread decoder([&] {
@@ -130,7 +133,10 @@ TEST(Live, TcpServersOfEveryShape) {
     const Case cases[] = {
         {"a byte at a time", {{Split(small, 1)}}, small, {}},
         {"FENDs repeated", {{Split(repeated, 700)}}, repeated, {}},
-        {"closed mid-frame, back again", {{Split(first, 4096)}, {Split(second, 4096)}}, rejoined, {}},
+        {"closed mid-frame, back again",
+         {{Split(first, 4096)}, {Split(second, 4096)}},
+         rejoined,
+         {}},
         {"stops answering", {{Split(first, 4096), true}, {Split(second, 4096)}}, rejoined, silence},
     };
     for (const Case& c : cases) {
@@ -141,8 +147,8 @@ TEST(Live, TcpServersOfEveryShape) {
         std::size_t sent = 0;
         for (const Connection& k : c.connections)
             for (const Bytes& b : k.chunks) sent += b.size();
-        const auto captures =
-            LiveSession(dir, *endpoint, [&] { return server.Finished(); }, sent, c.timing);
+        const auto captures = LiveSession(
+            dir, *endpoint, [&] { return server.Finished(); }, sent, c.timing);
         ASSERT_EQ(captures.size(), 1u) << c.what;
         const std::string held = test::ReadFile(captures[0]);
         EXPECT_TRUE(held == std::string(c.expected.begin(), c.expected.end()))
@@ -164,8 +170,9 @@ TEST(Live, BurstOfTenThousandFrames) {
     }
     KissServer server({{Split(burst, 65536)}});
     std::string error;
-    const auto captures = LiveSession(dir, *ParseEndpoint(server.Endpoint(), 0, error),
-                                      [&] { return server.Finished(); }, burst.size());
+    const auto captures = LiveSession(
+        dir, *ParseEndpoint(server.Endpoint(), 0, error), [&] { return server.Finished(); },
+        burst.size());
     ASSERT_EQ(captures.size(), 1u);
     EXPECT_EQ(test::ReadFile(captures[0]).size(), burst.size());
     ExpectSameAsDecodingAfterwards(captures[0]);
@@ -197,8 +204,8 @@ TEST(Live, SerialTncThroughAPseudoTerminal) {
         written = true;
     });
     std::string error;
-    const auto captures = LiveSession(dir, *ParseEndpoint(name, 115200, error),
-                                      [&] { return written.load(); }, log.size());
+    const auto captures = LiveSession(
+        dir, *ParseEndpoint(name, 115200, error), [&] { return written.load(); }, log.size());
     tnc.join();
     ::close(slave);
     ::close(master);
@@ -223,7 +230,7 @@ TEST(Live, CapturesEndAfterQuietTimeAndAtMidnight) {
     now += std::chrono::seconds(45);
     capture.OnBytes(frame);  // a new UTC day
     now += std::chrono::seconds(61);
-    capture.Tick();          // quiet for too long: ended
+    capture.Tick();  // quiet for too long: ended
     capture.OnBytes(frame);
     capture.Stop();
     std::vector<std::string> names;
@@ -620,8 +627,7 @@ int StopAndReap(const LiveProcess& p, int signal, double& seconds) {
 
 // Reads fd to its end into out, on a thread of its own; seen, when given, is told each piece
 // as it comes (for a test that waits on a line while the program runs).
-std::thread ReadAll(int fd, std::string& out,
-                    std::function<void(std::string_view)> seen = {}) {
+std::thread ReadAll(int fd, std::string& out, std::function<void(std::string_view)> seen = {}) {
     return std::thread([fd, &out, seen = std::move(seen)] {
         char buf[4096];
         for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {

@@ -308,7 +308,8 @@ TEST_P(UploadTest, TheReadmesSettingsReadAsShown) {
     std::string shown = block("settings file: ");
     shown.replace(0, shown.find('\n'), "settings file: " + conf);
     const std::string config = dir / "config";
-    const auto env = test::WithEnv({{"XDG_CONFIG_HOME", config}, {"NOVARIK_STATION", std::nullopt}});
+    const auto env =
+        test::WithEnv({{"XDG_CONFIG_HOME", config}, {"NOVARIK_STATION", std::nullopt}});
     const Ended settings = test::Exec({NOVARIK_CLI, "upload", "--show-settings"}, dir, env);
     EXPECT_EQ(settings.status, 0) << settings.err;
     EXPECT_EQ(settings.out, shown);

@@ -484,7 +484,8 @@ TEST(WebRequestTarget, PathsAndParametersAreReadOrRefused) {
         WebParams params;
     };
     const Case cases[] = {
-        {"/api/series?name=PCU_BAT_V&from=2026-03-14T10%3A00%3A00Z", "/api/series",
+        {"/api/series?name=PCU_BAT_V&from=2026-03-14T10%3A00%3A00Z",
+         "/api/series",
          {{"name", "PCU_BAT_V"}, {"from", "2026-03-14T10:00:00Z"}}},
         {"/api/alarms?", "/api/alarms", {}},
         {"/", "/", {}},

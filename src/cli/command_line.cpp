@@ -2,10 +2,10 @@
 #include "cli/command_line.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "archive/archive.hpp"
 #include "formatting/date_text.hpp"
+#include "run/decode_run.hpp"
 #include "session/station_session.hpp"
 
 namespace novarik::cli {
@@ -46,7 +46,7 @@ void AddExportOption(CLI::App& app, std::vector<std::string>& exports, const std
 }
 
 void AddJobsOption(CLI::App& app, unsigned& jobs, const std::string& what) {
-    jobs = std::max(1u, std::thread::hardware_concurrency());
+    jobs = UsableCores();
     app.add_option("-j,--jobs", jobs, what)->type_name("N")->check(CLI::Range(1u, 256u));
 }
 

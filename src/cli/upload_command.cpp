@@ -31,8 +31,7 @@ int SendWaiting(Console& console, ArchiveStore& store, const StationSettings& st
     options.resend = settings.resend;
     options.from = settings.from.value_or(0);
     options.to = settings.to.value_or(UINT32_MAX);
-    options.giveUpAfter =
-        std::chrono::milliseconds(std::llround(settings.giveUpAfter * 1000.0));
+    options.giveUpAfter = std::chrono::milliseconds(std::llround(settings.giveUpAfter * 1000.0));
     options.version = NOVARIK_VERSION;
     int status = kExitOk;
     try {

@@ -165,9 +165,13 @@ struct LiveSource::Impl {
             if (!ec) serial.set_option(asio::serial_port_base::baud_rate(endpoint.baud), ec);
             if (!ec) {
                 serial.set_option(asio::serial_port_base::character_size(8), ec);
-                serial.set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::none), ec);
-                serial.set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one), ec);
-                serial.set_option(asio::serial_port_base::flow_control(asio::serial_port_base::flow_control::none), ec);
+                serial.set_option(
+                    asio::serial_port_base::parity(asio::serial_port_base::parity::none), ec);
+                serial.set_option(
+                    asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one), ec);
+                serial.set_option(asio::serial_port_base::flow_control(
+                                      asio::serial_port_base::flow_control::none),
+                                  ec);
                 ec = {};
             }
             if (ec) return Lost(ec.message());
@@ -175,19 +179,18 @@ struct LiveSource::Impl {
             return;
         }
         const std::uint64_t gen = generation;
-        resolver.async_resolve(endpoint.host, endpoint.port,
-                               [this, gen](const error_code& ec, auto results) {
-                                   if (gen != generation || stopping) return;
-                                   if (ec) return Lost(ec.message());
-                                   asio::async_connect(
-                                       socket, results,
-                                       [this, gen](const error_code& ec2, const auto&) {
-                                           if (gen != generation || stopping) return;
-                                           if (ec2) return Lost(ec2.message());
-                                           KeepAlive();
-                                           Up();
-                                       });
-                               });
+        resolver.async_resolve(
+            endpoint.host, endpoint.port, [this, gen](const error_code& ec, auto results) {
+                if (gen != generation || stopping) return;
+                if (ec) return Lost(ec.message());
+                asio::async_connect(socket, results,
+                                    [this, gen](const error_code& ec2, const auto&) {
+                                        if (gen != generation || stopping) return;
+                                        if (ec2) return Lost(ec2.message());
+                                        KeepAlive();
+                                        Up();
+                                    });
+            });
     }
 
     // A peer that vanishes without a word is noticed within about 25 seconds.
@@ -259,8 +262,8 @@ struct LiveSource::Impl {
         serial.close(ignored);
         silenceTimer.cancel();
         if (stopping) return;
-        nextRetry = nextRetry.count() == 0 ? timing.firstRetry
-                                           : std::min(nextRetry * 2, timing.maxRetry);
+        nextRetry =
+            nextRetry.count() == 0 ? timing.firstRetry : std::min(nextRetry * 2, timing.maxRetry);
         SetStatus(LiveStatus::State::WaitingToReconnect, reason);
         retryTimer.expires_after(nextRetry);
         retryTimer.async_wait([this](const error_code& ec) {

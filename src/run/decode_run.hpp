@@ -67,6 +67,19 @@ struct RunOptions {
     unsigned threads = 1;
 };
 
+// How a command's decodes share the cores and the one memory budget of decoding: how many of
+// `logs` logs are decoded at once given `jobs` cores, and how many threads (RunOptions::threads)
+// each may take when it is large enough for several (its chunks in flight grow with them).
+struct DecodeShares {
+    unsigned logsAtOnce = 1;
+    unsigned threadsPerLog = 1;
+};
+DecodeShares ShareDecoding(unsigned jobs, std::size_t logs);
+
+// The cores this process may run on (taskset, a container's CPU set), at least 1: what a
+// decode takes by default.
+unsigned UsableCores();
+
 // The files a run of the log writes: the telemetry log (when asked for), the dump, the report,
 // then the consumers' files.
 std::vector<std::string> OutputPathsOf(const std::string& logPath, bool telemetryLog,

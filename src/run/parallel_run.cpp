@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "run/parallel_run.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +35,9 @@ namespace {
 // are still in the processor's cache when they are written.
 constexpr std::size_t kChunkSize = 128 * 1024;
 constexpr std::size_t kChunksPerThread = 2;
-constexpr std::size_t kHandOverSize = 16 * 1024 * 1024;
+// No FEND for this long is noise or one frame, of which the one-core reader holds only the
+// first 512 bytes: the rest of the log is left to it, and a chunk never holds more.
+constexpr std::size_t kHandOverSize = 1024 * 1024;
 // Read beyond a chunk's nominal size in small steps: what follows the cut is copied over to
 // the next chunk.
 constexpr std::size_t kReadStep = 16 * 1024;
@@ -42,6 +45,19 @@ constexpr auto kEventInterval = std::chrono::milliseconds(20);
 
 // The run's outputs, in the order a chunk holds them.
 constexpr std::size_t kFiles = 3;
+
+// What decoding may hold in memory besides the program itself (its libraries, tables and
+// limits, about 8 MiB): each log being decoded, its outputs' buffers and those queued for
+// their writer (measured at about 1.5 MiB), and each chunk in flight of a log decoded on
+// several cores, its bytes and the room for its outputs. Shared out by the number of logs at
+// once and the threads of each, so that the program stays under 64 MiB whatever the cores,
+// -j and the machine's load.
+constexpr std::size_t kDecodeBudget = 40 * 1024 * 1024;
+constexpr std::size_t kLogMemory = 2 * 1024 * 1024;
+constexpr std::size_t kChunkMemory = kChunkSize + 4 * kReadStep + kFiles * 4 * kChunkSize;
+constexpr unsigned kMostLogsAtOnce = kDecodeBudget / (2 * kLogMemory);
+static_assert(kMostLogsAtOnce >= 2 && kDecodeBudget - kLogMemory >= 5 * kChunkMemory,
+              "room for two logs at once, or one on two threads");
 enum FileIndex : std::size_t { kReport = 0, kTelemetryLog = 1, kDump = 2 };
 
 using Sizes = std::array<std::uint64_t, kFiles>;
@@ -172,7 +188,7 @@ struct Chunk {
     // What decoding it gives, and where that goes. Kept with their memory from chunk to
     // chunk, so that no chunk pays for fresh pages.
     RunTally tally;
-    RecordKeeper records;  // only when the run has consumers
+    RecordKeeper records;                            // only when the run has consumers
     std::vector<std::unique_ptr<RecordSink>> parts;  // of the consumers that split
     std::array<OutputFile, kFiles> files;
     std::vector<ChunkMark> marks;  // oldest first; the last is the chunk's end
@@ -501,11 +517,33 @@ class ChunkReader {
 
 }  // namespace
 
+unsigned UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+DecodeShares ShareDecoding(unsigned jobs, std::size_t logs) {
+    DecodeShares shares;
+    shares.logsAtOnce = static_cast<unsigned>(
+        std::clamp<std::size_t>(std::min<std::size_t>(jobs, logs), 1, kMostLogsAtOnce));
+    const std::size_t chunksEach =
+        (kDecodeBudget - shares.logsAtOnce * kLogMemory) / shares.logsAtOnce / kChunkMemory;
+    const unsigned fit =
+        chunksEach > 1 ? static_cast<unsigned>((chunksEach - 1) / kChunksPerThread) : 1u;
+    shares.threadsPerLog = std::max(1u, std::min(jobs / shares.logsAtOnce, fit));
+    return shares;
+}
+
 ParallelRunResult RunParallel(RunTally& tally, RunControl& control, const OutputFormat& format,
                               std::span<RecordSink* const> sinks, int fd, std::uint64_t fileSize,
                               unsigned threads, OutputFile* report, OutputFile* telemetryLog,
                               OutputFile* dump, OutputSet& outputs) {
     ParallelRunResult result;
+    // Never more chunks in flight than one log's share of the budget holds.
+    threads = std::min(threads, ShareDecoding(threads, 1).threadsPerLog);
     const std::array<OutputFile*, kFiles> targets{report, telemetryLog, dump};
     auto counts = [&tally] {
         return OutputCounts{tally.beaconFrames, tally.telemetryLines, tally.dumpBytes};

@@ -37,7 +37,7 @@ struct ParallelRunResult {
 
 // Decodes the log at fd into the run's outputs (report and dump may be null only together
 // with the telemetry log) and hands its beacons to the sinks, which take only beacons, in order.
-// threads > 1.
+// threads > 1; no more are used than ShareDecoding (decode_run.hpp) gives a single log.
 ParallelRunResult RunParallel(RunTally& tally, RunControl& control, const OutputFormat& format,
                               std::span<RecordSink* const> sinks, int fd, std::uint64_t fileSize,
                               unsigned threads, OutputFile* report, OutputFile* telemetryLog,

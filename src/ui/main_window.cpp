@@ -355,7 +355,9 @@ QString MainWindow::ConnectionText() const {
 void MainWindow::ShowConnection(LiveStatus status) {
     const bool up = status.state == LiveStatus::State::Connected;
     const bool stopped = status.state == LiveStatus::State::Stopped;
-    connection_->setText(QString::fromUtf8(stopped ? "" : up ? "\u25CF " : "\u25CB ") +
+    connection_->setText(QString::fromUtf8(stopped ? ""
+                                           : up    ? "\u25CF "
+                                                   : "\u25CB ") +
                          (stopped ? QString() : QString::fromStdString(status.Text())));
     connection_->setStyleSheet(up ? "color: rgb(0,128,0);" : "color: rgb(160,0,0);");
     connection_->setToolTip(stopped
@@ -570,9 +572,9 @@ void MainWindow::DisconnectFromTnc() {
 void MainWindow::FollowLive() {
     const std::uint64_t count = beacons_->Count();
     if (count == 0 || count == followedMaximum_) return;
-    const bool following = followedMaximum_ == 0 ||
-                           static_cast<std::uint64_t>(selector_->value()) >=
-                               std::min<std::uint64_t>(followedMaximum_, kBeaconTableSize);
+    const bool following =
+        followedMaximum_ == 0 || static_cast<std::uint64_t>(selector_->value()) >=
+                                     std::min<std::uint64_t>(followedMaximum_, kBeaconTableSize);
     followedMaximum_ = count;
     liveFollowing_ = following;
     SetSelectorMaximum(count);
@@ -658,7 +660,7 @@ void MainWindow::OpenLog(const QString& path) {
     progress_->show();
     SetBusyPointer(true);
     RunOptions options;
-    options.threads = std::max(1u, std::thread::hardware_concurrency());
+    options.threads = ShareDecoding(UsableCores(), 1).threadsPerLog;
     options.format = format_;
     checker_ = std::make_unique<LimitChecker>(limits_);
     options.sinks = {runBeacons_.get(), checker_.get()};

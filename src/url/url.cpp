@@ -61,8 +61,8 @@ bool UrlParts::HasPassword() const {
 
 std::string PercentDecoded(std::string_view text, bool plusToSpace) {
     std::string s(text);
-    const char* end = uriUnescapeInPlaceExA(s.data(), plusToSpace ? URI_TRUE : URI_FALSE,
-                                            URI_BR_DONT_TOUCH);
+    const char* end =
+        uriUnescapeInPlaceExA(s.data(), plusToSpace ? URI_TRUE : URI_FALSE, URI_BR_DONT_TOUCH);
     s.resize(static_cast<std::size_t>(end - s.data()));
     return s;
 }

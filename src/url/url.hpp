@@ -13,13 +13,13 @@
 namespace novarik {
 
 struct UrlParts {
-    std::string scheme;                    // as written
-    std::optional<std::string> userInfo;   // as written ("user:password")
-    std::optional<std::string> host;       // percent-decoded, an IPv6 address without brackets
-    std::optional<std::string> port;       // as written, perhaps empty ("host:")
-    std::string path;                      // percent-decoded
-    std::optional<std::string> query;      // as written, without its '?'
-    std::optional<std::string> fragment;   // as written, without its '#'
+    std::string scheme;                   // as written
+    std::optional<std::string> userInfo;  // as written ("user:password")
+    std::optional<std::string> host;      // percent-decoded, an IPv6 address without brackets
+    std::optional<std::string> port;      // as written, perhaps empty ("host:")
+    std::string path;                     // percent-decoded
+    std::optional<std::string> query;     // as written, without its '?'
+    std::optional<std::string> fragment;  // as written, without its '#'
 
     // The user of userInfo, decoded, and whether a password follows it.
     std::string User() const;
