@@ -845,6 +845,53 @@ TEST(Live, AlarmProgramsNeverHoldUpDecodingOrStopping) {
     }
 }
 
+// An alarm program starts as a shell would start it: no signal blocked or ignored, so that its
+// own timeouts work and a stop of the session's programs reaches it.
+TEST(Live, AlarmProgramsStartWithCleanSignals) {
+    test::TempDir dir;
+    const Bytes log = SampleLog(dir, 1);
+    test::WriteFile(dir / "limits.txt", std::string("battery_voltage - 12.72 - -\n"));
+    test::WriteFile(dir / "program",
+                    "#!/bin/sh\n"
+                    "grep -E '^Sig(Blk|Ign):' /proc/$$/status > " +
+                        (dir / "signals.$$") +
+                        "\n"
+                        "start=$(date +%s%N)\ntimeout 1 sleep 30\nstatus=$?\n"
+                        "echo $status $(( ($(date +%s%N) - start) / 1000000 )) >> " +
+                        (dir / "timed.txt") + "\n");
+    fs::permissions(dir / "program", fs::perms::owner_all);
+    KissServer server({{Split(log, 4096), true}});
+    const LiveProcess p =
+        StartLive(dir, server.Endpoint(), true,
+                  {"--limits", dir / "limits.txt", "--on-alarm", dir / "program"}, false);
+    // timeout(1) ends its sleep after a second, which a blocked SIGTERM would keep for 30 s.
+    const bool ended =
+        test::WaitUntil([&] { return fs::exists(dir / "timed.txt"); }, std::chrono::seconds(15));
+    double stopping = 0;
+    EXPECT_EQ(StopAndReap(p, SIGTERM, stopping), 143);
+    EXPECT_LT(stopping, 3.0);
+    ASSERT_TRUE(ended) << test::ReadFile(dir / "stderr.txt");
+    std::istringstream timed(test::ReadFile(dir / "timed.txt"));
+    int status = 0, ms = 0;
+    timed >> status >> ms;
+    EXPECT_EQ(status, 124) << "timeout(1) ended the sleep";
+    EXPECT_LT(ms, 5000);
+    // The standard signals (1 to 31; glibc's own two real-time signals are ignored by its
+    // posix_spawn itself, and no program uses them).
+    int programs = 0;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+        if (entry.path().filename().string().rfind("signals.", 0) != 0) continue;
+        ++programs;
+        std::istringstream in(test::ReadFile(entry.path()));
+        std::string blockedName, blocked, ignoredName, ignored;
+        in >> blockedName >> blocked >> ignoredName >> ignored;
+        EXPECT_EQ(blockedName + blocked, "SigBlk:0000000000000000");
+        ASSERT_EQ(ignoredName, "SigIgn:");
+        EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u) << ignored;
+    }
+    EXPECT_GT(programs, 0);
+}
+
 TEST(Live, EndpointsAreChecked) {
     std::string error;
     EXPECT_TRUE(ParseEndpoint("localhost:8001", 0, error));
