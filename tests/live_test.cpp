@@ -1214,6 +1214,8 @@ TEST(Mqtt, UrlsAreChecked) {
         {"mqtt://broker.local/a?b", "takes no '?' or '#'"},
         {"mqtt:///x", "no host"},
         {"mqtt://broker.local:0", "the port is 1 to 65535"},
+        {"mqtt://127.0.0.1:99999", "the port is 1 to 65535"},  // not taken modulo 65536
+        {"mqtt://broker.local:", "the port is 1 to 65535"},
         {"broker.local", "not a URL"},
     };
     for (const Case& c : cases) {
