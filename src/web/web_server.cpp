@@ -28,9 +28,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "url/url.hpp"
 #include "web/page.hpp"
 #include "web/request_target.hpp"
-#include "url/url.hpp"
 #include "web/uplot_assets.hpp"
 
 namespace novarik {
