@@ -341,6 +341,7 @@ TEST(CliHardening, LogsThatAreNotWhatTheySeemAreSaidSo) {
     test::WriteFile(dir / "x.one.kss", sample);
     test::WriteFile(dir / "x.two.kss",
                     sample.substr(0, sample.find('\xC0', sample.size() / 3) + 1));
+    test::WriteFile(dir / "sample.kss.heard", std::string("1 2026-03-14T10:00:04.000Z\n"));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -358,6 +359,14 @@ TEST(CliHardening, LogsThatAreNotWhatTheySeemAreSaidSo) {
          0,
          "novarik-cli: x.two.kss: replaces the outputs that x.one.kss gave (x.txt, ...)"},
         {{"x.two.kss"}, 0, ""},
+        // Our own side file would replace the capture's outputs with empty ones.
+        {{"sample.kss.heard"},
+         1,
+         "novarik-cli: sample.kss.heard: is the side file of the times sample.kss's frames "
+         "were heard, not a log; decode sample.kss itself"},
+        // A misspelt subcommand would decode the logs after it.
+        {{"imprt", "x.one.kss"}, 2, "'imprt' is no file; did you mean the subcommand import?"},
+        {{"serie", "x.one.kss"}, 2, "did you mean the subcommand series?"},
     };
     const std::string folder = dir.Path().string();
     test::ChildSetup inDir;
@@ -369,7 +378,16 @@ TEST(CliHardening, LogsThatAreNotWhatTheySeemAreSaidSo) {
             EXPECT_EQ(e.err, "") << c.args[0];
         else
             EXPECT_NE(e.err.find(c.message), std::string::npos) << c.args[0] << ": " << e.err;
+        if (c.status != 0) {
+            EXPECT_EQ(e.err.find("replaces the outputs"), std::string::npos) << e.err;
+        }
     }
+    // Refused before anything is written.
+    fs::remove(dir / "sample.txt");
+    for (const auto& refused :
+         {std::vector<std::string>{"imprt", "sample.kss"}, {"sample.kss.heard"}})
+        EXPECT_NE(Exec(Cli(refused), dir, inDir).status, 0) << refused[0];
+    EXPECT_FALSE(fs::exists(dir / "sample.txt"));
     // Exports alone say what they wrote.
     const Ended only = Exec(Cli({"--export", "csv", "--export-only", "sample.kss"}), dir, inDir);
     EXPECT_NE(

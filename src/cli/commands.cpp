@@ -213,10 +213,12 @@ auto work = [&](std::size_t i) {
         err(log + ": " + conflicts[i]);
         if (import) import->Finish(i, log + ": " + conflicts[i]);
     } else {
+        // Said once the run is under way: a refused run replaces nothing.
+        std::string replacing;
         if (!settings.exportOnly)
             if (const std::string other = OtherLogOfOutputs(log); !other.empty())
-                o.lines.emplace_back(true, log + ": replaces the outputs that " + other +
-                                               " gave (" + BaseNameOf(log) + ".txt, ...)");
+                replacing = log + ": replaces the outputs that " + other + " gave (" +
+                            BaseNameOf(log) + ".txt, ...)";
         RunConsumers consumers;
         RunOptions options = DecodeRunOptions(settings, consumers);
         if (import) options.sinks.push_back(&import->Sink(i));
@@ -230,6 +232,7 @@ auto work = [&](std::size_t i) {
                 if (console.PollStop() != 0) control.stop = true;
             };
             const RunResult s = DecodeLog(log, options, control);
+            if (!replacing.empty()) o.lines.emplace_back(true, replacing);
             std::string files;
             if (!settings.exportOnly)
                 files = s.reportPath + ", " +

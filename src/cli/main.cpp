@@ -3,17 +3,22 @@
 // them in the mission archive and answers questions over it.
 
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command_line.hpp"
 #include "cli/help_format.hpp"
 #include "formatting/output_format.hpp"
+#include "formatting/shown_text.hpp"
 
 namespace {
 
@@ -29,6 +34,42 @@ int HelpExit(CLI::App& app, const CLI::ParseError& e) {
         return kExitFailed;
     }
     return code == 0 ? kExitOk : kExitUsage;
+}
+
+// The edits (a letter added, dropped or changed) between two short words.
+std::size_t Edits(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// A first LOG that is no file but nearly a subcommand's name is a misspelt subcommand: taken
+// as a log, the logs after it would be decoded and their outputs replaced.
+void RefuseMisspeltSubcommand(const CLI::App& app,
+                              const std::vector<std::unique_ptr<Subcommand>>& commands) {
+    const CLI::Option* logs = app.get_option_no_throw("LOG");
+    if (logs == nullptr || logs->count() == 0) return;
+    const std::string word = logs->results().front();
+    struct stat st {};
+    if (word.size() < 3 || word.find_first_of("/.") != std::string::npos ||
+        ::stat(word.c_str(), &st) == 0)
+        return;
+    for (const auto& c : commands) {
+        const std::string& name = c->app->get_name();
+        if (Edits(word, name) <= 2)
+            throw CLI::ValidationError("LOG", "'" + novarik::ShownText(word) +
+                                                  "' is no file; did you mean the subcommand " +
+                                                  name + "?");
+    }
 }
 
 }  // namespace
@@ -91,6 +132,7 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
         for (const auto& c : commands)
             if (*c->app) chosen = c.get();
+        if (chosen == decode.get()) RefuseMisspeltSubcommand(app, commands);
         // An option given an empty value is a mistake, not a wish for the default.
         for (CLI::App* a : {&app, chosen->app})
             for (const CLI::Option* option : a->get_options())

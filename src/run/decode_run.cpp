@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "files/heard_times.hpp"
 #include "files/output_file.hpp"
 #include "files/output_set.hpp"
 #include "kiss/kiss_reader.hpp"
@@ -81,8 +84,21 @@ static int OpenLog(const std::string& path, struct stat& st) {
     return fd;
 }
 
+// Our own side file of a capture's times heard is named after the capture, so its outputs
+// would be the capture's: decoding it would replace them with empty ones.
+static void RefuseSideFile(const std::string& path) {
+    constexpr std::string_view kSuffix = ".heard";
+    if (!path.ends_with(kSuffix)) return;
+    const std::string capture = path.substr(0, path.size() - kSuffix.size());
+    if (HeardTimesPath(capture) != path) return;
+    const std::string name = std::filesystem::path(capture).filename().string();
+    throw SetupError(path, "is the side file of the times " + name +
+                               "'s frames were heard, not a log; decode " + name + " itself");
+}
+
 RunResult DecodeLog(const std::string& path, const RunOptions& options, RunControl& control) {
     // Set-up: the log first, then every output; nothing is changed until all are ready.
+    RefuseSideFile(path);
     struct stat logStat {};
     std::optional<FileByteSource> file;
     if (options.source == nullptr) {
