@@ -1209,6 +1209,8 @@ TEST(Mqtt, UrlsAreChecked) {
         {"mqtts://op@broker.local/team/dl0abc/", "mqtts://op@broker.local:8883/team/dl0abc"},
         {"mqtt://[::1]:1884/x", "mqtt://[::1]:1884/x"},
         {"mqtt://op:secret@broker.local", "op:...@broker.local: a password on the command line"},
+        {"mqtt://op:secret/p#w@broker.local", "--mqtt mqtt://op:...@broker.local: "},
+        {"mqtt://op:secret?pw@broker.local/x", "--mqtt mqtt://op:...@broker.local/x: "},
         {"http://broker.local", "the scheme is mqtt:// or mqtts://"},
         {"mqtt://broker.local/a/+/b", "holds '+', '#' or a control character"},
         {"mqtt://broker.local/a?b", "takes no '?' or '#'"},

@@ -116,11 +116,11 @@ std::string MqttTarget::Shown() const {
 
 std::optional<MqttTarget> ParseMqttUrl(std::string_view url, const std::string& station,
                                        std::string& error) {
-    // Said without a password that was given in it after all.
+    // Said without a password that was given in it after all, even one with a '/', '?' or '#'
+    // (which ends the authority of a URL read strictly): up to the last '@'.
     std::string masked(url);
     if (const auto start = masked.find("://"); start != std::string::npos) {
-        const auto end = masked.find_first_of("/?#", start + 3);
-        const auto at = masked.rfind('@', end == std::string::npos ? masked.size() : end);
+        const auto at = masked.rfind('@');
         const auto colon = masked.find(':', start + 3);
         if (at != std::string::npos && at > start && colon < at)
             masked.replace(colon + 1, at - colon - 1, "...");
