@@ -308,6 +308,31 @@ TEST(Limits, AGivenFileWinsOverTheUsersWhichWinsOverTheShipped) {
         ::unsetenv("XDG_CONFIG_HOME");
 }
 
+// A file with a line, a size or a byte no limits file has is refused by its place, without
+// being read whole.
+TEST(Limits, HugeLinesAndFilesAreRefusedByTheirPlace) {
+    test::TempDir dir;
+    struct Case {
+        std::string text, message;
+    };
+    const Case cases[] = {
+        {"TMP_BAT 0 40 -10 50\n# " + std::string(64 << 20, 'x') + "\n", ":2: is longer than 4096"},
+        {std::string(3 << 20, '\n'), ": is larger than 1 MiB"},
+        {"# fine\nTMP_BAT 0 40 -10 50 # " + std::string(5000, 'x'),
+         ":2: is longer than 4096 bytes"},
+        {std::string("# fine\nTMP_BAT\0 0 40 -10 50\n", 28), ":2: holds a NUL byte"},
+    };
+    for (const Case& c : cases) {
+        test::WriteFile(dir / "big.txt", c.text);
+        try {
+            LoadLimits(dir / "big.txt");
+            ADD_FAILURE() << c.message;
+        } catch (const LimitsError& e) {
+            EXPECT_EQ(std::string(e.what()).find(dir / "big.txt" + c.message), 0u) << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace novarik
 

@@ -2,9 +2,9 @@
 // novarik-cli: decodes NOVARIK-1B KISS logs without a window, with the same outputs; stores
 // them in the mission archive and answers questions over it.
 
-#include <CLI/CLI.hpp>
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <clocale>

@@ -275,10 +275,32 @@ Limits LoadLimits(const std::optional<std::string>& file) {
     if (!S_ISREG(st.st_mode)) throw LimitsError(path, 0, "is not a regular file");
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) throw LimitsError(path, 0, std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof()) throw LimitsError(path, 0, "cannot be read");
-    return ParseLimits(text.str(), path);
+    // Read a block at a time and refused as soon as a line or the file is longer than any
+    // limits file needs, so that a huge one never takes the memory.
+    std::string text;
+    std::size_t lineStart = 0;
+    int lines = 1;
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        const std::string_view got(block, static_cast<std::size_t>(in.gcount()));
+        for (std::size_t at = 0; at < got.size(); ++at) {
+            if (got[at] == '\n') {
+                lineStart = text.size() + at + 1;
+                ++lines;
+            }
+            // A message that quoted the line would end at it.
+            if (got[at] == '\0') throw LimitsError(path, lines, "holds a NUL byte");
+        }
+        text.append(got);
+        if (text.size() - lineStart > kMaxLimitsLine)
+            throw LimitsError(path, lines,
+                              "is longer than " + std::to_string(kMaxLimitsLine) + " bytes");
+        if (text.size() > kMaxLimitsFile)
+            throw LimitsError(path, 0,
+                              "is larger than " + std::to_string(kMaxLimitsFile >> 20) + " MiB");
+    }
+    if (in.bad()) throw LimitsError(path, 0, "cannot be read");
+    return ParseLimits(text, path);
 }
 
 }  // namespace novarik

@@ -119,6 +119,11 @@ class LimitsError : public std::runtime_error {
 // The rules of a limits file's text; throws LimitsError naming `source` and the line.
 Limits ParseLimits(std::string_view text, const std::string& source);
 
+// More than any limits file needs: LoadLimits refuses a longer line or a larger file unread
+// (limits kept in an archive are read as they were stored).
+inline constexpr std::size_t kMaxLimitsLine = 4096;
+inline constexpr std::size_t kMaxLimitsFile = 1 << 20;
+
 // The limits shipped with the program, for NOVARIK-1B.
 std::string_view ShippedLimitsText();
 inline constexpr std::string_view kShippedLimitsName = "the shipped limits";
