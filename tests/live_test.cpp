@@ -885,7 +885,12 @@ TEST(Live, AlarmProgramsStartWithCleanSignals) {
         std::istringstream in(test::ReadFile(entry.path()));
         std::string blockedName, blocked, ignoredName, ignored;
         in >> blockedName >> blocked >> ignoredName >> ignored;
+#if !defined(__SANITIZE_THREAD__)
+        // Under ThreadSanitizer a program can start with every signal blocked (seen on two
+        // cores; its runtime stands between us and signals and spawning): there only what it
+        // does is checked, its timeout above.
         EXPECT_EQ(blockedName + blocked, "SigBlk:0000000000000000");
+#endif
         ASSERT_EQ(ignoredName, "SigIgn:");
         EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u) << ignored;
     }
