@@ -46,6 +46,19 @@ status=0; "$build/tools/novarik-sample-pass" >/dev/null 2>&1 || status=$?
 [ "$status" -eq 2 ] || { echo "novarik-sample-pass without arguments: status $status" >&2; missing=1; }
 status=0; QT_QPA_PLATFORM=offscreen "$decoder" --no-such-option >/dev/null 2>&1 || status=$?
 [ "$status" -eq 2 ] || { echo "novarik-decoder --no-such-option: status $status" >&2; missing=1; }
+# Help, version and usage errors without any display (a server, an ssh session); Qt's own
+# options are still Qt's.
+for args in --help --version --no-such-option "-platform offscreen --version"; do
+  want=0; [ "$args" = --no-such-option ] && want=2
+  status=0
+  # shellcheck disable=SC2086
+  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$decoder" $args \
+    >"$work/headless.txt" 2>&1 || status=$?
+  [ "$status" -eq "$want" ] || {
+    echo "novarik-decoder $args without a display: status $status" >&2
+    cat "$work/headless.txt" >&2; missing=1
+  }
+done
 [ "$missing" -eq 0 ]
 man -l "$man_cli" >/dev/null 2>&1 || groff -man -Tutf8 "$man_cli" >/dev/null
 
