@@ -268,6 +268,29 @@ TEST(CliHardening, LogsOfOneCommandNeverWriteEachOther) {
     EXPECT_EQ(test::ReadFile(dir / "pass.tlm").rfind(pass + "\r\n", 0), 0u);
 }
 
+// Arguments a command does not take are named in the order they were given.
+TEST(CliHardening, UnexpectedArgumentsAreSaidInTheirOrder) {
+    test::TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"passes", "--station", "DL0ABC"},
+         "The following arguments were not expected: --station DL0ABC"},
+        {{"serve", "--port", "18095", "--x"},
+         "The following arguments were not expected: --port 18095 --x"},
+        {{"passes", "extra"}, "The following argument was not expected: extra"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{NOVARIK_CLI};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Ended e = Exec(argv, dir);
+        EXPECT_EQ(e.status, 2) << c.said;
+        EXPECT_EQ(e.err, c.said + "\nRun with --help for more information.\n");
+    }
+}
+
 TEST(CliHardening, OptionValuesAreChecked) {
     test::TempDir dir;
     test::WriteFile(dir / "a.kss", test::Bytes{});

@@ -142,6 +142,20 @@ int main(int argc, char** argv) {
                                                "is empty; leave the option out for its "
                                                "default");
         chosen->Check();
+    } catch (const CLI::ExtrasError& e) {
+        // CLI11 names them last first; said here in the command line's order.
+        std::vector<std::string> extras = app.remaining(true), ordered;
+        for (int i = 1; i < argc; ++i)
+            if (const auto at = std::find(extras.begin(), extras.end(), argv[i]);
+                at != extras.end()) {
+                ordered.push_back(novarik::ShownText(*at));
+                extras.erase(at);
+            }
+        std::string said = ordered.size() > 1 ? "The following arguments were not expected:"
+                                              : "The following argument was not expected:";
+        for (const std::string& a : ordered) said += " " + a;
+        std::fprintf(stderr, "%s\nRun with --help for more information.\n", said.c_str());
+        return kExitUsage;
     } catch (const CLI::ParseError& e) {
         return HelpExit(app, e);
     }
