@@ -853,7 +853,10 @@ TEST(Live, AlarmProgramsStartWithCleanSignals) {
     test::WriteFile(dir / "limits.txt", std::string("battery_voltage - 12.72 - -\n"));
     test::WriteFile(dir / "program",
                     "#!/bin/sh\n"
-                    "grep -E '^Sig(Blk|Ign):' /proc/$$/status > " +
+                    // Read by the shell itself: a command it started would read it while
+                    // the shell blocks every signal around starting it (dash's vfork).
+                    "while read -r key value; do case $key in SigBlk:|SigIgn:) "
+                    "echo \"$key $value\";; esac; done < /proc/$$/status > " +
                         (dir / "signals.$$") +
                         "\n"
                         "start=$(date +%s%N)\ntimeout 1 sleep 30\nstatus=$?\n"
@@ -885,12 +888,7 @@ TEST(Live, AlarmProgramsStartWithCleanSignals) {
         std::istringstream in(test::ReadFile(entry.path()));
         std::string blockedName, blocked, ignoredName, ignored;
         in >> blockedName >> blocked >> ignoredName >> ignored;
-#if !defined(__SANITIZE_THREAD__)
-        // Under ThreadSanitizer a program can start with every signal blocked (seen on two
-        // cores; its runtime stands between us and signals and spawning): there only what it
-        // does is checked, its timeout above.
         EXPECT_EQ(blockedName + blocked, "SigBlk:0000000000000000");
-#endif
         ASSERT_EQ(ignoredName, "SigIgn:");
         EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u) << ignored;
     }
