@@ -183,98 +183,102 @@ int DecodeCommand(Console& console, const DecodeSettings& settings,
             [&](std::size_t i, const LogImportResult& r) {
                 if (r.outcome == LogImportResult::Outcome::Failed && !r.error.empty())
                     console.Err(r.error);
-        if (r.outcome == LogImportResult::Outcome::Failed) archiveFailed = true;
-        console.Out(ArchiveLine(logs[i], plan.store->Location(), r));
-        plan.SayUnheard(console, i, logs[i], r);
-    });
-}
-
-// Several logs are decoded at once; what each says comes out in the command line's order.
-struct Outcome {
-    std::vector<std::pair<bool, std::string>> lines;  // (to stderr, text)
-    bool failed = false;
-    Level worst = Level::Ok;
-};
-// Logs at once and the cores of each, within the memory budget of decoding.
-const DecodeShares shares = ShareDecoding(settings.jobs, logs.size());
-const unsigned jobs = shares.logsAtOnce;
-// A progress bar only when one log at a time runs.
-const bool bar = jobs == 1 && ::isatty(STDERR_FILENO) == 1;
-auto work = [&](std::size_t i) {
-    const std::string& log = logs[i];
-    Outcome o;
-    auto err = [&o](const std::string& text) {
-        o.lines.emplace_back(true, text);
-        o.failed = true;
-    };
-    if (console.PollStop() != 0) {
-        if (import) import->Finish(i, {}, true);
-    } else if (!conflicts[i].empty()) {
-        err(log + ": " + conflicts[i]);
-        if (import) import->Finish(i, log + ": " + conflicts[i]);
-    } else {
-        // Said once the run is under way: a refused run replaces nothing.
-        std::string replacing;
-        if (!settings.exportOnly)
-            if (const std::string other = OtherLogOfOutputs(log); !other.empty())
-                replacing = log + ": replaces the outputs that " + other + " gave (" +
-                            BaseNameOf(log) + ".txt, ...)";
-        RunConsumers consumers;
-        RunOptions options = DecodeRunOptions(settings, consumers);
-        if (import) options.sinks.push_back(&import->Sink(i));
-        // Cores not taken by other logs go to this one.
-        options.threads = shares.threadsPerLog;
-        try {
-            RunControl control(!settings.noTlm);
-            ProgressBar progress(bar, log);
-            control.progress = [&](const RunProgress& p) {
-                progress.Show(p);
-                if (console.PollStop() != 0) control.stop = true;
-            };
-            const RunResult s = DecodeLog(log, options, control);
-            if (!replacing.empty()) o.lines.emplace_back(true, replacing);
-            std::string files;
-            if (!settings.exportOnly)
-                files = s.reportPath + ", " +
-                        (s.telemetryLogPath.empty() ? "no telemetry log" : s.telemetryLogPath) +
-                        ", " + s.dumpPath;
-            for (const std::string& extra : s.extraOutputs)
-                files += (files.empty() ? "" : ", ") + extra;
-            // What was written: with --export-only, beacon and sample rows.
-            const LimitChecker* checker = consumers.checker.get();
-            std::string counts = CountsText(s, checker);
-            if (settings.exportOnly && !consumers.exports.empty())
-                counts = Count(s.beaconFrames) + " beacon frames, " +
-                         Count(consumers.exports.front()->Samples()) + " samples" +
-                         AlarmsText(checker);
-            if (checker != nullptr) o.worst = checker->Worst();
-            o.lines.emplace_back(
-                false, log + ": " + counts + " -> " + files + (s.stoppedEarly ? " (stopped)" : ""));
-            for (const std::string& notice : LogNotices(log, s)) o.lines.emplace_back(true, notice);
-            for (const std::string& problem : s.problems) err(problem);
-            if (import)
-                import->Finish(i, s.problems.empty() ? "" : s.problems.front(), s.stoppedEarly);
-        } catch (const SetupError& e) {
-            err(e.Path() + ": " + e.Reason());
-            if (import) import->Finish(i, e.Path() + ": " + e.Reason());
-        }
+                if (r.outcome == LogImportResult::Outcome::Failed) archiveFailed = true;
+                console.Out(ArchiveLine(logs[i], plan.store->Location(), r));
+                plan.SayUnheard(console, i, logs[i], r);
+            });
     }
-    return o;
-};
-RunInOrder(
-    logs.size(), jobs, work,
-    [&](std::size_t, Outcome o) {
-        for (const auto& [toErr, text] : o.lines) toErr ? console.Err(text) : console.Out(text);
-        if (o.failed) status = kExitFailed;
-        // A failure says more than an alarm.
-        if (settings.failOn && o.worst >= *settings.failOn && status == kExitOk)
-            status = kExitAlarm;
-    },
-    [&console] { console.PollStop(); });
-if (import) import->Wait();
-if (archiveFailed) status = kExitFailed;
-return console.Finish(status);
-}  // namespace novarik::cli
+
+    // Several logs are decoded at once; what each says comes out in the command line's order.
+    struct Outcome {
+        std::vector<std::pair<bool, std::string>> lines;  // (to stderr, text)
+        bool failed = false;
+        Level worst = Level::Ok;
+    };
+    // Logs at once and the cores of each, within the memory budget of decoding.
+    const DecodeShares shares = ShareDecoding(settings.jobs, logs.size());
+    const unsigned jobs = shares.logsAtOnce;
+    // A progress bar only when one log at a time runs.
+    const bool bar = jobs == 1 && ::isatty(STDERR_FILENO) == 1;
+    auto work =
+        [&](std::size_t i) {
+            const std::string& log = logs[i];
+            Outcome o;
+            auto err = [&o](const std::string& text) {
+                o.lines.emplace_back(true, text);
+                o.failed = true;
+            };
+            if (console.PollStop() != 0) {
+                if (import) import->Finish(i, {}, true);
+            } else if (!conflicts[i].empty()) {
+                err(log + ": " + conflicts[i]);
+                if (import) import->Finish(i, log + ": " + conflicts[i]);
+            } else {
+                // Said once the run is under way: a refused run replaces nothing.
+                std::string replacing;
+                if (!settings.exportOnly)
+                    if (const std::string other = OtherLogOfOutputs(log); !other.empty())
+                        replacing = log + ": replaces the outputs that " + other + " gave (" +
+                                    BaseNameOf(log) + ".txt, ...)";
+                RunConsumers consumers;
+                RunOptions options = DecodeRunOptions(settings, consumers);
+                if (import) options.sinks.push_back(&import->Sink(i));
+                // Cores not taken by other logs go to this one.
+                options.threads = shares.threadsPerLog;
+                try {
+                    RunControl control(!settings.noTlm);
+                    ProgressBar progress(bar, log);
+                    control.progress = [&](const RunProgress& p) {
+                        progress.Show(p);
+                        if (console.PollStop() != 0) control.stop = true;
+                    };
+                    const RunResult s = DecodeLog(log, options, control);
+                    if (!replacing.empty()) o.lines.emplace_back(true, replacing);
+                    std::string files;
+                    if (!settings.exportOnly)
+                        files =
+                            s.reportPath + ", " +
+                            (s.telemetryLogPath.empty() ? "no telemetry log" : s.telemetryLogPath) +
+                            ", " + s.dumpPath;
+                    for (const std::string& extra : s.extraOutputs)
+                        files += (files.empty() ? "" : ", ") + extra;
+                    // What was written: with --export-only, beacon and sample rows.
+                    const LimitChecker* checker = consumers.checker.get();
+                    std::string counts = CountsText(s, checker);
+                    if (settings.exportOnly && !consumers.exports.empty())
+                        counts = Count(s.beaconFrames) + " beacon frames, " +
+                                 Count(consumers.exports.front()->Samples()) + " samples" +
+                                 AlarmsText(checker);
+                    if (checker != nullptr) o.worst = checker->Worst();
+                    o.lines.emplace_back(false, log + ": " + counts + " -> " + files +
+                                                    (s.stoppedEarly ? " (stopped)" : ""));
+                    for (const std::string& notice : LogNotices(log, s))
+                        o.lines.emplace_back(true, notice);
+                    for (const std::string& problem : s.problems) err(problem);
+                    if (import)
+                        import->Finish(i, s.problems.empty() ? "" : s.problems.front(),
+                                       s.stoppedEarly);
+                } catch (const SetupError& e) {
+                    err(e.Path() + ": " + e.Reason());
+                    if (import) import->Finish(i, e.Path() + ": " + e.Reason());
+                }
+            }
+            return o;
+        };
+    RunInOrder(
+        logs.size(), jobs, work,
+        [&](std::size_t, Outcome o) {
+            for (const auto& [toErr, text] : o.lines) toErr ? console.Err(text) : console.Out(text);
+            if (o.failed) status = kExitFailed;
+            // A failure says more than an alarm.
+            if (settings.failOn && o.worst >= *settings.failOn && status == kExitOk)
+                status = kExitAlarm;
+        },
+        [&console] { console.PollStop(); });
+    if (import) import->Wait();
+    if (archiveFailed) status = kExitFailed;
+    return console.Finish(status);
+}
 
 int ImportCommand(Console& console, const ImportSettings& settings,
                   const std::vector<std::string>& logs) {
