@@ -320,6 +320,8 @@ TEST(Limits, HugeLinesAndFilesAreRefusedByTheirPlace) {
         {std::string(3 << 20, '\n'), ": is larger than 1 MiB"},
         {"# fine\nTMP_BAT 0 40 -10 50 # " + std::string(5000, 'x'),
          ":2: is longer than 4096 bytes"},
+        {"# fine\n# " + std::string(5000, 'x') + "\nTMP_BAT 0 40 -10 50\n",
+         ":2: is longer than 4096 bytes"},
         {std::string("# fine\nTMP_BAT\0 0 40 -10 50\n", 28), ":2: holds a NUL byte"},
     };
     for (const Case& c : cases) {

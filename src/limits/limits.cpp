@@ -278,23 +278,24 @@ Limits LoadLimits(const std::optional<std::string>& file) {
     // Read a block at a time and refused as soon as a line or the file is longer than any
     // limits file needs, so that a huge one never takes the memory.
     std::string text;
-    std::size_t lineStart = 0;
+    std::size_t lineLength = 0;
     int lines = 1;
     char block[65536];
     while (in.read(block, sizeof block) || in.gcount() > 0) {
         const std::string_view got(block, static_cast<std::size_t>(in.gcount()));
-        for (std::size_t at = 0; at < got.size(); ++at) {
-            if (got[at] == '\n') {
-                lineStart = text.size() + at + 1;
+        for (const char c : got) {
+            if (c == '\n') {
                 ++lines;
+                lineLength = 0;
+                continue;
             }
             // A message that quoted the line would end at it.
-            if (got[at] == '\0') throw LimitsError(path, lines, "holds a NUL byte");
+            if (c == '\0') throw LimitsError(path, lines, "holds a NUL byte");
+            if (++lineLength > kMaxLimitsLine)
+                throw LimitsError(path, lines,
+                                  "is longer than " + std::to_string(kMaxLimitsLine) + " bytes");
         }
         text.append(got);
-        if (text.size() - lineStart > kMaxLimitsLine)
-            throw LimitsError(path, lines,
-                              "is longer than " + std::to_string(kMaxLimitsLine) + " bytes");
         if (text.size() > kMaxLimitsFile)
             throw LimitsError(path, 0,
                               "is larger than " + std::to_string(kMaxLimitsFile >> 20) + " MiB");
