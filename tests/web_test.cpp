@@ -473,9 +473,6 @@ int OpenStream(int port, const char* from, std::string& status) {
     return fd;
 }
 
-// Pages that follow the archive live hold a stream each: up to a bound per client address and
-// in all, beyond it a 503, the rest of the API answering meanwhile; a closed page gives its
-// stream back at once.
 // A request's target as the dashboard reads it: the path and the decoded parameters, or why not.
 TEST(WebRequestTarget, PathsAndParametersAreReadOrRefused) {
     struct Case {
@@ -517,6 +514,9 @@ TEST(WebRequestTarget, PathsAndParametersAreReadOrRefused) {
     }
 }
 
+// Pages that follow the archive live hold a stream each: up to a bound per client address and
+// in all, beyond it a 503, the rest of the API answering meanwhile; a closed page gives its
+// stream back at once.
 TEST(WebServerLimits, StreamsAreBoundedPerAddressAndInAll) {
     test::TempDir dir;
     const std::string archive = OnePassArchive(dir);
@@ -560,12 +560,13 @@ TEST(WebServerLimits, StreamsAreBoundedPerAddressAndInAll) {
     serving.join();
 }
 
-// A resident size in kB, from /proc.
-long ResidentKb(pid_t pid) {
+// A resident size in kB, from /proc: all of it, or only the process's own memory (not the
+// archive's file mapped).
+long ResidentKb(pid_t pid, const std::string& which = "VmRSS:") {
     std::istringstream status(test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(which, 0) == 0) return std::stol(line.substr(which.size()));
     return -1;
 }
 
@@ -764,6 +765,115 @@ TEST(WebServerHostile, SlowSilentAndEndlessClientsLeaveOthersAnswered) {
     done = true;
     for (auto& t : drippers) t.join();
     for (const int fd : silent) ::close(fd);
+}
+
+// One client asking a hundred costly questions at once (every alarm of a year of passes) gets
+// its share of the workers and a 503 beyond it; another client's newest beacon is answered
+// meanwhile, not behind them, and no answer holds more than a bounded part of the archive.
+TEST(WebServerHostile, OneClientsCostlyQuestionsLeaveOthersAnswered) {
+    test::TempDir dir;
+    const std::string log = dir / "year.kss";
+    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, "--passes", "300", "--random-status", log}, dir)
+                  .status,
+              0);
+    const std::string archive = dir / "year.sqlite";
+    ASSERT_EQ(test::Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "DL0ABC", log},
+                         dir)
+                  .status,
+              0);
+    Served served(dir, {"--archive", archive});
+    httplib::Client client = served.Client();
+    ASSERT_TRUE(client.Get("/api/latest"));
+
+    using Clock = std::chrono::steady_clock;
+    std::atomic<long> peakKb{0};
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done) {
+            peakKb = std::max(peakKb.load(), ResidentKb(served.Pid(), "RssAnon:"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    struct Asked {
+        std::string status, capped;
+        Clock::time_point answered;
+    };
+    std::vector<Asked> costly(100);
+    std::atomic<int> sent{0};
+    std::vector<std::thread> askers;
+    for (Asked& a : costly)
+        askers.emplace_back([&served, &sent, &a] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(static_cast<std::uint16_t>(served.port));
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            timeval wait{60, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            const std::string ask =
+                "GET /api/alarms?from=2026-01-01&to=2027-12-31 HTTP/1.1\r\nHost: "
+                "127.0.0.1\r\nConnection: close\r\n\r\n";
+            std::string got;
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+                ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(ask.size())) {
+                ++sent;
+                char buffer[65536];
+                for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                    got.append(buffer, static_cast<std::size_t>(n));
+            }
+            a.answered = Clock::now();
+            ::close(fd);
+            a.status = got.substr(0, got.find('\r'));
+            std::smatch m;
+            static const std::regex kCapped("X-Novarik-Capped: ([^\r]*)\r");
+            if (std::regex_search(got, m, kCapped)) a.capped = m[1];
+        });
+    ASSERT_TRUE(test::WaitUntil([&] { return sent.load() == 100; }));
+    // From another address of the loopback.
+    std::string latestStatus;
+    const auto asked = Clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(served.port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string ask = "GET /api/latest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    timeval wait{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    for (char c; ::read(fd, &c, 1) == 1 && c != '\r';) latestStatus += c;
+    const auto latestAnswered = Clock::now();
+    ::close(fd);
+    for (auto& t : askers) t.join();
+    done = true;
+    watch.join();
+
+    EXPECT_EQ(latestStatus, "HTTP/1.1 200 OK");
+    int answered = 0, busy = 0, after = 0;
+    for (const Asked& a : costly) {
+        if (a.status == "HTTP/1.1 200 OK") {
+            ++answered;
+            after += a.answered > latestAnswered;
+            EXPECT_EQ(a.capped, "the first 5000 alarms of the span; a shorter span gives the rest");
+        } else {
+            EXPECT_EQ(a.status, "HTTP/1.1 503 Service Unavailable");
+            ++busy;
+        }
+    }
+    std::cout << answered << " costly answers, " << busy << " refused as busy; the newest beacon "
+              << std::chrono::duration<double, std::milli>(latestAnswered - asked).count()
+              << " ms, before " << after << " of them; server's own memory at most " << peakKb
+              << " kB\n";
+    EXPECT_EQ(answered, 16) << "one address's share of the answers";
+    EXPECT_GT(after, 0) << "the newest beacon waited behind every costly answer";
+    EXPECT_LT(latestAnswered - asked, std::chrono::milliseconds(1000));
+    EXPECT_LT(peakKb, 96 * 1024);
 }
 
 // A page open while frames are imported hears of them within two seconds.

@@ -6,6 +6,7 @@
 // log gave.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,5 +32,10 @@ struct ArchivedAlarm {
 // alarms' rules point into `limits`.
 std::vector<ArchivedAlarm> ArchiveAlarms(ArchiveStore& store, const Limits& limits,
                                          const AlarmQuery& query);
+// The same alarms in the same order, each handed on as soon as its passes are replayed, so
+// that a span of years holds only a few passes' alarms at a time; `take` returns false to
+// stop.
+void EachArchiveAlarm(ArchiveStore& store, const Limits& limits, const AlarmQuery& query,
+                      const std::function<bool(const ArchivedAlarm&)>& take);
 
 }  // namespace novarik

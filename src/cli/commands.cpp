@@ -430,8 +430,10 @@ int AlarmsCommand(Console& console, const QuerySettings& settings) {
         query.least = settings.least;
         QueryPrinter out(settings.format, kAlarmQueryColumns, stdout);
         QueryTexts texts;
-        for (const ArchivedAlarm& a : ArchiveAlarms(store, limits, query))
+        EachArchiveAlarm(store, limits, query, [&](const ArchivedAlarm& a) {
             out.Row(AlarmRow(a, texts));
+            return true;
+        });
         out.Finish();
         return out.Error();
     });

@@ -180,7 +180,7 @@ WebAnswer Dashboard::Latest() {
     auto store = Take();
     const std::optional<LatestBeacon> b = store->Latest();
     Give(std::move(store));
-    if (!b) return WebAnswer{200, WebAnswer().type, "null"};
+    if (!b) return WebAnswer{200, WebAnswer().type, "null", {}};
     const std::string stations = b->stations;
     std::string body = "{\"time\":" + JsonText(IsoTime(b->time)) +
                        ",\"station\":" + JsonText(stations.substr(0, stations.find(','))) +
@@ -228,7 +228,7 @@ WebAnswer Dashboard::Latest() {
         first = false;
     }
     body += "]}";
-    return WebAnswer{200, WebAnswer().type, body};
+    return WebAnswer{200, WebAnswer().type, body, {}};
 }
 
 WebAnswer Dashboard::Passes() {
@@ -240,8 +240,13 @@ WebAnswer Dashboard::Passes() {
                      [](const PassSummary& a, const PassSummary& b) { return a.start > b.start; });
     JsonRows rows(kPassQueryColumns);
     QueryTexts texts;
-    for (const PassSummary& p : passes) rows.Row(PassRow(p, texts));
-    return std::move(rows).Answer();
+    for (std::size_t i = 0; i < passes.size() && i < kMostRows; ++i)
+        rows.Row(PassRow(passes[i], texts));
+    WebAnswer answer = std::move(rows).Answer();
+    if (passes.size() > kMostRows)
+        answer.capped = "the newest " + std::to_string(kMostRows) + " of " +
+                        std::to_string(passes.size()) + " passes";
+    return answer;
 }
 
 WebAnswer Dashboard::Channels() {
@@ -319,7 +324,7 @@ WebAnswer Dashboard::Series(const WebParams& params) {
         body += "],\"values\":[";
         for (std::size_t i = 0; i < thin.values.size(); ++i)
             body.append(i ? "," : "").append(JsonNumber(thin.values[i]));
-        return WebAnswer{200, WebAnswer().type, body + "]}"};
+        return WebAnswer{200, WebAnswer().type, body + "]}", {}};
     }
     // Rows as the command line gives them, raw and text too: the span's rows read once, each
     // point kept matched to a row of its time and value.
@@ -425,12 +430,25 @@ WebAnswer Dashboard::Alarms(const WebParams& params) {
             query.from = starts[kLatestPasses - 1];
         }
     }
-    const std::vector<ArchivedAlarm> alarms = ArchiveAlarms(*store, limits_, query);
-    Give(std::move(store));
     JsonRows rows(kAlarmQueryColumns);
     QueryTexts texts;
-    for (const ArchivedAlarm& a : alarms) rows.Row(AlarmRow(a, texts));
-    return std::move(rows).Answer();
+    std::size_t held = 0;
+    bool more = false;
+    EachArchiveAlarm(*store, limits_, query, [&](const ArchivedAlarm& a) {
+        if (held == kMostRows) {
+            more = true;
+            return false;
+        }
+        ++held;
+        rows.Row(AlarmRow(a, texts));
+        return true;
+    });
+    Give(std::move(store));
+    WebAnswer answer = std::move(rows).Answer();
+    if (more)
+        answer.capped = "the first " + std::to_string(kMostRows) +
+                        " alarms of the span; a shorter span gives the rest";
+    return answer;
 }
 
 }  // namespace novarik

@@ -5,6 +5,7 @@
 // command line's JSON Lines give (or one object), every parameter checked, every answer
 // bounded. Knows nothing of HTTP: the server hands it a path and the query's parameters.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,12 +25,17 @@ struct WebAnswer {
     // With a parameter, so that the server's library leaves the compressing to the server.
     std::string type = "application/json; charset=utf-8";
     std::string body;
+    // Set when the answer holds only part of what was asked: says which part.
+    std::string capped;
 };
 
 using WebParams = std::multimap<std::string, std::string>;
 
 // Most points a series answer holds, whatever is asked: a screen shows no more.
 inline constexpr int kMostSeriesPoints = 20000;
+// Most rows a list of passes or alarms holds: what one answer costs stays bounded whatever the
+// span (the rest is said in the X-Novarik-Capped header).
+inline constexpr std::size_t kMostRows = 5000;
 
 class Dashboard {
   public:

@@ -41,10 +41,12 @@ inline constexpr std::string_view kPageHtml = R"html(<!doctype html>
 <h3>Alarms of the span</h3>
 <table id="alarms"><thead><tr><th>Station</th><th>Time</th><th>Name</th><th>Value</th>
 <th>Level</th><th>Highest</th><th>Cleared</th></tr></thead><tbody></tbody></table>
+<p id="alarms-capped" class="note"></p>
 </section>
 <section id="passes-section"><h2>Passes</h2>
 <table id="passes"><thead><tr><th>Station</th><th>Start</th><th>End</th><th>Frames</th>
 <th>New frames</th><th>Red</th><th>Yellow</th></tr></thead><tbody></tbody></table>
+<p id="passes-capped" class="note"></p>
 </section>
 </main>
 </body>
@@ -58,6 +60,7 @@ h1{font-size:1.3em;margin:0}h2{font-size:1.1em}h3{font-size:1em}
 main{display:flex;flex-wrap:wrap;gap:1em;padding:1em}
 section{background:#fff;border:1px solid #ccc;padding:.5em 1em;flex:1 1 28em;overflow:auto}
 #plot-section{flex-basis:100%}
+.note{color:#555;font-size:.9em}
 #lamps{display:grid;grid-template-columns:repeat(auto-fill,minmax(11em,1fr));gap:.3em}
 .lamp{display:flex;align-items:center;gap:.4em;font-size:.9em}
 .lamp i{display:inline-block;width:1.6em;height:.8em;border:1px solid #555}
@@ -73,7 +76,16 @@ tr.pass{cursor:pointer}tr.pass:hover{background:#e8eefc}
 
 inline constexpr std::string_view kPageJs = R"js('use strict';
 const state = {names: ['battery_voltage'], from: null, to: null, plot: null, data: null};
-async function get(path) {
+// An answer's rows, and what the server left out of them (a list is bounded), said beside
+// the table.
+async function rows(path, noteId) {
+  const r = await fetched(path);
+  document.getElementById(noteId).textContent = r.headers.get('X-Novarik-Capped')
+    ? 'Shown: ' + r.headers.get('X-Novarik-Capped') + '.' : '';
+  return r.json();
+}
+async function get(path) { return (await fetched(path)).json(); }
+async function fetched(path) {
   const r = await fetch(path, {credentials: 'same-origin'});
   if (!r.ok) {
     const text = await r.text();
@@ -83,7 +95,7 @@ async function get(path) {
     error.why = why;
     throw error;
   }
-  return r.json();
+  return r;
 }
 function cell(row, text, cls) {
   const td = row.insertCell();
@@ -145,7 +157,7 @@ async function showPasses() {
   const body = document.querySelector('#passes tbody');
   body.replaceChildren();
   // The newest few hundred: a table of years of passes helps no one.
-  for (const p of (await get('/api/passes')).slice(0, 300)) {
+  for (const p of (await rows('/api/passes', 'passes-capped')).slice(0, 300)) {
     const row = body.insertRow();
     for (const k of ['station', 'start', 'end', 'frames', 'new_frames', 'red', 'yellow'])
       cell(row, p[k], k === 'red' && p.red > 0 ? 'red-value' : '');
@@ -297,7 +309,7 @@ async function showPlot() {
 async function showAlarms() {
   const body = document.querySelector('#alarms tbody');
   body.replaceChildren();
-  for (const a of await get('/api/alarms?' + spanQuery().slice(1))) {
+  for (const a of await rows('/api/alarms?' + spanQuery().slice(1), 'alarms-capped')) {
     const row = body.insertRow();
     // A status bit named as its lamp: "status1.3 (ACS Magmeter 1)".
     const lamp = (state.lampNames || {})[a.name];

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <zlib.h>
@@ -21,6 +22,8 @@
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -58,8 +61,12 @@ constexpr auto kStreamBeat = std::chrono::seconds(3);
 constexpr int kStalledBeats = 3;
 // What a stream may have waiting to be sent; more means its page has stopped reading.
 constexpr std::size_t kStreamBacklog = 64 * 1024;
-// Threads that answer API questions; the archive is the limit, not the threads.
-constexpr std::size_t kAnswerThreads = 8;
+// Threads that answer API questions; the archive is the limit, not the threads. The newest
+// beacon has threads of its own, so that it never waits behind a span of years.
+constexpr std::size_t kCostlyThreads = 6;
+constexpr std::size_t kQuickThreads = 2;
+// An answer this large leaves its room to the system once sent, not to the next answer.
+constexpr std::size_t kLargeAnswer = 1024 * 1024;
 
 constexpr const char* kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src "
@@ -242,12 +249,14 @@ class WebServer::Impl {
           acceptor_(ioc_),
           beat_(ioc_),
           retry_(ioc_),
-          pool_(kAnswerThreads),
+          costly_(kCostlyThreads),
+          quick_(kQuickThreads),
           uplotGzip_(Gzip(kUplotJs).value_or(std::string())) {}
     ~Impl() {
         Stop();
         // Answers being made finish here; what they post back is dropped with the loop.
-        pool_.join();
+        costly_.pool.join();
+        quick_.pool.join();
     }
 
     bool Bind(std::string& error);
@@ -258,6 +267,17 @@ class WebServer::Impl {
 
   private:
     friend class Session;
+    // Answers waiting for a worker, by the address that asked, taken in turns: one client's
+    // hundred questions wait behind each other, not in front of everyone else's.
+    struct Lane {
+        explicit Lane(std::size_t threads) : threads(threads), pool(threads) {}
+        std::size_t threads, running = 0;
+        std::map<std::string, std::deque<std::function<void()>>> waiting;
+        std::string turn;  // the address served last
+        asio::thread_pool pool;
+    };
+    void Queue(Lane& lane, const std::string& address, std::function<void()> job);
+    void Pump(Lane& lane);
     void Accept();
     void Admit(tcp::socket socket);
     void Beat();
@@ -283,7 +303,7 @@ class WebServer::Impl {
     std::set<std::string> allowedHosts_;
     // The loop's own: sessions open, by address, and the streams among them.
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
-    std::map<std::string, std::size_t> byAddress_, streamsByAddress_;
+    std::map<std::string, std::size_t> byAddress_, streamsByAddress_, answersByAddress_;
     std::set<Session*> streams_;
     std::size_t answersInFlight_ = 0;
     std::uint64_t generation_ = 0;
@@ -294,7 +314,7 @@ class WebServer::Impl {
     std::condition_variable stopping_;
     bool stopping_flag_ = false;
     std::thread watcher_;
-    asio::thread_pool pool_;
+    Lane costly_, quick_;
     const std::string uplotGzip_;
 };
 
@@ -781,34 +801,68 @@ std::optional<Response> WebServer::Impl::Route(const std::shared_ptr<Session>& s
         return std::nullopt;
     }
     if (!path.starts_with("/api/")) return Finished(asked, JsonError(asked, 404, "no such page"));
-    // Questions wait for the archive on the workers, a bounded number of them.
-    if (answersInFlight_ >= limits_.answersInFlight) {
+    // Questions wait for the archive on the workers, a bounded number of them, and a bounded
+    // share of them from one address.
+    if (answersInFlight_ >= limits_.answersInFlight ||
+        answersByAddress_[session->address] >= limits_.answersPerAddress) {
+        if (answersByAddress_[session->address] == 0) answersByAddress_.erase(session->address);
         Response res = JsonError(asked, 503, "the dashboard is busy; try again shortly");
         res.set(http::field::retry_after, "1");
         return Finished(asked, std::move(res));
     }
     ++answersInFlight_;
-    asio::post(pool_, [this, session, asked, path = std::move(path),
-                       params = std::move(params)]() mutable {
-        WebAnswer a;
-        try {
-            a = dashboard_.Answer(path, params);
-        } catch (const ArchiveError&) {
-            a.status = 503;
-            a.type = kJson;
-            a.body = "{\"error\":\"the archive cannot be read\"}";
-        }
-        Response res = Packed(asked, static_cast<unsigned>(a.status), a.type, std::move(a.body));
-        res.set(http::field::cache_control, "no-store");
-        if (a.type.find("csv") != std::string::npos)
-            res.set(http::field::content_disposition, "attachment; filename=\"series.csv\"");
-        asio::post(ioc_, [this, session = std::move(session),
-                          res = Finished(asked, std::move(res))]() mutable {
-            --answersInFlight_;
-            session->Send(std::move(res));
-        });
-    });
+    ++answersByAddress_[session->address];
+    Lane& lane = path == "/api/latest" ? quick_ : costly_;
+    Queue(lane, session->address,
+          [this, &lane, session, asked, path = std::move(path), params = std::move(params)] {
+              WebAnswer a;
+              try {
+                  a = dashboard_.Answer(path, params);
+              } catch (const ArchiveError&) {
+                  a.status = 503;
+                  a.type = kJson;
+                  a.body = "{\"error\":\"the archive cannot be read\"}";
+              }
+              const bool large = a.body.size() > kLargeAnswer;
+              Response res =
+                  Packed(asked, static_cast<unsigned>(a.status), a.type, std::move(a.body));
+              res.set(http::field::cache_control, "no-store");
+              if (!a.capped.empty()) res.set("X-Novarik-Capped", a.capped);
+              if (a.type.find("csv") != std::string::npos)
+                  res.set(http::field::content_disposition, "attachment; filename=\"series.csv\"");
+              auto shared = std::make_shared<Response>(Finished(asked, std::move(res)));
+              asio::post(ioc_, [this, &lane, session, shared, large]() mutable {
+                  --answersInFlight_;
+                  if (--answersByAddress_[session->address] == 0)
+                      answersByAddress_.erase(session->address);
+                  --lane.running;
+                  session->Send(std::move(*shared));
+                  shared.reset();
+                  Pump(lane);
+                  // The heap keeps what a large answer freed for the next one; given back.
+                  if (large) ::malloc_trim(0);
+              });
+          });
     return std::nullopt;
+}
+
+void WebServer::Impl::Queue(Lane& lane, const std::string& address, std::function<void()> job) {
+    lane.waiting[address].push_back(std::move(job));
+    Pump(lane);
+}
+
+void WebServer::Impl::Pump(Lane& lane) {
+    while (lane.running < lane.threads && !lane.waiting.empty() && !stopped_) {
+        // The next address after the one served last, round the addresses.
+        auto next = lane.waiting.upper_bound(lane.turn);
+        if (next == lane.waiting.end()) next = lane.waiting.begin();
+        lane.turn = next->first;
+        std::function<void()> job = std::move(next->second.front());
+        next->second.pop_front();
+        if (next->second.empty()) lane.waiting.erase(next);
+        ++lane.running;
+        asio::post(lane.pool, std::move(job));
+    }
 }
 
 WebServer::WebServer(Dashboard& dashboard, ServeOptions options, ServeLimits limits)
