@@ -876,6 +876,80 @@ TEST(WebServerHostile, OneClientsCostlyQuestionsLeaveOthersAnswered) {
     EXPECT_LT(peakKb, 96 * 1024);
 }
 
+#ifdef NOVARIK_WITH_POSTGRESQL
+// A stop never waits for PostgreSQL: the query running for the dashboard or for a command is
+// cancelled on the server (here one held by a lock the test keeps) and the program ends at
+// once. An import leaves statistics behind, which a table of one row never got from autovacuum.
+TEST(PostgresStop, RunningQueriesAreCancelledAndImportsLeaveStatistics) {
+    const auto backends = test::ArchiveBackends();
+    if (std::find(backends.begin(), backends.end(), "postgres") == backends.end())
+        GTEST_SKIP() << "no PostgreSQL server for the tests (scripts/test starts one)";
+    test::TempDir dir;
+    const std::string archive = test::FreshArchive("postgres", dir);
+    const std::string log = dir / "pass.kss";
+    ASSERT_EQ(test::Exec({NOVARIK_SAMPLE_PASS, "--passes", "2", log}, dir).status, 0);
+    ASSERT_EQ(test::Exec({NOVARIK_CLI, "import", "--archive", archive, "--station", "DL0ABC", log},
+                         dir)
+                  .status,
+              0);
+    EXPECT_EQ(test::PostgresText(archive,
+                                 "SELECT relname, reltuples FROM pg_class WHERE relname IN "
+                                 "('stations', 'passes', 'logs') ORDER BY 1"),
+              "logs|1\npasses|2\nstations|1\n");
+
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "wait_event_type = 'Lock'";
+    struct Case {
+        const char* what;
+        int signal, status;
+    };
+    for (const Case& c : {Case{"passes", SIGINT, 130}, Case{"serve", SIGTERM, 143}}) {
+        // The passes are locked away, as a long query would keep them.
+        PGconn* holder = PQconnectdb(archive.c_str());
+        ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+        PQclear(PQexec(holder, "BEGIN; LOCK TABLE passes IN ACCESS EXCLUSIVE MODE"));
+        test::Started running;
+        std::thread asking;
+        if (std::string(c.what) == "passes") {
+            running = test::Spawn({NOVARIK_CLI, "passes", "--archive", archive}, dir);
+        } else {
+            running = test::Spawn({NOVARIK_CLI, "serve", "--archive", archive, "--listen",
+                                   "127.0.0.1:0"},
+                                  dir, {}, dir / "serve.txt");
+            ASSERT_TRUE(test::WaitUntil([&] {
+                return test::ReadFile(dir / "serve.txt").find(" at http://") != std::string::npos;
+            }));
+            std::smatch m;
+            const std::string said = test::ReadFile(dir / "serve.txt");
+            ASSERT_TRUE(std::regex_search(said, m, std::regex("at http://127\\.0\\.0\\.1:([0-9]+)/")));
+            const int port = std::stoi(m[1]);
+            asking = std::thread([port] {
+                httplib::Client client("127.0.0.1", port);
+                client.set_read_timeout(30);
+                client.Get("/api/passes");
+            });
+        }
+        EXPECT_TRUE(test::WaitUntil([&] { return test::PostgresText(archive, waiting) != "0\n"; }))
+            << c.what << " never asked for the passes";
+        const auto asked = std::chrono::steady_clock::now();
+        ::kill(running.pid, c.signal);
+        const Ended e = test::Reap(running);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        std::cout << c.what << " stopped in " << took << " s during a query\n";
+        EXPECT_EQ(e.status, c.status) << c.what << ": " << e.err;
+        EXPECT_LT(took, 3.0) << c.what;
+        // Cancelled on the server too, not left to run.
+        EXPECT_TRUE(test::WaitUntil([&] { return test::PostgresText(archive, waiting) == "0\n"; }))
+            << c.what;
+        PQclear(PQexec(holder, "COMMIT"));
+        PQfinish(holder);
+        if (asking.joinable()) asking.join();
+    }
+}
+#endif
+
 // A page open while frames are imported hears of them within two seconds.
 TEST_P(WebTest, NewFramesAreAnnouncedAtOnce) {
     Served served(dir, {"--archive", archive});

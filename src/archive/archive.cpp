@@ -86,11 +86,24 @@ std::string SqlFor(SqlDialect dialect, std::string_view sql) {
     return out;
 }
 
-std::string PassesSql(bool levels) {
-    return std::string(
-               "SELECT s.call, p.start_time, p.end_time, count(*), sum(f.beacon), "
-               "sum(f.samples), sum(r.first_heard), ") +
-           (levels ? "sum(f.red), sum(f.yellow)" : "0, 0") +
+std::string PassesSql(SqlDialect dialect, bool levels) {
+    const std::string sums =
+        std::string("count(*), sum(f.beacon), sum(f.samples), sum(r.first_heard), ") +
+        (levels ? "sum(f.red), sum(f.yellow)" : "0, 0");
+    // PostgreSQL is told the plan: each pass read from its station's time index, each of its
+    // frames by its key (the LIMIT keeps the frame's lookup from being planned as a join).
+    // Joined, the planner matched every reception against every earlier pass (ten thousand
+    // passes: minutes; its estimates for a range between two columns cannot tell).
+    if (dialect == SqlDialect::Postgres)
+        return "SELECT s.call, p.start_time, p.end_time, a.* FROM passes p JOIN stations s ON "
+               "s.id = p.station_id CROSS JOIN LATERAL (SELECT " +
+               sums +
+               " FROM receptions r CROSS JOIN LATERAL (SELECT beacon, samples" +
+               (levels ? ", red, yellow" : "") +
+               " FROM frames WHERE id = r.frame_id LIMIT 1) f WHERE r.station_id = p.station_id AND "
+               "r.time BETWEEN p.start_time AND p.end_time) a WHERE a.count > 0 ORDER BY "
+               "p.start_time, s.call";
+    return "SELECT s.call, p.start_time, p.end_time, " + sums +
            " FROM passes p JOIN stations s ON s.id = p.station_id JOIN receptions r ON "
            "r.station_id = p.station_id AND r.time BETWEEN p.start_time AND p.end_time JOIN "
            "frames f ON f.id = r.frame_id GROUP BY p.id, s.call, p.start_time, p.end_time ORDER "

@@ -277,6 +277,9 @@ class ArchiveStore {
     virtual const Limits& JudgingLimits() = 0;
     // The call signs of the stations, in order.
     virtual std::vector<std::string> Stations() = 0;
+    // Ends what the archive is doing on another thread with an ArchiveError there, and
+    // refuses what follows: for a program that stops. Safe from any thread.
+    virtual void Interrupt() noexcept = 0;
 
     // The outbox of a server: every frame the station received (from..to, by satellite time, or
     // by the time heard for a frame without one) waits for it, unless it was sent or refused

@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -22,6 +23,7 @@ constexpr char kLibPq[] = "libpq.so.5";
 // brings Kerberos, LDAP and TLS libraries that every run of the decoder would pay for at
 // start-up. Filled once, then only read.
 struct LibPq {
+    decltype(&::PQcancel) cancel;
     decltype(&::PQclear) clear;
     decltype(&::PQcmdTuples) cmdTuples;
     decltype(&::PQconnectdb) connectdb;
@@ -32,7 +34,9 @@ struct LibPq {
     decltype(&::PQexec) exec;
     decltype(&::PQexecParams) execParams;
     decltype(&::PQfinish) finish;
+    decltype(&::PQfreeCancel) freeCancel;
     decltype(&::PQfreemem) freemem;
+    decltype(&::PQgetCancel) getCancel;
     decltype(&::PQgetResult) getResult;
     decltype(&::PQgetisnull) getisnull;
     decltype(&::PQgetlength) getlength;
@@ -52,6 +56,7 @@ const LibPq& Pq() {
     static const LibPq lib = [] {
         const RunTimeLibrary handle(kLibPq, "libpq5");
         LibPq pq{};
+        handle.Load(pq.cancel, "PQcancel");
         handle.Load(pq.clear, "PQclear");
         handle.Load(pq.cmdTuples, "PQcmdTuples");
         handle.Load(pq.connectdb, "PQconnectdb");
@@ -62,7 +67,9 @@ const LibPq& Pq() {
         handle.Load(pq.exec, "PQexec");
         handle.Load(pq.execParams, "PQexecParams");
         handle.Load(pq.finish, "PQfinish");
+        handle.Load(pq.freeCancel, "PQfreeCancel");
         handle.Load(pq.freemem, "PQfreemem");
+        handle.Load(pq.getCancel, "PQgetCancel");
         handle.Load(pq.getResult, "PQgetResult");
         handle.Load(pq.getisnull, "PQgetisnull");
         handle.Load(pq.getlength, "PQgetlength");
@@ -198,6 +205,7 @@ class PostgresConnection final : public SqlConnection {
         location_ = "postgresql://" + std::string(Pq().user(conn_)) + "@" +
                     (Pq().host(conn_) ? Pq().host(conn_) : "") + ":" + Pq().port(conn_) + "/" +
                     Pq().db(conn_);
+        cancel_ = Pq().getCancel(conn_);
         try {
             Execute("SET client_min_messages = warning");
             // Rows come through cursors, and every query reads its answer whole: planned for
@@ -205,12 +213,23 @@ class PostgresConnection final : public SqlConnection {
             // faster.
             Execute("SET cursor_tuple_fraction = 1.0");
         } catch (...) {
+            if (cancel_ != nullptr) Pq().freeCancel(cancel_);
             Pq().finish(conn_);
             throw;
         }
     }
 
-    ~PostgresConnection() override { Pq().finish(conn_); }
+    ~PostgresConnection() override {
+        if (cancel_ != nullptr) Pq().freeCancel(cancel_);
+        Pq().finish(conn_);
+    }
+
+    // The server is asked to end the running statement; one that starts later is refused here.
+    void Interrupt() noexcept override {
+        interrupted_ = true;
+        char why[256];
+        if (cancel_ != nullptr) Pq().cancel(cancel_, why, sizeof why);
+    }
 
     const std::string& Location() const override { return location_; }
     SqlDialect Dialect() const override { return SqlDialect::Postgres; }
@@ -367,6 +386,7 @@ class PostgresConnection final : public SqlConnection {
     }
 
     Result Statement(std::string_view sql, const std::vector<SqlValue>& params) {
+        if (interrupted_) throw ArchiveError(location_, "the program is stopping");
         std::vector<std::string> texts(params.size());
         std::vector<const char*> values(params.size());
         for (std::size_t i = 0; i < params.size(); ++i) {
@@ -421,6 +441,8 @@ class PostgresConnection final : public SqlConnection {
 
     std::string location_;
     PGconn* conn_ = nullptr;
+    PGcancel* cancel_ = nullptr;
+    std::atomic<bool> interrupted_{false};
     bool inTransaction_ = false;
     bool staged_ = false;
     int cursors_ = 0;

@@ -215,7 +215,7 @@ class PassCutter {
 
 // Every pass of every station: call, start, end, frames, beacons, samples, new frames, red
 // and yellow values (none before version 3, which judges them).
-std::string PassesSql(bool levels);
+std::string PassesSql(SqlDialect dialect, bool levels);
 
 // Every channel: number, count, first and last time, smallest, largest and newest value.
 inline constexpr std::string_view kChannelsSql =

@@ -181,6 +181,7 @@ class SqlArchive final : public ArchiveStore {
 
     LogStored CommitLog() override {
         CommitPart();
+        if (db_->Dialect() == SqlDialect::Postgres) RefreshStatistics();
         return stored_;
     }
 
@@ -310,7 +311,7 @@ class SqlArchive final : public ArchiveStore {
 
     std::vector<PassSummary> Passes() override {
         std::vector<PassSummary> out;
-        for (auto rows = db_->Query(PassesSql(version_ >= kLevelsVersion)); rows->Next();)
+        for (auto rows = db_->Query(PassesSql(db_->Dialect(), version_ >= kLevelsVersion)); rows->Next();)
             out.push_back(PassFromRow(*rows));
         return out;
     }
@@ -384,6 +385,8 @@ class SqlArchive final : public ArchiveStore {
         if (!limits_) limits_ = StoredLimits().value_or(Limits{});
         return *limits_;
     }
+
+    void Interrupt() noexcept override { db_->Interrupt(); }
 
     std::vector<std::string> Stations() override {
         std::vector<std::string> out;
@@ -907,6 +910,43 @@ class SqlArchive final : public ArchiveStore {
                        ", $" + std::to_string(params.size()) + ")";
             }
             db_->Run(sql, params);
+        }
+    }
+
+    // PostgreSQL plans by statistics, which autovacuum never gathers for a table of a few rows
+    // (a one-row stations table made every pass's count read every reception): after a log
+    // is committed, outside its lock, a table is analyzed when it never was, when it is small,
+    // or when this log added a fifth of its rows. A failure here leaves the import as it is.
+    void RefreshStatistics() noexcept {
+        try {
+            const std::pair<const char*, std::uint64_t> added[] = {
+                {"stations", 1},
+                {"logs", 1},
+                {"passes", 1},
+                {"frames", stored_.newFrames},
+                {"receptions", stored_.frames},
+                {"beacons", stored_.beacons},
+                {"samples", stored_.samples}};
+            std::string names;
+            for (const auto& [name, rows] : added) names += std::string(names.empty() ? "" : ",") + name;
+            std::string stale;
+            for (auto rows = db_->Query(
+                     "SELECT c.relname, c.reltuples FROM pg_class c WHERE c.relnamespace = "
+                     "current_schema()::regnamespace AND c.relkind = 'r' AND "
+                     "pg_has_role(c.relowner, 'USAGE') AND c.relname = ANY(string_to_array($1, "
+                     "','))",
+                     {std::string_view(names)});
+                 rows->Next();) {
+                const std::string name(rows->Text(0));
+                const double known = rows->Real(1);
+                std::uint64_t rowsAdded = 0;
+                for (const auto& [n, r] : added)
+                    if (name == n) rowsAdded = r;
+                if (rowsAdded > 0 && (known < 10000 || static_cast<double>(rowsAdded) > known / 5))
+                    stale += (stale.empty() ? "" : ", ") + name;
+            }
+            if (!stale.empty()) db_->Execute("ANALYZE " + stale);
+        } catch (const ArchiveError&) {
         }
     }
 

@@ -63,6 +63,10 @@ class SqlConnection {
     virtual std::unique_ptr<SqlRows> Query(std::string_view sql,
                                            const std::vector<SqlValue>& params = {}) = 0;
 
+    // Ends the statement running on another thread with an error, and refuses the next ones:
+    // a program that stops never waits for a long query. Safe from any thread.
+    virtual void Interrupt() noexcept = 0;
+
     // The names of the tables of the database (or of its current schema).
     virtual std::vector<std::string> Tables() = 0;
     // The archive's tables are this program's: the database may be set up for writing.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -405,9 +406,15 @@ class SqliteConnection final : public SqlConnection {
         StorePendingSamples(stored);
     }
 
+    void Interrupt() noexcept override {
+        interrupted_ = true;
+        sqlite3_interrupt(db_);
+    }
+
   private:
     // A statement with its parameters bound; $n is SQLite's ?n.
     Statement Prepared(std::string_view sql, const std::vector<SqlValue>& params) {
+        if (interrupted_) throw ArchiveError(path_, "the program is stopping");
         Statement statement(db_, SqlFor(SqlDialect::Sqlite, sql), path_);
         BindAll(statement, params);
         return statement;
@@ -612,6 +619,7 @@ class SqliteConnection final : public SqlConnection {
     std::string path_;
     std::map<std::string, int> claims_;  // name: its bound socket
     sqlite3* db_ = nullptr;
+    std::atomic<bool> interrupted_{false};
     bool inTransaction_ = false;
     static constexpr std::size_t kFramesAtOnce = 64;
     std::array<std::string, kFramesAtOnce> digests_;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "archive/archive.hpp"
 #include "archive/archive_alarms.hpp"
@@ -367,9 +368,26 @@ template <typename F>
 int Query(Console& console, const QuerySettings& settings, F&& body) {
     try {
         auto store = OpenArchive(settings.archive, ArchiveAccess::Read);
-        if (const int error = body(*store); error != 0) console.NoteStdoutError(error);
+        // A stop (Ctrl-C) cancels the query on the server, rather than waiting for its end.
+        std::atomic<bool> done{false};
+        std::thread watch([&] {
+            while (!done)
+                if (console.WaitForStop(100) != 0) return store->Interrupt();
+        });
+        int error = 0;
+        try {
+            error = body(*store);
+        } catch (...) {
+            done = true;
+            watch.join();
+            throw;
+        }
+        done = true;
+        watch.join();
+        if (error != 0) console.NoteStdoutError(error);
     } catch (const ArchiveError& e) {
-        console.Err(e.what());
+        // Stopped: said as a stop, not as the archive's failure.
+        if (console.PollStop() == 0) console.Err(e.what());
         return console.Finish(kExitFailed);
     }
     return console.Finish(kExitOk);

@@ -121,21 +121,43 @@ WebAnswer BadRequest(const std::string& why) {
 Dashboard::Dashboard(std::function<std::unique_ptr<ArchiveStore>()> open, Limits limits)
     : open_(std::move(open)), limits_(std::move(limits)) {}
 
-std::unique_ptr<ArchiveStore> Dashboard::Take() {
+void Dashboard::Lent::operator()(ArchiveStore* store) const {
     {
-        std::lock_guard lock(mutex_);
-        if (!idle_.empty()) {
-            auto store = std::move(idle_.back());
-            idle_.pop_back();
-            return store;
-        }
+        std::lock_guard lock(dashboard->mutex_);
+        dashboard->lent_.erase(store);
     }
-    return open_();
+    delete store;
 }
 
-void Dashboard::Give(std::unique_ptr<ArchiveStore> store) {
+Dashboard::Store Dashboard::Take() {
+    std::unique_ptr<ArchiveStore> store;
+    {
+        std::lock_guard lock(mutex_);
+        if (interrupted_) throw ArchiveError("dashboard", "the server is stopping");
+        if (!idle_.empty()) {
+            store = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    if (!store) store = open_();
     std::lock_guard lock(mutex_);
-    if (idle_.size() < 8) idle_.push_back(std::move(store));
+    // A stop while it was being opened reaches it here.
+    if (interrupted_) store->Interrupt();
+    lent_.insert(store.get());
+    return Store(store.release(), Lent{this});
+}
+
+void Dashboard::Give(Store store) {
+    std::lock_guard lock(mutex_);
+    lent_.erase(store.get());
+    std::unique_ptr<ArchiveStore> kept(store.release());
+    if (idle_.size() < 8 && !interrupted_) idle_.push_back(std::move(kept));
+}
+
+void Dashboard::Interrupt() {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    for (ArchiveStore* store : lent_) store->Interrupt();
 }
 
 WebAnswer Dashboard::Answer(const std::string& path, const WebParams& params) {

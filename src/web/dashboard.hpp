@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,17 +51,27 @@ class Dashboard {
     // Reads the hours of these series ahead of the first request for their whole span (what
     // the page shows first); an archive that fails is left to the requests to report.
     void Prepare(const std::vector<std::string>& names);
+    // Ends the answers being made (their queries cancelled: they answer 503) and refuses new
+    // ones: a server that stops never waits for a query. Safe from any thread.
+    void Interrupt();
 
   private:
+    // A pooled connection lent to one answer: known while lent, so that a stop can reach it.
+    struct Lent {
+        Dashboard* dashboard = nullptr;
+        void operator()(ArchiveStore* store) const;
+    };
+    using Store = std::unique_ptr<ArchiveStore, Lent>;
     WebAnswer Latest();
     WebAnswer Passes();
     WebAnswer Channels();
     WebAnswer Series(const WebParams& params);
     WebAnswer Alarms(const WebParams& params);
 
-    // A connection of the pool for the length of one answer.
-    std::unique_ptr<ArchiveStore> Take();
-    void Give(std::unique_ptr<ArchiveStore> store);
+    // A connection of the pool for the length of one answer; one not given back (an answer
+    // that failed) is closed.
+    Store Take();
+    void Give(Store store);
 
     // A series over the whole span thinned from hours kept here, each brought up to date from
     // the frames stored since it was last drawn: a million numbers are read once, not at every
@@ -79,6 +90,8 @@ class Dashboard {
     std::map<std::string, std::unique_ptr<Hours>> hours_;  // by the series' name
     std::mutex mutex_;
     std::vector<std::unique_ptr<ArchiveStore>> idle_;
+    std::set<ArchiveStore*> lent_;
+    bool interrupted_ = false;
     std::unique_ptr<ArchiveStore> watched_;
 };
 

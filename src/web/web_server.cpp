@@ -621,6 +621,9 @@ void WebServer::Impl::Stop() {
         watcher = std::move(watcher_);
     }
     stopping_.notify_all();
+    // The queries being answered are cancelled: the workers end at once, not when a span of
+    // years has been read.
+    dashboard_.Interrupt();
     if (watcher.joinable()) watcher.join();
     // On the loop: every connection closed, nothing waited for. Before Run, Run does it first.
     asio::post(ioc_, [this] {
