@@ -245,7 +245,7 @@ TEST_P(ArchiveTest, StationsSharingFramesCountThemOnce) {
 
     const Ended listed = Cli({"passes", "--format", "csv"});
     EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')),
-              "station,start,end,frames,beacons,samples,new_frames,red,yellow");
+              "station,start,end,frames,beacons,samples,new_frames,red_values,yellow_values");
     EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 6);
 }
 

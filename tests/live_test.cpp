@@ -983,18 +983,19 @@ TEST(Mqtt, PublishesWhatLiveDecodes) {
         }
     }
     EXPECT_EQ(rows, Lines(FileEnding(dir, ".samples.jsonl")));
-    // Every event, with the alarm's row as the alarms export has it at that moment.
+    // Every event with the value, limit and time of the change it announces (as the terminal
+    // says it), then the alarm's row as the alarms export has it at that moment.
     std::vector<std::string> events;
     for (const std::string& a : subscriber.Await("station/alarm", 6))
         events.push_back(a.substr(0, a.find(",\"time\"")) + " " +
                          a.substr(a.find("\"name\""), a.find(",\"value\"") - a.find("\"name\"")));
     EXPECT_EQ(events, (std::vector<std::string>{
-                          R"({"event":"raised","level_now":"yellow" "name":"TMP_BAT")",
-                          R"({"event":"raised","level_now":"yellow" "name":"PCU_BAT_V")",
-                          R"({"event":"level","level_now":"red" "name":"PCU_BAT_V")",
-                          R"({"event":"level","level_now":"yellow" "name":"PCU_BAT_V")",
-                          R"({"event":"cleared","level_now":"ok" "name":"PCU_BAT_V")",
-                          R"({"event":"ended","level_now":"yellow" "name":"TMP_BAT")",
+                          R"({"event":"raised","level_now":"yellow","event_time":"2026-03-14T10:02:33Z","event_value":17.2552437,"event_limit":15 "name":"TMP_BAT")",
+                          R"({"event":"raised","level_now":"yellow","event_time":"2026-03-14T10:06:11Z","event_value":12.5180879,"event_limit":12.55 "name":"PCU_BAT_V")",
+                          R"({"event":"level","level_now":"red","event_time":"2026-03-14T10:06:37Z","event_value":12.4463003,"event_limit":12.45 "name":"PCU_BAT_V")",
+                          R"({"event":"level","level_now":"yellow","event_time":"2026-03-14T10:10:16Z","event_value":12.5021351,"event_limit":12.55 "name":"PCU_BAT_V")",
+                          R"({"event":"cleared","level_now":"ok","event_time":"2026-03-14T10:11:03Z","event_value":null,"event_limit":null "name":"PCU_BAT_V")",
+                          R"({"event":"ended","level_now":"yellow","event_time":"2026-03-14T10:02:33Z","event_value":null,"event_limit":null "name":"TMP_BAT")",
                       }));
     const auto alarms = subscriber.Of("station/alarm");
     ASSERT_EQ(alarms.size(), 6u);
@@ -1008,6 +1009,16 @@ TEST(Mqtt, PublishesWhatLiveDecodes) {
     EXPECT_NE(statuses.front().find(R"("tnc":")" + server.Endpoint() + "\""), std::string::npos);
     EXPECT_TRUE(statuses.back().starts_with(R"({"state":"offline")")) << statuses.back();
     EXPECT_NE(statuses.back().find(R"("frames":216,)"), std::string::npos) << statuses.back();
+    // Its alarms counted as the decode's summary counts them, by the highest level reached:
+    // the alarms export's rows.
+    int red = 0, yellow = 0;
+    for (const std::string& row : Lines(FileEnding(dir, ".alarms.jsonl")))
+        ++(row.find(R"("highest_level":"red")") != std::string::npos ? red : yellow);
+    EXPECT_EQ(red, 1);
+    EXPECT_NE(statuses.back().find("\"red_alarms\":" + std::to_string(red) +
+                                   ",\"yellow_alarms\":" + std::to_string(yellow) + ","),
+              std::string::npos)
+        << statuses.back();
     EXPECT_NE(out.find("mqtt: publishing to " + broker.Url()), std::string::npos) << out;
 }
 

@@ -127,10 +127,11 @@ class WindowTest : public QObject {
             WriteLog("pass.kss", {Beacon(5, 0, 3195), TelemetryFrame(), Beacon(1, 0, 3000, 2),
                                   Beacon(0, 0, 2900, 1, 1293494400 + 3800)});
         Open(log);
-        // Judged by the shipped limits: a status bit the lamps show red counts from the second
-        // beacon in a row that shows it (persist 2; the third beacon, an hour later, begins
-        // another pass), and the third beacon's 11.58 V.
-        QCOMPARE(window_->StatusLine(), "File: " + log + "   (7 red, 1 yellow values)");
+        // Judged by the shipped limits, alarms counted as the command line's summary counts
+        // them: a status bit the lamps show red alarms from the second beacon in a row that
+        // shows it (persist 2; the third beacon, an hour later, begins another pass), and the
+        // third beacon's 11.58 V.
+        QCOMPARE(window_->StatusLine(), "File: " + log + "   (4 red, 1 yellow alarms)");
         QCOMPARE(Box(2), QString("#1/3"));
         QCOMPARE(Selector()->maximum(), 3);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -219,6 +220,9 @@ struct MqttPublisher::Client {
     std::chrono::steady_clock::time_point statusAt{};
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::int64_t> lastHeard{-1};  // Unix seconds
+    // The session's alarms by the highest level each reached, as the decode's summary counts
+    // them.
+    std::atomic<std::uint64_t> redAlarms{0}, yellowAlarms{0};
 
     std::string Topic(std::string_view leaf) const {
         return target.prefix + "/" + std::string(leaf);
@@ -289,6 +293,8 @@ struct MqttPublisher::Client {
             out += "null";
         else
             AppendJsonText(out, status.reason);
+        out += ",\"red_alarms\":" + std::to_string(redAlarms.load());
+        out += ",\"yellow_alarms\":" + std::to_string(yellowAlarms.load());
         out += ",\"dropped_messages\":" + std::to_string(droppedMessages);
         out += ",\"dropped_samples\":" + std::to_string(droppedSamples) + "}";
         return out;
@@ -623,13 +629,27 @@ void MqttPublisher::End() {
     FlushSamples();
 }
 
-void MqttPublisher::AlarmEvent(std::string_view event, const Alarm& a) {
+void MqttPublisher::AlarmEvent(std::string_view event, const Alarm& a, const AlarmStep* step) {
     static const TableWriter kRows(ExportFormat::Jsonl, kAlarmColumns);
-    // The event and the level the alarm is at now ("ok" once it has cleared), then its row.
+    // The event and the level the alarm is at now ("ok" once it has cleared), when it came and
+    // the value and limit that brought it (none for a clearing or an end), then its row.
     line_ = "{\"event\":";
     AppendJsonText(line_, event);
     line_ += ",\"level_now\":";
     AppendJsonText(line_, LevelName(a.now));
+    const std::uint32_t at = step ? step->time : a.clearedTime.value_or(a.highest.time);
+    line_ += ",\"event_time\":";
+    AppendJsonText(line_, IsoTime(at));
+    line_ += ",\"event_value\":";
+    if (step && std::isfinite(step->value))
+        AppendNumber(line_, step->value);
+    else
+        line_ += "null";
+    line_ += ",\"event_limit\":";
+    if (step && std::isfinite(step->limit))
+        AppendNumber(line_, step->limit);
+    else
+        line_ += "null";
     line_ += ",";
     const std::size_t row = line_.size();
     AppendRow(line_, kRows, AlarmCells(a, alarmTexts_));
@@ -638,15 +658,23 @@ void MqttPublisher::AlarmEvent(std::string_view event, const Alarm& a) {
 }
 
 void MqttPublisher::Raised(const Alarm& a) {
-    AlarmEvent("raised", a);
+    (a.now == Level::Red ? client_->redAlarms : client_->yellowAlarms).fetch_add(1);
+    const AlarmStep raised{a.level, a.time, a.frame, a.value, a.limit};
+    AlarmEvent("raised", a, &raised);
 }
 
-void MqttPublisher::LevelChanged(const Alarm& a, const AlarmStep&) {
-    AlarmEvent("level", a);
+void MqttPublisher::LevelChanged(const Alarm& a, const AlarmStep& step) {
+    // A yellow alarm that first reaches red counts as red from now on.
+    if (step.level == Level::Red && a.highest.level == Level::Red &&
+        a.highest.time == step.time && a.highest.frame == step.frame && a.level != Level::Red) {
+        client_->yellowAlarms.fetch_sub(1);
+        client_->redAlarms.fetch_add(1);
+    }
+    AlarmEvent("level", a, &step);
 }
 
 void MqttPublisher::Ended(const Alarm& a) {
-    AlarmEvent(a.passEnded ? "ended" : "cleared", a);
+    AlarmEvent(a.passEnded ? "ended" : "cleared", a, nullptr);
 }
 
 }  // namespace novarik

@@ -91,7 +91,7 @@ class MqttPublisher final : public RecordSink, public AlarmListener {
   private:
     struct Client;
     void FlushSamples();
-    void AlarmEvent(std::string_view event, const Alarm& a);
+    void AlarmEvent(std::string_view event, const Alarm& a, const AlarmStep* step);
 
     std::unique_ptr<Client> client_;
     // Of the run's thread only.

@@ -29,7 +29,8 @@ inline constexpr std::array kSeriesQueryColumns = {
 inline constexpr std::array kPassQueryColumns = {
     ExportColumn{"station", ""}, ExportColumn{"start", ""}, ExportColumn{"end", ""},
     ExportColumn{"frames", ""}, ExportColumn{"beacons", ""}, ExportColumn{"samples", ""},
-    ExportColumn{"new_frames", ""}, ExportColumn{"red", ""}, ExportColumn{"yellow", ""},
+    ExportColumn{"new_frames", ""}, ExportColumn{"red_values", ""},
+    ExportColumn{"yellow_values", ""},
 };
 inline constexpr std::array kAlarmQueryColumns = {
     ExportColumn{"station", ""}, ExportColumn{"pass", ""}, ExportColumn{"time", ""},

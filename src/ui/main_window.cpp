@@ -679,10 +679,11 @@ void MainWindow::FinishOpen(const QString& path, const std::string& log, const R
                          "Explorer")
                          .arg(kBeaconTableSize)
                          .arg(o.result.beaconFrames);
-        // What the limits made of its values, said only when there is something to say.
-        const std::uint64_t red = checker_->RedValues(), yellow = checker_->YellowValues();
+        // Its alarms, counted as the command line's summary counts them (by the highest level
+        // each reached), said only when there is something to say.
+        const std::uint64_t red = checker_->RedAlarms(), yellow = checker_->YellowAlarms();
         if (red + yellow > 0)
-            notice = QStringLiteral("%1 red, %2 yellow values").arg(red).arg(yellow) +
+            notice = QStringLiteral("%1 red, %2 yellow alarms").arg(red).arg(yellow) +
                      (notice.isEmpty() ? "" : "; ") + notice;
         if (!limitsProblem_.isEmpty())
             notice += (notice.isEmpty() ? "" : "; ") + ("no limits: " + limitsProblem_);

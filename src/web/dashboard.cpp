@@ -207,8 +207,8 @@ WebAnswer Dashboard::Latest() {
     std::string body = "{\"time\":" + JsonText(IsoTime(b->time)) +
                        ",\"station\":" + JsonText(stations.substr(0, stations.find(','))) +
                        ",\"stations\":" + JsonText(stations) +
-                       ",\"red\":" + std::to_string(b->red) +
-                       ",\"yellow\":" + std::to_string(b->yellow);
+                       ",\"red_values\":" + std::to_string(b->red) +
+                       ",\"yellow_values\":" + std::to_string(b->yellow);
     // Each field with its unit and its level under the limits.
     body += ",\"fields\":[";
     for (std::size_t i = 0; i < kBeaconFields.size(); ++i) {

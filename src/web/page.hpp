@@ -38,14 +38,14 @@ inline constexpr std::string_view kPageHtml = R"html(<!doctype html>
 </form>
 <p id="message" role="alert"></p>
 <div id="plot"></div>
-<h3>Alarms of the span</h3>
+<h3>Alarms of the span: <span id="alarm-count"></span></h3>
 <table id="alarms"><thead><tr><th>Station</th><th>Time</th><th>Name</th><th>Value</th>
 <th>Level</th><th>Highest</th><th>Cleared</th></tr></thead><tbody></tbody></table>
 <p id="alarms-capped" class="note"></p>
 </section>
 <section id="passes-section"><h2>Passes</h2>
 <table id="passes"><thead><tr><th>Station</th><th>Start</th><th>End</th><th>Frames</th>
-<th>New frames</th><th>Red</th><th>Yellow</th></tr></thead><tbody></tbody></table>
+<th>New frames</th><th>Red values</th><th>Yellow values</th></tr></thead><tbody></tbody></table>
 <p id="passes-capped" class="note"></p>
 </section>
 </main>
@@ -159,8 +159,8 @@ async function showPasses() {
   // The newest few hundred: a table of years of passes helps no one.
   for (const p of (await rows('/api/passes', 'passes-capped')).slice(0, 300)) {
     const row = body.insertRow();
-    for (const k of ['station', 'start', 'end', 'frames', 'new_frames', 'red', 'yellow'])
-      cell(row, p[k], k === 'red' && p.red > 0 ? 'red-value' : '');
+    for (const k of ['station', 'start', 'end', 'frames', 'new_frames', 'red_values', 'yellow_values'])
+      cell(row, p[k]);
     // Choosing a pass plots it.
     row.className = 'pass';
     row.title = 'Plot this pass';
@@ -309,7 +309,12 @@ async function showPlot() {
 async function showAlarms() {
   const body = document.querySelector('#alarms tbody');
   body.replaceChildren();
-  for (const a of await rows('/api/alarms?' + spanQuery().slice(1), 'alarms-capped')) {
+  const alarms = await rows('/api/alarms?' + spanQuery().slice(1), 'alarms-capped');
+  // Counted as the command line counts alarms: by the highest level each reached.
+  const red = alarms.filter(a => a.highest_level === 'red').length;
+  document.getElementById('alarm-count').textContent =
+    red + ' red, ' + (alarms.length - red) + ' yellow alarms';
+  for (const a of alarms) {
     const row = body.insertRow();
     // A status bit named as its lamp: "status1.3 (ACS Magmeter 1)".
     const lamp = (state.lampNames || {})[a.name];

@@ -196,6 +196,13 @@ async function main() {
         // The whole span's alarms are the latest passes', without a complaint.
         assert.equal(
             await page.$eval('#message', m => m.textContent), '', 'no message over the whole span');
+        // Counted as the command line counts alarms (by the highest level), not as values.
+        const listed = await (await fetch(url + 'api/alarms')).json();
+        const reds = listed.filter(a => a.highest_level === 'red').length;
+        assert.equal(await page.$eval('#alarm-count', c => c.textContent),
+                     reds + ' red, ' + (listed.length - reds) + ' yellow alarms');
+        assert.deepEqual(await page.$$eval('#passes th', hs => hs.slice(5).map(h => h.textContent)),
+                         ['Red values', 'Yellow values']);
         await page.screenshot({path: path.join(artifacts, 'dashboard-two-channels.png'), fullPage: true});
         const csv = await page.evaluate(() => window.dashboardCsv());
         const csvLines = csv.trim().split('\n');
