@@ -384,6 +384,20 @@ TEST_P(WebTest, ATokenIsAskedOfEveryRequest) {
     EXPECT_EQ(in->status, 302);
     const std::string cookie = in->get_header_value("Set-Cookie");
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_EQ(cookie.find("Secure"), std::string::npos) << "a plain http link";
+    EXPECT_EQ(in->get_header_value("Location"), "./");
+    // The browser's session is its own value: what a cookie store holds is not the token.
+    const std::string session = cookie.substr(0, cookie.find(';'));
+    EXPECT_EQ(session.find("0123456789abcdef0123"), std::string::npos) << session;
+    EXPECT_EQ(session.find("30313233343536373839"), std::string::npos) << session;
+    EXPECT_EQ(client.Get("/api/passes", {{"Authorization", "Bearer " + session.substr(
+                                                               session.find('=') + 1)}})
+                  ->status,
+              401);
+    EXPECT_EQ(client.Get("/api/passes", {{"Cookie", "novarik_session=30313233343536373839616263"
+                                                    "6465663031323"}})
+                  ->status,
+              401);
     EXPECT_EQ(client.Get("/api/passes", {{"Cookie", cookie.substr(0, cookie.find(';'))}})->status,
               200);
     EXPECT_EQ(client.Get(served.link)->status, 401) << "the link works once";
@@ -680,10 +694,13 @@ TEST(WebServerLinks, APublicUrlAndANewLinkOnDemand) {
     const std::string text = test::ReadFile(out);
     ASSERT_TRUE(std::regex_search(text, m, std::regex("at http://127\\.0\\.0\\.1:([0-9]+)/")));
     httplib::Client client("127.0.0.1", std::stoi(m[1]));
+    // Behind the proxy's path: back to the page under it, a cookie only sent over https.
     for (const std::string& key : keys) {
         const auto in = client.Get("/?key=" + key, {{"Host", "station.example"}});
         ASSERT_TRUE(in);
         EXPECT_EQ(in->status, 302) << key;
+        EXPECT_EQ(in->get_header_value("Location"), "./");
+        EXPECT_NE(in->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
     }
     const auto foreign = client.Get("/?key=" + keys[0], {{"Host", "other.example"}});
     ASSERT_TRUE(foreign);

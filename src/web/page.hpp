@@ -14,11 +14,11 @@ inline constexpr std::string_view kPageHtml = R"html(<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>NOVARIK-1B</title>
-<link rel="stylesheet" href="/uplot.css">
-<link rel="stylesheet" href="/style.css">
-<script src="/uplot.js" defer></script>
-<script src="/follow.js" defer></script>
-<script src="/app.js" defer></script>
+<link rel="stylesheet" href="uplot.css">
+<link rel="stylesheet" href="style.css">
+<script src="uplot.js" defer></script>
+<script src="follow.js" defer></script>
+<script src="app.js" defer></script>
 </head>
 <body>
 <header><h1>NOVARIK-1B</h1><span id="heard"></span><span id="live"></span></header>
@@ -117,7 +117,7 @@ function wordText(v) {
 }
 function iso(seconds) { return new Date(seconds * 1000).toISOString().slice(0, 19) + 'Z'; }
 async function showLatest() {
-  const b = await get('/api/latest');
+  const b = await get('api/latest');
   const lamps = document.getElementById('lamps');
   const fields = document.querySelector('#fields tbody');
   lamps.replaceChildren();
@@ -157,7 +157,7 @@ async function showPasses() {
   const body = document.querySelector('#passes tbody');
   body.replaceChildren();
   // The newest few hundred: a table of years of passes helps no one.
-  for (const p of (await rows('/api/passes', 'passes-capped')).slice(0, 300)) {
+  for (const p of (await rows('api/passes', 'passes-capped')).slice(0, 300)) {
     const row = body.insertRow();
     for (const k of ['station', 'start', 'end', 'frames', 'new_frames', 'red_values', 'yellow_values'])
       cell(row, p[k]);
@@ -178,7 +178,7 @@ async function showChannels() {
   const select = document.getElementById('channels');
   const fields = ['battery_voltage', 'power_current'];
   // The battery's first; the archive lists them again among its fields.
-  const names = [...new Set(fields.concat((await get('/api/channels')).map(c => c.name || String(c.channel))))];
+  const names = [...new Set(fields.concat((await get('api/channels')).map(c => c.name || String(c.channel))))];
   for (const n of names) {
     const o = document.createElement('option');
     o.value = o.textContent = n;
@@ -214,7 +214,7 @@ async function showPlot() {
   // The channels at once: the server answers each on a connection of its own.
   const units = {}, limits = {};
   const tables = await Promise.all(state.names.map(async name => {
-    const s = await get('/api/series?format=columns&name=' + encodeURIComponent(name) +
+    const s = await get('api/series?format=columns&name=' + encodeURIComponent(name) +
                         spanQuery() + '&points=' + Math.min(20000, width * 4));
     units[name] = s.unit || '';
     limits[name] = s.limits;
@@ -309,7 +309,7 @@ async function showPlot() {
 async function showAlarms() {
   const body = document.querySelector('#alarms tbody');
   body.replaceChildren();
-  const alarms = await rows('/api/alarms?' + spanQuery().slice(1), 'alarms-capped');
+  const alarms = await rows('api/alarms?' + spanQuery().slice(1), 'alarms-capped');
   // Counted as the command line counts alarms: by the highest level each reached.
   const red = alarms.filter(a => a.highest_level === 'red').length;
   document.getElementById('alarm-count').textContent =
@@ -329,7 +329,7 @@ async function showAlarms() {
 // The CSV of every plotted series: the server's CSV of each, one header.
 async function plottedCsv() {
   const parts = await Promise.all(state.names.map(async name => {
-    const r = await fetch('/api/series?format=csv&name=' + encodeURIComponent(name) +
+    const r = await fetch('api/series?format=csv&name=' + encodeURIComponent(name) +
                           spanQuery() + '&points=20000', {credentials: 'same-origin'});
     if (!r.ok) throw new Error(await r.text());
     return r.text();
@@ -395,7 +395,7 @@ function follow(tell) {
   };
   const join = () => {
     try {
-      const worker = new SharedWorker('/events.js', {name: 'novarik-events'});
+      const worker = new SharedWorker('events.js', {name: 'novarik-events'});
       // A worker that cannot start leaves the page to follow on its own.
       worker.onerror = own;
       port = worker.port;
@@ -418,9 +418,9 @@ function follow(tell) {
   await showChannels();
   // The latest 10 passes up to now (a little before the first of them), followed as frames
   // come; "Whole span" shows everything.
-  const latest = await get('/api/latest');
+  const latest = await get('api/latest');
   if (latest) {
-    const passes = await get('/api/passes');
+    const passes = await get('api/passes');
     const last = Math.floor(Date.parse(latest.time) / 1000);
     const tenth = passes[Math.min(9, passes.length - 1)];
     const first = tenth ? Math.floor(Date.parse(tenth.start) / 1000) : last - 3600;
@@ -443,7 +443,7 @@ inline constexpr std::string_view kFollowJs = R"js('use strict';
 function followOnOwn(tell) {
   let lost = false;
   const open = () => {
-    const events = new EventSource('/api/events');
+    const events = new EventSource('api/events');
     events.addEventListener('frames', () => tell('frames'));
     events.onopen = () => {
       tell('live');
@@ -466,7 +466,7 @@ function followOnOwn(tell) {
 // The stream shared by a browser's dashboard pages: one connection to the server, its events
 // passed to every page. The browser ends the worker when the last page closes.
 inline constexpr std::string_view kEventsJs = R"js('use strict';
-importScripts('/follow.js');
+importScripts('follow.js');
 const pages = new Set();
 let shown = 'reconnecting';
 followOnOwn(message => {

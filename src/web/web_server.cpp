@@ -71,7 +71,9 @@ constexpr std::size_t kLargeAnswer = 1024 * 1024;
 constexpr const char* kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src "
     "'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-constexpr const char* kCookie = "novarik_token";
+constexpr const char* kCookie = "novarik_session";
+// Browsers let in at once: beyond, the oldest session ends (its browser asks for a new link).
+constexpr std::size_t kMostSessions = 1000;
 constexpr const char* kJson = "application/json; charset=utf-8";
 
 // What a browser without the token sees.
@@ -134,18 +136,6 @@ bool SameSecret(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
     return diff == 0;
-}
-
-// The cookie's value for a token: its bytes in hex, so that any token (one with ';', blanks or
-// quotes) makes a whole cookie.
-std::string CookieOf(const std::string& token) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char c : token) {
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 15];
-    }
-    return hex;
 }
 
 std::string CookieValue(std::string_view cookies, const std::string& name) {
@@ -311,6 +301,7 @@ class WebServer::Impl {
     // Shared with the threads that make one-time links and watch the archive.
     std::mutex mutex_;
     std::set<std::string> oneTime_;  // keys not yet used
+    std::deque<std::string> browsers_;  // sessions let in by a key, oldest first
     std::condition_variable stopping_;
     bool stopping_flag_ = false;
     std::thread watcher_;
@@ -732,10 +723,22 @@ std::optional<Response> WebServer::Impl::Refusal(const Request& req, const Asked
         }
         if (valid && asked.head) return Answer(asked, 200, "text/html; charset=utf-8", {});
         if (valid) {
+            // A value of its own, not the token: a cookie read from a browser's store lets that
+            // browser's session in, never a program with the bearer token.
+            const std::string session = RandomText();
+            {
+                std::lock_guard lock(mutex_);
+                browsers_.push_back(session);
+                if (browsers_.size() > kMostSessions) browsers_.pop_front();
+            }
+            const bool https = options_.publicUrl && Lower(*options_.publicUrl).starts_with("https:");
             Response res = Answer(asked, 302, "", {});
-            res.set(http::field::set_cookie, std::string(kCookie) + "=" + CookieOf(token) +
-                                                 "; Path=/; HttpOnly; SameSite=Strict");
-            res.set(http::field::location, "/");
+            res.set(http::field::set_cookie, std::string(kCookie) + "=" + session +
+                                                 "; Path=/; HttpOnly; SameSite=Strict" +
+                                                 (https ? "; Secure" : ""));
+            // Relative, so that behind a proxy's path (https://station.example/dash/) the page
+            // stays under it.
+            res.set(http::field::location, "./");
             return res;
         }
     }
@@ -743,12 +746,17 @@ std::optional<Response> WebServer::Impl::Refusal(const Request& req, const Asked
     const auto bearer = req[http::field::authorization];
     const bool isBearer = bearer.size() > 7 && bearer[6] == ' ' &&
                           Lower(std::string_view(bearer.data(), 6)) == "bearer";
-    if ((isBearer && SameSecret(std::string_view(bearer.data() + 7, bearer.size() - 7), token)) ||
-        SameSecret(CookieValue(std::string_view(req[http::field::cookie].data(),
-                                                req[http::field::cookie].size()),
-                               kCookie),
-                   CookieOf(token)))
+    if (isBearer && SameSecret(std::string_view(bearer.data() + 7, bearer.size() - 7), token))
         return std::nullopt;
+    const std::string cookie = CookieValue(
+        std::string_view(req[http::field::cookie].data(), req[http::field::cookie].size()),
+        kCookie);
+    if (!cookie.empty()) {
+        bool known = false;
+        std::lock_guard lock(mutex_);
+        for (const std::string& s : browsers_) known |= SameSecret(s, cookie);
+        if (known) return std::nullopt;
+    }
     // A browser opening the page is told how to get in; a program gets JSON.
     Response res = path == "/" ? Answer(asked, 401, "text/html; charset=utf-8", kTokenPageHtml)
                                : JsonError(asked, 401,

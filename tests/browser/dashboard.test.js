@@ -8,6 +8,7 @@
 const assert = require('assert/strict');
 const {spawn, execFileSync} = require('child_process');
 const fs = require('fs');
+const http = require('http');
 const os = require('os');
 const path = require('path');
 const puppeteer = require(path.join(__dirname, '../../browser/node_modules/puppeteer-core'));
@@ -276,6 +277,43 @@ async function main() {
             {timeout: 10000, polling: 100}, heardLast);
         assert.deepEqual(
             problems.filter(p => !p.includes('status of 400')), [], 'no page error in any tab');
+
+        // Behind a proxy's path (a station's web server forwarding /dash/ to the dashboard):
+        // every request the page and its worker make stays under that path.
+        const target = new URL(url);
+        const asked = [];
+        const proxy = http.createServer((req, res) => {
+            asked.push(req.url);
+            if (!req.url.startsWith('/dash/')) {
+                res.writeHead(404);
+                return res.end();
+            }
+            const up = http.request({host: target.hostname, port: target.port, method: req.method,
+                                     path: req.url.slice(5), headers: {...req.headers, host: target.host}},
+                                    r => {
+                                        res.writeHead(r.statusCode, r.headers);
+                                        r.pipe(res);
+                                    });
+            up.on('error', () => res.destroy());
+            req.pipe(up);
+        });
+        await new Promise(resolve => proxy.listen(0, '127.0.0.1', resolve));
+        try {
+            const behind = await browser.newPage();
+            behind.on('pageerror', e => problems.push(`behind a proxy: ${e.message}`));
+            await behind.goto(`http://127.0.0.1:${proxy.address().port}/dash/`, {timeout: 15000});
+            await behind.waitForSelector('body[data-ready="yes"]', {timeout: 15000});
+            await behind.waitForFunction(
+                () => document.getElementById('live').textContent === 'live', {timeout: 5000});
+            assert.ok(await behind.$eval('#heard', h => h.textContent.includes('heard by')));
+            // (the browser's own look for an icon aside)
+            assert.deepEqual(asked.filter(u => !u.startsWith('/dash/') && u !== '/favicon.ico'), [],
+                             'all under /dash/');
+            assert.ok(asked.some(u => u.startsWith('/dash/api/events')), JSON.stringify(asked));
+        } finally {
+            proxy.closeAllConnections();
+            proxy.close();
+        }
     } finally {
         await browser.close();
         server.kill('SIGTERM');
