@@ -411,6 +411,19 @@ TEST(CliHardening, LogsThatAreNotWhatTheySeemAreSaidSo) {
          {std::vector<std::string>{"imprt", "sample.kss"}, {"sample.kss.heard"}})
         EXPECT_NE(Exec(Cli(refused), dir, inDir).status, 0) << refused[0];
     EXPECT_FALSE(fs::exists(dir / "sample.txt"));
+    // A file without a frame of ours (noise saved under a log's name) keeps the log's outputs;
+    // once they are gone, it gives its empty ones as any such file does.
+    const std::string report = test::ReadFile(dir / "x.txt");
+    test::WriteFile(dir / "x.two.kss", noise);
+    const Ended kept = Exec(Cli({"x.two.kss"}), dir, inDir);
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.err,
+              "novarik-cli: x.two.kss: holds no NOVARIK-1B frame, so its outputs would be empty; "
+              "the earlier x.tlm, x.bin, x.txt are kept (remove them to decode it anyway)\n");
+    EXPECT_EQ(test::ReadFile(dir / "x.txt"), report);
+    for (const char* out : {"x.tlm", "x.bin", "x.txt"}) fs::remove(dir / out);
+    EXPECT_EQ(Exec(Cli({"x.two.kss"}), dir, inDir).status, 0);
+    EXPECT_TRUE(fs::exists(dir / "x.txt"));
     // Exports alone say what they wrote.
     const Ended only = Exec(Cli({"--export", "csv", "--export-only", "sample.kss"}), dir, inDir);
     EXPECT_NE(

@@ -96,6 +96,41 @@ static void RefuseSideFile(const std::string& path) {
                                "'s frames were heard, not a log; decode " + name + " itself");
 }
 
+// Whether a log holds one frame of ours (a beacon or a records frame), read up to the first:
+// a file without any (a picture, another satellite's log) would replace a log's earlier
+// outputs with empty ones.
+static bool HoldsOurFrame(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return true;  // the run itself says why it cannot be read
+    FileByteSource source(fd);
+    KissFrameReader reader(source, 64 * 1024);
+    FrameBuffer frame;
+    for (;;) {
+        const auto read = reader.Next(frame);
+        if (read == KissFrameReader::ReadResult::End) return false;
+        if (read == KissFrameReader::ReadResult::Frame &&
+            (IsBeaconFrame(frame) || IsRecordsFrame(frame)))
+            return true;
+    }
+}
+
+// A file with no frame of ours replaces no earlier outputs: it is more likely the wrong file.
+static void RefuseEmptyReplacing(const std::string& path, const struct stat& logStat,
+                                 const std::vector<std::string>& outputs) {
+    if (!S_ISREG(logStat.st_mode)) return;
+    std::vector<std::string> existing;
+    for (const std::string& out : outputs) {
+        struct stat st {};
+        if (::lstat(out.c_str(), &st) == 0) existing.push_back(out);
+    }
+    if (existing.empty() || HoldsOurFrame(path)) return;
+    std::string names;
+    for (const std::string& out : existing)
+        names += (names.empty() ? "" : ", ") + std::filesystem::path(out).filename().string();
+    throw SetupError(path, "holds no NOVARIK-1B frame, so its outputs would be empty; the earlier " +
+                               names + " are kept (remove them to decode it anyway)");
+}
+
 RunResult DecodeLog(const std::string& path, const RunOptions& options, RunControl& control) {
     // Set-up: the log first, then every output; nothing is changed until all are ready.
     RefuseSideFile(path);
@@ -110,6 +145,7 @@ RunResult DecodeLog(const std::string& path, const RunOptions& options, RunContr
 
     const bool withTelemetryLog = options.textOutputs && control.telemetryLog.load();
     const std::vector<std::string> paths = OutputPathsOf(path, withTelemetryLog, options);
+    if (options.source == nullptr) RefuseEmptyReplacing(path, logStat, paths);
 
     // Declared before the files, so that it outlives them: they drain it when they close.
     BackgroundWriter writer;
