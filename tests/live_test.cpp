@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
@@ -1211,6 +1212,56 @@ TEST(Mqtt, TlsIsVerified) {
     }
     // Only the trusted broker by its name had the beacons.
     EXPECT_EQ(subscriber.Await("station/beacon", 57).size(), 57u);
+}
+
+// A broker that takes every connection and drops it at once is dialled ever more slowly (1, 2,
+// 4 s apart), and what happened is said, not "Success".
+TEST(Mqtt, ABrokerThatDropsEveryConnectionIsDialledEverMoreSlowly) {
+    test::TempDir dir;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::atomic<int> dialled{0};
+    std::atomic<bool> done{false};
+    std::thread broker([&] {
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++dialled;
+            // Its CONNECT read and taken, then the connection closed.
+            pollfd in{fd, POLLIN, 0};
+            char buffer[512];
+            if (::poll(&in, 1, 1000) == 1) (void)!::read(fd, buffer, sizeof buffer);
+            const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+            (void)!::write(fd, connack, sizeof connack);
+            ::close(fd);
+        }
+    });
+    const Bytes log = SampleLog(dir, 1);
+    KissServer server({{Split(log, 4096), true}});
+    const LiveProcess p =
+        StartLive(dir, server.Endpoint(), false,
+                  {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x"},
+                  false);
+    std::string out;
+    std::thread reader = ReadAll(p.outRead, out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(7500));
+    EndLive(p, reader);
+    done = true;
+    broker.join();
+    ::close(listener);
+    std::cout << dialled << " connections in 7.5 s\n";
+    // At 0, 1, 3 and 7 s; dialled every second, it would be 8.
+    EXPECT_GE(dialled, 3);
+    EXPECT_LE(dialled, 5);
+    EXPECT_EQ(out.find("(Success)"), std::string::npos) << out;
 }
 
 TEST(Mqtt, UrlsAreChecked) {

@@ -887,7 +887,10 @@ TEST(WebServerHostile, OneClientsCostlyQuestionsLeaveOthersAnswered) {
               << std::chrono::duration<double, std::milli>(latestAnswered - asked).count()
               << " ms, before " << after << " of them; server's own memory at most " << peakKb
               << " kB\n";
-    EXPECT_EQ(answered, 16) << "one address's share of the answers";
+    // One address's share of the slots (32 of 64; a few more when some ended before the
+    // last were asked).
+    EXPECT_GE(answered, 32);
+    EXPECT_LE(answered, 48) << "one address took more than its share of the answers";
     EXPECT_GT(after, 0) << "the newest beacon waited behind every costly answer";
     EXPECT_LT(latestAnswered - asked, std::chrono::milliseconds(1000));
     EXPECT_LT(peakKb, 96 * 1024);

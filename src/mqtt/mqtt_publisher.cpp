@@ -38,6 +38,7 @@ struct LibMosquitto {
     decltype(&::mosquitto_connect_callback_set) connectCallbackSet;
     decltype(&::mosquitto_disconnect_callback_set) disconnectCallbackSet;
     decltype(&::mosquitto_publish_callback_set) publishCallbackSet;
+    decltype(&::mosquitto_log_callback_set) logCallbackSet;
     decltype(&::mosquitto_connect_async) connectAsync;
     decltype(&::mosquitto_reconnect_async) reconnectAsync;
     decltype(&::mosquitto_loop) loop;
@@ -62,6 +63,7 @@ const LibMosquitto& Mosquitto() {
         handle.Load(m.connectCallbackSet, "mosquitto_connect_callback_set");
         handle.Load(m.disconnectCallbackSet, "mosquitto_disconnect_callback_set");
         handle.Load(m.publishCallbackSet, "mosquitto_publish_callback_set");
+        handle.Load(m.logCallbackSet, "mosquitto_log_callback_set");
         handle.Load(m.connectAsync, "mosquitto_connect_async");
         handle.Load(m.reconnectAsync, "mosquitto_reconnect_async");
         handle.Load(m.loop, "mosquitto_loop");
@@ -80,6 +82,10 @@ constexpr std::string_view kOffline = R"({"state":"offline"})";
 // Seconds: a broker that says nothing for this long (not even to a ping) is taken as gone.
 constexpr int kKeepAlive = 30;
 constexpr int kInFlight = 1000;
+// "dropped so far" is said at most this often.
+constexpr auto kDroppedEvery = std::chrono::seconds(5);
+// A connection that held this long earns a quick retry after it ends.
+constexpr auto kSteadyConnection = std::chrono::seconds(30);
 
 std::string_view StateName(LiveStatus::State s) {
     switch (s) {
@@ -214,6 +220,12 @@ struct MqttPublisher::Client {
     std::set<int> early;           // taken before publish returned its id
     std::size_t samplesInFlight = 0, messagesInFlight = 0;
     std::uint64_t droppedMessages = 0, droppedSamples = 0, droppedTold = 0;
+    std::chrono::steady_clock::time_point droppedToldAt{};
+    // The library's last error in its log (a TLS failure's reason); its own lock, since the
+    // library may log from inside a call made with `mutex` held.
+    mutable std::mutex errorMutex;
+    std::string lastError;
+    std::chrono::steady_clock::time_point connectedAt{};
     LiveStatus status;
     bool statusDue = false;  // set once the link has told its first status
     std::uint64_t statusFrames = 0;
@@ -236,7 +248,14 @@ struct MqttPublisher::Client {
     }
 
     std::string Why(int rc) const {
-        if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+        // A connection the broker closed leaves no error of the system's ("Success").
+        if (rc == MOSQ_ERR_ERRNO)
+            return errno == 0 ? "the broker closed the connection" : std::strerror(errno);
+        // The library's own text ("A TLS error occurred.") says nothing: its log said what.
+        if (rc == MOSQ_ERR_TLS) {
+            std::lock_guard lock(errorMutex);
+            if (!lastError.empty()) return "TLS: " + lastError;
+        }
         if (rc == MOSQ_ERR_KEEPALIVE) return "no answer for " + std::to_string(kKeepAlive) + " s";
         return Mosquitto().strerror(rc);
     }
@@ -318,10 +337,14 @@ struct MqttPublisher::Client {
         Publish("status", json, false, true);
     }
 
-    void TellDropped() {
+    // At most every few seconds while messages are dropped (and once more at the end).
+    void TellDropped(bool now = false) {
         std::lock_guard lock(mutex);
         const std::uint64_t dropped = droppedMessages + droppedSamples;
         if (dropped == droppedTold) return;
+        const auto at = std::chrono::steady_clock::now();
+        if (!now && at - droppedToldAt < kDroppedEvery) return;
+        droppedToldAt = at;
         droppedTold = dropped;
         if (say)
             say("mqtt: " + where + ": " + std::to_string(droppedMessages) + " beacon and alarm, " +
@@ -335,6 +358,7 @@ struct MqttPublisher::Client {
         c->answered = true;
         if (rc == 0) {
             c->connected = true;
+            c->connectedAt = std::chrono::steady_clock::now();
             c->refusal.reset();
             c->away = false;
             c->statusDue = !c->status.endpoint.empty();
@@ -358,6 +382,13 @@ struct MqttPublisher::Client {
                     c->Why(rc) + "); trying again");
         lock.unlock();
         c->changed.notify_all();
+    }
+
+    static void OnLog(mosquitto*, void* self, int level, const char* text) {
+        if (level != MOSQ_LOG_ERR || text == nullptr) return;
+        auto* c = static_cast<Client*>(self);
+        std::lock_guard lock(c->errorMutex);
+        c->lastError = std::string(text).substr(0, 300);
     }
 
     static void OnPublish(mosquitto*, void* self, int mid) {
@@ -427,7 +458,10 @@ struct MqttPublisher::Client {
                 up = connected;
             }
             if (up) {
-                retry = timing.firstRetry;
+                // Back to a quick retry only once a connection has held for a while: a broker
+                // that takes connections and drops them is dialled ever more slowly.
+                if (std::chrono::steady_clock::now() - connectedAt >= kSteadyConnection)
+                    retry = timing.firstRetry;
                 PublishStatusIfDue();
                 TellDropped();
             }
@@ -544,6 +578,7 @@ std::string MqttPublisher::Start() {
     m.connectCallbackSet(c.mosq, &Client::OnConnect);
     m.disconnectCallbackSet(c.mosq, &Client::OnDisconnect);
     m.publishCallbackSet(c.mosq, &Client::OnPublish);
+    m.logCallbackSet(c.mosq, &Client::OnLog);
     c.thread = std::thread([&c] { c.Run(); });
     std::unique_lock lock(c.mutex);
     c.changed.wait_for(lock, c.timing.firstAnswer, [&c] { return c.answered; });
@@ -576,7 +611,7 @@ void MqttPublisher::Stop() {
     c.changed.notify_all();
     if (c.thread.joinable()) {
         c.thread.join();
-        c.TellDropped();
+        c.TellDropped(true);
     }
 }
 

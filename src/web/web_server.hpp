@@ -31,7 +31,7 @@ struct ServeLimits {
     std::size_t streams = 1000;  // event streams open
     std::size_t streamsPerAddress = 300;
     std::size_t answersInFlight = 64;  // API questions being answered or waiting
-    std::size_t answersPerAddress = 16;
+    std::size_t answersPerAddress = 32;  // half: a proxy or a NAT brings a whole team as one
 };
 
 // "HOST:PORT" ("127.0.0.1:8080", "[::1]:8080", "0.0.0.0:8080"); false with the reason.
