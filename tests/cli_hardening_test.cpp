@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 
+#include "formatting/shown_text.hpp"
 #include "test_support.hpp"
 
 namespace novarik {
@@ -460,6 +461,17 @@ TEST(CliHardening, StationsFromEverySourceAreChecked) {
     EXPECT_NE(configured.err.find("station.conf: station is longer than 64 characters"),
               std::string::npos)
         << configured.err;
+    // Its message quotes the value escaped, whatever it holds.
+    for (const std::string value : {"DL0\x1b[31mABC", "DL\xff"}) {
+        test::WriteFile(dir / "config/novarik/station.conf", "station " + value + "\n");
+        const Ended quoted =
+            Exec({NOVARIK_CLI, "import", "--archive", archive, log}, dir,
+                 test::WithEnv({{"NOVARIK_STATION", std::nullopt}, {"XDG_CONFIG_HOME", config}}));
+        EXPECT_EQ(quoted.status, 2);
+        EXPECT_NE(quoted.err.find("station.conf:1: "), std::string::npos) << quoted.err;
+        EXPECT_EQ(quoted.err.find(value), std::string::npos) << quoted.err;
+        EXPECT_FALSE(NeedsShowing(quoted.err, true)) << quoted.err;
+    }
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_EQ(Exec({NOVARIK_CLI, "import", "--archive", archive, log}, dir,
                    test::WithEnv({{"NOVARIK_STATION", "dl0abc"}}))

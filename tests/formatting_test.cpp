@@ -98,6 +98,11 @@ TEST(ShownText, ControlsAndBrokenUtf8AreEscaped) {
         {"\xff\xc3", "\\xff\\xc3", "\\xff\\xc3"},                // not UTF-8, or cut short
         {"\xe0\x80\xaf", "\\xe0\\x80\\xaf", "\\xe0\\x80\\xaf"},  // overlong
         {std::string("a\0b", 3), "a\\x00b", "a\\x00b"},
+        // Bidirectional controls, which would show "pass\u202egol.kss" as "passsk.log".
+        {"pass\xe2\x80\xaegol.kss", "pass\\u202egol.kss", "pass\\u202egol.kss"},
+        {"\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8f\xd8\x9c", "\\u2066x\\u2069\\u200f\\u061c",
+         "\\u2066x\\u2069\\u200f\\u061c"},
+        {"\xe2\x80\x94 \xe2\x81\xa0", "\xe2\x80\x94 \xe2\x81\xa0", "\xe2\x80\x94 \xe2\x81\xa0"},  // a dash and U+2060 stay
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ShownText(c.text), c.shown) << c.text;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -26,7 +27,11 @@ using namespace novarik::cli;
 
 // What a help or version text could not be written, as for any other output.
 int HelpExit(CLI::App& app, const CLI::ParseError& e) {
-    const int code = app.exit(e);
+    // An error quotes what it was given (a value of station.conf too): shown escaped.
+    std::ostringstream said;
+    const int code = app.exit(e, std::cout, said);
+    std::cout.flush();
+    if (!said.str().empty()) std::fputs(novarik::ShownText(said.str(), true).c_str(), stderr);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         const int error = errno != 0 ? errno : EIO;
         std::fprintf(stderr, "novarik-cli: write error on standard output: %s\n",

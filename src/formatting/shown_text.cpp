@@ -26,6 +26,22 @@ std::size_t Utf8SequenceLength(std::string_view text) {
 
 namespace {
 
+// The code point of a bidirectional control at the start of `text` (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069), which would reorder what the terminal shows after it (a log
+// named "gol.kss" shown as "sk.log"), or 0.
+unsigned BidiControl(std::string_view text) {
+    if (text.size() < 2) return 0;
+    const auto c = static_cast<unsigned char>(text[0]);
+    const auto c1 = static_cast<unsigned char>(text[1]);
+    if (c == 0xD8 && c1 == 0x9C) return 0x061C;
+    if (c != 0xE2 || text.size() < 3) return 0;
+    const auto c2 = static_cast<unsigned char>(text[2]);
+    if (c1 == 0x80 && (c2 == 0x8E || c2 == 0x8F || (c2 >= 0xAA && c2 <= 0xAE)))
+        return 0x2000 + (c2 - 0x80);
+    if (c1 == 0x81 && c2 >= 0xA6 && c2 <= 0xA9) return 0x2040 + (c2 - 0x80);
+    return 0;
+}
+
 // The length of the character at the start of `text` that is shown as it is, or 0 for a byte
 // to be escaped.
 std::size_t PlainLength(std::string_view text, bool keepLines) {
@@ -37,6 +53,7 @@ std::size_t PlainLength(std::string_view text, bool keepLines) {
     const std::size_t n = Utf8SequenceLength(text);
     // U+0080..U+009F, the C1 controls (CSI among them), come as C2 80..C2 9F.
     if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) return 0;
+    if (BidiControl(text) != 0) return 0;
     return n;
 }
 
@@ -70,6 +87,11 @@ std::string ShownText(std::string_view text, bool keepLines) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\n') {
             out += "\\n";
+        } else if (const unsigned bidi = BidiControl(text.substr(i)); bidi != 0) {
+            out += "\\u";
+            AppendLowerHexByte(out, static_cast<unsigned char>(bidi >> 8));
+            AppendLowerHexByte(out, static_cast<unsigned char>(bidi & 0xFF));
+            i += bidi == 0x061C ? 1 : 2;
         } else if (c == 0xC2 && i + 1 < text.size()) {
             // A C1 control: its code point, as the two bytes would mislead.
             out += "\\u00";
