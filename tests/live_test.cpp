@@ -377,8 +377,9 @@ TEST(Live, EachFrameIsHeardWhenItsLastByteComesIn) {
               "1 2026-03-14T23:59:50.021Z\n");
 }
 
-// A side file that cannot be what a capture wrote stops its import with the line and why; one
-// whose last line a kill tore, or that ends in NUL bytes, gives the times of its whole lines.
+// A side file that cannot be what a capture wrote stops its import with the line and why (a
+// line far too long before it is held); one whose last line a kill tore, or that ends in NUL
+// bytes, gives the times of its whole lines.
 TEST(Live, SideFilesThatAreNotTimesAreRefused) {
     test::TempDir dir;
     const std::string log = dir / "c.kss";
@@ -392,6 +393,12 @@ TEST(Live, SideFilesThatAreNotTimesAreRefused) {
         {"1 2026-03-14T10:00:04.123Z\n40 2026-03-14T10:00:05.000Z\n77 2026-03-14T10:0", ""},
         {"1 2026-03-14T10:00:04.123Z\n40 2026-03-14T10:00:05.000Z\n77 2026-03-14T10:00:06.1", ""},
         {"1 2026-03-14T10:00:04.123Z\n40 2026-03-14T10:00:05.000Z\n" + std::string(4096, '\0'), ""},
+        // However long the file system's run of NULs; but a line of 300 KB is no time.
+        {"1 2026-03-14T10:00:04.123Z\n40 2026-03-14T10:00:05.000Z\n" + std::string(300000, '\0'),
+         ""},
+        {"1 2026-03-14T10:00:04.123Z\n40 2026-03-14T10:00:05.000Z\n" + std::string(300000, '7'),
+         "c.kss.heard:3: a line longer than 4096 bytes"},
+        {"1 2026-03-14T10:00:04.123Z\n" + std::string(5000, '\0') + "\n", "c.kss.heard:2: not"},
         {"1 2026-03-14T10:00:04Z\n", "c.kss.heard:1: not"},
         {"1 2026-03-14T10:00:04.123Z\nx 2026-03-14T10:00:04.123Z\n", "c.kss.heard:2: not"},
         {"1 2026-02-30T10:00:04.123Z\n", "c.kss.heard:1: not"},

@@ -45,38 +45,77 @@ std::string HeardTimesLine(std::uint64_t offset, std::int64_t millis) {
     return std::to_string(offset) + " " + IsoTimeMillis(millis) + "\n";
 }
 
-std::shared_ptr<HeardTimes> ParseHeardTimes(std::string_view text, const std::string& path) {
-    // A capture killed while it wrote leaves a torn last line, or blocks of NUL bytes the file
-    // system gave it: the whole lines before count.
-    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-    auto times = std::make_shared<HeardTimes>();
-    std::uint64_t previous = 0;
-    std::size_t n = 1;
-    for (std::size_t at = 0; at < text.size(); ++n) {
-        const std::size_t eol = text.find('\n', at);
-        const bool whole = eol != std::string_view::npos;
-        const std::string_view line = text.substr(at, whole ? eol - at : text.size() - at);
-        at = whole ? eol + 1 : text.size();
+namespace {
+
+// A line is an offset and a time, some 40 bytes: one far longer is no such line, and is refused
+// before it is held.
+constexpr std::size_t kMostLine = 4096;
+
+// The lines of a side file as its bytes come, each taken once whole; a last line without its
+// line feed (a capture killed while it wrote) is left out, and so are NUL bytes at the end,
+// however many, which a file system gives a file torn by a crash.
+class HeardLines {
+  public:
+    explicit HeardLines(const std::string& path) : path_(path) {}
+
+    void Feed(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const std::size_t eol = bytes.find('\n');
+            const std::string_view piece = bytes.substr(0, eol);
+            if (pending_.size() + piece.size() <= kMostLine) {
+                pending_.append(piece);
+            } else if (piece.find_first_not_of('\0') == std::string_view::npos &&
+                       pending_.find_first_not_of('\0') == std::string::npos) {
+                nuls_ = true;  // a run of NULs: kept short, judged by what follows it
+            } else {
+                throw HeardTimesError(path_ + ":" + std::to_string(n_) + ": a line longer than " +
+                                      std::to_string(kMostLine) + " bytes");
+            }
+            if (eol == std::string_view::npos) return;
+            Line();
+            bytes.remove_prefix(eol + 1);
+        }
+    }
+
+    std::shared_ptr<HeardTimes> Finish() { return std::move(times_); }
+
+  private:
+    void Line() {
+        const std::string_view line = pending_;
         const std::size_t space = line.find(' ');
         std::uint64_t offset = 0;
         std::int64_t millis = 0;
         const char* end = line.data() + (space == std::string::npos ? line.size() : space);
         const auto [p, ec] = std::from_chars(line.data(), end, offset);
-        const bool good = space != std::string::npos && ec == std::errc() && p == end &&
-                          ParseIsoTimeMillis(line.substr(space + 1), millis);
-        // Even a last line that reads as a time may be cut short ("...04.1"): only whole lines
-        // are taken.
-        if (!whole) break;
+        const bool good = !nuls_ && space != std::string::npos && ec == std::errc() &&
+                          p == end && ParseIsoTimeMillis(line.substr(space + 1), millis);
         if (!good)
-            throw HeardTimesError(path + ":" + std::to_string(n) +
+            throw HeardTimesError(path_ + ":" + std::to_string(n_) +
                                   ": not \"OFFSET YYYY-MM-DDTHH:MM:SS.mmmZ\"");
-        if (n > 1 && offset <= previous)
-            throw HeardTimesError(path + ":" + std::to_string(n) +
+        if (n_ > 1 && offset <= previous_)
+            throw HeardTimesError(path_ + ":" + std::to_string(n_) +
                                   ": the offsets do not grow from line to line");
-        previous = offset;
-        times->Add(offset, millis);
+        previous_ = offset;
+        times_->Add(offset, millis);
+        pending_.clear();
+        nuls_ = false;
+        ++n_;
     }
-    return times;
+
+    const std::string& path_;
+    std::string pending_;
+    bool nuls_ = false;
+    std::size_t n_ = 1;
+    std::uint64_t previous_ = 0;
+    std::shared_ptr<HeardTimes> times_ = std::make_shared<HeardTimes>();
+};
+
+}  // namespace
+
+std::shared_ptr<HeardTimes> ParseHeardTimes(std::string_view text, const std::string& path) {
+    HeardLines lines(path);
+    lines.Feed(text);
+    return lines.Finish();
 }
 
 std::shared_ptr<const HeardTimes> ReadHeardTimes(const std::string& log) {
@@ -96,7 +135,8 @@ std::shared_ptr<const HeardTimes> ReadHeardTimes(const std::string& log) {
         ::close(fd);
         throw HeardTimesError(path + ": is not a regular file");
     }
-    std::string text;
+    // Read a block at a time: what is held is the times, never the file.
+    HeardLines lines(path);
     char buf[65536];
     for (;;) {
         const ssize_t got = ::read(fd, buf, sizeof buf);
@@ -107,10 +147,15 @@ std::shared_ptr<const HeardTimes> ReadHeardTimes(const std::string& log) {
             ::close(fd);
             throw HeardTimesError(path + ": " + std::strerror(error));
         }
-        text.append(buf, static_cast<std::size_t>(got));
+        try {
+            lines.Feed(std::string_view(buf, static_cast<std::size_t>(got)));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
     }
     ::close(fd);
-    return ParseHeardTimes(text, path);
+    return lines.Finish();
 }
 
 }  // namespace novarik
