@@ -2,6 +2,7 @@
 // The archive on every backend from one table of cases: stations sharing frames, re-imports,
 // newer schemas, imports killed or run side by side, and series against the report.
 #include "archive/archive.hpp"
+#include "archive/hour_sums.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -1250,6 +1251,25 @@ TEST(SqliteArchive, OddFilesAreRefusedWithTheirPath) {
 
 // PostgreSQL fills the beacon columns by position and SQLite by name: the schemas' columns after
 // ascii_header are the field table's, in its order and of its kinds.
+// The hours keep a beacon field by its stored id: an archive written before a field was added
+// (anywhere in the table) must read as it was, so no id may change.
+TEST(ArchiveSchema, BeaconFieldsKeepTheirStoredIds) {
+    const std::pair<std::string_view, std::int32_t> kStored[] = {
+        {"status1", 1},         {"status2", 2},         {"ram_bank", 3},
+        {"ram_bank_raw", 4},    {"attitude_state", 5},  {"start_data_segment", 6},
+        {"pic_vector", 7},      {"start_code_segment", 8}, {"power_state", 9},
+        {"power_current", 10},  {"battery_voltage", 11}, {"ah_counter", 12},
+        {"power_current_raw", 13}, {"battery_voltage_raw", 14},
+    };
+    EXPECT_EQ(std::size(kStored), kBeaconFields.size()) << "a new field needs an id of its own here";
+    for (const auto& [name, id] : kStored) {
+        const auto index = FindBeaconField(name);
+        ASSERT_TRUE(index) << name;
+        EXPECT_EQ(kBeaconFields[*index].storedId, id) << name;
+        EXPECT_EQ(HourSeries::BeaconField(*index).field, id) << name;
+    }
+}
+
 TEST(ArchiveSchema, BeaconColumnsAreTheFieldTable) {
     struct Schema {
         std::string_view text, integerType;

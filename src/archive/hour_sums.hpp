@@ -17,12 +17,13 @@
 
 namespace novarik {
 
-// What an hour sums up: a channel (`field` 0), or a beacon field (`field` its place in
-// kBeaconFields + 1, `channel` 0). Channel numbers take every value of 32 bits, texts' too.
+// What an hour sums up: a channel (`field` 0), or a beacon field (`field` its stored id,
+// `channel` 0). Channel numbers take every value of 32 bits, texts' too.
 struct HourSeries {
     std::int32_t field = 0, channel = 0;
     static HourSeries Channel(std::int32_t c) { return {0, c}; }
-    static HourSeries BeaconField(std::size_t f) { return {static_cast<std::int32_t>(f) + 1, 0}; }
+    // By the field's place in kBeaconFields.
+    static HourSeries BeaconField(std::size_t f) { return {kBeaconFields[f].storedId, 0}; }
 };
 
 // The archive as a whole in `hours.station_id`: each frame once, whoever heard it.

@@ -101,6 +101,9 @@ constexpr Calibration CalibrationOf(const ChannelRow& row) {
 // window's captions all come from here. A field is either its word as it is (stored in the
 // entry when the beacon is read) or a value calibrated from the word of a field before it.
 struct BeaconField {
+    // The field's number in what the archive stores (its hours): never another field's, never
+    // changed, wherever the field stands in the table.
+    std::int32_t storedId;
     std::string_view name;
     std::string_view unit;
     std::string_view label;  // the window's caption of the field, if it shows it
@@ -126,36 +129,47 @@ constexpr void StoreWord(BeaconEntry& e, std::uint16_t word) {
     e.*Member = word;
 }
 template <auto Member>
-constexpr BeaconField WordField(std::string_view name, std::string_view label,
-                                std::int64_t BeaconLayout::*position) {
-    return {name, "", label, position, true, {}, EntryWord<Member>, StoreWord<Member>};
+constexpr BeaconField WordField(std::int32_t storedId, std::string_view name,
+                                std::string_view label, std::int64_t BeaconLayout::*position) {
+    return {storedId, name, "", label, position, true, {}, EntryWord<Member>, StoreWord<Member>};
 }
 template <auto Member>
-constexpr BeaconField CalibratedField(std::string_view name, std::string_view unit,
-                                      std::string_view label, std::int64_t BeaconLayout::*position,
+constexpr BeaconField CalibratedField(std::int32_t storedId, std::string_view name,
+                                      std::string_view unit, std::string_view label,
+                                      std::int64_t BeaconLayout::*position,
                                       Calibration calibration) {
-    return {name, unit, label, position, false, calibration, EntryWord<Member>, nullptr};
+    return {storedId, name, unit, label, position, false, calibration, EntryWord<Member>, nullptr};
 }
 
 // clang-format off
 inline constexpr std::array kBeaconFields = {
-    WordField<&BeaconEntry::Status1>(                "status1",             "Statusflags [1]",    &BeaconLayout::status1),
-    WordField<&BeaconEntry::Status2>(                "status2",             "Statusflags [2]",    &BeaconLayout::status2),
-    CalibratedField<&BeaconEntry::RamBank>(          "ram_bank",       "",  "RAM Bank",           &BeaconLayout::ramBank, {0.25, 1.0}),
-    WordField<&BeaconEntry::RamBank>(                "ram_bank_raw",        "",                   &BeaconLayout::ramBank),
-    WordField<&BeaconEntry::AttitudeState>(          "attitude_state",      "Attidude State",     &BeaconLayout::attitudeState),
-    WordField<&BeaconEntry::StartDataSegment>(       "start_data_segment",  "Start Data Segment", &BeaconLayout::startDataSegment),
-    WordField<&BeaconEntry::PicVector>(              "pic_vector",          "PIC Vector",         &BeaconLayout::picVector),
-    WordField<&BeaconEntry::StartCodeSegment>(       "start_code_segment",  "Start Code Segment", &BeaconLayout::startCodeSegment),
-    WordField<&BeaconEntry::PowerState>(             "power_state",         "State",              &BeaconLayout::powerState),
-    CalibratedField<&BeaconEntry::PowerCurrentRaw>(  "power_current",  "A", "Current",            &BeaconLayout::powerCurrentRaw,   CalibrationOf(ChannelNumbered(2004))),  // ENG_CHRG_I
-    CalibratedField<&BeaconEntry::BatteryVoltageRaw>("battery_voltage", "V", "VBatt (Volts)",     &BeaconLayout::batteryVoltageRaw, CalibrationOf(ChannelNumbered(2001))),  // PCU_BAT_V
-    WordField<&BeaconEntry::AhCounter>(              "ah_counter",          "AH Counter",         &BeaconLayout::ahCounter),
-    WordField<&BeaconEntry::PowerCurrentRaw>(        "power_current_raw",   "",                   &BeaconLayout::powerCurrentRaw),
-    WordField<&BeaconEntry::BatteryVoltageRaw>(      "battery_voltage_raw", "",                   &BeaconLayout::batteryVoltageRaw),
+    WordField<&BeaconEntry::Status1>(                 1, "status1",                  "Statusflags [1]",    &BeaconLayout::status1),
+    WordField<&BeaconEntry::Status2>(                 2, "status2",                  "Statusflags [2]",    &BeaconLayout::status2),
+    CalibratedField<&BeaconEntry::RamBank>(           3, "ram_bank",            "",  "RAM Bank",           &BeaconLayout::ramBank, {0.25, 1.0}),
+    WordField<&BeaconEntry::RamBank>(                 4, "ram_bank_raw",             "",                   &BeaconLayout::ramBank),
+    WordField<&BeaconEntry::AttitudeState>(           5, "attitude_state",           "Attidude State",     &BeaconLayout::attitudeState),
+    WordField<&BeaconEntry::StartDataSegment>(        6, "start_data_segment",       "Start Data Segment", &BeaconLayout::startDataSegment),
+    WordField<&BeaconEntry::PicVector>(               7, "pic_vector",               "PIC Vector",         &BeaconLayout::picVector),
+    WordField<&BeaconEntry::StartCodeSegment>(        8, "start_code_segment",       "Start Code Segment", &BeaconLayout::startCodeSegment),
+    WordField<&BeaconEntry::PowerState>(              9, "power_state",              "State",              &BeaconLayout::powerState),
+    CalibratedField<&BeaconEntry::PowerCurrentRaw>(  10, "power_current",       "A", "Current",            &BeaconLayout::powerCurrentRaw,   CalibrationOf(ChannelNumbered(2004))),  // ENG_CHRG_I
+    CalibratedField<&BeaconEntry::BatteryVoltageRaw>(11, "battery_voltage",     "V", "VBatt (Volts)",      &BeaconLayout::batteryVoltageRaw, CalibrationOf(ChannelNumbered(2001))),  // PCU_BAT_V
+    WordField<&BeaconEntry::AhCounter>(              12, "ah_counter",               "AH Counter",         &BeaconLayout::ahCounter),
+    WordField<&BeaconEntry::PowerCurrentRaw>(        13, "power_current_raw",        "",                   &BeaconLayout::powerCurrentRaw),
+    WordField<&BeaconEntry::BatteryVoltageRaw>(      14, "battery_voltage_raw",      "",                   &BeaconLayout::batteryVoltageRaw),
 };
 // clang-format on
 inline constexpr std::size_t kBeaconValueCount = kBeaconFields.size();
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kBeaconFields.size(); ++i)
+            for (std::size_t k = 0; k < i; ++k)
+                if (kBeaconFields[i].storedId == kBeaconFields[k].storedId ||
+                    kBeaconFields[i].storedId <= 0)
+                    return false;
+        return true;
+    }(),
+    "every beacon field has a stored id of its own");
 
 // The index of the field of that name in kBeaconFields.
 constexpr std::optional<std::size_t> FindBeaconField(std::string_view name) {
