@@ -114,21 +114,32 @@ static bool HoldsOurFrame(const std::string& path) {
     }
 }
 
-// A file with no frame of ours replaces no earlier outputs: it is more likely the wrong file.
+// A file with no frame of ours replaces no earlier outputs that hold frames (its own empty
+// ones, from an earlier run, it may): it is more likely the wrong file.
 static void RefuseEmptyReplacing(const std::string& path, const struct stat& logStat,
-                                 const std::vector<std::string>& outputs) {
+                                 const std::vector<std::pair<std::string, std::size_t>>& outputs) {
     if (!S_ISREG(logStat.st_mode)) return;
-    std::vector<std::string> existing;
-    for (const std::string& out : outputs) {
+    std::vector<std::string> holding;
+    for (const auto& [out, emptySize] : outputs) {
         struct stat st {};
-        if (::lstat(out.c_str(), &st) == 0) existing.push_back(out);
+        if (::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::size_t>(st.st_size) > emptySize)
+            holding.push_back(out);
     }
-    if (existing.empty() || HoldsOurFrame(path)) return;
+    if (holding.empty() || HoldsOurFrame(path)) return;
     std::string names;
-    for (const std::string& out : existing)
+    for (const std::string& out : holding)
         names += (names.empty() ? "" : ", ") + std::filesystem::path(out).filename().string();
     throw SetupError(path, "holds no NOVARIK-1B frame, so its outputs would be empty; the earlier " +
                                names + " are kept (remove them to decode it anyway)");
+}
+
+// What the lines of an output hold at most with no frame: its head lines (a line's end may be
+// two bytes).
+static std::size_t HeadSize(const std::vector<std::string>& lines) {
+    std::size_t size = 0;
+    for (const std::string& line : lines) size += line.size() + 2;
+    return size;
 }
 
 RunResult DecodeLog(const std::string& path, const RunOptions& options, RunControl& control) {
@@ -145,11 +156,19 @@ RunResult DecodeLog(const std::string& path, const RunOptions& options, RunContr
 
     const bool withTelemetryLog = options.textOutputs && control.telemetryLog.load();
     const std::vector<std::string> paths = OutputPathsOf(path, withTelemetryLog, options);
-    if (options.source == nullptr) RefuseEmptyReplacing(path, logStat, paths);
 
     // Declared before the files, so that it outlives them: they drain it when they close.
     BackgroundWriter writer;
     OutputSet outputs(paths, &logStat);
+    // Once the outputs are known to be writable, and before any is replaced.
+    if (options.source == nullptr && options.textOutputs) {
+        std::vector<std::pair<std::string, std::size_t>> texts;
+        std::size_t at = 0;
+        if (withTelemetryLog) texts.emplace_back(paths[at++], HeadSize(TelemetryLogHeadLines(path)));
+        texts.emplace_back(paths[at++], 0);  // the dump
+        texts.emplace_back(paths[at], HeadSize(ReportHeadLines(path)));
+        RefuseEmptyReplacing(path, logStat, texts);
+    }
     RunResult result;
     std::size_t next = 0;
     OutputFile* telemetryLog = nullptr;
