@@ -276,6 +276,16 @@ TEST_P(UploadTest, NoCredentialReachesTheArchive) {
         EXPECT_EQ(all.find(part), std::string::npos) << part << " is in the archive";
     const Ended status = Cli({"upload", "--station", "DL0ABC", "--status"});
     EXPECT_NE(status.out.find(bare + ": 0 waiting, "), std::string::npos) << status.out;
+    // No station named anywhere (station.conf names none here): every station that sent from
+    // the archive, by its call, rather than the host name's empty outbox.
+    const std::string config = dir / "config";
+    const Ended anyone =
+        test::Exec({NOVARIK_CLI, "upload", "--archive", archive, "--status"}, dir,
+                   test::WithEnv({{"XDG_CONFIG_HOME", config}, {"NOVARIK_STATION", std::nullopt}}));
+    EXPECT_EQ(anyone.status, 0) << anyone.err;
+    EXPECT_NE(anyone.out.find("DL0ABC: " + bare + ": 0 waiting, "), std::string::npos)
+        << anyone.out;
+    EXPECT_EQ(anyone.out.find("nothing sent"), std::string::npos) << anyone.out;
 
     const Ended onCommandLine = Upload(secret);
     EXPECT_EQ(onCommandLine.status, 2);

@@ -161,6 +161,7 @@ int LiveCommand(Console& console, const LiveSettings& settings);
 struct UploadSettings {
     std::string archive;
     std::string call;       // the archive's station whose frames are shared
+    bool callFromHostName = false;  // no station named anywhere: --status looks at every one
     StationSettings given;  // from the command line, over the settings file
     bool dryRun = false, resend = false, status = false, showSettings = false;
     std::optional<std::string> forget;  // a server whose outbox the station forgets

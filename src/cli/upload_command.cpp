@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // novarik-cli upload: the station's frames to the satellite networks' servers.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -9,6 +10,7 @@
 #include "cli/commands.hpp"
 #include "formatting/date_text.hpp"
 #include "formatting/number_text.hpp"
+#include "session/station_session.hpp"
 #include "upload/sids.hpp"
 #include "upload/uploader.hpp"
 
@@ -130,18 +132,38 @@ int UploadCommand(Console& console, const UploadSettings& settings) {
         try {
             // Only read: a look at the outbox changes nothing and needs no right to write.
             auto store = OpenArchive(settings.archive, ArchiveAccess::Read);
-            const std::vector<OutboxSummary> outbox =
-                store->Outbox(settings.call, ServerKeys(station.servers), true);
-            if (outbox.empty())
-                console.Out(settings.call + ": no server (none in " + StationSettingsPath() +
-                            " or --server) and nothing sent from this archive");
-            for (const OutboxSummary& o : outbox)
-                console.Out(ShownServer(o.server) + ": " + std::to_string(o.waiting) +
-                            " waiting, " + std::to_string(o.sent) + " sent, " +
-                            std::to_string(o.refused) + " refused" +
-                            (o.oldestWaiting ? "; oldest waiting " + IsoTime(*o.oldestWaiting)
-                                             : std::string()) +
-                            (o.lastError.empty() ? "" : "; last error: " + o.lastError));
+            // No station named (the host name stands in): every station that sent or queued
+            // frames from this archive, each line with its call.
+            std::vector<std::pair<std::string, std::vector<OutboxSummary>>> stations;
+            if (settings.callFromHostName) {
+                for (const std::string& call : store->Stations())
+                    if (auto o = store->Outbox(call, ServerKeys(station.servers), true);
+                        std::any_of(o.begin(), o.end(), [](const OutboxSummary& s) {
+                            return s.waiting + s.sent + s.refused > 0;
+                        }))
+                        stations.emplace_back(call, std::move(o));
+                if (stations.empty())
+                    console.Out("no station of this archive has sent or queued frames (no "
+                                "--station given, nor NOVARIK_STATION or station in " +
+                                StationSettingsPath() + ")");
+            } else {
+                stations.emplace_back(settings.call,
+                                      store->Outbox(settings.call, ServerKeys(station.servers),
+                                                    true));
+                if (stations.front().second.empty())
+                    console.Out(settings.call + ": no server (none in " + StationSettingsPath() +
+                                " or --server) and nothing sent from this archive");
+            }
+            for (const auto& [call, outbox] : stations) {
+                for (const OutboxSummary& o : outbox)
+                    console.Out((settings.callFromHostName ? call + ": " : std::string()) +
+                                ShownServer(o.server) + ": " + std::to_string(o.waiting) +
+                                " waiting, " + std::to_string(o.sent) + " sent, " +
+                                std::to_string(o.refused) + " refused" +
+                                (o.oldestWaiting ? "; oldest waiting " + IsoTime(*o.oldestWaiting)
+                                                 : std::string()) +
+                                (o.lastError.empty() ? "" : "; last error: " + o.lastError));
+            }
         } catch (const ArchiveError& e) {
             console.Err(e.what());
             return console.Finish(kExitFailed);
@@ -221,6 +243,8 @@ class Upload final : public Subcommand {
 
     void Check() override {
         settings_.call = ChooseStation(station_, app->count("--station") > 0);
+        settings_.callFromHostName =
+            app->count("--station") == 0 && DefaultStationChoice().fromHostName;
         settings_.from = TimeOption("--from", from_);
         settings_.to = TimeOption("--to", to_);
         if (settings_.from && settings_.to && *settings_.from > *settings_.to)

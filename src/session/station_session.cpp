@@ -27,6 +27,7 @@ StationChoice DefaultStationChoice() {
     }
     std::string problem;
     choice.call = DefaultStation(problem);
+    choice.fromHostName = choice.problem.empty();
     if (choice.problem.empty()) choice.problem = problem;
     return choice;
 }

@@ -29,6 +29,7 @@ namespace novarik {
 struct StationChoice {
     std::string call;
     std::string problem;
+    bool fromHostName = false;  // neither NOVARIK_STATION nor station.conf named one
 };
 StationChoice DefaultStationChoice();
 
