@@ -455,6 +455,14 @@ class WindowTest : public QObject {
                  "File: " + log + "   (no limits: " + config +
                      "/novarik/limits.txt:1: expected four limits (yellow_low yellow_high red_low "
                      "red_high), '-' for none)");
+        // Said in a message too, once, with the file, the line and the reason.
+        const auto messages = window_->findChildren<QMessageBox*>("ErrorMessage");
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages.front()->informativeText(),
+                 config + "/novarik/limits.txt:1: expected four limits (yellow_low yellow_high "
+                          "red_low red_high), '-' for none");
+        Open(log);
+        QCOMPARE(window_->findChildren<QMessageBox*>("ErrorMessage").size(), 1);
     }
 
     void cancelledDialogOnlyClearsTheStatusLine() {

@@ -73,6 +73,12 @@ MainWindow::MainWindow(const OutputFormat& format, QWidget* parent,
     setPalette(pal);
     setAcceptDrops(true);
     BuildMenus();
+    // A limits file of the user's own that cannot be used is said once, where it is seen: the
+    // window then judges nothing, and its status line keeps saying so.
+    if (!limitsProblem_.isEmpty())
+        QTimer::singleShot(0, this, [this] {
+            ShowError("Your limits file cannot be used: no value is judged", limitsProblem_);
+        });
     BuildLayout();
     setFixedSize(Px(kWindowWidth), Px(kWindowHeight) + menuBar()->sizeHint().height());
     if (const QScreen* screen = QGuiApplication::primaryScreen())
@@ -685,8 +691,9 @@ void MainWindow::FinishOpen(const QString& path, const std::string& log, const R
         if (red + yellow > 0)
             notice = QStringLiteral("%1 red, %2 yellow alarms").arg(red).arg(yellow) +
                      (notice.isEmpty() ? "" : "; ") + notice;
+        // First, so that a long line cuts anything but this.
         if (!limitsProblem_.isEmpty())
-            notice += (notice.isEmpty() ? "" : "; ") + ("no limits: " + limitsProblem_);
+            notice = "no limits: " + limitsProblem_ + (notice.isEmpty() ? "" : "; ") + notice;
         for (const std::string& problem : o.result.problems) {
             notice += (notice.isEmpty() ? "" : "; ") + QString::fromLocal8Bit(problem.c_str());
             failure += (failure.isEmpty() ? "" : "\n") + QString::fromLocal8Bit(problem.c_str());
