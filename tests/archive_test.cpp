@@ -18,6 +18,8 @@
 
 #include "archive/archive_import.hpp"
 #include "archive/schema.hpp"
+#include "explore/telemetry_data.hpp"
+#include "limits/limit_checker.hpp"
 #include "formatting/number_text.hpp"
 #include "run/decode_run.hpp"
 #include "test_archives.hpp"
@@ -1296,6 +1298,45 @@ TEST(ArchiveSchema, BeaconColumnsAreTheFieldTable) {
 }
 
 }  // namespace
+
+// One rule of what a pass is, for times in any order: the archive's passes, the explorer's and
+// where the limits end a pass agree, times going back and equal times among them.
+TEST(PassRule, EveryViewCutsTheSamePasses) {
+    constexpr std::int64_t gap = kPassGapSeconds;
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> times;
+        std::vector<std::pair<std::int64_t, std::int64_t>> passes;
+    };
+    const Case cases[] = {
+        {"in order", {100, 200, 300}, {{100, 300}}},
+        {"equal times", {100, 100, 100}, {{100, 100}}},
+        {"back within the gap", {1000, 2000, 1500, 2100}, {{1000, 2100}}},
+        {"back by more than the gap", {5000, 5000 + gap, 100}, {{5000, 5000 + gap}, {100, 100}}},
+        {"back before the pass's start", {5000, 5100, 4000}, {{4000, 5100}}},
+        {"measured from the one before", {100, 100 + gap, 100 + 2 * gap}, {{100, 100 + 2 * gap}}},
+        {"a gap, then back into the first", {100, 200 + gap, 150}, {{100, 100}, {200 + gap, 200 + gap}, {150, 150}}},
+    };
+    for (const Case& c : cases) {
+        PassCutter cutter;
+        for (const std::int64_t t : c.times) cutter.Add(t);
+        std::vector<std::pair<std::int64_t, std::int64_t>> passes;
+        for (const PassSpan& p : cutter.Passes()) passes.emplace_back(p.start, p.end);
+        EXPECT_EQ(passes, c.passes) << c.what;
+        // Where the limits end a pass: at the same times.
+        std::size_t begun = 1;
+        for (std::size_t i = 1; i < c.times.size(); ++i)
+            begun += ApartAsPasses(c.times[i - 1], static_cast<std::uint32_t>(c.times[i]));
+        EXPECT_EQ(begun, c.passes.size()) << c.what;
+        // The explorer's passes.
+        std::vector<ExplorerPass> explored;
+        for (const std::int64_t t : c.times) ExtendPasses(explored, static_cast<std::uint32_t>(t));
+        std::vector<std::pair<std::int64_t, std::int64_t>> shown;
+        for (const ExplorerPass& p : explored) shown.emplace_back(p.start, p.end);
+        EXPECT_EQ(shown, c.passes) << c.what;
+    }
+}
+
 // The passes rule over a station's times: a pass goes on while frames come at most the gap
 // apart, however many share a time, and the span's ends bound it.
 TEST(ArchiveSchema, PassesFollowTheGapRule) {
@@ -1334,11 +1375,12 @@ TEST(ArchiveSchema, PassesFollowTheGapRule) {
         sqlite3_bind_int64(read, 1, 1);
         sqlite3_bind_int64(read, 2, c.from);
         sqlite3_bind_int64(read, 3, c.to);
-        PassCutter cutter(gap);
+        PassCutter cutter;
         while (sqlite3_step(read) == SQLITE_ROW) cutter.Add(sqlite3_column_int64(read, 0));
         sqlite3_finalize(read);
         sqlite3_close(db);
-        const auto& passes = cutter.Passes();
+        std::vector<std::pair<std::int64_t, std::int64_t>> passes;
+        for (const PassSpan& p : cutter.Passes()) passes.emplace_back(p.start, p.end);
         EXPECT_EQ(passes, c.passes);
     }
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/records.hpp"
+
 namespace novarik {
 
 enum class SqlDialect { Sqlite, Postgres };
@@ -196,21 +198,16 @@ inline constexpr std::string_view kPassTimesSql =
 
 // Cuts a station's times, given in order, into passes: a pass goes on while times come at
 // most `gap` seconds apart, and ends at its last time.
+// The passes of a station's times as they come (BeginsAnotherPass).
 class PassCutter {
   public:
-    explicit PassCutter(std::int64_t gap) : gap_(gap) {}
     void Add(std::int64_t time) {
-        if (!passes_.empty() && time - passes_.back().second <= gap_)
-            passes_.back().second = time;
-        else
-            passes_.emplace_back(time, time);
+        if (passes_.empty() || !passes_.back().Take(time)) passes_.push_back(PassSpan::At(time));
     }
-    // Start and end of each pass, in time order.
-    const std::vector<std::pair<std::int64_t, std::int64_t>>& Passes() const { return passes_; }
+    const std::vector<PassSpan>& Passes() const { return passes_; }
 
   private:
-    std::int64_t gap_;
-    std::vector<std::pair<std::int64_t, std::int64_t>> passes_;
+    std::vector<PassSpan> passes_;
 };
 
 // Every pass of every station: call, start, end, frames, beacons, samples, new frames, red

@@ -894,7 +894,7 @@ class SqlArchive final : public ArchiveStore {
             }
         }
         db_->Run(kPassDropSql, {keys_.station, lo, hi});
-        PassCutter cutter(kPassGapSeconds);
+        PassCutter cutter;
         for (auto times = db_->Query(kPassTimesSql, {keys_.station, from, to}); times->Next();)
             cutter.Add(times->Int(0));
         // Many passes to a statement: a server is asked once for each.
@@ -904,8 +904,8 @@ class SqlArchive final : public ArchiveStore {
             std::string sql = "INSERT INTO passes (station_id, start_time, end_time) VALUES ";
             std::vector<SqlValue> params{keys_.station};
             for (std::size_t k = i; k < std::min(passes.size(), i + kPassesAtOnce); ++k) {
-                params.emplace_back(passes[k].first);
-                params.emplace_back(passes[k].second);
+                params.emplace_back(passes[k].start);
+                params.emplace_back(passes[k].end);
                 sql += (k == i ? "($1, $" : ", ($1, $") + std::to_string(params.size() - 1) +
                        ", $" + std::to_string(params.size()) + ")";
             }

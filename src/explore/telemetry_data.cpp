@@ -131,14 +131,15 @@ void TelemetryCollector::Update(const Alarm& a) {
 void ExtendPasses(std::vector<ExplorerPass>& passes, std::uint32_t time) {
     if (!passes.empty()) {
         ExplorerPass& p = passes.back();
-        const std::int64_t t = time;
-        if (t + kPassGapSeconds >= p.start && t <= std::int64_t{p.end} + kPassGapSeconds) {
-            p.start = std::min(p.start, time);
-            p.end = std::max(p.end, time);
+        PassSpan span{p.start, p.end, p.last};
+        if (span.Take(time)) {
+            p.start = static_cast<std::uint32_t>(span.start);
+            p.end = static_cast<std::uint32_t>(span.end);
+            p.last = time;
             return;
         }
     }
-    passes.push_back(ExplorerPass{0, time, time});
+    passes.push_back(ExplorerPass{0, time, time, time});
 }
 
 void TelemetryCollector::OnFrame(const FrameRecord& f) {
@@ -213,7 +214,7 @@ void LoadArchive(ArchiveStore& store, TelemetryData& data, std::shared_ptr<const
         return static_cast<std::uint16_t>(data.stations.size() - 1);
     };
     for (const PassSummary& p : store.Passes())
-        data.passes.push_back(ExplorerPass{stationIndex(p.station), p.start, p.end});
+        data.passes.push_back(ExplorerPass{stationIndex(p.station), p.start, p.end, p.end});
 
     // A beacon belongs to the pass of its station that holds its time.
     std::vector<std::vector<std::uint32_t>> passesOf;

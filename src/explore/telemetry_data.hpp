@@ -48,6 +48,7 @@ struct ExplorerHearing {
 struct ExplorerPass {
     std::uint16_t station = 0;
     std::uint32_t start = 0, end = 0;
+    std::uint32_t last = 0;  // the time heard last, which the next is measured from
 };
 
 // One plottable series: a telemetry channel or a beacon field.
@@ -94,8 +95,8 @@ struct TelemetryData {
     std::uint32_t LastTime() const;
 };
 
-// Takes a frame's time into the passes: the last pass grows, or a gap of more than
-// kPassGapSeconds starts a new one.
+// Takes a frame's time into the passes: the last pass grows, or the time begins another
+// (BeginsAnotherPass).
 void ExtendPasses(std::vector<ExplorerPass>& passes, std::uint32_t time);
 
 // Collects a run's records into data, after what it holds (the captures of one live session

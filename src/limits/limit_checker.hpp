@@ -105,10 +105,9 @@ class RuleTables {
     bool cutsPasses_ = true;
 };
 
-// Whether a value at `time` lies in another pass than one at `before`.
+// Whether a value at `time` lies in another pass than the one at `before`, heard just before.
 inline bool ApartAsPasses(std::int64_t before, std::uint32_t time) {
-    const std::int64_t gap = std::int64_t{time} - before;
-    return gap > kPassGapSeconds || gap < -kPassGapSeconds;
+    return BeginsAnotherPass(before, time);
 }
 
 // Hands each value of a run that a rule judges to Self::Take (rule number, value, unit, time,

@@ -23,6 +23,29 @@ class AppendBuffer;
 // A frame more than this after the one before it starts a new pass of the station.
 inline constexpr std::int64_t kPassGapSeconds = 20 * 60;
 
+// What a pass is, in one place for the archive, the explorer and the limits: a time more than
+// kPassGapSeconds away from the one heard before it (later or earlier) begins another pass;
+// any other, an equal time too, belongs to the pass of the one before.
+constexpr bool BeginsAnotherPass(std::int64_t before, std::int64_t time) {
+    return time - before > kPassGapSeconds || before - time > kPassGapSeconds;
+}
+
+// A pass as its times come: the earliest and latest of them, and the one heard last, which
+// the next is measured from.
+struct PassSpan {
+    std::int64_t start = 0, end = 0, last = 0;
+
+    // Takes the next time of the pass; false (and nothing taken) when it begins another.
+    constexpr bool Take(std::int64_t time) {
+        if (BeginsAnotherPass(last, time)) return false;
+        start = time < start ? time : start;
+        end = time > end ? time : end;
+        last = time;
+        return true;
+    }
+    static constexpr PassSpan At(std::int64_t time) { return {time, time, time}; }
+};
+
 // One KISS frame of the log, as received (unstuffed).
 struct FrameRecord {
     std::uint64_t number = 0;  // 1 for the log's first frame
