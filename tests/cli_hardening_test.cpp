@@ -563,6 +563,21 @@ TEST(CliHardening, LostHelpVersionAndAnswersAreFailures) {
 
 // Queries open the archive read-only: they work where the user may not write, and leave no
 // files behind that would stop a later import.
+// A reader that stops reading (`| head`) ends a query quietly with status 0, as grep does.
+TEST(CliHardening, AQueryIntoAClosedPipeEndsQuietly) {
+    test::TempDir dir;
+    const std::string log = SamplePass(dir / "a.kss", 20);
+    const std::string archive = dir / "a.sqlite";
+    ASSERT_EQ(Exec(Cli({"import", "--archive", archive, "--station", "X", log}), dir).status, 0);
+    const Ended e = Exec({"/bin/bash", "-c",
+                          "'" + std::string(NOVARIK_CLI) + "' series --archive '" + archive +
+                              "' battery_voltage power_current status1 status2 | head -c 100 "
+                              ">/dev/null; echo \"status ${PIPESTATUS[0]}\""},
+                         dir);
+    EXPECT_EQ(e.out, "status 0\n");
+    EXPECT_EQ(e.err, "");
+}
+
 TEST(CliHardening, QueriesOnWriteProtectedArchives) {
     test::TempDir dir;
     const bool root = CanSwitchUser(dir);

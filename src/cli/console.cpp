@@ -124,6 +124,9 @@ int Console::Finish(int status) {
     if (!neverBlock_ && std::fflush(stdout) != 0 && stdoutError_ == 0) stdoutError_ = errno;
     if (stdoutError_ == 0 && !neverBlock_ && std::ferror(stdout)) stdoutError_ = EIO;
     std::string last;
+    // A reader that stopped reading (`| head`) wanted no more: the command ends quietly, as
+    // grep does. A live session says it, since it goes on without its output.
+    if (stdoutError_ == EPIPE && !neverBlock_) stdoutError_ = 0;
     if (stdoutError_ != 0) {
         last += "novarik-cli: write error on standard output: " +
                 std::string(std::strerror(stdoutError_)) + "\n";
