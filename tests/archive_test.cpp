@@ -1237,6 +1237,11 @@ TEST(SqliteArchive, OddFilesAreRefusedWithTheirPath) {
         {dir / "notes.txt", ArchiveAccess::Import, "is not an archive"},
         {dir / "missing.sqlite", ArchiveAccess::Read, "there is no archive here yet"},
         {dir.Path().string(), ArchiveAccess::Import, "is not a regular file"},
+        // A folder that is not there is said so, to an import as to a query.
+        {dir / "gone/a.sqlite", ArchiveAccess::Import,
+         "its folder " + (dir / "gone") + " does not exist (--archive makes no folders)"},
+        {dir / "gone/a.sqlite", ArchiveAccess::Read, "its folder " + (dir / "gone") + " does not"},
+        {dir / "notes.txt/a.sqlite", ArchiveAccess::Import, "notes.txt is not a folder"},
     };
     for (const Case& c : cases) {
         try {
@@ -1251,8 +1256,6 @@ TEST(SqliteArchive, OddFilesAreRefusedWithTheirPath) {
     EXPECT_FALSE(fs::exists(dir / "missing.sqlite"));
 }
 
-// PostgreSQL fills the beacon columns by position and SQLite by name: the schemas' columns after
-// ascii_header are the field table's, in its order and of its kinds.
 // The hours keep a beacon field by its stored id: an archive written before a field was added
 // (anywhere in the table) must read as it was, so no id may change.
 TEST(ArchiveSchema, BeaconFieldsKeepTheirStoredIds) {
@@ -1272,6 +1275,8 @@ TEST(ArchiveSchema, BeaconFieldsKeepTheirStoredIds) {
     }
 }
 
+// PostgreSQL fills the beacon columns by position and SQLite by name: the schemas' columns after
+// ascii_header are the field table's, in its order and of its kinds.
 TEST(ArchiveSchema, BeaconColumnsAreTheFieldTable) {
     struct Schema {
         std::string_view text, integerType;

@@ -1290,6 +1290,7 @@ TEST(Mqtt, UrlsAreChecked) {
         {"mqtt://broker.local:0", "the port is 1 to 65535"},
         {"mqtt://127.0.0.1:99999", "the port is 1 to 65535"},  // not taken modulo 65536
         {"mqtt://broker.local:", "the port is 1 to 65535"},
+        {"mqtt://us%1Ber@broker.local", "the user name holds a control character"},
         {"broker.local", "not a URL"},
     };
     for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -222,6 +223,16 @@ class SqliteConnection final : public SqlConnection {
         : path_(path) {
         struct stat st {};
         const bool exists = ::stat(path.c_str(), &st) == 0;
+        // A folder that is not there is said as such, not as SQLite's "unable to open".
+        if (!exists && !makeFolders) {
+            std::string folder = std::filesystem::path(path).parent_path().string();
+            if (folder.empty()) folder = ".";
+            struct stat dir {};
+            if (::stat(folder.c_str(), &dir) != 0)
+                throw ArchiveError(path, "its folder " + folder +
+                                             " does not exist (--archive makes no folders)");
+            if (!S_ISDIR(dir.st_mode)) throw ArchiveError(path, folder + " is not a folder");
+        }
         if (!exists && access == ArchiveAccess::Read)
             throw ArchiveError(path, "there is no archive here yet; import a log first "
                                      "(novarik-cli import LOG)");

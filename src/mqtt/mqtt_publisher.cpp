@@ -17,6 +17,7 @@
 #include "archive/run_time_library.hpp"
 #include "export/alarm_export.hpp"
 #include "formatting/date_text.hpp"
+#include "formatting/shown_text.hpp"
 #include "url/url.hpp"
 
 namespace novarik {
@@ -158,6 +159,11 @@ std::optional<MqttTarget> ParseMqttUrl(std::string_view url, const std::string& 
         return std::nullopt;
     }
     t.user = u->User();
+    // MQTT takes a user name of UTF-8 without controls; one with them is a mistake to say now.
+    if (NeedsShowing(t.user) || t.user.size() > 65535) {
+        error = said + ": the user name holds a control character or a byte that is not UTF-8";
+        return std::nullopt;
+    }
     t.host = u->host.value_or("");
     if (t.host.empty()) {
         error = said + ": no host";
