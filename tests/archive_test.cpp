@@ -316,6 +316,18 @@ TEST_P(ArchiveTest, AlarmsOfThePassesAreThoseOfTheDecode) {
     const Ended listed = Cli({"alarms", "--format", "csv"});
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(AlarmRows(listed.out, true), exported);
+    // The table says of an alarm its pass ended what the dashboard says; the CSV leaves it
+    // empty, as the export does.
+    std::size_t ended = 0;
+    std::istringstream rows(listed.out);
+    for (std::string row; std::getline(rows, row);) {
+        std::vector<std::string> cells;
+        std::istringstream cut(row);
+        for (std::string cell; std::getline(cut, cell, ',');) cells.push_back(cell);
+        ended += cells.size() > 8 && cells[8].empty() && cells[0] != "station";
+    }
+    EXPECT_GT(ended, 0u);
+    EXPECT_EQ(Count(Cli({"alarms"}).out, "open at the end of the pass"), ended);
     // Every kind of rule raised something, at both levels.
     for (const char* what :
          {",battery_voltage,", ",PCU_BAT_V,", ",TMP_BAT,", ",status2.4,", ",red,", ",yellow,"})

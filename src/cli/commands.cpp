@@ -449,7 +449,13 @@ int AlarmsCommand(Console& console, const QuerySettings& settings) {
         QueryPrinter out(settings.format, kAlarmQueryColumns, stdout);
         QueryTexts texts;
         EachArchiveAlarm(store, limits, query, [&](const ArchivedAlarm& a) {
-            out.Row(AlarmRow(a, texts));
+            auto row = AlarmRow(a, texts);
+            // A table is read by people: an alarm its pass ended says so, as the dashboard and
+            // the explorer say it (CSV and JSON Lines keep the empty cell).
+            static_assert(kAlarmQueryColumns[8].name == "cleared");
+            if (settings.format == QueryFormat::Table && a.alarm.passEnded)
+                row[8] = ExportCell::Str("open at the end of the pass");
+            out.Row(row);
             return true;
         });
         out.Finish();
