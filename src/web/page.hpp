@@ -29,7 +29,7 @@ inline constexpr std::string_view kPageHtml = R"html(<!doctype html>
 </section>
 <section id="plot-section"><h2>Plot</h2>
 <form id="span">
-<label>Channels <select id="channels" multiple size="4"></select></label>
+<label>Channels <select id="channels" multiple size="10"></select></label>
 <label>From <input id="from" placeholder="2026-03-14T10:00:00Z"></label>
 <label>To <input id="to" placeholder="now"></label>
 <button type="submit">Plot</button>
@@ -40,7 +40,7 @@ inline constexpr std::string_view kPageHtml = R"html(<!doctype html>
 <div id="plot"></div>
 <h3>Alarms of the span: <span id="alarm-count"></span></h3>
 <table id="alarms"><thead><tr><th>Station</th><th>Time</th><th>Name</th><th>Value</th>
-<th>Level</th><th>Highest</th><th>Cleared</th></tr></thead><tbody></tbody></table>
+<th>Unit</th><th>Level</th><th>Limit</th><th>Highest</th><th>Cleared</th></tr></thead><tbody></tbody></table>
 <p id="alarms-capped" class="note"></p>
 </section>
 <section id="passes-section"><h2>Passes</h2>
@@ -245,7 +245,7 @@ async function showPlot() {
     if (!l) return;
     for (const [k, level] of [['yellow_low', 'yellow'], ['yellow_high', 'yellow'],
                               ['red_low', 'red'], ['red_high', 'red']])
-      if (l[k] !== null) state.limitLines.push({series: i + 1, value: l[k], level});
+      if (l[k] !== null) state.limitLines.push({series: i + 1, value: l[k], level, name: n, kind: k});
   });
   const levelColour = {yellow: '#e0a000', red: '#d00'};
   const levelOf = (i, v) => {
@@ -272,6 +272,13 @@ async function showPlot() {
       ctx.moveTo(u.bbox.left, y);
       ctx.lineTo(u.bbox.left + u.bbox.width, y);
       ctx.stroke();
+      // Whose limit it is, in its series' colour: several series' lines look alike otherwise.
+      const stroke = u.series[line.series].stroke;
+      ctx.fillStyle = typeof stroke === 'function' ? stroke(u, line.series) : stroke;
+      ctx.font = (11 * devicePixelRatio) + 'px sans-serif';
+      ctx.textAlign = 'right';
+      ctx.fillText(line.name + ' ' + line.kind.replace('_', ' '), u.bbox.left + u.bbox.width - 4,
+                   y - 3 * devicePixelRatio);
     }
     ctx.setLineDash([]);
     for (let s = 1; s < u.series.length; s++) {
@@ -320,7 +327,7 @@ async function showAlarms() {
     const lamp = (state.lampNames || {})[a.name];
     const shown = {...a, name: lamp ? a.name + ' (' + lamp + ')' : a.name,
                    cleared: a.cleared || 'open at the end of the pass'};
-    for (const k of ['station', 'time', 'name', 'value', 'level', 'highest_level', 'cleared']) {
+    for (const k of ['station', 'time', 'name', 'value', 'unit', 'level', 'limit', 'highest_level', 'cleared']) {
       const level = k === 'level' || k === 'highest_level' ? a[k] : '';
       cell(row, shown[k], level ? (level === 'red' ? 'red-value' : 'yellow') : '');
     }

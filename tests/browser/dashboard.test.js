@@ -90,7 +90,8 @@ async function main() {
             () => [window.dashboardLimits.limitLines, window.dashboardLimits.beyond]);
         assert.deepEqual(
             drawn[0],
-            [{series: 1, value: 12, level: 'yellow'}, {series: 1, value: 12.5, level: 'yellow'}]);
+            [{series: 1, value: 12, level: 'yellow', name: 'battery_voltage', kind: 'yellow_low'},
+             {series: 1, value: 12.5, level: 'yellow', name: 'battery_voltage', kind: 'yellow_high'}]);
         assert.ok(drawn[1] > 10, 'points beyond 12.5 V marked: ' + drawn[1]);
         // The lamps: the latest beacon's status bits, red where the window shows red.
         const latest = await (await fetch(url + 'api/latest')).json();
