@@ -106,6 +106,32 @@ void ExpectSameAsDecodingAfterwards(const std::string& capture) {
     EXPECT_GT(live[0].size() + live[1].size(), 400u) << "the run decoded something";
 }
 
+// What a status line says: a stop before any connection says that it never connected, and why.
+TEST(Live, StatusLinesSayWhatHappened) {
+    using State = LiveStatus::State;
+    struct Case {
+        State state;
+        bool everConnected;
+        const char* reason;
+        const char* says;
+    };
+    const Case cases[] = {
+        {State::Connecting, false, "", "connecting to /dev/ttyUSB0, 0 frames"},
+        {State::Connected, true, "", "connected to /dev/ttyUSB0, 0 frames"},
+        {State::Stopped, true, "", "disconnected from /dev/ttyUSB0, 0 frames"},
+        {State::Stopped, false, "No such file or directory",
+         "stopped; never connected to /dev/ttyUSB0 (No such file or directory), 0 frames"},
+    };
+    for (const Case& c : cases) {
+        LiveStatus s;
+        s.state = c.state;
+        s.endpoint = "/dev/ttyUSB0";
+        s.everConnected = c.everConnected;
+        s.reason = c.reason;
+        EXPECT_EQ(s.Text(), c.says);
+    }
+}
+
 TEST(Live, TcpServersOfEveryShape) {
     test::TempDir scratch;
     const Bytes log = SampleLog(scratch, 1);

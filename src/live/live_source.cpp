@@ -108,7 +108,9 @@ std::string LiveStatus::Text() const {
                 std::to_string((retryIn.count() + 999) / 1000) + " s";
             break;
         case State::Stopped:
-            t = "disconnected from " + endpoint;
+            t = everConnected ? "disconnected from " + endpoint
+                              : "stopped; never connected to " + endpoint +
+                                    (reason.empty() ? "" : " (" + reason + ")");
             break;
     }
     t += ", " + std::to_string(frames) + " frames";
@@ -147,8 +149,11 @@ struct LiveSource::Impl {
             std::lock_guard lock(statusMutex);
             status.state = state;
             status.endpoint = endpoint.Name();
-            if (!reason.empty() || state != LiveStatus::State::WaitingToReconnect)
-                status.reason = reason;
+            if (state == LiveStatus::State::Connected) status.everConnected = true;
+            // A stop keeps why the device or TNC could never be reached.
+            const bool keep = state == LiveStatus::State::WaitingToReconnect ||
+                              (state == LiveStatus::State::Stopped && !status.everConnected);
+            if (!reason.empty() || !keep) status.reason = reason;
             status.retryIn = nextRetry;
             copy = status;
         }

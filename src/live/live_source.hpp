@@ -33,6 +33,7 @@ struct LiveStatus {
         State::Connecting;
     std::string endpoint;
     std::string reason;  // why the last connection ended or failed
+    bool everConnected = false;  // a stop before any connection says so, not "disconnected"
     std::chrono::milliseconds retryIn{0};
     // KISS frames received since the start; a session that decodes them shows its own count
     // here (FrameCounter), the frames an import would store.
