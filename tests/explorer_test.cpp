@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTreeWidget>
@@ -137,6 +138,14 @@ class ExplorerTest : public QObject {
 
     void showsEveryFrameAndChosenFramesValues() {
         ExplorerWindow* explorer = OpenExplorerOnLog();
+        // It opens within the screen it is on, whatever that screen's size (offscreen: small).
+        const QSize room = explorer->screen()->availableGeometry().size();
+        QVERIFY2(explorer->width() <= room.width() && explorer->height() <= room.height(),
+                 qPrintable(QStringLiteral("%1x%2 on %3x%4")
+                                .arg(explorer->width())
+                                .arg(explorer->height())
+                                .arg(room.width())
+                                .arg(room.height())));
         const std::string report = novarik::test::ReadFile(dir_ / "passes.txt");
         std::size_t frames = 0;
         for (std::size_t at = 0; (at = report.find("\nFrame #", at)) != std::string::npos; ++at)

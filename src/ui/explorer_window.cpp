@@ -2,6 +2,7 @@
 #include "ui/explorer_window.hpp"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
@@ -15,6 +16,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QTabWidget>
@@ -75,7 +77,11 @@ ExplorerWindow::ExplorerWindow(const OutputFormat& format, QWidget* parent)
     setObjectName("TelemetryExplorer");
     setWindowTitle("Telemetry Explorer");
     setWindowFlag(Qt::Window);
-    resize(1500, 900);
+    // 1500x900 where the screen has room, else what it has (a 1366x768 laptop): never beyond it.
+    QSize size(1500, 900);
+    if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableGeometry().size() * 0.95);
+    resize(size);
 
     auto* split = new QSplitter(Qt::Horizontal, this);
     setCentralWidget(split);
