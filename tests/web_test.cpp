@@ -893,7 +893,10 @@ TEST(WebServerHostile, OneClientsCostlyQuestionsLeaveOthersAnswered) {
     EXPECT_LE(answered, 48) << "one address took more than its share of the answers";
     EXPECT_GT(after, 0) << "the newest beacon waited behind every costly answer";
     EXPECT_LT(latestAnswered - asked, std::chrono::milliseconds(1000));
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer keeps what is freed for a while, some 256 MB: no bound to see there.)
     EXPECT_LT(peakKb, 96 * 1024);
+#endif
 }
 
 #ifdef NOVARIK_WITH_POSTGRESQL
