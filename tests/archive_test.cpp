@@ -1210,6 +1210,13 @@ TEST(ArchiveLocation, LookalikesAndUnparsableLocationsAreRefused) {
             EXPECT_EQ(e.out.find(secret), std::string::npos) << e.out;
             EXPECT_FALSE(e.err.empty());
         }
+    // The refused location is named whole but for its password, port too.
+    const Ended named = test::Exec(
+        {NOVARIK_CLI, "passes", "--archive", "host=db.example port=5433 dbname=team password=" + secret},
+        dir);
+    EXPECT_NE(named.err.find("postgresql://db.example:5433/team: a password on the command line"),
+              std::string::npos)
+        << named.err;
     // Nor are folders made for a path the user gave; only the default location gets them.
     const Ended deep = test::Exec(
         {NOVARIK_CLI, "import", "--archive", dir / "new/sub/a.sqlite", "--station", "X", log}, dir);

@@ -365,12 +365,13 @@ class PostgresConnection final : public SqlConnection {
             if (k == "password" || k == "sslpassword") password = true;
         }
         Pq().conninfoFree(options);
+        const std::string shown = "postgresql://" + (user.empty() ? "" : user + "@") + host +
+                                  (port.empty() ? "" : ":" + port) + "/" + db;
         if (password)
-            throw ArchiveError("postgresql://" + (user.empty() ? "" : user + "@") + host + "/" + db,
+            throw ArchiveError(shown,
                                "a password on the command line can be read by every user of "
                                "this machine; put it in ~/.pgpass or PGPASSWORD instead");
-        return "postgresql://" + (user.empty() ? "" : user + "@") + host +
-               (port.empty() ? "" : ":" + port) + "/" + db;
+        return shown;
     }
 
     [[noreturn]] void Fail() {
