@@ -506,6 +506,16 @@ TEST(Live, ACaptureWithATornSideFileIsImportedWhole) {
     EXPECT_NE(e.err.find(" frames have no time heard (the file ends before them"),
               std::string::npos)
         << e.err;
+    // A side file that cannot be read refuses the capture, and says how to store it anyway.
+    test::WriteFile(HeardTimesPath(dir / "c.kss"), std::string("1 9999-12-31T23:59:59.000Z\n"));
+    const test::Ended refused = test::Exec({NOVARIK_CLI, "import", "--archive", dir / "d.sqlite",
+                                            "--station", "DL0ABC", dir / "c.kss"},
+                                           dir);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("(move c.kss.heard aside to store the capture without the times it "
+                               "was heard)"),
+              std::string::npos)
+        << refused.err;
 }
 
 // The decoder reads a capture back from its file: a backlog it has not decoded yet waits on

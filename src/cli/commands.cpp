@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -105,7 +106,10 @@ ImportPlan PlanImport(Console& console, const std::string& archive, const std::s
         } catch (const ArchiveError& e) {
             plan.refused.back() = e.what();
         } catch (const HeardTimesError& e) {
-            plan.refused.back() = e.what();
+            // The frames themselves are fine: say how to store them without those times.
+            plan.refused.back() = std::string(e.what()) + " (move " +
+                                  std::filesystem::path(HeardTimesPath(log)).filename().string() +
+                                  " aside to store the capture without the times it was heard)";
         }
         plan.identities.push_back(std::move(id));
     }
