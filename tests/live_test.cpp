@@ -1049,6 +1049,11 @@ TEST(Mqtt, PublishesWhatLiveDecodes) {
         << alarms[4];
     const auto statuses = subscriber.Await("station/status", 2);
     ASSERT_GE(statuses.size(), 2u);
+    // The link's status comes before its first beacon, and tells of no frame yet.
+    const auto topics = subscriber.Topics();
+    EXPECT_LT(std::find(topics.begin(), topics.end(), "station/status"),
+              std::find(topics.begin(), topics.end(), "station/beacon"));
+    EXPECT_NE(statuses.front().find(R"("frames":0,)"), std::string::npos) << statuses.front();
     EXPECT_NE(statuses.front().find(R"("state":"connect)"), std::string::npos) << statuses.front();
     EXPECT_NE(statuses.front().find(R"("tnc":")" + server.Endpoint() + "\""), std::string::npos);
     EXPECT_TRUE(statuses.back().starts_with(R"({"state":"offline")")) << statuses.back();

@@ -142,6 +142,13 @@ class Subscriber {
             if (t == topic) out.push_back(payload);
         return out;
     }
+    // The topics of every message so far, in the order they came.
+    std::vector<std::string> Topics() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& m : messages_) out.push_back(m.first);
+        return out;
+    }
     // Waits until `topic` has `count` messages, or 20 s.
     std::vector<std::string> Await(const std::string& topic, std::size_t count) {
         for (int i = 0; i < 400 && Of(topic).size() < count; ++i)

@@ -605,6 +605,9 @@ void MqttPublisher::Status(const LiveStatus& status) {
         client_->status = status;
         client_->statusDue = true;
     }
+    // Published now, from the link's own thread, so that it comes before the beacons of the
+    // connection it tells of (the client's thread would publish it only at its next turn).
+    client_->PublishStatusIfDue();
     client_->changed.notify_all();
 }
 
