@@ -370,8 +370,8 @@ TEST_P(UploadTest, OneUploadSendsToAServerAndAForgottenOneStartsAnew) {
     const Ended stopped = test::Reap(first);
     EXPECT_EQ(stopped.status, 130);
     EXPECT_NE(
-        stopped.out.find(slow.Url() + ": 0 sent, 0 refused, " + std::to_string(expected.size()) +
-                         " waiting (stopped; the next upload sends them)"),
+        stopped.out.find(slow.Url() + ": " + std::to_string(expected.size()) +
+                         " waiting, 0 sent, 0 refused (stopped; the next upload sends them)"),
         std::string::npos)
         << stopped.out;
     EXPECT_EQ(stopped.err.find("aborted"), std::string::npos) << "libcurl's words: " << stopped.err;
@@ -442,7 +442,7 @@ TEST_P(UploadTest, RefusedFramesStayRefusedAndFailuresAreTriedAgain) {
     // A refusal is a failure a station's script must see; once known, it is no news.
     const Ended sent = Upload(server.Url());
     EXPECT_EQ(sent.status, 1) << sent.err;
-    EXPECT_NE(sent.out.find(" sent, 1 refused, 0 waiting; last error: HTTP 400"), std::string::npos)
+    EXPECT_NE(sent.out.find(" sent, 1 refused; last error: HTTP 400"), std::string::npos)
         << sent.out;
     EXPECT_NE(sent.err.find("HTTP 503; trying again in 1 s"), std::string::npos) << sent.err;
     EXPECT_NE(sent.err.find("trying again in 2 s"), std::string::npos) << sent.err;
@@ -472,7 +472,8 @@ TEST_P(UploadTest, ADownServerGetsTheBacklogLater) {
     const Ended down = Upload(url, {"--give-up-after", "0.2"});
     EXPECT_EQ(down.status, 1);
     EXPECT_NE(down.out.find(std::to_string(expected.size()) +
-                            " waiting (the server took nothing for 0.2 s; the next upload"),
+                            " waiting, 0 sent, 0 refused (the server took nothing for 0.2 s; "
+                            "the next upload"),
               std::string::npos)
         << down.out;
     const Ended status = Upload(url, {"--status"});
@@ -528,7 +529,7 @@ TEST_P(UploadTest, AnImportSendsWithTheStationsSettings) {
         EXPECT_EQ(r.body.at("longitude"), "70.25000W");
     }
     EXPECT_NE(
-        imported.out.find(": " + std::to_string(taken.size()) + " sent, 0 refused, 0 waiting"),
+        imported.out.find(": 0 waiting, " + std::to_string(taken.size()) + " sent, 0 refused"),
         std::string::npos)
         << imported.out;
 }
@@ -739,7 +740,7 @@ TEST_P(UploadTest, StatusOnlyReadsAndErrorsOvercomeAreNotShown) {
     server.failures = 2;
     const Ended sent = Cli({"upload", "--station", "DL0ABC"});
     EXPECT_EQ(sent.status, 0) << sent.err;
-    EXPECT_NE(sent.out.find(std::to_string(expected.size()) + " sent, 0 refused, 0 waiting\n"),
+    EXPECT_NE(sent.out.find(": 0 waiting, " + std::to_string(expected.size()) + " sent, 0 refused\n"),
               std::string::npos)
         << sent.out;
     EXPECT_EQ(sent.out.find("last error"), std::string::npos) << sent.out;

@@ -52,9 +52,10 @@ int SendWaiting(Console& console, ArchiveStore& store, const StationSettings& st
                             "'s frames to it now; they are that upload's to send");
                 continue;
             }
-            std::string line = up.server + ": " + std::to_string(up.sent) + " sent, " +
-                               std::to_string(up.refused) + " refused, " +
-                               std::to_string(up.waiting) + " waiting";
+            // In the order --status and a live session say them.
+            std::string line = up.server + ": " + std::to_string(up.waiting) + " waiting, " +
+                               std::to_string(up.sent) + " sent, " + std::to_string(up.refused) +
+                               " refused";
             if (options.dryRun)
                 line = up.server + ": " + std::to_string(up.waiting) +
                        " waiting (dry run: nothing sent)";
