@@ -1260,6 +1260,23 @@ TEST(Mqtt, TlsIsVerified) {
     }
     // Only the trusted broker by its name had the beacons.
     EXPECT_EQ(subscriber.Await("station/beacon", 57).size(), 57u);
+    // Nothing listening: said, not left to a silent spin of the library's.
+    {
+        test::TempDir captures;
+        KissServer server({{Split(log, 4096), true}});
+        const std::string closed = std::to_string(Broker::FreePort());
+        const LiveProcess p = StartLive(captures, server.Endpoint(), false,
+                                        {"--mqtt", "mqtts://127.0.0.1:" + closed + "/station"},
+                                        false);
+        std::string out;
+        std::thread reader = ReadAll(p.outRead, out);
+        WaitForWholeCapture(captures, log.size());
+        EndLive(p, reader);
+        EXPECT_NE(out.find("mqtt: cannot reach mqtts://127.0.0.1:" + closed +
+                           "/station (Connection refused)"),
+                  std::string::npos)
+            << out;
+    }
 }
 
 // A broker that takes every connection and drops it at once is dialled ever more slowly (1, 2,

@@ -3,6 +3,8 @@
 
 #include <mosquitto.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -43,6 +45,7 @@ struct LibMosquitto {
     decltype(&::mosquitto_connect_async) connectAsync;
     decltype(&::mosquitto_reconnect_async) reconnectAsync;
     decltype(&::mosquitto_loop) loop;
+    decltype(&::mosquitto_socket) socket;
     decltype(&::mosquitto_disconnect) disconnect;
     decltype(&::mosquitto_publish) publish;
     decltype(&::mosquitto_strerror) strerror;
@@ -68,6 +71,7 @@ const LibMosquitto& Mosquitto() {
         handle.Load(m.connectAsync, "mosquitto_connect_async");
         handle.Load(m.reconnectAsync, "mosquitto_reconnect_async");
         handle.Load(m.loop, "mosquitto_loop");
+        handle.Load(m.socket, "mosquitto_socket");
         handle.Load(m.disconnect, "mosquitto_disconnect");
         handle.Load(m.publish, "mosquitto_publish");
         handle.Load(m.strerror, "mosquitto_strerror");
@@ -414,6 +418,7 @@ struct MqttPublisher::Client {
         auto retry = timing.firstRetry;
         auto next = std::chrono::steady_clock::now();
         bool linked = false, first = true;
+        bool dialling = false;  // the socket's connection not yet known to be made
         auto stopped = [this] {
             std::lock_guard lock(mutex);
             return stopping;
@@ -442,8 +447,30 @@ struct MqttPublisher::Client {
                     continue;
                 }
                 linked = true;
+                dialling = true;
             }
-            const int rc = m.loop(mosq, 100, 1);
+            int rc = m.loop(mosq, 100, 1);
+            // The library does not notice a TLS connection the broker's machine refused: it
+            // reads the dead socket for ever (a spin, and not a word). The socket says it.
+            if (rc == MOSQ_ERR_SUCCESS && dialling) {
+                if (const int fd = m.socket(mosq); fd >= 0) {
+                    pollfd p{fd, POLLOUT, 0};
+                    if (::poll(&p, 1, 0) == 1) {
+                        int error = 0;
+                        socklen_t size = sizeof error;
+                        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                        dialling = false;
+                        // The library's reads may have taken the error already; the hang-up
+                        // stays.
+                        if (error == 0 && (p.revents & (POLLERR | POLLHUP)) != 0)
+                            error = ECONNREFUSED;
+                        if (error != 0) {
+                            errno = error;
+                            rc = MOSQ_ERR_ERRNO;
+                        }
+                    }
+                }
+            }
             if (rc != MOSQ_ERR_SUCCESS) {
                 linked = false;
                 {
