@@ -1329,6 +1329,73 @@ TEST(Mqtt, ABrokerThatDropsEveryConnectionIsDialledEverMoreSlowly) {
     EXPECT_EQ(out.find("(Success)"), std::string::npos) << out;
 }
 
+// A broker that sends a publisher a PUBLISH claiming 268 MB, and sends it, is dropped while the
+// client holds little of it; the decoding goes on.
+TEST(Mqtt, ABrokerThatFloodsTheClientIsDropped) {
+    test::TempDir dir;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> flooded{0};
+    std::thread broker([&] {
+        const std::string chunk(1 << 20, 'x');
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            pollfd in{fd, POLLIN, 0};
+            char buffer[512];
+            if (::poll(&in, 1, 1000) == 1) (void)!::read(fd, buffer, sizeof buffer);
+            // CONNACK, then a PUBLISH of 268,435,455 bytes (the most a length can say).
+            const unsigned char head[] = {0x20, 0x02, 0x00, 0x00, 0x30, 0xFF, 0xFF, 0xFF, 0x7F};
+            (void)!::send(fd, head, sizeof head, MSG_NOSIGNAL);
+            for (int i = 0; i < 250 && !done; ++i) {
+                const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                flooded += static_cast<std::uint64_t>(n);
+            }
+            ::close(fd);
+        }
+    });
+    const Bytes log = SampleLog(dir, 1);
+    KissServer server({{Split(log, 4096), true}});
+    const LiveProcess p =
+        StartLive(dir, server.Endpoint(), false,
+                  {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x"},
+                  false);
+    std::string out;
+    std::thread reader = ReadAll(p.outRead, out);
+    const bool whole = !WaitForWholeCapture(dir, log.size()).empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long peak = [&] {
+        std::istringstream status(test::ReadFile("/proc/" + std::to_string(p.pid) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        return -1L;
+    }();
+    EndLive(p, reader);
+    done = true;
+    broker.join();
+    ::close(listener);
+    std::cout << "the broker sent " << flooded / (1 << 20) << " MB; the client's peak " << peak
+              << " kB\n";
+    EXPECT_TRUE(whole);
+    EXPECT_NE(out.find("KB where a publisher gets only acknowledgements; the connection is "
+                       "dropped"),
+              std::string::npos)
+        << out;
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(peak, 96 * 1024);
+#endif
+}
+
 TEST(Mqtt, UrlsAreChecked) {
     struct Case {
         const char* url;

@@ -2,6 +2,7 @@
 #include "mqtt/mqtt_publisher.hpp"
 
 #include <mosquitto.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -89,6 +91,9 @@ constexpr int kKeepAlive = 30;
 constexpr int kInFlight = 1000;
 // "dropped so far" is said at most this often.
 constexpr auto kDroppedEvery = std::chrono::seconds(5);
+// What a broker may send a publisher: its TLS handshake and every acknowledgement, with room.
+constexpr std::uint64_t kBrokerBytes = 256 * 1024;
+constexpr std::uint64_t kBrokerBytesPerMessage = 64;
 // A connection that held this long earns a quick retry after it ends.
 constexpr auto kSteadyConnection = std::chrono::seconds(30);
 
@@ -236,6 +241,7 @@ struct MqttPublisher::Client {
     mutable std::mutex errorMutex;
     std::string lastError;
     std::chrono::steady_clock::time_point connectedAt{};
+    std::uint64_t published = 0;  // messages handed to the library, for what a broker may send
     LiveStatus status;
     bool statusDue = false;  // set once the link has told its first status
     std::uint64_t statusFrames = 0;
@@ -300,6 +306,7 @@ struct MqttPublisher::Client {
         }
         if (early.erase(mid) > 0) return;
         inFlight[mid] = sample;
+        ++published;
         ++(sample ? samplesInFlight : messagesInFlight);
     }
 
@@ -490,6 +497,18 @@ struct MqttPublisher::Client {
                 std::lock_guard lock(mutex);
                 up = connected;
             }
+            if (up && Flooded()) {
+                // Treated as any failure: dropped, and dialled again after the backoff.
+                m.disconnect(mosq);
+                linked = false;
+                {
+                    std::lock_guard lock(mutex);
+                    if (connected) Lost();
+                }
+                next = std::chrono::steady_clock::now() + retry;
+                retry = std::min(retry * 2, timing.maxRetry);
+                continue;
+            }
             if (up) {
                 // Back to a quick retry only once a connection has held for a while: a broker
                 // that takes connections and drops them is dialled ever more slowly.
@@ -500,6 +519,30 @@ struct MqttPublisher::Client {
             }
         }
         Leave(linked);
+    }
+
+    // A broker sends a publisher only acknowledgements, a few bytes a message: one that sends
+    // more (a PUBLISH that claims 268 MB, say) would have the library hold all of it, since it
+    // bounds what it takes only as a broker. What came over the socket tells, whatever TLS.
+    bool Flooded() {
+        const int fd = Mosquitto().socket(mosq);
+        if (fd < 0) return false;
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+            size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+            return false;
+        std::uint64_t allowed = 0;
+        {
+            std::lock_guard lock(mutex);
+            allowed = kBrokerBytes + kBrokerBytesPerMessage * published;
+        }
+        if (info.tcpi_bytes_received <= allowed) return false;
+        std::lock_guard lock(mutex);
+        SayOnce("mqtt: " + where + " sent " + std::to_string(info.tcpi_bytes_received / 1024) +
+                " KB where a publisher gets only acknowledgements; the connection is dropped");
+        away = true;
+        return true;
     }
 
     // The connection has ended: what the client had not written of the samples is gone with it.
