@@ -597,6 +597,10 @@ TEST(CliHardening, QueriesOnWriteProtectedArchives) {
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(Count(read.out, "\nX "), 1u) << read.out;
     EXPECT_FALSE(wal(theirs));
+    // An import there is refused for what it is: no right to write, not a file it cannot read.
+    const Ended write = Exec({cli, "import", "--archive", theirs, "--station", "Y", log}, dir, asUser);
+    EXPECT_EQ(write.status, 1);
+    EXPECT_NE(write.err.find(theirs + ": cannot be written: "), std::string::npos) << write.err;
     fs::permissions(dir / "theirs", fs::perms::owner_all);
 
     // The user's own archive, made read-only for a while.

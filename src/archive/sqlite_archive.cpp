@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,7 +221,7 @@ class SqliteRows final : public SqlRows {
 class SqliteConnection final : public SqlConnection {
   public:
     SqliteConnection(const std::string& path, ArchiveAccess access, bool makeFolders)
-        : path_(path) {
+        : path_(path), writing_(access == ArchiveAccess::Import) {
         struct stat st {};
         const bool exists = ::stat(path.c_str(), &st) == 0;
         // A folder that is not there is said as such, not as SQLite's "unable to open".
@@ -312,6 +313,19 @@ class SqliteConnection final : public SqlConnection {
         } catch (const ArchiveError& e) {
             if (sqlite3_errcode(db_) == SQLITE_NOTADB)
                 throw ArchiveError(path_, "is not an archive (" + e.Reason() + ")");
+            if (writing_) {
+                // An archive is written beside itself too (its -wal and -shm files).
+                std::string folder = std::filesystem::path(path_).parent_path().string();
+                if (folder.empty()) folder = ".";
+                struct statvfs fs {};
+                if (::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
+                    throw ArchiveError(path_, "cannot be written: " + folder +
+                                                  " is on a read-only file system");
+                if (::access(path_.c_str(), W_OK) != 0 || ::access(folder.c_str(), W_OK) != 0)
+                    throw ArchiveError(path_, "cannot be written: no right to write it or its "
+                                              "folder " + folder +
+                                              " (queries need only read it)");
+            }
             throw ArchiveError(path_, "cannot be read (" + e.Reason() + ")");
         }
         return names;
@@ -628,6 +642,7 @@ class SqliteConnection final : public SqlConnection {
     RowsAtOnce insertReceptions_, insertBeacons_, insertSamples_;
 
     std::string path_;
+    bool writing_ = false;
     std::map<std::string, int> claims_;  // name: its bound socket
     sqlite3* db_ = nullptr;
     std::atomic<bool> interrupted_{false};
