@@ -59,7 +59,10 @@ void EachArchiveAlarm(ArchiveStore& store, const Limits& limits, const AlarmQuer
         std::map<std::string, std::vector<const PassSummary*>> byStation;
         for (std::size_t i = first; i < last; ++i) byStation[passes[i]->station].push_back(passes[i]);
         std::vector<ArchivedAlarm> out;
-        for (const auto& [station, mine] : byStation) {
+        for (const auto& entry : byStation) {
+            // Named, not bound: the replay's callback refers to them.
+            const std::string& station = entry.first;
+            const std::vector<const PassSummary*>& mine = entry.second;
             LimitChecker checker(limits);
             checker.CutPassesByTime(false);
             std::size_t pass = 0;
