@@ -45,6 +45,9 @@ const std::string& WorkDir() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string log = WorkDir() + "/run.kss";
+    // Each input on its own: a file without frames would rightly keep the outputs an earlier
+    // input's frames gave.
+    for (const char* out : {"/run.txt", "/run.tlm", "/run.bin"}) ::unlink((WorkDir() + out).c_str());
     {
         std::ofstream out(log, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
