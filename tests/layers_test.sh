@@ -5,33 +5,34 @@
 # order.
 set -euo pipefail
 src="$1/src"
-declare -A allowed=(
-  [formatting]=""
-  [kiss]=""
-  [url]=""
-  [files]="formatting"
-  [protocol]="formatting kiss"
-  [report]="formatting"
-  [limits]="formatting kiss protocol files"
-  [run]="formatting kiss protocol files report"
-  [export]="formatting protocol limits"
-  [archive]="formatting files protocol limits"
-  [explore]="formatting files protocol limits archive"
-  [live]="formatting kiss protocol files report run limits archive"
-  [upload]="formatting files protocol limits archive"
-  [mqtt]="formatting kiss protocol files report run limits export url archive live"
-  [session]="formatting kiss protocol files report run limits export url archive live upload mqtt"
-  [query]="formatting protocol limits export archive"
-  [web]="formatting url protocol limits export archive explore query"
-  [cli]="formatting kiss protocol files report run limits export url archive live upload mqtt session query web"
-  [ui]="formatting kiss protocol files report run limits export url archive live explore upload mqtt session"
-  [app]="formatting limits ui"
-)
+# The order is the README's table of folders (its "May use" column), so that the two cannot
+# disagree; a folder may use only folders of rows above its own.
+readme="$1/README.md"
+declare -A allowed=()
+seen=" "
 status=0
+while IFS= read -r row; do
+  folder="$(sed -E 's/^\| `([a-z_]+)\/` \|.*/\1/' <<<"$row")"
+  uses="$(sed -E 's/.*\| ([^|]*) \|$/\1/' <<<"$row")"
+  [ "$uses" = "—" ] && uses=""
+  uses="${uses//,/}"
+  for used in $uses; do
+    if [[ "$seen" != *" $used "* ]]; then
+      echo "README.md: $folder/ may use $used/, which is not in a row above it"
+      status=1
+    fi
+  done
+  allowed[$folder]="$uses"
+  seen+="$folder "
+done < <(grep -E '^\| `[a-z_]+/` \|' "$readme")
+if [ "${#allowed[@]}" -eq 0 ]; then
+  echo "README.md: no table of folders found"
+  exit 1
+fi
 for dir in "$src"/*/; do
   folder="$(basename "$dir")"
   if [[ ! -v allowed[$folder] ]]; then
-    echo "src/$folder: a folder with no place in the order; add it to $0"
+    echo "src/$folder: a folder with no place in the order; give it a row in README.md's table"
     status=1
     continue
   fi
