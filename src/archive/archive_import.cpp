@@ -3,13 +3,6 @@
 
 namespace novarik {
 
-std::array<double, kBeaconValueCount> BeaconFieldValues(const BeaconRecord& b) {
-    std::array<double, kBeaconValueCount> values{};
-    for (std::size_t i = 0; i < kBeaconFields.size(); ++i)
-        values[i] = kBeaconFields[i].value(*b.entry);
-    return values;
-}
-
 void ArchiveSink::CloseFrame() {
     open_ = false;
     if (batch_.size() >= batchFrames_) {

@@ -22,9 +22,6 @@
 
 namespace novarik {
 
-// A beacon's values in the order of kBeaconFields.
-std::array<double, kBeaconValueCount> BeaconFieldValues(const BeaconRecord& b);
-
 // Turns a run's records into frame rows, handed over a batch at a time. Only frames the run
 // decodes (records and beacon frames) are kept, each value with its level.
 class ArchiveSink final : public RecordSink {

@@ -7,7 +7,6 @@
 #include <map>
 
 #include "archive/archive_alarms.hpp"
-#include "archive/archive_import.hpp"
 #include "protocol/channel_table.hpp"
 
 namespace novarik {

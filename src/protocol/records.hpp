@@ -5,6 +5,8 @@
 // views) next to the text outputs. Every number here is the one the text outputs print,
 // before it is turned into text.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -84,6 +86,14 @@ struct BeaconRecord {
     // Every field's value is read from the entry (BatteryVoltage(*entry), kBeaconFields).
     const BeaconEntry* entry = nullptr;
 };
+
+// A beacon's values in the order of kBeaconFields.
+inline std::array<double, kBeaconValueCount> BeaconFieldValues(const BeaconRecord& b) {
+    std::array<double, kBeaconValueCount> values{};
+    for (std::size_t i = 0; i < kBeaconFields.size(); ++i)
+        values[i] = kBeaconFields[i].value(*b.entry);
+    return values;
+}
 
 // A beacon record kept past the call that handed it over (a relay to another thread, a chunk's
 // records until it is retired): it holds what the record points to. Keep assigns in place, so
