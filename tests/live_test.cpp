@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -1279,111 +1280,111 @@ TEST(Mqtt, TlsIsVerified) {
     }
 }
 
+// A broker of a test's own on the loopback that misbehaves as told: `serve` gets each
+// connection once its CONNECT is read (or a second has passed), and the connection is closed
+// after it. Stopped, and its thread joined, when it goes.
+class RudeBroker {
+  public:
+    using Serve = std::function<void(int fd, const std::atomic<bool>& done)>;
+    explicit RudeBroker(Serve serve) : serve_(std::move(serve)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (!done_) {
+                pollfd p{listener_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                pollfd in{fd, POLLIN, 0};
+                char buffer[512];
+                if (::poll(&in, 1, 1000) == 1) (void)!::read(fd, buffer, sizeof buffer);
+                serve_(fd, done_);
+                ::close(fd);
+            }
+        });
+    }
+    ~RudeBroker() {
+        done_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+  private:
+    Serve serve_;
+    int listener_ = -1, port_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // A broker that takes every connection and drops it at once is dialled ever more slowly (1, 2,
 // 4 s apart), and what happened is said, not "Success".
 TEST(Mqtt, ABrokerThatDropsEveryConnectionIsDialledEverMoreSlowly) {
     test::TempDir dir;
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     std::atomic<int> dialled{0};
-    std::atomic<bool> done{false};
-    std::thread broker([&] {
-        while (!done) {
-            pollfd p{listener, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+    {
+        // Its CONNECT read and taken, then the connection closed.
+        const RudeBroker broker([&](int fd, const std::atomic<bool>&) {
             ++dialled;
-            // Its CONNECT read and taken, then the connection closed.
-            pollfd in{fd, POLLIN, 0};
-            char buffer[512];
-            if (::poll(&in, 1, 1000) == 1) (void)!::read(fd, buffer, sizeof buffer);
             const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
             (void)!::write(fd, connack, sizeof connack);
-            ::close(fd);
-        }
-    });
-    const Bytes log = SampleLog(dir, 1);
-    KissServer server({{Split(log, 4096), true}});
-    const LiveProcess p =
-        StartLive(dir, server.Endpoint(), false,
-                  {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x"},
-                  false);
-    std::string out;
-    std::thread reader = ReadAll(p.outRead, out);
-    std::this_thread::sleep_for(std::chrono::milliseconds(7500));
-    EndLive(p, reader);
-    done = true;
-    broker.join();
-    ::close(listener);
+        });
+        const Bytes log = SampleLog(dir, 1);
+        KissServer server({{Split(log, 4096), true}});
+        const LiveProcess p =
+            StartLive(dir, server.Endpoint(), false, {"--mqtt", broker.Url()}, false);
+        std::string out;
+        std::thread reader = ReadAll(p.outRead, out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(7500));
+        EndLive(p, reader);
+        EXPECT_EQ(out.find("(Success)"), std::string::npos) << out;
+    }
     std::cout << dialled << " connections in 7.5 s\n";
     // At 0, 1, 3 and 7 s; dialled every second, it would be 8.
     EXPECT_GE(dialled, 3);
     EXPECT_LE(dialled, 5);
-    EXPECT_EQ(out.find("(Success)"), std::string::npos) << out;
 }
+
 
 // A broker that sends a publisher a PUBLISH claiming 268 MB, and sends it, is dropped while the
 // client holds little of it; the decoding goes on.
 TEST(Mqtt, ABrokerThatFloodsTheClientIsDropped) {
     test::TempDir dir;
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::atomic<bool> done{false};
     std::atomic<std::uint64_t> flooded{0};
-    std::thread broker([&] {
-        const std::string chunk(1 << 20, 'x');
-        while (!done) {
-            pollfd p{listener, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            pollfd in{fd, POLLIN, 0};
-            char buffer[512];
-            if (::poll(&in, 1, 1000) == 1) (void)!::read(fd, buffer, sizeof buffer);
+    std::string out;
+    long peak = -1;
+    bool whole = false;
+    {
+        const RudeBroker broker([&](int fd, const std::atomic<bool>& done) {
             // CONNACK, then a PUBLISH of 268,435,455 bytes (the most a length can say).
             const unsigned char head[] = {0x20, 0x02, 0x00, 0x00, 0x30, 0xFF, 0xFF, 0xFF, 0x7F};
             (void)!::send(fd, head, sizeof head, MSG_NOSIGNAL);
+            const std::string chunk(1 << 20, 'x');
             for (int i = 0; i < 250 && !done; ++i) {
                 const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
                 if (n <= 0) break;
                 flooded += static_cast<std::uint64_t>(n);
             }
-            ::close(fd);
-        }
-    });
-    const Bytes log = SampleLog(dir, 1);
-    KissServer server({{Split(log, 4096), true}});
-    const LiveProcess p =
-        StartLive(dir, server.Endpoint(), false,
-                  {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x"},
-                  false);
-    std::string out;
-    std::thread reader = ReadAll(p.outRead, out);
-    const bool whole = !WaitForWholeCapture(dir, log.size()).empty();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const long peak = [&] {
+        });
+        const Bytes log = SampleLog(dir, 1);
+        KissServer server({{Split(log, 4096), true}});
+        const LiveProcess p =
+            StartLive(dir, server.Endpoint(), false, {"--mqtt", broker.Url()}, false);
+        std::thread reader = ReadAll(p.outRead, out);
+        whole = !WaitForWholeCapture(dir, log.size()).empty();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         std::istringstream status(test::ReadFile("/proc/" + std::to_string(p.pid) + "/status"));
         for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-        return -1L;
-    }();
-    EndLive(p, reader);
-    done = true;
-    broker.join();
-    ::close(listener);
+            if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+        EndLive(p, reader);
+    }
     std::cout << "the broker sent " << flooded / (1 << 20) << " MB; the client's peak " << peak
               << " kB\n";
     EXPECT_TRUE(whole);
